@@ -11,7 +11,7 @@
 #include "lists/work_dirs.h"
 #include "singbox/singbox_batch_check.h"
 #include "singbox/singbox_fallback.h"
-#include "singbox/split_config.h"
+#include "singbox/split_config_stage.h"
 
 namespace {
 

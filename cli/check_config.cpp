@@ -14,6 +14,7 @@
 #include "config/section_pools.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
+#include "singbox/build_facts.h"
 #include "singbox/config_build.h"
 #include "singbox/section_build.h"
 #include "singbox/section_groups.h"

@@ -24,6 +24,7 @@
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
 #include "singbox/bootstrap_outbounds.h"
+#include "singbox/build_facts.h"
 #include "singbox/chain_detours.h"
 #include "singbox/endpoint_bypass.h"
 #include "singbox/mixed_inbounds.h"
@@ -564,11 +565,4 @@ json_ptr config_build_singbox(const config_record *config, apply_build &build, c
   singbox_configure_clash_api(doc.get(), config, build);
   logger_log(LOG_LEVEL_INFO, kGen, "Built sing-box configuration");
   return doc;
-}
-
-int config_fakeip_in_use(const config_record *config, const apply_build &build) {
-  if (!config) return 0;
-  for (auto [section, b] : sections_with_builds(*config, build))
-    if (section && b.enabled && !b.disable_fakeip) return 1;
-  return 0;
 }

@@ -1,5 +1,4 @@
-// The whole sing-box configuration build from a configuration record, and
-// the facts about the record that its steps share.
+// The whole sing-box configuration build from a configuration record.
 #pragma once
 
 #include "config/apply_build.h"
@@ -14,6 +13,3 @@ constexpr const char SINGBOX_CATCH_ALL_BUILD_FAILED[] =
 // and member tags, statuses, propagated exclusions) go to the sections'
 // build records; the configuration-wide ones to the apply's build.
 json_ptr config_build_singbox(const config_record *config, apply_build &build, const char *rulesets_dir);
-// 1 when some section the build keeps enabled does not have disable_fakeip
-// in effect.
-int config_fakeip_in_use(const config_record *config, const apply_build &build);

@@ -1,5 +1,4 @@
-// DNS rules for list rule sets and rule-set registration (see
-// list_dns_rules.h).
+// DNS rules for list rule sets (see list_dns_rules.h).
 #include "singbox/list_dns_rules.h"
 
 #include <cctype>
@@ -11,13 +10,13 @@
 #include "core/logger.h"
 #include "core/validators.h"
 #include "engine/runtime_probes.h"
-#include "lists/list_converter.h"
-#include "lists/ruleset_files.h"
+#include "platform/json_ptr.h"
 #include "singbox/singbox_dns.h"
 
 namespace {
 
 constexpr const char *kModule = "lists_singbox";
+constexpr const char kFakeipDnsTag[] = "dns-fakeip";
 
 bool nonempty_array(json_object *a) {
   return a && json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0;
@@ -35,18 +34,11 @@ json_ptr deep_copy(json_object *o) {
   return json_ptr(out);
 }
 
-}  // namespace
-
-std::string lists_checked_cidr(const char *entry) {
-  if (!entry || !*entry || !lists_is_valid_ip_or_cidr(entry)) return {};
-  std::string out = entry;
-  if (!std::strchr(entry, '/')) out += std::strchr(entry, ':') ? "/128" : "/32";
-  return out.size() > 63 ? std::string() : out;
-}
-
-void sing_box_dns_add_rule_set_rules(singbox_config *doc, const config_record *config, json_ptr rule,
-                                     json_object *all_tags, json_object *domain_tags, json_object *response_tags,
-                                     const char *evaluate_server, const char *server) {
+// Takes the rule; adds nothing without a server tag or tags. One rule over
+// every set on older engines; split by list content on 1.14 engines.
+void add_rule_set_rules(singbox_config *doc, const config_record *config, json_ptr rule, json_object *all_tags,
+                        json_object *domain_tags, json_object *response_tags, const char *evaluate_server,
+                        const char *server) {
   if (!doc || !rule || !server || !*server || !nonempty_array(all_tags)) return;
   // Response matching needs the "evaluate" action, which only some builds
   // decode; elsewhere the older single rule over every set stands.
@@ -77,20 +69,20 @@ void sing_box_dns_add_rule_set_rules(singbox_config *doc, const config_record *c
   }
 }
 
-bool lists_singbox_fakeip_aaaa_allowed(const config_record *config, const apply_build &build,
-                                       const section_record *section) {
+bool fakeip_aaaa_allowed(const config_record *config, const apply_build &build, const section_record *section) {
   if (!config || !build.global.ipv6_effective) return true;
   return section_ipv6_enabled(config, section) != 0;
 }
 
-void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_record *section, const section_build &b) {
+// The section's list_source_ips, unless FakeIP is off for it in this build.
+void add_source_ips(json_object *rule, const section_record *section, const section_build &b) {
   if (!rule || !section || b.disable_fakeip) return;
   json_object *existing = nullptr;
   if (json_object_object_get_ex(rule, "source_ip_cidr", &existing) && nonempty_array(existing)) return;
   if (section->list_source_ips.empty()) return;
   json_object *out = json_object_new_array();
   for (const auto &ip : section->list_source_ips) {
-    std::string cidr = lists_checked_cidr(ip.c_str());
+    std::string cidr = list_dns_rules_checked_cidr(ip.c_str());
     if (!cidr.empty()) json_object_array_add(out, json_object_new_string(cidr.c_str()));
   }
   if (json_object_array_length(out) > 0)
@@ -99,14 +91,23 @@ void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_reco
     json_object_put(out);
 }
 
-bool lists_loader_has_fully_routed_ips(const config_record *config, const apply_build &build) {
+}  // namespace
+
+std::string list_dns_rules_checked_cidr(const char *entry) {
+  if (!entry || !*entry || !lists_is_valid_ip_or_cidr(entry)) return {};
+  std::string out = entry;
+  if (!std::strchr(entry, '/')) out += std::strchr(entry, ':') ? "/128" : "/32";
+  return out.size() > 63 ? std::string() : out;
+}
+
+bool list_dns_rules_has_fully_routed_ips(const config_record *config, const apply_build &build) {
   if (!config) return false;
   for (auto [s, sb] : sections_with_builds(*config, build))
     if (s && sb.enabled && !sb.fully_routed_ips.empty()) return true;
   return false;
 }
 
-json_object *lists_loader_collect_fully_routed_cidrs(
+json_object *list_dns_rules_collect_fully_routed_cidrs(
     const config_record *config, const apply_build &build,
     const std::function<bool(const section_record &, const section_build &)> &take) {
   json_object *out = json_object_new_array();
@@ -117,7 +118,7 @@ json_object *lists_loader_collect_fully_routed_cidrs(
       const char *entry = listed.c_str();
       if (!*entry) continue;
       // Only checked addresses and ranges reach the engine.
-      std::string cidr = lists_checked_cidr(entry);
+      std::string cidr = list_dns_rules_checked_cidr(entry);
       if (cidr.empty()) {
         logger_log(LOG_LEVEL_WARN, "lists_loader", "Skipping non-IP in fully_routed_ips: %.64s", entry);
         continue;
@@ -128,71 +129,40 @@ json_object *lists_loader_collect_fully_routed_cidrs(
   return out;
 }
 
-void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_record *section, const section_build &b,
-                                          const config_record *config, const apply_build &build, const char *resolver, json_object *all_tags,
-                                          json_object *domain_tags, json_object *response_tags, bool with_ttl,
-                                          const char *label) {
+void list_dns_rules_add_nofakeip(singbox_config *doc, const section_record *section, const section_build &b,
+                                 const config_record *config, const apply_build &build, const char *resolver,
+                                 json_object *all_tags, json_object *domain_tags, json_object *response_tags,
+                                 bool with_ttl, const char *label) {
   if (!doc || !section || !resolver || !*resolver || !nonempty_array(all_tags)) return;
   json_ptr rule(json_object_new_object());
   if (with_ttl) json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns.dns_rewrite_ttl));
-  lists_singbox_dns_rule_add_source_ips(rule.get(), section, b);
+  add_source_ips(rule.get(), section, b);
   section_set_dns_strategy(rule.get(), config, build, section);
-  sing_box_dns_add_rule_set_rules(doc, config, std::move(rule), all_tags, domain_tags, response_tags, resolver,
-                                  resolver);
+  add_rule_set_rules(doc, config, std::move(rule), all_tags, domain_tags, response_tags, resolver, resolver);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %s DNS rule -> %s (FakeIP disabled)", section->uci_name.c_str(),
              label ? label : "list", resolver);
 }
 
-void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record *config, const apply_build &build,
-                                        const section_record *section, const section_build &b, json_object *all_tags,
-                                        json_object *domain_tags, json_object *response_tags,
-                                        const char *evaluate_server) {
+void list_dns_rules_add_fakeip(singbox_config *doc, const config_record *config, const apply_build &build,
+                               const section_record *section, const section_build &b, json_object *all_tags,
+                               json_object *domain_tags, json_object *response_tags, const char *evaluate_server) {
   if (!doc || !section) return;
   const char *main_tag = singbox_dns_main_server_tag(config);
-  if (lists_loader_has_fully_routed_ips(config, build)) {
+  if (list_dns_rules_has_fully_routed_ips(config, build)) {
     json_ptr fr(json_object_new_object());
-    json_object_object_add(fr.get(), "source_ip_cidr", lists_loader_collect_fully_routed_cidrs(config, build));
+    json_object_object_add(fr.get(), "source_ip_cidr", list_dns_rules_collect_fully_routed_cidrs(config, build));
     section_set_dns_strategy(fr.get(), config, build, section);
-    sing_box_dns_add_rule_set_rules(doc, config, std::move(fr), all_tags, domain_tags, response_tags, main_tag,
-                                    main_tag);
+    add_rule_set_rules(doc, config, std::move(fr), all_tags, domain_tags, response_tags, main_tag, main_tag);
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: FR DNS rule (source_ip_cidr + rule_set) -> dns-main",
                section->uci_name.c_str());
   }
   json_ptr rule(json_object_new_object());
   json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns.dns_rewrite_ttl));
-  lists_singbox_dns_rule_add_source_ips(rule.get(), section, b);
-  bool aaaa = lists_singbox_fakeip_aaaa_allowed(config, build, section);
+  add_source_ips(rule.get(), section, b);
+  bool aaaa = fakeip_aaaa_allowed(config, build, section);
   if ((config && config->fakeip_query_type_filter) || !config || !build.global.ipv6_effective || !aaaa)
     singbox_dns_rule_set_query_type(rule.get(), aaaa);
   section_set_dns_strategy(rule.get(), config, build, section);
-  sing_box_dns_add_rule_set_rules(doc, config, std::move(rule), all_tags, domain_tags, response_tags,
-                                  evaluate_server && *evaluate_server ? evaluate_server : main_tag,
-                                  LISTS_FAKEIP_DNS_TAG);
-}
-
-int lists_singbox_register_ruleset(singbox_config *doc, const char *tag, const char *format, const char *path) {
-  if (!doc || !tag || !*tag || !path) return -1;
-  json_object *route = nullptr, *sets = nullptr;
-  if (json_object_object_get_ex(doc, "route", &route) && json_object_object_get_ex(route, "rule_set", &sets) &&
-      json_object_is_type(sets, json_type_array)) {
-    for (size_t i = 0; i < json_object_array_length(sets); ++i) {
-      json_object *entry = json_object_array_get_idx(sets, i), *t = nullptr, *p = nullptr;
-      if (!json_object_object_get_ex(entry, "tag", &t) || std::strcmp(json_object_get_string(t), tag) != 0) continue;
-      if (json_object_object_get_ex(entry, "path", &p) && std::strcmp(json_object_get_string(p), path) == 0) return 0;
-      logger_log(LOG_LEVEL_ERR, kModule, "Rule-set tag %s already names another file; refusing %s", tag, path);
-      return -1;
-    }
-  }
-  return sing_box_cm_add_local_ruleset(doc, tag, format, path);
-}
-
-int lists_singbox_materialize_local_ruleset(singbox_config *doc, json_object *tags, const char *tag,
-                                            json_object *entries, bool ip) {
-  if (!doc || !tag || !*tag || !entries) return -1;
-  std::string path = lists_ruleset_file(tag, ".json");
-  int rc = ip ? lists_loader_write_ip_ruleset(path.c_str(), entries)
-              : lists_loader_write_domain_ruleset(path.c_str(), entries);
-  if (rc != 0 || lists_singbox_register_ruleset(doc, tag, "source", path.c_str()) != 0) return -1;
-  if (tags) json_object_array_add(tags, json_object_new_string(tag));
-  return 0;
+  add_rule_set_rules(doc, config, std::move(rule), all_tags, domain_tags, response_tags,
+                     evaluate_server && *evaluate_server ? evaluate_server : main_tag, kFakeipDnsTag);
 }

@@ -26,6 +26,7 @@
 #include "lists/ruleset_files.h"
 #include "platform/json_ptr.h"
 #include "singbox/list_dns_rules.h"
+#include "singbox/local_rulesets.h"
 #include "singbox/singbox_dns.h"
 #include "singbox/section_route_rules.h"
 
@@ -120,7 +121,7 @@ void add_local_or_other_list(loader_frame *frame, const char *kind, const char *
   }
   std::string tag = tag_prefix + std::string(name);
   const char *format = path.find(".srs") != std::string::npos ? "binary" : "source";
-  if (lists_singbox_register_ruleset(frame->doc, tag.c_str(), format, path.c_str()) != 0) {
+  if (local_rulesets_register(frame->doc, tag.c_str(), format, path.c_str()) != 0) {
     note_missing(frame->section, tag);
     return;
   }
@@ -167,7 +168,7 @@ int domain_list_section_cb(const char *name, void *user) {
         logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: local v2 community artifact missing: %s", name,
                    value.c_str());
         note_missing(section, tag);
-      } else if (lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), entries.get(), false) != 0) {
+      } else if (local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), entries.get(), false) != 0) {
         logger_log(LOG_LEVEL_ERR, kModule, "domain_list %s: failed to materialize local v2 community ruleset: %s", name,
                    value.c_str());
         note_missing(section, tag);
@@ -178,7 +179,7 @@ int domain_list_section_cb(const char *name, void *user) {
       return 0;
     }
     std::string file = dir + "/" + value + ".srs";
-    if (!readable(file) || lists_singbox_register_ruleset(frame->doc, tag.c_str(), "binary", file.c_str()) != 0) {
+    if (!readable(file) || local_rulesets_register(frame->doc, tag.c_str(), "binary", file.c_str()) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: local community artifact missing: %s", name, value.c_str());
       note_missing(section, tag);
       return 0;
@@ -204,7 +205,7 @@ int domain_list_section_cb(const char *name, void *user) {
       json_object_array_add(entries.get(), json_object_new_string_len(token.data(), static_cast<int>(token.size())));
     }
     int n = static_cast<int>(json_object_array_length(entries.get()));
-    if (n == 0 || lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), entries.get(), false) != 0)
+    if (n == 0 || local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), entries.get(), false) != 0)
       return 0;
     ++frame->count;
     logger_log(LOG_LEVEL_INFO, kModule, "Added local custom domain list: %s (%d domains)", name, n);
@@ -276,7 +277,7 @@ std::string attach_reference(loader_frame &frame, const char *reference, const r
     return {};
   }
   bool binary = text_ends_with(resolved.c_str(), ".srs");
-  if (lists_singbox_register_ruleset(frame.doc, tag.c_str(), binary ? "binary" : "source", resolved.c_str()) != 0) {
+  if (local_rulesets_register(frame.doc, tag.c_str(), binary ? "binary" : "source", resolved.c_str()) != 0) {
     note_missing(section, tag);
     return {};
   }
@@ -481,7 +482,7 @@ int subnet_list_section_cb(const char *name, void *user) {
       logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: local %s community subnet artifact missing: %s", name, mode,
                  value.c_str());
       note_missing(section, tag);
-    } else if (lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), cidrs.get(), true) != 0) {
+    } else if (local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), cidrs.get(), true) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "subnet_list %s: failed to materialize local %s community subnet ruleset: %s",
                  name, mode, value.c_str());
       note_missing(section, tag);
@@ -509,7 +510,7 @@ int subnet_list_section_cb(const char *name, void *user) {
     }
     int n = static_cast<int>(json_object_array_length(cidrs.get()));
     std::string tag = std::string("custom-ip-") + name;
-    if (n == 0 || lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), cidrs.get(), true) != 0)
+    if (n == 0 || local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), cidrs.get(), true) != 0)
       return 0;
     ++frame->count;
     logger_log(LOG_LEVEL_INFO, kModule, "Added local custom subnet list: %s (%d subnets)", name, n);
@@ -698,7 +699,7 @@ void load_community_v2(singbox_config *doc, const section_record *section, const
     json_ptr entries(lists_converter_extract_json_list(file.c_str(), group, p.ip && std::strcmp(p.suffix, "_ipv4.json") == 0));
     if (!entries) continue;
     std::string tag = std::string(p.tag_prefix) + id + "-" + name;
-    if (lists_singbox_materialize_local_ruleset(doc, tags.all.get(), tag.c_str(), entries.get(), p.ip) != 0) continue;
+    if (local_rulesets_materialize(doc, tags.all.get(), tag.c_str(), entries.get(), p.ip) != 0) continue;
     add_tag(p.ip ? tags.response.get() : tags.domains.get(), tag);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 local ruleset %s (%d entries)", id, tag.c_str(),
                static_cast<int>(json_object_array_length(entries.get())));
@@ -722,7 +723,7 @@ void load_community_v1(singbox_config *doc, const section_record *section, const
     note_missing(section, name);
     return;
   }
-  if (lists_singbox_register_ruleset(doc, tag.c_str(), "binary", srs.c_str()) != 0) {
+  if (local_rulesets_register(doc, tag.c_str(), "binary", srs.c_str()) != 0) {
     note_missing(section, name);
     return;
   }
@@ -732,7 +733,7 @@ void load_community_v1(singbox_config *doc, const section_record *section, const
     std::string wildcard_tag = section->uci_name + "-" + name + "-wildcard";
     std::string wildcard;
     if (lists_find_ruleset_path((wildcard_tag + ".json").c_str(), wildcard) == 0 &&
-        lists_singbox_register_ruleset(doc, wildcard_tag.c_str(), "source", wildcard.c_str()) == 0) {
+        local_rulesets_register(doc, wildcard_tag.c_str(), "source", wildcard.c_str()) == 0) {
       add_tag(tags.all.get(), wildcard_tag);
       add_tag(tags.domains.get(), wildcard_tag);
       logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added wildcard ruleset: %s", id, wildcard_tag.c_str());
@@ -748,7 +749,7 @@ void load_community_v1(singbox_config *doc, const section_record *section, const
   int n = static_cast<int>(json_object_array_length(cidrs.get()));
   if (n > 0) {
     std::string ip_tag = "community-ip-" + section->uci_name + "-" + name;
-    if (lists_singbox_materialize_local_ruleset(doc, tags.all.get(), ip_tag.c_str(), cidrs.get(), true) == 0) {
+    if (local_rulesets_materialize(doc, tags.all.get(), ip_tag.c_str(), cidrs.get(), true) == 0) {
       add_tag(tags.response.get(), ip_tag);
       logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added local community subnet list: %s (tag=%s, %d CIDRs)", id,
                  name.c_str(), ip_tag.c_str(), n);
@@ -821,11 +822,11 @@ int section_load_domain_lists(singbox_config *doc, const section_record *section
   singbox_sections_attach_list_source_ips(doc, rule_index, section, b, false);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d domain rulesets to rule idx=%d", frame.count, rule_index);
   if (b.disable_fakeip) {
-    lists_singbox_add_nofakeip_dns_rules(doc, section, b, config, build, resolver, tags.get(), tags.get(), nullptr,
-                                         false, "domain list");
+    list_dns_rules_add_nofakeip(doc, section, b, config, build, resolver, tags.get(), tags.get(), nullptr,
+                                false, "domain list");
   } else {
-    lists_singbox_add_fakeip_dns_rules(doc, config, build, section, b, tags.get(), tags.get(), nullptr,
-                                       singbox_dns_main_server_tag(config));
+    list_dns_rules_add_fakeip(doc, config, build, section, b, tags.get(), tags.get(), nullptr,
+                              singbox_dns_main_server_tag(config));
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: created FakeIP DNS rule for user domains (rewrite_ttl=%d)",
                section->uci_name.c_str(), section->dns.dns_rewrite_ttl);
   }
@@ -870,12 +871,12 @@ void section_load_community_lists_with_dns(singbox_config *doc, const section_re
                 : "Section %s: attached %d community lists to rule idx=%d",
              id, attached, rule_index);
   if (b.disable_fakeip) {
-    lists_singbox_add_nofakeip_dns_rules(doc, section, b, config, build, resolver, tags.all.get(), tags.domains.get(),
-                                         tags.response.get(), v2, v2 ? "v2 community" : "community");
+    list_dns_rules_add_nofakeip(doc, section, b, config, build, resolver, tags.all.get(), tags.domains.get(),
+                                tags.response.get(), v2, v2 ? "v2 community" : "community");
     return;
   }
-  lists_singbox_add_fakeip_dns_rules(doc, config, build, section, b, tags.all.get(), tags.domains.get(), tags.response.get(),
-                                     resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
+  list_dns_rules_add_fakeip(doc, config, build, section, b, tags.all.get(), tags.domains.get(), tags.response.get(),
+                            resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
   if (v2)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 DNS rule -> dns-fakeip (rewrite_ttl=%d)", id,
                section->dns.dns_rewrite_ttl);
@@ -948,12 +949,12 @@ int section_load_user_lists(singbox_config *doc, const section_record *section, 
   singbox_sections_attach_list_source_ips(doc, rule_index, section, b, false);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d mixed rulesets to rule idx=%d", frame.count, rule_index);
   if (b.disable_fakeip) {
-    lists_singbox_add_nofakeip_dns_rules(doc, section, b, config, build, resolver, tags.all.get(), tags.domains.get(),
-                                         tags.response.get(), false, "mixed list");
+    list_dns_rules_add_nofakeip(doc, section, b, config, build, resolver, tags.all.get(), tags.domains.get(),
+                                tags.response.get(), false, "mixed list");
     return 0;
   }
-  lists_singbox_add_fakeip_dns_rules(doc, config, build, section, b, tags.all.get(), tags.domains.get(), tags.response.get(),
-                                     resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
+  list_dns_rules_add_fakeip(doc, config, build, section, b, tags.all.get(), tags.domains.get(), tags.response.get(),
+                            resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
   return 0;
 }
 
@@ -969,7 +970,7 @@ json_ptr collect_checked_cidrs(const section_record *section, const config_list 
   for (const auto &listed : entries) {
     const char *entry = listed.c_str();
     if (!*entry) continue;
-    std::string cidr = lists_checked_cidr(entry);
+    std::string cidr = list_dns_rules_checked_cidr(entry);
     if (cidr.empty()) {
       logger_log(level, kModule, skipped, section->uci_name.c_str(), entry);
       continue;

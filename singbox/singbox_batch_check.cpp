@@ -15,6 +15,7 @@
 #include "engine/route_orchestrator.h"
 #include "singbox/section_proxy_runtime.h"
 #include "singbox/singbox_check.h"
+#include "singbox/singbox_check_neutral.h"
 #include "singbox/singbox_emit.h"
 #include "singbox/split_config.h"
 #include "xray/xray_bridge_runtime.h"
@@ -175,17 +176,6 @@ int render_proxy(ProxyConfig *proxy, const section_record *section, void *data) 
 }
 
 }  // namespace
-
-std::string singbox_check_neutral_text(json_object *outbound) {
-  json_object *tag = nullptr;
-  if (!outbound || !json_object_object_get_ex(outbound, "tag", &tag) || !json_object_is_type(tag, json_type_string))
-    return {};
-  const std::string real = json_object_get_string(tag);
-  json_object_set_string(tag, SINGBOX_CHECK_NEUTRAL_TAG);
-  std::string text = json_to_text(outbound);
-  json_object_set_string(tag, real.c_str());
-  return text;
-}
 
 singbox_batch_stats singbox_batch_check_texts(const std::string &program, const std::vector<std::string> &texts) {
   singbox_batch_stats stats;

@@ -9,25 +9,17 @@
 // gives its reason and its log lines.
 #pragma once
 
-#include <json-c/json.h>
-
 #include <string>
 #include <vector>
 
 #include "config/apply_build.h"
 #include "config/config_record.h"
 
-// The tag of every outbound's neutral text.
-constexpr const char SINGBOX_CHECK_NEUTRAL_TAG[] = "kx-check";
 // The batch's own configuration directory (its files hold credentials).
 constexpr const char SINGBOX_BATCH_CHECK_DIR[] = "/tmp/kestrelix/singbox_batch_check";
 // Outbounds in one sing-box run at most: bounds the memory of the check
 // process on a small router (the engine builds every outbound it reads).
 constexpr size_t SINGBOX_BATCH_MAX_OUTBOUNDS = 2048;
-
-// The outbound's text with its tag set to the neutral tag; the outbound is
-// left as it was. Empty when it has no string tag.
-std::string singbox_check_neutral_text(json_object *outbound);
 
 struct singbox_batch_stats {
   size_t outbounds = 0;  // distinct neutral texts the cache did not know

@@ -13,7 +13,7 @@
 #include "core/logger.h"
 #include "config/section_utils.h"
 #include "dns/dns_endpoints.h"
-#include "singbox/config_build.h"
+#include "singbox/build_facts.h"
 #include "engine/runtime_probes.h"
 
 namespace {

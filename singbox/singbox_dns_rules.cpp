@@ -44,7 +44,7 @@ json_ptr excluded_src_cidrs(const config_record *config) {
   json_ptr out(json_object_new_array());
   for (const auto &listed : config->global_excluded_src_ips) {
     const char *entry = listed.c_str();
-    std::string cidr = lists_checked_cidr(entry);
+    std::string cidr = list_dns_rules_checked_cidr(entry);
     if (cidr.empty()) {
       logger_log(LOG_LEVEL_WARN, kDns, "Skipping invalid global_excluded_src_ips entry in DNS rules: %s",
                  entry ? entry : "");
@@ -252,19 +252,19 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
   sing_box_cm_add_dns_reject_rule(doc, rule_with("query_type", json_object_new_string("HTTPS")));
   sing_box_cm_add_dns_reject_rule(doc, rule_with("domain_suffix", json_object_new_string(SINGBOX_DOH_CANARY_DOMAIN)));
 
-  if (!lists_loader_has_fully_routed_ips(config, build)) return;
+  if (!list_dns_rules_has_fully_routed_ips(config, build)) return;
   // With selective IPv6, the clients of sections that use it get their own
   // rules with the strategy of the first such section.
   const section_record *v6_section = nullptr;
   json_ptr v6_sources;
   if (config_ipv6_selective_only(config, build))
-    v6_sources.reset(lists_loader_collect_fully_routed_cidrs(config, build, [&](const section_record &s, const section_build &sb) {
+    v6_sources.reset(list_dns_rules_collect_fully_routed_cidrs(config, build, [&](const section_record &s, const section_build &sb) {
       if (!section_ipv6_enabled(config, &s) || sb.fully_routed_ips.empty()) return false;
       if (!v6_section) v6_section = &s;
       return true;
     }));
   const bool have_v6 = v6_sources && len(v6_sources.get()) > 0;
-  json_ptr all(lists_loader_collect_fully_routed_cidrs(config, build));
+  json_ptr all(list_dns_rules_collect_fully_routed_cidrs(config, build));
   json_ptr suffixes(json_object_new_array());
   json_ptr names(json_object_new_array());
   int count = singbox_dns_collect_local_domains(suffixes.get(), names.get(), config);

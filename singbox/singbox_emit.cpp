@@ -11,8 +11,8 @@
 #include "engine/decision_log.h"
 #include "singbox/singbox_emit_outbound.h"
 #include "proxy/link_parser.h"
-#include "singbox/singbox_batch_check.h"
 #include "singbox/singbox_check.h"
+#include "singbox/singbox_check_neutral.h"
 #include "singbox/split_config.h"
 
 #include <cstring>

@@ -1,11 +1,8 @@
 // The built document cut into one file per top-level member (00-log.json ..
 // 40-route.json), the user's fragments copied beside them as
-// "50-custom-<name>", the one-outbound directory of single checks, and the
-// stage step that builds, splits, copies and checks.
+// "50-custom-<name>" and the one-outbound directory of single checks.
 #pragma once
 
-#include "config/apply_build.h"
-#include "config/config_record.h"
 #include "platform/json_ptr.h"
 #include "singbox/singbox_config_model.h"
 
@@ -35,7 +32,3 @@ void split_config_remove_json_files(const char *dir);
 int split_config_copy_custom_files(const char *custom_dir, const char *config_dir);
 // The directory holding only 30-outbounds.json with a copy of the outbound.
 int split_config_save_single_outbound(const char *dir, json_object *outbound);
-
-// The stage step of an apply: build, split, save, copy the fragments and have
-// sing-box check the directory. 1 on success, 0 on failure.
-int generate_split_config(const config_record *config, apply_build &build, const char *config_dir, const char *rulesets_dir);

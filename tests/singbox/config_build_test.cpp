@@ -35,6 +35,7 @@
 #include "tests/singbox/singbox_doc_reader.h"
 #include "singbox/singbox_fallback.h"
 #include "singbox/split_config.h"
+#include "singbox/split_config_stage.h"
 #include "xray/xray_bridge_runtime.h"
 
 namespace fs = std::filesystem;

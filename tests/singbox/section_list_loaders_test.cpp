@@ -22,7 +22,7 @@
 #include "lists/list_names.h"
 #include "lists/list_registries.h"
 #include "log_capture.h"
-#include "singbox/list_dns_rules.h"
+#include "singbox/local_rulesets.h"
 #include "singbox/singbox_config_model.h"
 
 namespace {
@@ -211,9 +211,9 @@ TEST_F(SectionListLoadersTest, ListSourceIpsFindTheirSubRule) {
 
 TEST_F(SectionListLoadersTest, OneTagNamesOneFile) {
   json_ptr doc = sing_box_config_init();
-  EXPECT_EQ(lists_singbox_register_ruleset(doc.get(), "t", "source", "/tmp/a.json"), 0);
-  EXPECT_EQ(lists_singbox_register_ruleset(doc.get(), "t", "source", "/tmp/a.json"), 0);
-  EXPECT_EQ(lists_singbox_register_ruleset(doc.get(), "t", "source", "/tmp/b.json"), -1);
+  EXPECT_EQ(local_rulesets_register(doc.get(), "t", "source", "/tmp/a.json"), 0);
+  EXPECT_EQ(local_rulesets_register(doc.get(), "t", "source", "/tmp/a.json"), 0);
+  EXPECT_EQ(local_rulesets_register(doc.get(), "t", "source", "/tmp/b.json"), -1);
   json_object *route = nullptr, *sets = nullptr;
   json_object_object_get_ex(doc.get(), "route", &route);
   json_object_object_get_ex(route, "rule_set", &sets);

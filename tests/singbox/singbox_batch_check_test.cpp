@@ -8,6 +8,7 @@
 #include "engine/engine_test_util.h"
 #include "log_capture.h"
 #include "singbox/section_proxy_runtime.h"
+#include "singbox/singbox_check_neutral.h"
 #include "singbox/singbox_emit.h"
 
 #include <gtest/gtest.h>

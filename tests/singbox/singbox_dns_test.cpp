@@ -14,7 +14,7 @@
 #include "core/singbox_binary.h"
 #include "json_test_util.h"
 #include "log_capture.h"
-#include "singbox/config_build.h"
+#include "singbox/build_facts.h"
 #include "singbox/singbox_dns_rules.h"
 #include "singbox/split_config.h"
 #include "tests/config/config_test_env.h"
