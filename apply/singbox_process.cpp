@@ -20,6 +20,7 @@
 #include "core/daemon_state.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/process_pin.h"
 #include "core/proxy_launcher.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"

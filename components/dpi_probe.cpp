@@ -12,6 +12,7 @@
 
 #include "core/environment.h"
 #include "core/http_client.h"
+#include "core/http_handle_setup.h"
 #include "core/http_transport.h"
 #include "core/logger.h"
 #include "core/validators.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "core/http_handle_setup.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 

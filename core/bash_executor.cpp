@@ -18,7 +18,7 @@
 
 #include "core/daemon_state.h"
 #include "core/logger.h"
-#include "core/process_identity.h"
+#include "core/process_pin.h"
 #include "core/process_spawn.h"
 #include "platform/unique_fd.h"
 

@@ -6,6 +6,7 @@
 #include "core/dns_servers.h"
 #include "core/http_cache.h"
 #include "core/http_fallback.h"
+#include "core/http_url_redact.h"
 #include "core/logger.h"
 
 namespace {

@@ -14,7 +14,9 @@
 
 #include "core/file_utils.h"
 #include "core/http_fallback.h"
+#include "core/http_handle_setup.h"
 #include "core/http_transport.h"
+#include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
 #include "platform/unique_dir.h"

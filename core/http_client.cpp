@@ -2,7 +2,6 @@
 #include "core/http_client.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -11,13 +10,12 @@
 #include <cstring>
 #include <new>
 
-#include "core/http_fallback.h"
+#include "core/http_handle_setup.h"
 #include "core/http_settings.h"
 #include "core/http_transport.h"
+#include "core/http_url_redact.h"
 #include "core/logger.h"
-#include "core/redact.h"
 #include "core/string_utils.h"
-#include "core/daemon_state.h"
 #include "core/thread_annotations.h"
 
 namespace {
@@ -61,27 +59,10 @@ std::string url_host(const char *url) {
   return host;
 }
 
-// "scheme://host[:port]" part of a base, without the scheme: what the
-// redaction looks for and puts in.
-std::string base_without_scheme(const std::string &base) {
-  size_t sep = base.find("://");
-  return sep == std::string::npos ? base : base.substr(sep + 3);
-}
-
 void replace_all(std::string &text, const std::string &needle, const std::string &with) {
   if (needle.empty()) return;
   for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + with.size()))
     text.replace(pos, needle.size(), with);
-}
-
-int sockopt_mark_cb(void *, curl_socket_t fd, curlsocktype) {
-  int mark = HTTP_SOCKET_MARK;
-  setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-  return CURL_SOCKOPT_OK;
-}
-
-int abort_on_shutdown_cb(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return daemon_shutdown_requested.load() ? 1 : 0;
 }
 
 const char *effective_url_of(CURL *curl) {
@@ -282,22 +263,7 @@ std::string http_format_time(long long seconds) {
   return buf;
 }
 
-// ---------------------------------------------------------------- redaction and logging
-
-std::string http_url_redact(const char *url) {
-  if (!url) return "(null)";
-  std::string text(url);
-  // Messages always name the primary service API base.
-  std::string fallback = base_without_scheme(api_fallback_base());
-  std::string primary = base_without_scheme(api_primary_base());
-  if (!fallback.empty()) {
-    size_t pos = text.find(fallback);
-    if (pos != std::string::npos) text.replace(pos, fallback.size(), primary);
-  }
-  size_t query = text.find('?');
-  if (query != std::string::npos) text.resize(query);
-  return cut(kx_redact_url(text), HTTP_REDACTED_URL_MAX);
-}
+// ---------------------------------------------------------------- logging
 
 void http_log_ctx(const http_fetch_ctx_t *fetch_ctx, int level, const char *format, ...) {
   int effective = LOG_LEVEL_WARN;
@@ -337,7 +303,7 @@ void http_error_info_from_curl(http_error_info_t *error_info, CURL *curl, int cu
   error_info->curl_code = curl_code;
   error_info->http_code = http_code;
   std::string message = error_buffer && *error_buffer ? error_buffer : curl_easy_strerror(CURLcode(curl_code));
-  std::string fallback_host = url_host(api_fallback_base().c_str());
+  std::string fallback_host = url_host(http_setting_api_fallback_base().c_str());
   if (!fallback_host.empty()) replace_all(message, fallback_host, "<fallback-api>");
   error_info->message = cut(message, HTTP_ERROR_MESSAGE_MAX);
   const char *effective = effective_url_of(curl);
@@ -366,42 +332,10 @@ void http_error_info_set(http_error_info_t *error_info, const char *url, long ht
 
 // ---------------------------------------------------------------- handle set-up
 
-void http_curl_common_setup(CURL *curl) {
-  if (!curl) return;
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (!daemon_mode.load()) return;
-  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, sockopt_mark_cb);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_on_shutdown_cb);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-}
-
-void http_restrict_protocols(CURL *curl) {
-  if (!curl) return;
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-}
-
 // An https transfer is never led to plain http.
 static void restrict_redirect_downgrade(CURL *curl, const char *url) {
   if (curl && url && starts_with_nocase(url, "https://"))
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-}
-
-void http_apply_lists_tls_policy(CURL *curl) {
-  if (!curl) return;
-  static std::atomic<int> last_insecure{0};
-  bool insecure = http_lists_tls_insecure();
-  if (insecure) {
-    if (last_insecure.exchange(1) == 0)
-      logger_log(LOG_LEVEL_WARN, kModule,
-                 "TLS verification of list downloads is off (settings.lists_tls_insecure=1)");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    last_insecure.store(0);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  }
 }
 
 // ---------------------------------------------------------------- redirects

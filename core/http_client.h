@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-struct http_fetch_ctx_t;
+#include "core/http_fetch_route.h"
+#include "core/http_status.h"
+
 struct http_transport_t;
 
 constexpr size_t HTTP_MAX_HEADERS = 32;
@@ -27,18 +29,9 @@ constexpr size_t HTTP_ETAG_MAX = 255;
 constexpr size_t HTTP_EFFECTIVE_URL_MAX = 1023;
 constexpr size_t HTTP_ERROR_MESSAGE_MAX = 255;
 constexpr size_t HTTP_ERROR_URL_MAX = 1023;
-constexpr size_t HTTP_REDACTED_URL_MAX = 511;
 constexpr int HTTP_DEFAULT_TOTAL_TIMEOUT_S = 60;
 constexpr int HTTP_DEFAULT_CONNECT_TIMEOUT_S = 20;
 constexpr int HTTP_MAX_REDIRECTS = 5;
-constexpr int HTTP_SOCKET_MARK = 0x20000;
-
-// Client statuses.
-constexpr int HTTP_STATUS_OK = 0;
-constexpr int HTTP_STATUS_FAILED = -1;
-constexpr int HTTP_STATUS_BAD_ARGS = -3;
-constexpr int HTTP_STATUS_TRANSFER_FAILED = -4;
-constexpr int HTTP_STATUS_DNS_UNAVAILABLE = -5;
 
 struct curl_easy_deleter {
   void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
@@ -137,21 +130,11 @@ bool http_curl_code_is_network(int curl_code);
 bool http_failure_is_network(int status, int curl_code);
 bool http_should_retry_via_bootstrap(const http_request_t *request, int status, const http_response_t *response);
 
-// The URL as it may appear in messages: the fallback service API base shown
-// as the primary one, and nothing a URL may carry as a secret (user
-// information, path, query) shown at all.
-std::string http_url_redact(const char *url);
-
 void http_log_ctx(const http_fetch_ctx_t *fetch_ctx, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void http_report_error(const char *prefix, const http_fetch_ctx_t *fetch_ctx, const http_error_info_t *error_info);
 void http_log_transport_failure(const http_request_t *request, const http_response_t *response, int status,
                                 const http_error_info_t *error_info);
-
-void http_curl_common_setup(CURL *curl);
-void http_restrict_protocols(CURL *curl);
-// Verification on, unless kestrelix.settings.lists_tls_insecure is "1".
-void http_apply_lists_tls_policy(CURL *curl);
 
 // 1 a redirect target copied, 0 no redirect, -1 not http(s), -2 no memory.
 int http_redirect_location(CURL *curl, long http_code, std::string *out_url);

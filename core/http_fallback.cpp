@@ -40,15 +40,6 @@ std::string base_origin(const std::string &base) {
 
 }  // namespace
 
-const char *http_fetch_route_name(int route) {
-  switch (route) {
-    case HTTP_FETCH_ROUTE_DIRECT: return "direct";
-    case HTTP_FETCH_ROUTE_BOOTSTRAP: return "bootstrap";
-    case HTTP_FETCH_ROUTE_FALLBACK_API_BOOTSTRAP: return "fallback API via bootstrap";
-    default: return "unknown";
-  }
-}
-
 void http_fetch_note_failure(bool external, int status, http_fetch_result_t *result) {
   if (!result || status == 0) return;
   if (result->status == 0) result->status = status;

@@ -12,21 +12,7 @@
 #include <string>
 
 #include "core/http_client.h"
-
-enum http_fetch_route_t : int {
-  HTTP_FETCH_ROUTE_DIRECT = 0,
-  HTTP_FETCH_ROUTE_BOOTSTRAP = 1,
-  HTTP_FETCH_ROUTE_FALLBACK_API_BOOTSTRAP = 2,
-};
-
-// The route of one attempt, handed to the fetch callback. A callback puts
-// `proxy` into its requests' transport_proxy and the context into their
-// fetch_ctx.
-struct http_fetch_ctx_t {
-  int route = HTTP_FETCH_ROUTE_DIRECT;
-  std::string proxy;  // empty for direct
-  bool use_fallback_api = false;
-};
+#include "core/http_fetch_route.h"
 
 struct http_fetch_result_t {
   int32_t status = 0;  // first non-zero status of the attempts
@@ -42,8 +28,6 @@ using http_fetch_cb = std::function<long(const http_fetch_ctx_t &ctx, http_fetch
 constexpr int HTTP_FALLBACK_BOOTSTRAP_ABORT = -2001;
 constexpr size_t API_URL_MAX = 255;
 constexpr size_t API_SIGNATURE_TEXT_MAX = 255;
-
-const char *http_fetch_route_name(int route);
 
 int http_fallback_run(const char *label, bool external, const bool *abort_flag, const http_fetch_ctx_t *fetch_ctx,
                       const http_fetch_cb &callback, http_fetch_result_t *out_result);

@@ -9,7 +9,9 @@
 
 #include "core/http_cache.h"
 #include "core/http_fallback.h"
+#include "core/http_handle_setup.h"
 #include "core/http_transport.h"
+#include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/daemon_state.h"
 

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "core/dns_servers.h"
-#include "core/http_client.h"
+#include "core/http_handle_setup.h"
+#include "core/http_status.h"
+#include "core/http_url_redact.h"
 #include "core/bootstrap_route.h"
 #include "core/daemon_state.h"
 #include "core/logger.h"

@@ -2,7 +2,6 @@
 #include "core/logger.h"
 
 #include "core/thread_annotations.h"
-#include "core/uci_access.h"
 #include "core/utf8_text.h"
 #include "platform/process_wide.h"
 #include "platform/unique_dir.h"
@@ -439,12 +438,4 @@ void log_memory_delta(const char *module, const char *label, const process_memor
              label, after.vm_rss_kb, after.vm_rss_kb - before.vm_rss_kb, after.rss_anon_kb,
              after.rss_anon_kb - before.rss_anon_kb, after.rss_file_kb, after.rss_file_kb - before.rss_file_kb,
              after.vm_data_kb, after.vm_data_kb - before.vm_data_kb);
-}
-
-// A package that cannot be loaded leaves the table as it was.
-void logger_load_module_filters() {
-  std::vector<std::string> names;
-  if (kx_uci_read_muted_modules(names) != 0) return;
-  kx_lock_guard lock(globals().mute.lock);
-  globals().mute.names = std::move(names);
 }

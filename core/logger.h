@@ -66,9 +66,8 @@ bool logger_trace_enabled();
 void logger_trace_enter(const char *module, const char *function);
 int logger_trace_exit(const char *module, const char *function, int result);
 
-// Rebuild the muted-module table from kestrelix.settings.log_<module> = "0".
-void logger_load_module_filters();
-// Replace the muted-module table (the UCI reader above feeds it).
+// Replace the muted-module table (core/logger_module_filters.h feeds it
+// from the settings).
 void logger_set_muted_modules(const char *const *names, size_t count);
 size_t logger_muted_module_count();
 

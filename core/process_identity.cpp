@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/process_pin.h"
 #include "core/runtime_state.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
@@ -125,16 +126,6 @@ int pidfd_signal(int pidfd, int sig) {
 }
 
 } // namespace
-
-unique_fd process_pin(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return unique_fd();
-#endif
-}
 
 int process_name_matches(const char *pid_text, const char *name) {
   if (!pid_text_valid(pid_text) || !nonempty(name)) return 0;

@@ -7,8 +7,6 @@
 
 #include <vector>
 
-#include "platform/unique_fd.h"
-
 // 1 when the first line of /proc/<pid>/comm equals `name`, or else the base
 // name of the first command-line word does (comm keeps only 15 characters);
 // 0 otherwise, also for a pid text that is not a plain decimal number.
@@ -52,12 +50,6 @@ constexpr int PROCESS_SIGNAL_SENT = 1;
 constexpr int PROCESS_SIGNAL_GONE = 0;
 constexpr int PROCESS_SIGNAL_MISMATCH = -1; // alive but another program: refused
 constexpr int PROCESS_SIGNAL_FAILED = -2;   // bad arguments or the signal could not be sent
-
-// A descriptor pinned to the process that holds `pid` right now (pidfd): it
-// turns readable when that process exits, and a signal through it never
-// reaches a newcomer that reuses the pid. Invalid (errno set) when the
-// process is gone or the kernel has no pidfds.
-unique_fd process_pin(pid_t pid);
 
 // Sends `sig` to `pid` only when it verifies as `name` with `arg`/`arg2`. At
 // least one of `name` and `arg` must be non-empty: a bare pid is never trusted.

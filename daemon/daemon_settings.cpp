@@ -9,6 +9,7 @@
 #include "cli/dns_query_timeout.h"
 #include "core/dns_servers.h"
 #include "core/logger.h"
+#include "core/logger_module_filters.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
 #include "daemon/daemon_clock.h"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/logger.h"
+#include "core/logger_module_filters.h"
 #include "core/uci_access.h"
 #include "dns/dnsmasq_control.h"
 

@@ -13,7 +13,7 @@
 #include "core/bash_executor.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
-#include "core/process_identity.h"
+#include "core/process_pin.h"
 #include "core/version.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"

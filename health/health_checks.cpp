@@ -11,6 +11,7 @@
 #include "core/http_client.h"
 #include "core/http_fallback.h"
 #include "core/http_transport_state.h"
+#include "core/http_url_redact.h"
 #include "core/icmp_ping.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"

@@ -15,6 +15,7 @@
 #include "core/file_utils.h"
 #include "core/http_cache.h"
 #include "core/http_parallel.h"
+#include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "lists/community_index.h"

@@ -11,6 +11,7 @@
 #include "config/section_utils.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/validators.h"
 #include "lists/list_body.h"

@@ -13,6 +13,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/http_client.h"
+#include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/singbox_binary.h"
 #include "core/string_utils.h"

@@ -11,6 +11,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/http_cache.h"
+#include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
 

@@ -14,6 +14,7 @@
 #include "core/env_canned_transfer.h"
 #include "core/error_codes.h"
 #include "core/http_client.h"
+#include "core/http_handle_setup.h"
 #include "core/http_transport.h"
 #include "core/logger.h"
 #include "core/redact.h"

@@ -13,6 +13,7 @@
 #include "config/section_utils.h"
 #include "core/file_utils.h"
 #include "core/http_client.h"
+#include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"

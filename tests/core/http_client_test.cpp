@@ -11,6 +11,7 @@
 #include "core/bootstrap_route.h"
 #include "core/http_fallback.h"
 #include "core/http_transport.h"
+#include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/daemon_state.h"
 #include "http_test_env.h"

@@ -1,6 +1,7 @@
 // The logger: level and mute filters, the line forms of each sink, worker
 // log groups with their budgets, and the rotated file sink.
 #include "core/logger.h"
+#include "core/logger_module_filters.h"
 
 #include "core/environment.h"
 #include "core/uci_access.h"
