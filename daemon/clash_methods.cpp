@@ -8,11 +8,11 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
-#include "daemon/status_methods.h"
 #include "daemon/ubus_deferred.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
 #include "health/clash_api.h"
+#include "health/status_document.h"
 
 namespace {
 

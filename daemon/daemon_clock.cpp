@@ -70,3 +70,9 @@ int64_t daemon_now() {
   static const int64_t origin_ms = daemon_monotonic_ms();
   return start + (daemon_monotonic_ms() - origin_ms) / 1000;
 }
+
+int64_t atomic_store_now(std::atomic<int64_t> &cell) {
+  int64_t now = daemon_now();
+  cell.store(now);
+  return now;
+}

@@ -8,6 +8,7 @@
 // and the wall clock are the environment's, which unit tests replace.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct uloop_timeout;
@@ -25,3 +26,5 @@ int64_t daemon_now();
 // The monotonic clock in milliseconds at the pace of daemon_now(): the
 // difference between the two stays put until the wall clock is stepped.
 int64_t daemon_monotonic_ms();
+// Stores the current time (epoch seconds) in the cell and returns it.
+int64_t atomic_store_now(std::atomic<int64_t> &cell);

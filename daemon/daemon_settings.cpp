@@ -15,8 +15,8 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/migrations.h"
-#include "daemon/periodic_jobs.h"
 #include "daemon/startup_settings.h"
+#include "daemon/time_of_day_schedule.h"
 #include "dns/dns_recovery.h"
 #include "dns/dnsmasq_control.h"
 #include "health/failover.h"
@@ -166,7 +166,7 @@ void lists_update_timer_rearm() {
   daemon_settings_t &s = daemon_settings();
   cancel(daemon_timers().lists_update);
   if (s.lists_interval_ms.load() > 0)
-    timer_arm_time_of_day(&daemon_timers().lists_update, lists_update_timer_cb, s.lists_interval_ms.load(),
+    timer_arm_time_of_day(&daemon_timers().lists_update, daemon_timers().lists_update_job, s.lists_interval_ms.load(),
                           s.lists_hour.load(), s.lists_minute.load(), &s.lists_next_due);
   else
     s.lists_next_due.store(0);
@@ -176,7 +176,7 @@ void subscriptions_update_timer_rearm() {
   daemon_settings_t &s = daemon_settings();
   cancel(daemon_timers().subscriptions_update);
   if (s.subs_interval_ms.load() > 0)
-    timer_arm_time_of_day(&daemon_timers().subscriptions_update, subscriptions_update_timer_cb,
+    timer_arm_time_of_day(&daemon_timers().subscriptions_update, daemon_timers().subscriptions_update_job,
                           s.subs_interval_ms.load(), s.subs_hour.load(), s.subs_minute.load(), &s.subs_next_due);
   else
     s.subs_next_due.store(0);

@@ -27,10 +27,13 @@
 #include "core/uci_access.h"
 #include "core/version.h"
 #include "daemon/autostart_reconcile.h"
+#include "daemon/bus_context.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_lock.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/daemon_shutdown.h"
 #include "core/daemon_state.h"
+#include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/event_loop.h"
 #include "daemon/list_metadata_restore.h"
@@ -40,7 +43,9 @@
 #include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
 #include "daemon/startup_probe.h"
+#include "daemon/startup_record.h"
 #include "daemon/startup_recovery.h"
+#include "daemon/time_of_day_schedule.h"
 #include "daemon/ubus_object.h"
 #include "dns/dns_recovery.h"
 #include "engine/config_check_cache_file.h"
@@ -58,12 +63,8 @@ constexpr const char *kModule = "daemon";
 constexpr const char *kRuntimeDir = "/tmp/kestrelix";
 constexpr size_t kMarkTextSize = 32;
 
-// What the start-up found.
+// The firewall start values.
 struct start_facts {
-  std::atomic<int64_t> start_time{0};
-  std::atomic<uint64_t> total_memory_kib{0};
-  std::atomic<int> low_memory_mode{0};
-  // The firewall start values.
   std::atomic<uint32_t> tproxy_mark{DAEMON_TPROXY_MARK_DEFAULT};
   std::atomic<int> proxy_router_traffic{0};
   std::atomic<int> fw4_accept_present{0};
@@ -85,14 +86,14 @@ void detect_memory() {
   uint64_t total = 0;
   if (sysinfo(&info) == 0)
     total = static_cast<uint64_t>(info.totalram) * (info.mem_unit ? info.mem_unit : 1) / 1024;
-  facts().total_memory_kib.store(total);
-  facts().low_memory_mode.store(daemon_low_memory_for(total));
+  daemon_total_memory_kib().store(total);
+  daemon_low_memory_mode().store(daemon_low_memory_for(total));
   if (total == 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to detect total system memory");
     return;
   }
   logger_log(LOG_LEVEL_INFO, kModule, "System memory detected: %llu KiB; low-memory DNS benchmark mode: %s",
-             static_cast<unsigned long long>(total), facts().low_memory_mode.load() ? "enabled" : "disabled");
+             static_cast<unsigned long long>(total), daemon_low_memory_mode().load() ? "enabled" : "disabled");
 }
 
 void read_firewall_start_values() {
@@ -255,10 +256,6 @@ void start_services(bool verbose) {
 
 }  // namespace
 
-std::atomic<int64_t> &daemon_start_time() { return facts().start_time; }
-std::atomic<uint64_t> &daemon_total_memory_kib() { return facts().total_memory_kib; }
-std::atomic<int> &daemon_low_memory_mode() { return facts().low_memory_mode; }
-
 uint32_t daemon_tproxy_mark_parse(const char *text) {
   // No sign or blank: strtoull would wrap a negative number into range.
   if (!text || !*text || *text == '-' || *text == '+' || *text == ' ' || *text == '\t')
@@ -270,13 +267,9 @@ uint32_t daemon_tproxy_mark_parse(const char *text) {
   return static_cast<uint32_t>(v);
 }
 
-int daemon_low_memory_for(uint64_t total_kib) {
-  return total_kib > 0 && total_kib <= DAEMON_LOW_MEMORY_KIB ? 1 : 0;
-}
-
 int daemon_run(int verbose) {
   daemon_mode.store(1);
-  facts().start_time.store(daemon_now());
+  daemon_start_time().store(daemon_now());
   logger_log(LOG_LEVEL_WARN, kModule, "Starting Kestrelix daemon v%s", KX_VERSION);
   if (verbose) {
     printf("Starting Kestrelix daemon v%s...\n", KX_VERSION);
@@ -295,6 +288,7 @@ int daemon_run(int verbose) {
   test_hold_before_handlers();
   // From here a stop request, also one held since the process began, is
   // honoured at the next step boundary.
+  daemon_set_stop_handler(daemon_shutdown);
   if (daemon_signals_install() != 0) {
     daemon_release_lock();
     return 1;

@@ -1,6 +1,7 @@
 // Every one-shot timer of the daemon's event loop, in one table: the loop
-// thread owns them all; each Part arms its own with daemon_timer_set and the
-// shutdown cancels them in a fixed order.
+// thread owns them all; each part arms its own with daemon_timer_set and the
+// shutdown cancels them in a fixed order. Their callbacks are installed from
+// above (daemon_timer_callbacks.h).
 #pragma once
 
 #include "platform/loop.h"
@@ -35,12 +36,14 @@ struct daemon_timer_table {
   uloop_timeout auto_install_poll;
   uloop_timeout diagnose_poll;
   uloop_timeout ubus_reconnect;
+  // The jobs the lists and subscriptions update timers run once their time
+  // of day is due (their own callback is the scheduler's wake-up).
+  uloop_timeout_handler lists_update_job = nullptr;
+  uloop_timeout_handler subscriptions_update_job = nullptr;
 };
 
 daemon_timer_table &daemon_timers();
 
-// Installs the callback of every timer (none is armed).
-void daemon_timers_init();
 // Cancels every timer, in the order the shutdown needs up to the monitors
 // (reload timer ... Premium refresh poll), then the rest.
 void daemon_timers_cancel_before_monitors();

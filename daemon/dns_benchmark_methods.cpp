@@ -19,7 +19,7 @@
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
-#include "daemon/daemon_startup.h"
+#include "daemon/startup_record.h"
 #include "daemon/reload_queue.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
@@ -221,7 +221,7 @@ json_object *results_json(const std::vector<dns_benchmark_result> &results) {
 
 }  // namespace
 
-int dns_benchmark_is_running() {
+int dns_benchmark_job_running() {
   kx_lock_guard lock(bm().mutex);
   return bm().running ? 1 : 0;
 }

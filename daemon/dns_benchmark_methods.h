@@ -6,8 +6,9 @@
 
 #include "platform/ubus_client.h"
 
-// 1 while a benchmark or pair test runs.
-int dns_benchmark_is_running();
+// 1 while a benchmark or pair test runs (the probe the daemon installs
+// behind dns_benchmark_is_running, worker_slot.h).
+int dns_benchmark_job_running();
 // Shutdown: cancels a running job (kills its temporary sing-box after the
 // identity check, joins the worker), forgets every result and closes the pipe.
 void dns_benchmark_stop();

@@ -14,8 +14,8 @@
 #include "core/daemon_state.h"
 #include "core/logger.h"
 #include "daemon/daemon_clock.h"
-#include "daemon/daemon_shutdown.h"
 #include "daemon/daemon_timers.h"
+#include "daemon/loop_wakeup.h"
 #include "daemon/network_monitors.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
@@ -33,10 +33,11 @@ constexpr int kSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGUSR1};
 struct loop_pipes {
   wakeup_pipe signal_pipe;
   uloop_fd signal_fd;
-  // The wake-up pipe: the write end published for every thread, -1 before
-  // the pipe exists and after the shutdown withdrew it.
-  std::atomic<int> wakeup_write{-1};
+  // The wake-up pipe's read end (its write end is published in
+  // loop_wakeup.h).
   uloop_fd wakeup_fd;
+  // What a stop signal runs (the orderly stop).
+  daemon_stop_handler stop = nullptr;
 };
 
 loop_pipes &pipes() { return process_wide<loop_pipes>(); }
@@ -67,7 +68,7 @@ void daemon_signal_handler(int signo) {
   pipes().signal_pipe.notify(static_cast<unsigned char>(signo));
 }
 
-void reload_wakeup_notify() { wakeup_pipe::notify_fd(pipes().wakeup_write.load(std::memory_order_acquire), 1); }
+void daemon_set_stop_handler(daemon_stop_handler stop) { pipes().stop = stop; }
 
 void reload_wakeup_cb(uloop_fd *u, unsigned int) {
   wakeup_pipe::drain_fd(u->fd);
@@ -101,7 +102,7 @@ void daemon_handle_signal_pipe(uloop_fd *u, unsigned int) {
       case SIGINT:
         logger_log(LOG_LEVEL_INFO, kModule, "Received signal %d, shutting down", signo);
         // The shutdown closes this pipe: nothing more is read from it.
-        daemon_shutdown();
+        if (pipes().stop) pipes().stop();
         return;
       default:
         break;
@@ -143,7 +144,7 @@ int daemon_event_loop_setup() {
   p.wakeup_fd.cb = reload_wakeup_cb;
   p.wakeup_fd.fd = fds[0];
   uloop_fd_add(&p.wakeup_fd, ULOOP_READ);
-  p.wakeup_write.store(fds[1], std::memory_order_release);
+  reload_wakeup_publish(fds[1]);
   return 0;
 }
 
@@ -157,6 +158,6 @@ void daemon_event_loop_close_pipes() {
   p.signal_pipe.close();
   p.signal_fd.fd = -1;
   // Withdrawn, not closed: see event_loop.h.
-  p.wakeup_write.exchange(-1, std::memory_order_acq_rel);
+  reload_wakeup_withdraw();
   if (p.wakeup_fd.registered) uloop_fd_delete(&p.wakeup_fd);
 }

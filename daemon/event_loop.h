@@ -7,6 +7,11 @@
 
 struct uloop_fd;
 
+// What a stop signal (SIGTERM, SIGINT) runs on the loop thread: the orderly
+// stop, installed by the start-up before the handlers (daemon_startup.cpp).
+using daemon_stop_handler = void (*)();
+void daemon_set_stop_handler(daemon_stop_handler stop);
+
 // Holds the stop and reload signals (SIGHUP, SIGTERM, SIGINT, SIGUSR1) of
 // the process from its first line on: one that comes before the daemon has
 // its handlers waits instead of taking the default action (death in the
@@ -37,8 +42,7 @@ int daemon_event_loop_setup();
 void daemon_signal_handler(int signo);
 void daemon_handle_signal_pipe(uloop_fd *u, unsigned int events);
 
-// Any thread: one byte into the wake-up pipe (nothing once it is withdrawn).
-void reload_wakeup_notify();
+// Any thread wakes the loop through reload_wakeup_notify (loop_wakeup.h).
 void reload_wakeup_cb(uloop_fd *u, unsigned int events);
 
 // Shutdown: ignore the four signals.

@@ -18,9 +18,8 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
-#include "daemon/dns_benchmark_methods.h"
 #include "daemon/dns_startup_probe.h"
-#include "daemon/event_loop.h"
+#include "daemon/loop_wakeup.h"
 #include "daemon/notification_broker.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
@@ -212,4 +211,21 @@ void health_install_daemon_hooks() {
   };
   health_install_hooks(h);
   install_interface_recovery_hooks();
+}
+
+void health_poll_cb(uloop_timeout *) {
+  worker_slot &slot = worker_slot_of(WORKER_HEALTH);
+  if (!slot.done.load()) {
+    daemon_timer_set(&daemon_timers().health_poll, 1000);
+    return;
+  }
+  pthread_join(slot.thread, nullptr);
+  slot.done.store(0);
+  slot.active.store(0);
+  health_last_collected_at().store(daemon_now());
+  if (reload_reason_mask().load() != 0) reload_timer_arm(RELOAD_DELAY_YIELD);
+  health_timer_arm(daemon_settings().health_interval_ms.load(), false, false);
+  if (health_dns_failure_deferred.exchange(0) && dns_verification_pending())
+    daemon_timer_set(&daemon_timers().dns_verification_watch, 300000);
+  daemon_timer_set(&daemon_timers().premium_refresh_scan, 100);
 }

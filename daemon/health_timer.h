@@ -8,6 +8,9 @@ struct uloop_timeout;
 
 void health_timer_cb(uloop_timeout *t);
 void health_dns_verification_watch(uloop_timeout *t);
+// The poll of the health slot (1000 ms): joins a finished worker and arms
+// the next run.
+void health_poll_cb(uloop_timeout *t);
 // A curl-triggered DNS verification request cannot be acted on while the
 // configuration is invalid: the watch drops the request and leaves the
 // config-invalid marker in place. true when it dropped one.

@@ -32,8 +32,8 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/dns_benchmark_methods.h"
-#include "daemon/event_loop.h"
 #include "daemon/health_timer.h"
+#include "daemon/loop_wakeup.h"
 #include "daemon/notification_broker.h"
 #include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
@@ -127,6 +127,7 @@ void daemon_install_layer_hooks() {
   main_loop_wakeup_install(reload_wakeup_notify);
   nft_load_window_install({nft_monitor_own_load_begins, nft_monitor_own_load_ends});
   health_install_daemon_hooks();
+  dns_benchmark_install_probe(dns_benchmark_job_running);
   failover_monitor_install_daemon_hooks();
   bootstrap_runtime_install_route();
   bootstrap_runtime_set_incident_reporter(notification_report_incident);

@@ -22,16 +22,14 @@
 #include "core/uci_access.h"
 #include "core/validators.h"
 #include "core/worker_thread.h"
+#include "daemon/bus_context.h"
+#include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
-#include "daemon/event_loop.h"
-#include "daemon/periodic_jobs.h"
+#include "daemon/loop_wakeup.h"
 #include "daemon/reload_queue.h"
-#include "daemon/ubus_object.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
-#include "daemon/zapret_worker.h"
-#include "daemon/dns_benchmark_methods.h"
 #include "health/badiface_state.h"
 #include "health/clash_api.h"
 #include "health/failover.h"
@@ -348,11 +346,6 @@ int ubus_handle_flush_conntrack(ubus_context *ctx, ubus_object *, ubus_request_d
   logger_log(LOG_LEVEL_INFO, kModule, "Connection reset via ubus (sing-box running=%d, close_ret=%d, conntrack_ret=%d)",
              running ? 1 : 0, close_ret, conntrack_ret);
   return rc;
-}
-
-int ubus_handle_refresh_zapret2_cv(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                                   const blob_attr *) {
-  return zapret_refresh_request(ctx, req);
 }
 
 int ubus_handle_premium_refresh_rescan(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,

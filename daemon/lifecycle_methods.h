@@ -1,8 +1,7 @@
 // The lifecycle methods of the bus object `kestrelix`: queue reloads, start
 // and stop sing-box, restore the default configuration (deferred replies from
-// the stop/restore worker), flush connections, rescan Premium interfaces and
-// refresh the service's zapret2 strategies (deferred reply from the zapret
-// worker).
+// the stop/restore worker), flush connections and rescan Premium
+// interfaces (the zapret2 refresh lives with its worker).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +22,6 @@ KX_LIFECYCLE_HANDLER(ubus_handle_start_singbox);
 KX_LIFECYCLE_HANDLER(ubus_handle_stop_singbox);
 KX_LIFECYCLE_HANDLER(ubus_handle_restore_to_default);
 KX_LIFECYCLE_HANDLER(ubus_handle_flush_conntrack);
-KX_LIFECYCLE_HANDLER(ubus_handle_refresh_zapret2_cv);
 KX_LIFECYCLE_HANDLER(ubus_handle_premium_refresh_rescan);
 
 // The reload reason bits of a reload scope; 0 for the scopes handled on the

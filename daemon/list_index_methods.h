@@ -3,7 +3,7 @@
 // They read the cache files the lists downloads keep; nothing is fetched.
 #pragma once
 
-#include "daemon/status_methods.h"
+#include "daemon/ubus_reply.h"
 
 KX_UBUS_HANDLER(ubus_handle_community_lists);
 KX_UBUS_HANDLER(ubus_handle_community_resources);

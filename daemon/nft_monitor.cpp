@@ -17,7 +17,7 @@
 #include "daemon/daemon_clock.h"
 #include "core/daemon_state.h"
 #include "daemon/daemon_timers.h"
-#include "daemon/event_loop.h"
+#include "daemon/loop_wakeup.h"
 #include "daemon/netlink_monitor_socket.h"
 #include "daemon/network_monitors.h"
 #include "firewall/nft_manager.h"

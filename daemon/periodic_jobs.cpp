@@ -29,20 +29,22 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
-#include "daemon/dns_benchmark_methods.h"
 #include "daemon/notification_broker.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
 #include "dns/dns_recovery.h"
 #include "health/clash_api.h"
+#include "health/failover.h"
 #include "health/failover_monitor.h"
 #include "health/failover_state.h"
+#include "health/urltest_refresh.h"
 #include "platform/loop.h"
 #include "platform/process_wide.h"
 
 namespace {
 
 constexpr const char *kModule = "daemon";
+constexpr int kFailoverStuckPolls = 60;
 constexpr int kNoInternetAttempts = 10;
 constexpr int kRetryReloadDelayMs = 100;
 constexpr const char kRuntimeTree[] = "/tmp/kestrelix";
@@ -397,17 +399,36 @@ void failover_monitor_timer_cb(uloop_timeout *) {
   start_failover_worker();
 }
 
-int ms_until_next_midnight() {
-  time_t now = static_cast<time_t>(daemon_now());
-  struct tm local {};
-  if (now == static_cast<time_t>(-1) || !localtime_r(&now, &local)) return 86400000;
-  int left = 86400 - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
-  if (left <= 0) left = 86400;
-  return left * 1000;
-}
-
-int64_t atomic_store_now(std::atomic<int64_t> &cell) {
-  int64_t now = daemon_now();
-  cell.store(now);
-  return now;
+void failover_poll_cb(uloop_timeout *) {
+  worker_slot &slot = worker_slot_of(WORKER_FAILOVER);
+  if (!slot.done.load()) {
+    if (urltest_refresh_in_flight() > 0) {
+      failover_stuck_polls().store(0);
+      daemon_timer_set(&daemon_timers().failover_poll, 1000);
+      return;
+    }
+    if (failover_stuck_polls().fetch_add(1) + 1 <= kFailoverStuckPolls) {
+      daemon_timer_set(&daemon_timers().failover_poll, 1000);
+      return;
+    }
+    logger_log(LOG_LEVEL_ERR, kModule, "Failover worker stuck for %ds, detaching", kFailoverStuckPolls);
+    if (!worker_try_abandon(WORKER_FAILOVER)) {
+      pthread_join(slot.thread, nullptr);
+      slot.done.store(0);
+      slot.active.store(0);
+      failover_stuck_polls().store(0);
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Failover worker finished during timeout race");
+      failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);
+      return;
+    }
+    atomic_store_now(slot.abandoned_at);
+    worker_thread_detach(slot.thread);
+    failover_switch_barrier();
+  } else {
+    pthread_join(slot.thread, nullptr);
+  }
+  slot.done.store(0);
+  slot.active.store(0);
+  failover_stuck_polls().store(0);
+  failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);
 }

@@ -1,11 +1,8 @@
 // The periodic jobs of the loop: the callbacks of the update, auto-load,
-// cache, version, auto-install, zapret2, DNS retry and failover monitor timers (the
+// cache, version, auto-install, DNS retry and failover monitor timers (the
 // time-of-day scheduler the update timers use lives in
 // time_of_day_schedule.h).
 #pragma once
-
-#include <atomic>
-#include <cstdint>
 
 #include "daemon/time_of_day_schedule.h"
 
@@ -21,22 +18,15 @@ void lists_update_timer_cb(uloop_timeout *t);
 void subscriptions_update_timer_cb(uloop_timeout *t);
 void sections_autoload_timer_cb(uloop_timeout *t);
 void http_cache_prune_timer_cb(uloop_timeout *t);
-void zapret_strategies_timer_cb(uloop_timeout *t);
 void version_check_timer_cb(uloop_timeout *t);
 void version_check_poll_cb(uloop_timeout *t);
 void startup_auto_install_timer_cb(uloop_timeout *t);
 void startup_auto_config_sync_timer_cb(uloop_timeout *t);
 void dns_background_retry_cb(uloop_timeout *t);
 void failover_monitor_timer_cb(uloop_timeout *t);
+// The poll of the failover slot (1000 ms): joins a finished worker, detaches
+// one stuck for 60 polls, and re-arms the monitor.
+void failover_poll_cb(uloop_timeout *t);
 // Connects the failover monitor to the daemon (incidents, the engine's pid,
 // the worker slot).
 void failover_monitor_install_daemon_hooks();
-void zapret_poll_cb(uloop_timeout *t);
-
-
-// Milliseconds until the next local midnight: 86,400 minus the seconds
-// already passed today (86,400 when that is not positive), times 1000;
-// 86,400,000 when the local time cannot be read.
-int ms_until_next_midnight();
-// Stores the current time (epoch seconds) in the cell and returns it.
-int64_t atomic_store_now(std::atomic<int64_t> &cell);

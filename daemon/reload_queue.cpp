@@ -2,24 +2,19 @@
 #include "daemon/reload_queue.h"
 
 #include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "apply/singbox_process.h"
-#include "components/premium_refresh.h"
 #include "core/dns_servers.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
-#include "daemon/event_loop.h"
-#include "daemon/reload_worker.h"
+#include "daemon/loop_wakeup.h"
 #include "daemon/worker_slot.h"
-#include "daemon/dns_benchmark_methods.h"
 #include "dns/dns_recovery.h"
 #include "health/clash_api.h"
-#include "health/failover.h"
+#include "health/failover_state.h"
 #include "platform/process_wide.h"
 
 namespace {
@@ -71,20 +66,6 @@ constexpr uint32_t kPriority[] = {RELOAD_REASON_ROLLBACK,          RELOAD_REASON
                                   RELOAD_REASON_LISTS,             RELOAD_REASON_SUBSCRIPTIONS,
                                   RELOAD_REASON_SINGBOX,           RELOAD_REASON_AUTO_INSTALL,
                                   RELOAD_REASON_DNS_CATALOG};
-
-// Lifecycle work that makes the reload wait (abandoned reload, health,
-// failover and diagnose workers do not).
-bool lifecycle_busy() {
-  if (dns_benchmark_is_running() > 0) return true;
-  static const int kActive[] = {WORKER_RELOAD,        WORKER_HEALTH,       WORKER_AUTO_INSTALL,
-                                WORKER_VERSION_CHECK, WORKER_ZAPRET,       WORKER_STOP_SINGBOX};
-  for (int kind : kActive)
-    if (worker_slot_of(kind).active.load()) return true;
-  static const int kAbandoned[] = {WORKER_AUTO_INSTALL, WORKER_VERSION_CHECK, WORKER_STOP_SINGBOX, WORKER_ZAPRET};
-  for (int kind : kAbandoned)
-    if (worker_slot_of(kind).abandoned.load() > 0) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -198,46 +179,6 @@ bool reload_last_failed() { return queue().last_failed.load() != 0; }
 void reload_worker_finish(uint32_t generation, int result) {
   reload_outcome().result.store(result);
   worker_slot_finish(WORKER_RELOAD, generation);
-}
-
-void reload_timer_cb(uloop_timeout *) {
-  workers_clear_stale_abandoned();
-  if (premium_refresh_worker_active()) {
-    premium_refresh_request_stop();
-    reload_timer_arm(RELOAD_DELAY_YIELD);
-    return;
-  }
-  if (worker_slot_of(WORKER_FAILOVER).active.load() && !failover_worker_abort("reload", false)) {
-    reload_timer_arm(RELOAD_DELAY_YIELD);
-    return;
-  }
-  if (lifecycle_busy()) {
-    reload_timer_arm(RELOAD_DELAY_BUSY);
-    return;
-  }
-  uint32_t mask = reload_reason_mask().exchange(0);
-  if (mask == 0) return;
-
-  worker_slot &slot = worker_slot_of(WORKER_RELOAD);
-  auto *arg = new (std::nothrow) reload_worker_arg;
-  if (!arg) {
-    logger_log(LOG_LEVEL_ERR, kModule, "calloc for reload worker ctx failed, retrying reload in 30s");
-    reload_reason_mask().fetch_or(mask);
-    reload_timer_arm(RELOAD_DELAY_START_FAILED);
-    return;
-  }
-  arg->generation = worker_slot_begin(WORKER_RELOAD);
-  arg->mask = mask;
-  int rc = worker_thread_create(&slot.thread, WORKER_STACK_2M, reload_worker_main, arg);
-  if (rc != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "pthread_create failed: %d, retrying reload in 30s", rc);
-    delete arg;
-    worker_slot_begin_failed(WORKER_RELOAD);
-    reload_reason_mask().fetch_or(mask);
-    reload_timer_arm(RELOAD_DELAY_START_FAILED);
-    return;
-  }
-  daemon_timer_set(&daemon_timers().reload_completion_poll, RELOAD_COMPLETION_POLL_MS);
 }
 
 void reload_completion_poll_cb(uloop_timeout *) {

@@ -1,6 +1,6 @@
 // The reload queue: one atomic 32-bit mask of reload reasons that any thread
-// ORs bits into, the reload timer that takes the whole mask and starts the
-// reload worker when no other lifecycle work runs, and the completion poll
+// ORs bits into (the reload timer that takes the whole mask and starts the
+// worker lives with the worker, reload_worker.h), and the completion poll
 // that collects the worker's published outcome on the loop thread.
 #pragma once
 
@@ -119,7 +119,6 @@ bool reload_last_failed();
 // The reload worker's last step: publishes the result and finishes its slot.
 void reload_worker_finish(uint32_t generation, int result);
 
-void reload_timer_cb(uloop_timeout *t);
 void reload_completion_poll_cb(uloop_timeout *t);
 
 // Test support.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "apply/config_apply_lock.h"
@@ -17,9 +18,8 @@
 #include "apply/startup_readiness.h"
 #include "apply/subscription_reload.h"
 #include "components/auto_install.h"
+#include "components/premium_refresh.h"
 #include "components/singbox_runtime.h"
-#include "components/awg_detector.h"
-#include "components/awg_warp.h"
 #include "components/component_versions.h"
 #include "config/sections_loader.h"
 #include "core/daemon_state.h"
@@ -28,15 +28,20 @@
 #include "core/http_transport_state.h"
 #include "core/logger.h"
 #include "core/netlink_utils.h"
-#include "core/process_identity.h"
 #include "core/runtime_state.h"
 #include "core/singbox_binary.h"
 #include "core/uci_access.h"
+#include "core/worker_thread.h"
+#include "daemon/daemon_clock.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/deferred_internet_detector.h"
 #include "daemon/dns_catalog_update.h"
 #include "daemon/dns_startup_probe.h"
+#include "daemon/empty_baseline.h"
 #include "daemon/reload_queue.h"
 #include "daemon/settings_snapshot.h"
 #include "daemon/startup_component_update.h"
+#include "daemon/worker_slot.h"
 #include "dns/dns_only_run.h"
 #include "engine/config_check_cache.h"
 #include "engine/soft_matrix_editor.h"
@@ -57,15 +62,27 @@ constexpr uint32_t kDiffListsReset = SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_SECTIO
                                      SETTINGS_DIFF_AUTO_FALLBACK | SETTINGS_DIFF_LISTS_FAILURE_MODE | SETTINGS_DIFF_API;
 
 // What the worker keeps from one run to the next: whether the first apply
-// has happened, a cold rebuild put off, and the internet detector's restart
-// put off until a run can do it.
+// has happened and a cold rebuild put off.
 struct worker_memory {
   std::atomic<bool> initial_apply_done{false};
   std::atomic<bool> cold_rebuild_deferred{false};
-  std::atomic<bool> deferred_internet_detector{false};
 };
 
 worker_memory &memory() { return process_wide<worker_memory>(); }
+
+// Lifecycle work that makes the reload wait (abandoned reload, health,
+// failover and diagnose workers do not).
+bool lifecycle_busy() {
+  if (dns_benchmark_is_running() > 0) return true;
+  static const int kActive[] = {WORKER_RELOAD,        WORKER_HEALTH,       WORKER_AUTO_INSTALL,
+                                WORKER_VERSION_CHECK, WORKER_ZAPRET,       WORKER_STOP_SINGBOX};
+  for (int kind : kActive)
+    if (worker_slot_of(kind).active.load()) return true;
+  static const int kAbandoned[] = {WORKER_AUTO_INSTALL, WORKER_VERSION_CHECK, WORKER_STOP_SINGBOX, WORKER_ZAPRET};
+  for (int kind : kAbandoned)
+    if (worker_slot_of(kind).abandoned.load() > 0) return true;
+  return false;
+}
 
 enum class commit_kind { none, full, full_retaken, dns_only, api_only };
 
@@ -652,12 +669,6 @@ void commit_snapshot(worker_run &run) {
   memory().initial_apply_done.store(true);
 }
 
-int count_enabled_section(const char *name, void *user) {
-  if (kx_uci_exists("kestrelix", name, "enabled") != 1 || kx_uci_section_enabled("kestrelix", name) == 1)
-    ++*static_cast<int *>(user);
-  return 0;
-}
-
 }  // namespace
 
 int singbox_binary_present() {
@@ -672,46 +683,14 @@ int singbox_auto_install_requeue(bool was_absent) {
   return 1;
 }
 
-void deferred_internet_detector_queue() { memory().deferred_internet_detector.store(true); }
-
-int deferred_internet_detector_apply() {
-  if (!memory().deferred_internet_detector.exchange(false)) return 0;
-  if (awg_warp_is_configured() != 1) {
-    logger_log(LOG_LEVEL_INFO, kModule, "Discarding deferred internet-detector configuration: AWG is no longer configured");
-    return 0;
-  }
-  logger_log(LOG_LEVEL_INFO, kModule, "Applying deferred internet-detector configuration");
-  const int rc = awg_configure_internet_detector_instance("WARP", "awg10");
-  if (rc != 0) {
-    memory().deferred_internet_detector.store(true);
-    logger_log(LOG_LEVEL_WARN, kModule, "Deferred internet-detector configuration failed (%d), will retry on next reload",
-               rc);
-    return -1;
-  }
-  logger_log(LOG_LEVEL_INFO, kModule, "Deferred internet-detector configuration applied");
-  return 1;
-}
-
 bool reload_worker_initial_apply_done() { return memory().initial_apply_done.load(); }
 
 void reload_worker_reset_for_tests() {
   worker_memory &m = memory();
   m.initial_apply_done.store(false);
   m.cold_rebuild_deferred.store(false);
-  m.deferred_internet_detector.store(false);
+  deferred_internet_detector_reset_for_tests();
   startup_component_update_reset_for_tests();
-}
-
-int config_is_empty_baseline() {
-  int enabled = 0;
-  if (kx_uci_foreach_section("kestrelix", "section", count_enabled_section, &enabled) < 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to enumerate UCI sections for empty-config verdict");
-    return 0;
-  }
-  if (enabled > 0 || runtime_state_get_sections_runtime_enabled() > 0 || singbox_is_running() == 1) return 0;
-  for (const char *name : {"xray", "trusttunnel_client", "naive", "fptn-client-cli"})
-    if (process_is_running(name) > 0) return 0;
-  return 1;
 }
 
 bool reload_worker_dns_only(uint32_t mask) {
@@ -856,4 +835,44 @@ void *reload_worker_main(void *p) {
   component_versions_refresh();
   reload_worker_finish(generation, run.result);
   return nullptr;
+}
+
+void reload_timer_cb(uloop_timeout *) {
+  workers_clear_stale_abandoned();
+  if (premium_refresh_worker_active()) {
+    premium_refresh_request_stop();
+    reload_timer_arm(RELOAD_DELAY_YIELD);
+    return;
+  }
+  if (worker_slot_of(WORKER_FAILOVER).active.load() && !failover_worker_abort("reload", false)) {
+    reload_timer_arm(RELOAD_DELAY_YIELD);
+    return;
+  }
+  if (lifecycle_busy()) {
+    reload_timer_arm(RELOAD_DELAY_BUSY);
+    return;
+  }
+  uint32_t mask = reload_reason_mask().exchange(0);
+  if (mask == 0) return;
+
+  worker_slot &slot = worker_slot_of(WORKER_RELOAD);
+  auto *arg = new (std::nothrow) reload_worker_arg;
+  if (!arg) {
+    logger_log(LOG_LEVEL_ERR, kModule, "calloc for reload worker ctx failed, retrying reload in 30s");
+    reload_reason_mask().fetch_or(mask);
+    reload_timer_arm(RELOAD_DELAY_START_FAILED);
+    return;
+  }
+  arg->generation = worker_slot_begin(WORKER_RELOAD);
+  arg->mask = mask;
+  int rc = worker_thread_create(&slot.thread, WORKER_STACK_2M, reload_worker_main, arg);
+  if (rc != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "pthread_create failed: %d, retrying reload in 30s", rc);
+    delete arg;
+    worker_slot_begin_failed(WORKER_RELOAD);
+    reload_reason_mask().fetch_or(mask);
+    reload_timer_arm(RELOAD_DELAY_START_FAILED);
+    return;
+  }
+  daemon_timer_set(&daemon_timers().reload_completion_poll, RELOAD_COMPLETION_POLL_MS);
 }

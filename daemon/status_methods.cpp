@@ -40,7 +40,6 @@
 #include "core/daemon_state.h"
 #include "daemon/status_reply.h"
 #include "daemon/ubus_deferred.h"
-#include "daemon/ubus_methods.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
 #include "firewall/dscp_capture.h"

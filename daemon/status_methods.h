@@ -10,17 +10,9 @@
 #include <vector>
 
 #include "apply/bootstrap_runtime.h"
+#include "daemon/ubus_reply.h"
 #include "health/status_document.h"
 #include "platform/json_ptr.h"
-
-struct ubus_context;
-struct ubus_object;
-struct ubus_request_data;
-struct blob_attr;
-
-#define KX_UBUS_HANDLER(name)                                                                   \
-  int name(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method, \
-           const blob_attr *msg)
 
 KX_UBUS_HANDLER(ubus_handle_status);
 KX_UBUS_HANDLER(ubus_handle_system_info);
@@ -39,6 +31,9 @@ KX_UBUS_HANDLER(ubus_handle_dscp_capture_start);
 KX_UBUS_HANDLER(ubus_handle_dscp_capture_stop);
 KX_UBUS_HANDLER(ubus_handle_dscp_capture_status);
 KX_UBUS_HANDLER(ubus_handle_get_logs);
+// Shutdown: closes the queue of deferred get_logs requests, joining and
+// freeing what is still queued.
+void ubus_log_requests_close();
 
 // The helper services of services_status, in the order of their flags.
 enum {

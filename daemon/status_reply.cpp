@@ -17,7 +17,7 @@
 #include "core/version.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
-#include "daemon/daemon_startup.h"
+#include "daemon/startup_record.h"
 #include "daemon/reload_queue.h"
 #include "daemon/settings_snapshot.h"
 #include "daemon/worker_slot.h"

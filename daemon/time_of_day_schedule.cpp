@@ -154,3 +154,12 @@ void timer_arm_time_of_day(uloop_timeout *timer, uloop_timeout_handler cb, int i
   timer->cb = time_of_day_wake;
   wait_for_due(*a, interval_ms);
 }
+
+int ms_until_next_midnight() {
+  time_t now = static_cast<time_t>(daemon_now());
+  struct tm local {};
+  if (now == static_cast<time_t>(-1) || !localtime_r(&now, &local)) return 86400000;
+  int left = 86400 - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+  if (left <= 0) left = 86400;
+  return left * 1000;
+}

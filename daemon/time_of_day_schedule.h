@@ -27,3 +27,8 @@ int64_t time_of_day_advance(int64_t due, int64_t now, int interval_ms, int hour,
 // reached.
 void timer_arm_time_of_day(uloop_timeout *timer, uloop_timeout_handler cb, int interval_ms, int hour, int minute,
                            std::atomic<int64_t> *due);
+
+// Milliseconds until the next local midnight: 86,400 minus the seconds
+// already passed today (86,400 when that is not positive), times 1000;
+// 86,400,000 when the local time cannot be read.
+int ms_until_next_midnight();

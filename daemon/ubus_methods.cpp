@@ -15,6 +15,7 @@
 #include "daemon/soft_matrix_methods.h"
 #include "daemon/status_methods.h"
 #include "daemon/ubus_reply.h"
+#include "daemon/zapret_worker.h"
 #include "platform/ubus_client.h"
 #include "singbox/custom_editor.h"
 

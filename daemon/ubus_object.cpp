@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/logger.h"
+#include "daemon/bus_context.h"
 #include "daemon/daemon_clock.h"
 #include "core/daemon_state.h"
 #include "daemon/daemon_timers.h"
@@ -19,10 +20,9 @@ namespace {
 
 constexpr const char *kModule = "daemon";
 
-// The connection, whether a reconnect is under way, and the daemon's object
-// with its type (loop thread only).
+// Whether a reconnect is under way, and the daemon's object with its type
+// (loop thread only; the connection is recorded in bus_context.h).
 struct bus_state {
-  ubus_context *ctx = nullptr;
   bool reconnect_pending = false;
   ubus_object_type type;
   ubus_object object;
@@ -49,8 +49,6 @@ void add_socket_to_loop(ubus_context *ctx) {
 
 }  // namespace
 
-ubus_context *daemon_ubus_context() { return bus().ctx; }
-
 int daemon_ubus_reconnect_pending() { return bus().reconnect_pending ? 1 : 0; }
 
 int daemon_ubus_set_cloexec(ubus_context *ctx) {
@@ -65,10 +63,11 @@ int daemon_ubus_set_cloexec(ubus_context *ctx) {
 }
 
 int daemon_ubus_register_object() {
-  if (!bus().ctx || bus().ctx->sock.fd < 0) return UBUS_STATUS_CONNECTION_FAILED;
+  ubus_context *ctx = daemon_ubus_context();
+  if (!ctx || ctx->sock.fd < 0) return UBUS_STATUS_CONNECTION_FAILED;
   if (bus().object.id != 0) return UBUS_STATUS_OK;
   object_prepare();
-  int rc = ubus_add_object(bus().ctx, &bus().object);
+  int rc = ubus_add_object(ctx, &bus().object);
   if (rc != UBUS_STATUS_OK) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to register ubus object: %d (%s)", rc, ubus_strerror(rc));
     return rc;
@@ -87,13 +86,13 @@ int daemon_ubus_connect() {
     ubus_free(ctx);
     return rc;
   }
-  bus().ctx = ctx;
+  daemon_ubus_context_set(ctx);
   add_socket_to_loop(ctx);
   return daemon_ubus_register_object();
 }
 
 void daemon_ubus_connection_lost(ubus_context *ctx) {
-  if (ctx != bus().ctx || daemon_shutdown_requested.load()) return;
+  if (ctx != daemon_ubus_context() || daemon_shutdown_requested.load()) return;
   notification_broker_connection_lost();
   if (ctx->sock.registered && uloop_fd_delete(&ctx->sock) < 0)
     logger_log(LOG_LEVEL_WARN, kModule, "Failed to remove disconnected ubus socket from uloop");
@@ -109,14 +108,14 @@ void daemon_ubus_reconnect_cb(uloop_timeout *) {
     return;
   }
   int rc;
-  if (bus().ctx) {
-    rc = ubus_reconnect(bus().ctx, UBUS_DEFAULT_SOCKET);
+  if (ubus_context *ctx = daemon_ubus_context()) {
+    rc = ubus_reconnect(ctx, UBUS_DEFAULT_SOCKET);
     if (rc != UBUS_STATUS_OK) {
-      bus().ctx->sock.fd = -1;
+      ctx->sock.fd = -1;
     } else {
-      rc = daemon_ubus_set_cloexec(bus().ctx);
+      rc = daemon_ubus_set_cloexec(ctx);
       if (rc == UBUS_STATUS_OK) {
-        add_socket_to_loop(bus().ctx);
+        add_socket_to_loop(ctx);
         rc = daemon_ubus_register_object();
       }
     }
@@ -128,7 +127,7 @@ void daemon_ubus_reconnect_cb(uloop_timeout *) {
     daemon_timer_set(&daemon_timers().ubus_reconnect, DAEMON_UBUS_RETRY_MS);
     return;
   }
-  notification_broker_set_context(bus().ctx);
+  notification_broker_set_context(daemon_ubus_context());
   bus().reconnect_pending = false;
   logger_log(LOG_LEVEL_INFO, kModule, "ubus reconnected");
 }
@@ -144,9 +143,10 @@ void daemon_ubus_start() {
 }
 
 void daemon_ubus_free() {
-  if (!bus().ctx) return;
-  ubus_free(bus().ctx);
-  bus().ctx = nullptr;
+  ubus_context *ctx = daemon_ubus_context();
+  if (!ctx) return;
+  ubus_free(ctx);
+  daemon_ubus_context_set(nullptr);
   bus().object.id = 0;
   bus().reconnect_pending = false;
 }

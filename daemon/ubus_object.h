@@ -11,9 +11,6 @@ constexpr const char DAEMON_UBUS_OBJECT_NAME[] = "kestrelix";
 constexpr int DAEMON_UBUS_RETRY_MS = 2000;
 constexpr int DAEMON_UBUS_LOST_RETRY_MS = 1000;
 
-// The process's bus context (none before the first successful connect).
-ubus_context *daemon_ubus_context();
-
 // Connects to the default socket, installs the lost-connection callback,
 // sets close-on-exec, adds the socket to the loop and registers the object:
 // 0 or a bus status.

@@ -13,8 +13,16 @@
 #include "platform/json_ptr.h"
 #include "platform/blobmsg.h"
 
+struct blob_attr;
 struct ubus_context;
+struct ubus_object;
 struct ubus_request_data;
+
+// The signature of a bus method handler.
+#define KX_UBUS_HANDLER(name)                                                                   \
+  int name(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method, \
+           const blob_attr *msg)
+
 
 // Bus statuses the handlers return themselves.
 constexpr int KX_UBUS_OK = 0;

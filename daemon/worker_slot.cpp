@@ -9,33 +9,27 @@
 #include "core/uci_access.h"
 #include "core/worker_thread.h"
 #include "daemon/daemon_clock.h"
-#include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
-#include "daemon/periodic_jobs.h"
-#include "daemon/reload_queue.h"
 #include "health/failover.h"
-#include "health/health_checks.h"
-#include "health/health_worker.h"
-#include "health/urltest_refresh.h"
 #include "platform/process_wide.h"
 
 namespace {
 
 constexpr const char *kModule = "daemon";
-constexpr int kFailoverStuckPolls = 60;
 constexpr size_t kVersionTextMax = 63;
 
 const char *const kKindNames[] = {"reload",       "health",        "failover",     "zapret",
                                   "auto_install", "version_check", "stop_singbox", "diag"};
 
-// The slot of every kind, the counters the polls keep beside them, and the
-// last version check's result (written by its worker, read by the bus) under
-// its lock.
+// The slot of every kind, the counters the polls keep beside them, the DNS
+// benchmark's running test, and the last version check's result (written by
+// its worker, read by the bus) under its lock.
 struct slots_state {
   std::array<worker_slot, WORKER_KIND_COUNT> slots;
   std::atomic<int32_t> diag_abandoned{0};
   std::atomic<int> failover_stuck_polls{0};
   std::atomic<int64_t> health_last_collected_at{0};
+  std::atomic<int (*)()> dns_benchmark_running{nullptr};
   kx_mutex version_lock;
   version_check_status version GUARDED_BY(version_lock);
 };
@@ -51,6 +45,13 @@ std::atomic<int64_t> &health_last_collected_at() { return state().health_last_co
 worker_slot &worker_slot_of(int kind) {
   if (kind < 0 || kind >= WORKER_KIND_COUNT) kind = WORKER_RELOAD;
   return state().slots[kind];
+}
+
+void dns_benchmark_install_probe(int (*running)()) { state().dns_benchmark_running.store(running); }
+
+int dns_benchmark_is_running() {
+  int (*running)() = state().dns_benchmark_running.load();
+  return running ? running() : 0;
 }
 
 const char *worker_kind_name(int kind) {
@@ -210,57 +211,6 @@ int failover_worker_abort(const char *context, bool clear_state) {
   failover_stuck_polls().store(0);
   if (clear_state) failover_state_clear();
   return 1;
-}
-
-void health_poll_cb(uloop_timeout *) {
-  worker_slot &slot = state().slots[WORKER_HEALTH];
-  if (!slot.done.load()) {
-    daemon_timer_set(&daemon_timers().health_poll, 1000);
-    return;
-  }
-  pthread_join(slot.thread, nullptr);
-  slot.done.store(0);
-  slot.active.store(0);
-  health_last_collected_at().store(daemon_now());
-  if (reload_reason_mask().load() != 0) reload_timer_arm(RELOAD_DELAY_YIELD);
-  health_timer_arm(daemon_settings().health_interval_ms.load(), false, false);
-  if (health_dns_failure_deferred.exchange(0) && dns_verification_pending())
-    daemon_timer_set(&daemon_timers().dns_verification_watch, 300000);
-  daemon_timer_set(&daemon_timers().premium_refresh_scan, 100);
-}
-
-void failover_poll_cb(uloop_timeout *) {
-  worker_slot &slot = state().slots[WORKER_FAILOVER];
-  if (!slot.done.load()) {
-    if (urltest_refresh_in_flight() > 0) {
-      failover_stuck_polls().store(0);
-      daemon_timer_set(&daemon_timers().failover_poll, 1000);
-      return;
-    }
-    if (failover_stuck_polls().fetch_add(1) + 1 <= kFailoverStuckPolls) {
-      daemon_timer_set(&daemon_timers().failover_poll, 1000);
-      return;
-    }
-    logger_log(LOG_LEVEL_ERR, kModule, "Failover worker stuck for %ds, detaching", kFailoverStuckPolls);
-    if (!worker_try_abandon(WORKER_FAILOVER)) {
-      pthread_join(slot.thread, nullptr);
-      slot.done.store(0);
-      slot.active.store(0);
-      failover_stuck_polls().store(0);
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Failover worker finished during timeout race");
-      failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);
-      return;
-    }
-    atomic_store_now(slot.abandoned_at);
-    worker_thread_detach(slot.thread);
-    failover_switch_barrier();
-  } else {
-    pthread_join(slot.thread, nullptr);
-  }
-  slot.done.store(0);
-  slot.active.store(0);
-  failover_stuck_polls().store(0);
-  failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);
 }
 
 void version_check_set_status(bool checked, bool update_available, const char *latest) {

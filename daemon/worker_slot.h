@@ -1,8 +1,9 @@
 // Worker slots: the bookkeeping of the long-running lifecycle workers (one
 // thread per kind at a time). The loop starts, polls, joins and, when a
 // worker overruns its limit, abandons it (detach, never kill); a late finish
-// of an abandoned thread only counts itself down. Also the polls of the
-// health and failover slots and the published version-check status.
+// of an abandoned thread only counts itself down (the polls of each kind
+// live with its worker). Also the DNS benchmark's running test and the
+// published version-check status.
 #pragma once
 
 #include <pthread.h>
@@ -63,6 +64,11 @@ inline bool worker_slot_abandoned(int kind) { return worker_slot_of(kind).abando
 // zapret or stop/restore worker running, the Premium refresh, or an abandoned
 // auto-install, stop/restore or zapret worker not finished yet.
 bool lifecycle_work_running();
+// The DNS benchmark is lifecycle work beside the slots: the benchmark's
+// running test, installed once before any command runs (layer_hooks.cpp).
+void dns_benchmark_install_probe(int (*running)());
+// 1 while a benchmark or pair test runs (0 before the probe is installed).
+int dns_benchmark_is_running();
 // "reload", "health", "failover", "zapret", "auto_install", "version_check",
 // "stop_singbox"; "diag" for WORKER_KIND_COUNT.
 const char *worker_kind_name(int kind);
@@ -117,9 +123,6 @@ void workers_clear_stale_abandoned();
 // Stops the failover worker before other lifecycle work: 1 when the slot is
 // free afterwards, 0 when it stays busy.
 int failover_worker_abort(const char *context, bool clear_state);
-// Polls of the slots (1000 ms).
-void health_poll_cb(uloop_timeout *t);
-void failover_poll_cb(uloop_timeout *t);
 // Polls without progress of the failover worker (reset at each start).
 std::atomic<int> &failover_stuck_polls();
 // When the last health run was collected (epoch seconds, 0 before any).

@@ -14,14 +14,13 @@
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
 #include "core/worker_thread.h"
+#include "daemon/bus_context.h"
 #include "daemon/daemon_settings.h"
 #include "core/daemon_state.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_timers.h"
-#include "daemon/dns_benchmark_methods.h"
-#include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
-#include "daemon/ubus_object.h"
+#include "daemon/time_of_day_schedule.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
 #include "platform/blobmsg.h"
@@ -190,6 +189,11 @@ int zapret_refresh_request(ubus_context *ctx, ubus_request_data *req) {
   zapret().bus.waiting = true;
   zapret().bus.ctx = ctx;
   return KX_UBUS_OK;
+}
+
+int ubus_handle_refresh_zapret2_cv(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                                   const blob_attr *) {
+  return zapret_refresh_request(ctx, req);
 }
 
 void zapret_strategies_timer_cb(uloop_timeout *t) {

@@ -3,8 +3,11 @@
 // strategies, on one lifecycle slot polled by the loop.
 #pragma once
 
+struct blob_attr;
 struct ubus_context;
+struct ubus_object;
 struct ubus_request_data;
+struct uloop_timeout;
 
 constexpr int ZAPRET_MODE_TIMER = 0;
 constexpr int ZAPRET_MODE_BUS_REFRESH = 1;
@@ -20,3 +23,11 @@ int zapret_refresh_request(ubus_context *ctx, ubus_request_data *req);
 // The reply code of a refresh result ("api_or_config_error", ...), nullptr
 // for success.
 const char *zapret_refresh_error_code(int result);
+
+// The bus method refresh_zapret2_cv (zapret_refresh_request).
+int ubus_handle_refresh_zapret2_cv(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
+                                   const blob_attr *msg);
+
+// The nightly strategies timer and the poll of the worker's slot.
+void zapret_strategies_timer_cb(uloop_timeout *t);
+void zapret_poll_cb(uloop_timeout *t);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
 #include "daemon_unit_support.h"
 #include "platform/loop.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/list_metadata_restore.h"
+#include "daemon/startup_record.h"
 #include "daemon_unit_support.h"
 #include "tests/apply/router_sandbox.h"
 #include "tests/daemon/daemon_sandbox.h"

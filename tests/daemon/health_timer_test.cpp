@@ -15,6 +15,7 @@
 #include "core/runtime_state.h"
 #include "core/worker_thread.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"

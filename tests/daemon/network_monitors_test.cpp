@@ -14,6 +14,7 @@
 
 #include "components/awg_managed_record.h"
 #include "core/uci_access.h"
+#include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/event_loop.h"
 #include "firewall/nft_load_window.h"

@@ -12,6 +12,7 @@
 
 #include "core/runtime_state.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"

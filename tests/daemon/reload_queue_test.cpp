@@ -11,6 +11,7 @@
 
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/reload_worker.h"
 #include "daemon/worker_slot.h"

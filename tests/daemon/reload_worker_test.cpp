@@ -11,7 +11,9 @@
 
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
+#include "daemon/deferred_internet_detector.h"
 #include "daemon/layer_hooks.h"
 #include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "daemon/daemon_settings.h"
+#include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"

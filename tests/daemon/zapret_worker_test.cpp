@@ -1,6 +1,7 @@
 // The zapret2 worker's loop side: the busy test of the bus refresh (one row
 // per slot), the nightly strategies timer's skips and retries, and the
 // delay to the next local midnight it arms with.
+#include "daemon/time_of_day_schedule.h"
 #include "daemon/zapret_worker.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "core/runtime_state.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
