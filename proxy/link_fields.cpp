@@ -29,6 +29,19 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 bool is_ctl_or_space(unsigned char c) { return c <= 0x20; }
 
+// Leading quotes, and trailing quotes, separators and blanks, that a link
+// copied from a message or a list tends to carry around a value.
+void strip_quotes_and_separators(std::string_view &v) {
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty()) {
+    unsigned char c = static_cast<unsigned char>(v.back());
+    if (c < '!' || c == '"' || c == '\'' || c == ',' || c == ';')
+      v.remove_suffix(1);
+    else
+      break;
+  }
+}
+
 // Fragment start of the raw scan: the first "#" at or after from that is not
 // the "#" of an escaped ampersand ("&#38;" or "&#x26;").
 size_t raw_fragment_start(std::string_view link, size_t from) {
@@ -532,14 +545,7 @@ void proxy_field_clean(std::string *field) {
   std::string_view v(*field);
   while (!v.empty() && is_ctl_or_space(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && is_ctl_or_space(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-  while (!v.empty()) {
-    unsigned char c = static_cast<unsigned char>(v.back());
-    if (c < '!' || c == '"' || c == '\'' || c == ',' || c == ';')
-      v.remove_suffix(1);
-    else
-      break;
-  }
+  strip_quotes_and_separators(v);
   if (v.size() == field->size()) return;
   size_t off = static_cast<size_t>(v.data() - field->data());
   size_t len = v.size();
@@ -1019,14 +1025,7 @@ int proxy_description_is_prebuilt(const char *text) {
 std::string proxy_format_log_id_parts(const proxy_identity &identity, size_t size) {
   std::string_view server = identity.known && !identity.server.empty() ? identity.server : "(unknown)";
   std::string_view v = text_trim_space_view(server);
-  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-  while (!v.empty()) {
-    unsigned char c = static_cast<unsigned char>(v.back());
-    if (c < '!' || c == '"' || c == '\'' || c == ',' || c == ';')
-      v.remove_suffix(1);
-    else
-      break;
-  }
+  strip_quotes_and_separators(v);
   if (v.empty()) v = server;
   std::string host = proxy_log_sanitize(v, 256);
   if (host.empty()) host = "(unknown)";
