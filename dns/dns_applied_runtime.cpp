@@ -79,6 +79,8 @@ std::string live_dir() { return env_path(DNS_LIVE_CONFIG_DIR); }
 
 }  // namespace
 
+std::string dns_live_dns_file() { return live_dir() + "/10-dns.json"; }
+
 int dns_recovery_parse_dns_runtime(json_object *doc, dns_applied_runtime *out) {
   if (!out) return 0;
   const uint32_t hash = out->hash;

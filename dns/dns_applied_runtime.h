@@ -9,8 +9,13 @@
 #include <json-c/json.h>
 
 #include <cstdint>
+#include <string>
 
 constexpr const char DNS_LIVE_CONFIG_DIR[] = "/tmp/kestrelix/sing-box.d";
+
+// The live engine's DNS fragment, 10-dns.json in DNS_LIVE_CONFIG_DIR (below
+// the environment's root).
+std::string dns_live_dns_file();
 
 struct dns_applied_runtime {
   uint32_t hash = 0;

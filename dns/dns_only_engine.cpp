@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char *kModule = "dns_recovery";
 
-std::string live_file() { return env_path(std::string(DNS_LIVE_CONFIG_DIR) + "/10-dns.json"); }
 
 }  // namespace
 
@@ -25,7 +24,7 @@ int dns_only_start_engine(const config_record *config, int readiness_port) {
 }
 
 int dns_only_rollback(const char *snapshot_path, const config_record *config, int readiness_port) {
-  if (file_copy_atomic(snapshot_path, live_file().c_str(), 0600) != 0) {
+  if (file_copy_atomic(snapshot_path, dns_live_dns_file().c_str(), 0600) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only rollback failed to restore live 10-dns.json");
     return -1;
   }

@@ -33,7 +33,6 @@ constexpr const char *kHealth = "health_monitor";
 
 bool temporary_mode() { return dns_recovery_enabled() && dns_recovery_mode_is_temporary(); }
 
-std::string live_file() { return env_path(std::string(DNS_LIVE_CONFIG_DIR) + "/10-dns.json"); }
 
 void clear_flags(bool recovery_failed_too) {
   system_dns_clear_broken();
@@ -204,7 +203,7 @@ bool stage_patched_config(const dns_only_patch_request &request, run_files &file
   close(fd);
   files.snapshot = snapshot_path;
   staged = stage + "/10-dns.json";
-  if (file_copy(live_file().c_str(), snapshot_path.c_str()) != 0 ||
+  if (file_copy(dns_live_dns_file().c_str(), snapshot_path.c_str()) != 0 ||
       dns_only_patch_build(snapshot_path.c_str(), staged.c_str(), request) != 0 ||
       dns_engine_check_config(stage.c_str(), "DNS-only recovery") != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only staged config validation failed");
@@ -277,7 +276,7 @@ int patch_and_prove(uint32_t causes, int kind, const dns_return_snapshot &snapsh
     return undo_selection(kind, snapshot, -2);
   }
   // 0600 like every split file: a server text may carry a private profile id.
-  if (file_copy_atomic(staged.c_str(), live_file().c_str(), 0600) != 0) {
+  if (file_copy_atomic(staged.c_str(), dns_live_dns_file().c_str(), 0600) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery failed to materialize 10-dns.json");
     return undo_selection(kind, snapshot, -1);
   }

@@ -41,7 +41,6 @@ std::string engine_option(const char *option) {
   return value;
 }
 
-std::string live_file() { return env_path(std::string(DNS_LIVE_CONFIG_DIR) + "/10-dns.json"); }
 
 struct records {
   dns_main_return_t main;
@@ -106,7 +105,7 @@ bool reload_and_record(const config_record *config, int readiness_port) {
 
 // Step 13: the snapshot back, hot reload, else a restart.
 int rollback(const std::string &snapshot, const config_record *config, int readiness_port) {
-  if (file_copy_atomic(snapshot.c_str(), live_file().c_str(), 0600) != 0) return -2;
+  if (file_copy_atomic(snapshot.c_str(), dns_live_dns_file().c_str(), 0600) != 0) return -2;
   dns_recovery_forget_applied_runtime();
   if (reload_and_record(config, readiness_port)) return -1;
   return dns_only_rollback(snapshot.c_str(), config, readiness_port) == 0 ? -1 : -2;
@@ -281,7 +280,7 @@ int dns_recovery_return_run() {
   files.stage = stage;
   const std::string staged = stage + "/10-dns.json";
   if (fs_copy_tree(env_path(DNS_LIVE_CONFIG_DIR).c_str(), stage.c_str(), false, nullptr) != 0 ||
-      dns_return_build_document(live_file().c_str(), staged.c_str(), r.has_main, r.has_bootstrap) != 0 ||
+      dns_return_build_document(dns_live_dns_file().c_str(), staged.c_str(), r.has_main, r.has_bootstrap) != 0 ||
       dns_engine_check_config(stage.c_str(), "Temporary DNS return") != 0)
     return fail(r, -1);
   if (!dns_return_matches_config(&r.main, r.has_main, &r.bootstrap, r.has_bootstrap)) return cancel(r);
@@ -296,8 +295,8 @@ int dns_recovery_return_run() {
   close(fd);
   files.snapshot = snapshot;
   // 0600 like every split file: a server text may carry a private profile id.
-  if (file_copy(live_file().c_str(), snapshot.c_str()) != 0 ||
-      file_copy_atomic(staged.c_str(), live_file().c_str(), 0600) != 0)
+  if (file_copy(dns_live_dns_file().c_str(), snapshot.c_str()) != 0 ||
+      file_copy_atomic(staged.c_str(), dns_live_dns_file().c_str(), 0600) != 0)
     return fail(r, -1);
   dns_recovery_forget_applied_runtime();
   bool returned = reload_and_record(config.get(), port);
