@@ -44,11 +44,14 @@ struct health_results {
   std::string dns_text;
   int clash_ok = 0;
   std::string clash_text;
-  int warp_status = 0;
+  // A component reads "skipped" until a check of this cycle says otherwise:
+  // a cycle that ends early (engine stopped, configuration invalid, no
+  // internet) never reports a component it did not look at as "ok".
+  int warp_status = HEALTH_STATUS_SKIPPED;
   std::string warp_text;
-  int opera_status = 0;
+  int opera_status = HEALTH_STATUS_SKIPPED;
   std::string opera_text;
-  int zapret_status = 0;
+  int zapret_status = HEALTH_STATUS_SKIPPED;
   std::string zapret_text;
   int startup_requested = 0;
   int restart_singbox = 0;

@@ -182,6 +182,22 @@ TEST_F(HealthWorker, AnInvalidConfigurationDiscardsACurlTriggeredVerification) {
   EXPECT_TRUE(logged("Health check skipped: config invalid"));
 }
 
+// A cycle that ends before the component checks (engine stopped by the
+// owner, configuration invalid) publishes the components as skipped, never
+// as "ok".
+TEST_F(HealthWorker, ACycleEndedEarlyReportsNoComponentAsOk) {
+  for (int m : {RUNTIME_MARKER_SINGBOX_STOPPED, RUNTIME_MARKER_CONFIG_INVALID}) {
+    SCOPED_TRACE(m);
+    runtime_state_clear_marker(RUNTIME_MARKER_SINGBOX_STOPPED);
+    runtime_state_clear_marker(RUNTIME_MARKER_CONFIG_INVALID);
+    runtime_state_set_marker(m, "");
+    run_periodic();
+    const std::string summary = health_summary_read();
+    EXPECT_NE(summary.find(" warp=skipped opera=skipped zapret=skipped"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("=ok"), std::string::npos) << summary;
+  }
+}
+
 // The run is traced on its way in and out, and what it cost in memory is
 // logged after it.
 TEST_F(HealthWorker, TheRunIsTracedAndItsMemoryDeltaLogged) {
