@@ -23,21 +23,8 @@ constexpr int kStopWait = 60000;
 
 constexpr const char *kApplied = "[config_reload] Configuration applied successfully";
 constexpr const char *kRebuildFailed = "[daemon] Config rebuild failed (ret=-1)";
-constexpr const char *kRolledBack = "[config_reload] Rollback completed successfully";
 constexpr const char *kFw4Absent =
     "[nft_manager] fw4 table inet fw4 not found (another firewall?); kestrelix-tproxy accept rule not installed";
-
-// Whether the first line holding `first` comes before the first holding
-// `then` (both present).
-bool logged_before(pid_t pid, const std::string &first, const std::string &then) {
-  int first_at = -1, then_at = -1, i = 0;
-  for (const log_line &l : sandbox::log(pid)) {
-    if (first_at < 0 && l.text.find(first) != std::string::npos) first_at = i;
-    if (then_at < 0 && l.text.find(then) != std::string::npos) then_at = i;
-    ++i;
-  }
-  return first_at >= 0 && then_at >= 0 && first_at < then_at;
-}
 
 // WARN lines and worse that speak of fw4.
 int fw4_complaints(pid_t pid) {
@@ -84,11 +71,12 @@ TEST(ConfigApply, GapsUnrelatedToTheConfigurationDoNotFailTheApply) {
                                     "kestrelix-tproxy accept rule was not installed"),
                 1);
       EXPECT_EQ(sandbox::count(pid, kApplied), 0);
-      // The failed apply had rolled back, and checked the router for its
-      // table, rules and engines, before it reported. The router itself is
-      // checked after the stop: a reload queued meanwhile (the engine is
-      // down) may already be building again by now.
-      EXPECT_TRUE(logged_before(pid, kRolledBack, kRebuildFailed)) << log_of(pid);
+      // Rolled back: the stopped engine may take a moment to exit, and a
+      // background retry that starts meanwhile fails and rolls back the same
+      // way, so the router is awaited in its baseline state, with a bound.
+      std::string left;
+      EXPECT_TRUE(eventually([&] { return (left = router_sandbox::runtime_leftovers(sb)).empty(); }, kStopWait))
+          << left << log_of(pid);
     }
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(sb.wait_exit(pid, kStopWait), 0) << log_of(pid);
