@@ -3,8 +3,11 @@
 // is shown or written while an apply changes the configuration.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,10 +16,13 @@
 #include "apply/config_apply_lock.h"
 #include "cli/debug_commands.h"
 #include "components/installed_packages.h"
+#include "components/release_install.h"
+#include "core/bash_executor.h"
 #include "core/file_utils.h"
 #include "dns/dns_catalog_fixture.h"
 #include "log_capture.h"
 #include "package_test_env.h"
+#include "release_site_env.h"
 
 namespace {
 
@@ -119,6 +125,77 @@ TEST_F(ComponentCommands, ReleasedHelpersUpdateOnlyWhatIsInstalled) {
     EXPECT_EQ(slurp(env.root + h.binary), "#!/bin/sh\n");
   }
   EXPECT_EQ(printed(debug_cli_cmd_trusttunnel, {"trusttunnel", "test", "../etc"}), "{\"error\":\"invalid section name\"}\n");
+}
+
+// The TrustTunnel releases name the kernel's machine word, the NaiveProxy
+// ones the OpenWrt package architecture.
+std::string machine_arch() {
+  utsname u{};
+  uname(&u);
+  const std::string machine = u.machine;
+  return machine == "armv7l" ? "armv7" : machine;
+}
+
+// update of an installed client: the latest release replaces it, the
+// running client is told to go (killall, recorded by a stand-in) so that it
+// restarts on the new binary, and the command reports success.
+TEST_F(ComponentCommands, UpdateReplacesAnInstalledClientFromItsLatestRelease) {
+  release_test::site releases;
+  ASSERT_TRUE(releases.start(env.root, pkg_test::kArch));
+  // The router's tar cannot unpack .tar.xz alone; this one has xz.
+  ASSERT_TRUE(pkg_test::write_text(env.root + "/usr/bin/.keep", ""));
+  ASSERT_EQ(symlink("/usr/bin/xz", (env.root + "/usr/bin/xz").c_str()), 0);
+  const std::string stubs = env.root + "/stub-bin", kills = env.root + "/killall.calls";
+  ASSERT_TRUE(pkg_test::write_text(stubs + "/killall", "#!/bin/sh\necho \"$*\" >> '" + kills + "'\n"));
+  ASSERT_EQ(chmod((stubs + "/killall").c_str(), 0755), 0);
+  const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (stubs + ":" + saved_path).c_str(), 1);
+  struct path_restore {
+    std::string path;
+    ~path_restore() { setenv("PATH", path.c_str(), 1); }
+  } restore{saved_path};
+
+  const struct {
+    const char *name;
+    component_command command;
+    const char *project;
+    std::string folder;  // the archive's one folder
+    const char *binary;  // inside it
+    const char *target;
+    const char *tag;
+    const char *reported;  // what the new binary prints
+    bool xz;
+  } clients[] = {
+      {"trusttunnel", debug_cli_cmd_trusttunnel, RELEASE_PROJECT_TRUSTTUNNEL,
+       "trusttunnel_client-v1.4.2-linux-" + machine_arch(), "trusttunnel_client", "/usr/bin/trusttunnel_client",
+       "v1.4.2", "TrustTunnel client v1.4.2", false},
+      {"naive", debug_cli_cmd_naive, RELEASE_PROJECT_NAIVE,
+       std::string("naiveproxy-v150.0.7871.63-1-openwrt-") + pkg_test::kArch, "naive", "/usr/bin/naive",
+       "v150.0.7871.63-1", "naive 150.0.7871.63", true},
+  };
+  for (const auto &c : clients) {
+    SCOPED_TRACE(c.name);
+    const std::string old_binary = "#!/bin/sh\necho 'old'\n";
+    ASSERT_TRUE(pkg_test::write_text(env.root + c.target, old_binary));
+    ASSERT_EQ(chmod((env.root + c.target).c_str(), 0755), 0);
+    const std::string work = http_test::temp_dir(), new_binary = "#!/bin/sh\necho '" + std::string(c.reported) + "'\n";
+    const std::string staged = work + "/stage/" + c.folder + "/" + c.binary;
+    ASSERT_TRUE(pkg_test::write_text(staged, new_binary));
+    ASSERT_EQ(chmod(staged.c_str(), 0755), 0);
+    const std::string archive = work + "/release" + (c.xz ? ".tar.xz" : ".tar.gz");
+    std::string tar_output;
+    ASSERT_EQ(command_run_argv_timeout({"tar", c.xz ? "-cJf" : "-czf", archive, "-C", work + "/stage", c.folder},
+                                       60000, &tar_output, 65536),
+              0)
+        << tar_output;
+    releases.set_latest_tag(c.project, c.tag);
+    releases.release(c.folder + (c.xz ? ".tar.xz" : ".tar.gz"), http_test::read_file(archive));
+
+    EXPECT_EQ(printed(c.command, {c.name, "update"}), "{\"success\":1}\n");
+    EXPECT_EQ(slurp(env.root + c.target), new_binary);
+    EXPECT_EQ(slurp(kills), std::string(c.binary) + "\n");
+    unlink(kills.c_str());
+  }
 }
 
 // opera_proxy monitor: a running proxy is left alone; a stopped one is

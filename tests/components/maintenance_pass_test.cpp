@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,8 @@
 #include "components/package_manager.h"
 #include "components/installed_packages.h"
 #include "components/singbox_runtime.h"
+#include "config/sections_loader.h"
+#include "core/http_client.h"
 #include "http_test_env.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
@@ -38,6 +41,7 @@ class MaintenancePassTest : public ::testing::Test {
     logger_set_level(LOG_LEVEL_DEBUG);
   }
   void TearDown() override {
+    sections_loader_set_package_probe(nullptr);  // the seed test's; the daemon installs it
     log_capture_stop();
     kx_uci_free_context();
     setenv("PATH", saved_path.c_str(), 1);
@@ -387,6 +391,81 @@ TEST_F(MaintenancePassTest, AnEngineThatDoesNotFitFallsBackToTheSmallerBuild) {
     EXPECT_EQ(opkg_is_installed("sing-box-cv"), 0);
     EXPECT_EQ(opkg_is_installed("sing-box-tiny"), c.installed ? 1 : 0);
     EXPECT_EQ(result.singbox_unavailable, c.installed ? 0 : 1);
+  }
+}
+
+// The cold-start seed: the legacy API switch, the first-run sync and the
+// auto-template sections from the service API (an HTTPS fixture), and
+// nothing of the full pass: no package work on a router without sing-box
+// and with a wanted component missing, no marker, no ownership. Once seeded
+// it stays silent.
+TEST_F(MaintenancePassTest, TheStartUpSeedOnlyCreatesTheSectionsItWants) {
+  // The service knows the router by its LAN link's address.
+  ASSERT_EQ(std::system("ip link show br-lan >/dev/null 2>&1 || (ip link add br-lan type veth peer name kxpeer0 && "
+                        "ip link set br-lan address 02:00:00:aa:bb:cc)"),
+            0);
+  http_global_init();
+  http_test::test_pki pki = http_test::make_pki_and_trust();
+  ASSERT_TRUE(pki.ok);
+  const std::string fixtures = http_test::temp_dir();
+  http_test::peer api = http_test::start_fixture_server(fixtures, pki.server_cert, pki.server_key);
+  ASSERT_TRUE(api.ok());
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "sections",
+                                       "config section 'awg10'\n\toption connection_type 'vpn'\n"
+                                       "config section 'opera'\n\toption connection_type 'proxy'\n"));
+  sections_loader_set_package_probe(opkg_is_installed);
+  const std::string base = "https://127.0.0.1:" + std::to_string(api.port()) + "/fixture";
+  const struct {
+    const char *what;
+    const char *api;
+    const char *line;  // the seed's decision
+    const char *done;
+  } rows[] = {
+      {"templates", "v1", "Running startup auto-config seed-only path: templates=1 sections=0",
+       "Startup auto-template seed completed (1 section(s) changed)"},
+      {"sections auto-load", "v2", "Running startup auto-config seed-only path: templates=0 sections=1",
+       "Startup sections auto-load seed completed (1 section(s) loaded)"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    auto_install_first_run_sync_reset();
+    env.set_installed({{"opera-proxy", "1.0"}});  // no sing-box at all
+    pkg_test::write_text(env.root + "/etc/config/kestrelix",
+                         std::string("config settings 'settings'\n\toption api '") + r.api +
+                             "'\n\toption api_base '" + base + "'\n\toption api_fallback_base '" + base +
+                             "'\n\nconfig auto_config 'auto_config'\n\toption sections_auto_load '1'\n"
+                             "\toption zapret2_auto_strategies '1'\n\toption xray_auto_config '1'\n");
+    kx_uci_free_context();
+    unlink((env.root + "/etc/kestrelix/state.json").c_str());  // nothing seeded yet
+    log_capture_clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(auto_install_seed_sections(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(logged(r.line)) << testing::PrintToString(logged_lines());
+    EXPECT_TRUE(logged(r.done)) << testing::PrintToString(logged_lines());
+    kx_uci_free_context();
+    const bool legacy = std::string(r.api) != "v2";
+    EXPECT_EQ(kx_uci_get_bool("kestrelix", "auto_config", "sections_auto_load", 0), legacy ? 0 : 1);
+    EXPECT_EQ(kx_uci_get_bool("kestrelix", "auto_config", "zapret2_auto_strategies", 0), legacy ? 0 : 1);
+    EXPECT_EQ(kx_uci_get_bool("kestrelix", "auto_config", "opera_auto_config", 0), 1);  // the first-run sync
+    EXPECT_EQ(kx_uci_exists("kestrelix", "opera", nullptr), 1);
+    EXPECT_NE(kx_uci_exists("kestrelix", "awg10", nullptr), 1);  // no WARP on this router
+    EXPECT_TRUE(auto_install_section_seeded(AUTO_INSTALL_SECTION_OPERA));
+    // Nothing of the full pass.
+    EXPECT_EQ(env.calls(), std::vector<std::string>{});
+    EXPECT_FALSE(auto_install_marker_exists(AUTO_INSTALL_MARKER_DAEMON_INIT));
+    EXPECT_FALSE(auto_install_marker_exists(AUTO_INSTALL_MARKER_OWNERSHIP_MIGRATED));
+    EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_OPERA));
+    EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_XRAY));
+
+    // Seeded: the next start asks the service for nothing and says nothing.
+    const std::string path = legacy ? "/fixture/sections?" : "/fixture/v2/sections?";
+    EXPECT_EQ(api.count("path", path), 1);
+    const int requests = api.count("path", path);
+    log_capture_clear();
+    EXPECT_EQ(auto_install_seed_sections(), 0);
+    EXPECT_EQ(logged_lines(), std::vector<std::string>{});
+    EXPECT_EQ(api.count("path", path), requests);
   }
 }
 

@@ -250,42 +250,94 @@ TEST(DaemonRun, ASecondInstanceExitsWithoutTouchingAnything) {
   expect_clean_exit(sb, first, kWait);
 }
 
-// The other rows of the sing-box sole-manager decision at start-up, with no
-// sing-box running: what the init script answers to "enabled" (exit 0
-// enabled, 1 disabled, anything else unknown) and the UCI enable flag decide
-// what is disabled and forced off.
+// A sing-box the daemon did not start runs with the package's files, here
+// paths inside the sandbox: the daemon counts only processes of its own mount
+// namespace as its router's.
+const char kForeignConf[] = "/etc/kestrelix/foreign.json";
+const char kForeignWork[] = "/etc/kestrelix/foreign-work";
+
+// Starts that sing-box inside the sandbox (the sandbox's end kills it,
+// whatever the test's outcome); its pid once it runs the stand-in, or -1.
+pid_t start_foreign_singbox(sandbox &sb) {
+  daemon_sandbox::write_text(sb.state_dir() + "/foreign.json", "{\"inbounds\": []}\n");
+  daemon_sandbox::mkdirs(sb.state_dir() + "/foreign-work");
+  const pid_t pid = sb.start_program(std::string(KX_DOUBLES_BIN_DIR) + "/sing-box",
+                                     {"run", "-c", kForeignConf, "-D", kForeignWork}, {"KX_SINGBOX_NO_LISTEN=1"});
+  if (pid <= 0) return -1;
+  // Until it has exec'd it is still a copy of the test program.
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  return daemon_sandbox::eventually([&comm] { return read_text(comm) == "sing-box\n"; }, kWait) ? pid : -1;
+}
+
+// The rows of the sing-box sole-manager decision at start-up where the daemon
+// owns no sing-box: what the init script answers to "enabled" (exit 0
+// enabled, 1 disabled, anything else unknown), the UCI enable flag and a
+// sing-box the daemon did not start decide what is stopped, disabled and
+// forced off.
 TEST(DaemonRun, SingboxSoleManagerRows) {
   struct row {
     const char *what;
     int enabled_exit;
     const char *uci_enabled;  // nullptr: no sing-box package
+    bool foreign;             // a sing-box not started by the daemon runs
     const char *calls;
     const char *line;
     bool forced_off;
   } rows[] = {
-      {"fully disabled", 1, "0", "sing-box enabled\n", "[daemon] sing-box service is already fully disabled", false},
-      {"enabled in UCI only", 1, "1", "sing-box enabled\n",
+      {"fully disabled", 1, "0", false, "sing-box enabled\n", "[daemon] sing-box service is already fully disabled",
+       false},
+      {"enabled in UCI only", 1, "1", false, "sing-box enabled\n",
        "[daemon] sing-box service remains enabled in UCI; forcing sing-box.main.enabled=0 so Kestrelix remains the "
        "sole lifecycle manager",
        true},
-      {"unknown script state", 2, "1", "sing-box enabled\nsing-box disable\n",
+      {"unknown script state", 2, "1", false, "sing-box enabled\nsing-box disable\n",
+       "[daemon] sing-box autostart state is unknown; attempting to disable it", true},
+      {"running although fully disabled", 1, "0", true, "sing-box enabled\nsing-box stop\n",
+       "[daemon] sing-box process is already running even though autostart is disabled; stopping init-managed "
+       "sing-box before Kestrelix starts its own runtime",
+       false},
+      {"running and enabled in UCI only", 1, "1", true, "sing-box enabled\nsing-box stop\n",
+       "[daemon] sing-box service remains enabled in UCI; forcing sing-box.main.enabled=0 so Kestrelix remains the "
+       "sole lifecycle manager",
+       true},
+      {"running with autostart on", 0, "0", true, "sing-box enabled\nsing-box stop\nsing-box disable\n",
+       "[daemon] sing-box autostart is enabled; stopping any init-managed process and disabling autostart", false},
+      {"running with autostart on everywhere", 0, "1", true, "sing-box enabled\nsing-box stop\nsing-box disable\n",
+       "[daemon] sing-box autostart is enabled; stopping any init-managed process and disabling autostart", true},
+      {"running with an unknown script state", 2, "1", true, "sing-box enabled\nsing-box stop\nsing-box disable\n",
        "[daemon] sing-box autostart state is unknown; attempting to disable it", true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     sandbox sb;
     sb.write_config(kDebugConfig);
+    pid_t foreign = -1;
+    if (r.foreign) {
+      foreign = start_foreign_singbox(sb);
+      ASSERT_GT(foreign, 0);
+      daemon_sandbox::write_text(sb.state_dir() + "/foreign.pid", std::to_string(foreign) + "\n");
+    }
     if (r.uci_enabled)
-      sb.write_config(std::string("config sing-box 'main'\n\toption enabled '") + r.uci_enabled + "'\n", "sing-box");
-    sb.write_init_script("sing-box", "echo \"sing-box $1\" >> /etc/kestrelix/init.calls\n[ \"$1\" = enabled ] && exit " +
+      sb.write_config(std::string("config sing-box 'main'\n\toption enabled '") + r.uci_enabled +
+                          "'\n\toption conffile '" + kForeignConf + "'\n\toption workdir '" + kForeignWork + "'\n",
+                      "sing-box");
+    // Its stop ends the running instance, as the packaged script does.
+    sb.write_init_script("sing-box", "echo \"sing-box $1\" >> /etc/kestrelix/init.calls\n"
+                                     "[ \"$1\" = stop ] && [ -f /etc/kestrelix/foreign.pid ] && "
+                                     "kill -9 \"$(cat /etc/kestrelix/foreign.pid)\"\n"
+                                     "[ \"$1\" = enabled ] && exit " +
                                          std::to_string(r.enabled_exit) + "\nexit 0\n");
     pid_t pid = sb.start({"daemon"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
     EXPECT_EQ(read_text(sb.state_dir() + "/init.calls"), r.calls);
     EXPECT_EQ(sandbox::count(pid, r.line), 1);
+    EXPECT_EQ(sandbox::count(pid, "[daemon] sing-box stopped successfully before autostart disable"), r.foreign ? 1 : 0);
     EXPECT_EQ(sandbox::count(pid, "[daemon] sing-box.main.enabled forced to 0 successfully"), r.forced_off ? 1 : 0);
     EXPECT_EQ(read_text(sb.config("sing-box")).find("option enabled '1'"), std::string::npos);
+    if (r.foreign) {
+      EXPECT_EQ(sb.wait_exit(foreign, kWait), 128 + SIGKILL);  // ended by the init script's stop
+    }
     kill(pid, SIGTERM);
     expect_clean_exit(sb, pid, kWait);
   }

@@ -76,6 +76,11 @@ class sandbox {
   pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
               int divisor = 20);
 
+  // Starts another program the same way, in the same namespace, as a
+  // process of this router that the daemon did not start.
+  pid_t start_program(const std::string &path, const std::vector<std::string> &args,
+                      const std::vector<std::string> &extra_env = {});
+
   // The exit status (128 + signal when killed), or -1 after the time-out.
   int wait_exit(pid_t pid, int timeout_ms);
 

@@ -60,14 +60,9 @@ sandbox::~sandbox() {
 
 pid_t sandbox::start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env,
                      int divisor) {
-  std::vector<std::string> argv_store{KX_BINARY};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<std::string> env_store;
-  for (char **e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.emplace_back("KX_TEST_PERIOD_DIVISOR=" + std::to_string(divisor));
-  env_store.push_back(tree_mark());
+  std::vector<std::string> env{"KX_TEST_PERIOD_DIVISOR=" + std::to_string(divisor)};
   for (const auto &e : extra_env) {
-    env_store.push_back(e);
+    env.push_back(e);
     // The engine stand-in plays another engine by its environment, one
     // binary for several versions and builds; on a router another engine is
     // another binary, which the daemon's answers kept per binary notice. A
@@ -75,6 +70,17 @@ pid_t sandbox::start(const std::vector<std::string> &args, const std::vector<std
     if (e.rfind("KX_SINGBOX_VERSION=", 0) == 0 || e.rfind("KX_SINGBOX_TAGS=", 0) == 0)
       unlink((tmp_dir() + "/kestrelix/runtime-probes").c_str());
   }
+  return start_program(KX_BINARY, args, env);
+}
+
+pid_t sandbox::start_program(const std::string &path, const std::vector<std::string> &args,
+                             const std::vector<std::string> &extra_env) {
+  std::vector<std::string> argv_store{path};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<std::string> env_store;
+  for (char **e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.push_back(tree_mark());
+  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
   std::vector<char *> argv, envp;
   for (auto &a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -67,7 +67,8 @@ FLAKY_LOCK = threading.Lock()
 
 # ---------------------------------------------------------------- named fixtures
 #
-# /fixture/<name> serves <DIR>/<name>.body as it stands (raw gzip, NUL bytes
+# /fixture/<name> (and /fixture/v2/<name>, as the service API asks for it
+# under settings.api "v2") serves <DIR>/<name>.body as it stands (raw gzip, NUL bytes
 # and all) with the answer <DIR>/<name>.json describes, read at each request
 # so a test can change it between fetches:
 #   {"status": 200, "headers": {"name": "value"}, "stall": seconds,
@@ -419,6 +420,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if kind == "fixture" and len(parts) == 2:
             return serve_fixture(self, parts[1])
+        if kind == "fixture" and len(parts) == 3 and parts[1] == "v2":
+            return serve_fixture(self, parts[2])  # the service API's v2 path of the same fixture
         if kind == "file":
             size = int(parts[1])
             inm = self.headers.get("If-None-Match")
