@@ -47,8 +47,8 @@ std::vector<std::string> lines_of(const std::string &text) {
 TEST_F(NetlinkTest, Ipv4FwmarkRuleAddedFoundAndRemoved) {
   ASSERT_EQ(nl_rule4_exists(0x10000, 100), 0);
   ASSERT_EQ(nl_rule_add_fwmark(AF_INET, 0x10000, 100, 105), 0);
-  EXPECT_NE(sh_out("ip rule show").find("105:\tfrom all fwmark 0x10000/0x10000 lookup 100"), std::string::npos)
-      << sh_out("ip rule show");
+  EXPECT_NE(sh_out("ip -N rule show").find("105:\tfrom all fwmark 0x10000/0x10000 lookup 100"), std::string::npos)
+      << sh_out("ip -N rule show");
   EXPECT_TRUE(logs.has("[netlink_utils] Added rule: fwmark=0x10000/0x10000 table=100 priority=105"));
 
   EXPECT_EQ(nl_rule4_exists(0x10000, 100), 1);
@@ -85,7 +85,7 @@ TEST_F(NetlinkTest, Ipv6RuleAddIsIdempotent) {
   EXPECT_TRUE(logs.has("Added IPv6 rule: fwmark=0x80001/0x80001 table=100 priority=104"));
   EXPECT_EQ(nl_rule6_add_fwmark(0x80001, 100, 104), 0);
   EXPECT_TRUE(logs.has("IPv6 rule already exists: fwmark=0x80001 table=100 priority=104"));
-  EXPECT_EQ(lines_of(sh_out("ip -6 rule show | grep 'fwmark 0x80001/0x80001 lookup 100'")).size(), 1u);
+  EXPECT_EQ(lines_of(sh_out("ip -N -6 rule show | grep 'fwmark 0x80001/0x80001 lookup 100'")).size(), 1u);
   // The same mark at another priority is a different rule.
   EXPECT_EQ(nl_rule6_add_fwmark(0x80001, 100, 105), 0);
   EXPECT_EQ(lines_of(sh_out("ip -6 rule show | grep 'fwmark 0x80001'")).size(), 2u);

@@ -56,8 +56,9 @@ TEST_F(routing_fixture, SetupTwiceThenTeardown) {
   json_ptr devices(json_tokener_parse(R"(["br-lan", "0wan", "br-lan"])"));
   ASSERT_EQ(routing_setup_policy(0x10000, false, devices.get()), 0);
   ASSERT_EQ(routing_setup_policy(0x10000, false, devices.get()), 0);
-  // ip reads the host's rt_tables, not the test root's, so the table shows by number
-  std::string rules = sh_out("ip rule");
+  // ip reads the sandbox's rt_tables, not the test root's, and another test
+  // may have named table 100 there: -N shows every table by its number
+  std::string rules = sh_out("ip -N rule");
   EXPECT_EQ(count(rules, "105:\tfrom all fwmark 0x10000/0x10000 lookup 100"), 1) << rules;
   std::string routes = sh_out("ip route show table 100");
   EXPECT_EQ(count(routes, "local default dev lo proto static scope host"), 1) << routes;
@@ -68,7 +69,7 @@ TEST_F(routing_fixture, SetupTwiceThenTeardown) {
   // a per-section rule at 104 goes too
   ASSERT_EQ(sh("ip rule add fwmark 0x80001/0x80001 lookup 100 priority 104"), 0);
   EXPECT_EQ(routing_teardown_policy(0x10000, 100), 0);
-  EXPECT_EQ(sh_out("ip rule").find("lookup 100"), std::string::npos);
+  EXPECT_EQ(sh_out("ip -N rule").find("lookup 100"), std::string::npos);
   EXPECT_EQ(sh_out("ip route show table 100"), "");
   EXPECT_EQ(localnet(), "0");
   EXPECT_EQ(routing_teardown_policy(0x10000, 100), 0);  // nothing left: still clean

@@ -86,7 +86,7 @@ TEST_F(RouterInitScripts, NetworkFollowsUciForTunnelsAndRestartResetsTheRules) {
   EXPECT_EQ(sh_out("ip -4 -o addr show dev wg1 | awk '{print $4}'"), "10.9.1.2/24\n");
   EXPECT_EQ(if_nametoindex("awg2"), 0u);
   EXPECT_NE(if_nametoindex("eth0"), 0u);
-  EXPECT_EQ(sh("ip rule show | grep -q 'fwmark 0x1 lookup 100'"), 0) << "a reload keeps foreign rules";
+  EXPECT_EQ(sh("ip -N rule show | grep -q 'fwmark 0x1 lookup 100'"), 0) << "a reload keeps foreign rules";
 
   ASSERT_EQ(run("network", "restart"), 0);
   EXPECT_EQ(sh_out("ip -4 rule show"),
