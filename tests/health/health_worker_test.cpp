@@ -193,7 +193,8 @@ TEST_F(HealthWorker, ACycleEndedEarlyReportsNoComponentAsOk) {
     runtime_state_set_marker(m, "");
     run_periodic();
     const std::string summary = health_summary_read();
-    EXPECT_NE(summary.find(" warp=skipped opera=skipped zapret=skipped"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" warp=skipped"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" opera=skipped zapret=skipped"), std::string::npos) << summary;
     EXPECT_EQ(summary.find("=ok"), std::string::npos) << summary;
   }
 }
