@@ -101,13 +101,15 @@ class EditorBus : public ::testing::Test {
 TEST_F(EditorBus, SavesAreCheckedAndAnsweredInOrder) {
   // The first save's engine check is held long enough that the second
   // request is sent only once the first is certainly being worked on.
-  const std::string calls = sb.tmp_dir() + "/singbox.calls";  // the daemon's /tmp
-  start({"KX_SINGBOX_CALLS=/tmp/singbox.calls", "KX_SINGBOX_SLEEP_MS=1000"});
+  // The bus's trace says when the first request has reached the daemon: the
+  // engine's call record alone does not, as the daemon may call the engine
+  // for itself at start-up.
+  const std::string trace = sb.root() + "/ubusd.trace";
+  start({"KX_SINGBOX_SLEEP_MS=1000"}, {"KX_UBUSD_TRACE=" + trace});
   std::string first = R"({"outbounds":[{"type":"direct","tag":"one"}]})";
   std::string second = R"({"outbounds":[{"type":"direct","tag":"two"}]})";
   pid_t c1 = call_async("custom_editor_save", args("my-frag.json", first), sb.root() + "/r1");
-  for (int i = 0; i < 600 && access(calls.c_str(), F_OK) != 0; i++) usleep(50000);
-  ASSERT_EQ(access(calls.c_str(), F_OK), 0);
+  ASSERT_TRUE(wait_lines(trace, "invoke custom_editor_save", 1));
   pid_t c2 = call_async("custom_editor_save", args("my-frag.json", second), sb.root() + "/r2");
   wait_child(c1);
   wait_child(c2);
