@@ -586,7 +586,7 @@ int bootstrap_runtime_prepare_slots(const config_record *config, bool force_rest
     if (std::optional<int> kept = keep_pending_prepared(config, *v.prepared, t, force_restage)) return *kept;
   }
   bool live_reuse = bootstrap_runtime_live_merged().has_value() &&
-                    access(env_path("/tmp/kestrelix/sing-box.d/30-outbounds.json").c_str(), F_OK) == 0;
+                    access(env_path(std::string(SINGBOX_CONFIG_DIR) + "/30-outbounds.json").c_str(), F_OK) == 0;
   if (!live_reuse && t.via_bootstrap && v.pending && v.prepared && v.prepared->carrier.attached) {
     logger_log(LOG_LEVEL_ERR, kModule,
                "Bootstrap runtime: selected preflight carrier does not match the configuration being applied");

@@ -36,7 +36,7 @@ struct artifact_snapshot {
   std::string ruleset_copy;
 };
 
-std::string live_config_dir() { return env_path("/tmp/kestrelix/sing-box.d"); }
+std::string live_config_dir() { return env_path(SINGBOX_CONFIG_DIR); }
 std::string live_ruleset_dir() { return env_path("/tmp/kestrelix/rulesets"); }
 
 void snapshot_release(artifact_snapshot &snap) {

@@ -160,7 +160,7 @@ int open_stage(engine_run &run, singbox_part_crcs *live_crcs) {
     return -1;
   if (reload_stage_create(run.stage) != 0) return -1;
   helper_plan_point_at_stage(run.plan, run.stage);
-  const std::string live_dir = env_path("/tmp/kestrelix/sing-box.d");
+  const std::string live_dir = env_path(SINGBOX_CONFIG_DIR);
   *live_crcs = singbox_part_crcs_take(live_dir.c_str());
   return 0;
 }

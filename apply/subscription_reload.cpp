@@ -185,7 +185,7 @@ std::optional<int> open_stage(subscription_run &run) {
   }
   if (reload_stage_create(run.stage) != 0) return SUBSCRIPTION_RELOAD_FAILED;
   helper_plan_point_at_stage(run.plan, run.stage);
-  run.live_parts = singbox_part_crcs_take(env_path("/tmp/kestrelix/sing-box.d").c_str());
+  run.live_parts = singbox_part_crcs_take(env_path(SINGBOX_CONFIG_DIR).c_str());
   return std::nullopt;
 }
 

@@ -52,7 +52,7 @@ namespace {
 
 constexpr const char *kModule = "daemon";
 constexpr const char kStatusDocument[] = "/tmp/kestrelix/status.json";
-constexpr const char kOutboundsFile[] = "/tmp/kestrelix/sing-box.d/30-outbounds.json";
+constexpr const char kOutboundsFileName[] = "/30-outbounds.json";  // in the live configuration
 constexpr const char kXrayInboundsFile[] = "/tmp/kestrelix/xray.d/10-inbounds.json";
 constexpr const char kLeasesFile[] = "/tmp/dhcp.leases";
 constexpr const char kDscpLogPath[] = "/tmp/kestrelix/dscp_check.log";
@@ -296,12 +296,6 @@ int services_section_needs_cb(const char *name, void *user) {
   return 1;
 }
 
-bool services_runtime_applied() {
-  if (access(env_path(kStatusDocument).c_str(), F_OK) != 0) return false;
-  if (process_tracked_is_running("sing_box", "sing-box", "/tmp/kestrelix/sing-box.d", nullptr) != 1) return false;
-  return !marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY) && !marker_set(RUNTIME_MARKER_CONFIG_INVALID);
-}
-
 void services_applied_needs(services_needs *out) {
   *out = services_needs{};
   json_ptr doc = read_json_object_file(env_path(kStatusDocument).c_str());
@@ -318,6 +312,12 @@ void services_applied_needs(services_needs *out) {
 }
 
 }  // namespace
+
+bool services_runtime_applied() {
+  if (access(env_path(kStatusDocument).c_str(), F_OK) != 0) return false;
+  if (singbox_is_running() != 1) return false;
+  return !marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY) && !marker_set(RUNTIME_MARKER_CONFIG_INVALID);
+}
 
 services_need_flags services_status_need_flags(bool runtime_applied, const bootstrap_runtime_helper_view &bootstrap) {
   services_need_flags f;
@@ -339,7 +339,7 @@ int ubus_handle_services_status(ubus_context *ctx, ubus_object *, ubus_request_d
                                 const blob_attr *) {
   bool nfqws = process_is_running("nfqws") == 1;
   bool nfqws2 = process_is_running("nfqws2") == 1;
-  bool singbox = process_tracked_is_running("sing_box", "sing-box", "/tmp/kestrelix/sing-box.d", nullptr) == 1;
+  bool singbox = singbox_is_running() == 1;
 
   const services_need_flags f =
       services_status_need_flags(services_runtime_applied(), bootstrap_runtime_helper_snapshot());
@@ -389,7 +389,7 @@ int ubus_handle_transports(ubus_context *ctx, ubus_object *, ubus_request_data *
                            const blob_attr *) {
   blob_buf b;
   blobmsg_buf_init(&b);
-  json_ptr doc = read_json_object_file(kOutboundsFile);
+  json_ptr doc = read_json_object_file(env_path(std::string(SINGBOX_CONFIG_DIR) + kOutboundsFileName).c_str());
   json_object *outbounds = nullptr;
   if (doc && json_object_object_get_ex(doc.get(), "outbounds", &outbounds) &&
       json_object_is_type(outbounds, json_type_array)) {

@@ -57,6 +57,10 @@ struct services_need_flags {
   services_needs needed, configured, applied;
 };
 services_need_flags services_status_need_flags(bool runtime_applied, const bootstrap_runtime_helper_view &bootstrap);
+// Whether the applied runtime is in force: its status document exists, the
+// daemon's main sing-box runs, and no empty or invalid configuration is
+// pending a retry.
+bool services_runtime_applied();
 
 // The component versions cache as an object (pruned first), or none.
 json_ptr component_versions_read();

@@ -1,12 +1,18 @@
 // The helper-need flags of services_status: which configuration marks each
 // helper needed, what the applied runtime adds, and the bootstrap runtime's
-// own xray.
+// own xray; whether the applied runtime counts as in force.
 #include "daemon/status_methods.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 
+#include "apply/singbox_process.h"
+#include "core/runtime_state.h"
 #include "daemon_unit_support.h"
 
 namespace {
@@ -105,6 +111,42 @@ TEST(ServicesStatusNeeds, TheAppliedRuntimeAndTheBootstrapAddTheirNeeds) {
   EXPECT_EQ(flags_of(services_status_need_flags(false, whitelist).applied), "xray");
   whitelist.active = false;
   EXPECT_EQ(flags_of(services_status_need_flags(false, whitelist).applied), "");
+}
+
+// The status looks for the engine where the daemon runs it: with the fixed
+// paths under another root, the engine's configuration directory is there
+// too, and an engine the daemon launched on it is the applied runtime's.
+TEST(ServicesStatusNeeds, TheAppliedRuntimeIsTheEngineOnTheDaemonsOwnConfigurationDirectory) {
+  tree t;
+  const std::string dir = t.root() + "/tmp/kestrelix/sing-box.d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  daemon_test::write_file(dir + "/20-inbounds.json", "{\"inbounds\": []}\n");
+  const pid_t engine = fork();
+  if (engine == 0) {
+    setenv("KX_SINGBOX_NO_LISTEN", "1", 1);
+    const std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/sing-box", work = t.root() + "/tmp/kestrelix";
+    execl(bin.c_str(), "sing-box", "run", "-C", dir.c_str(), "-D", work.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(engine, 0);
+  // Until it has exec'd it is still a copy of this test program.
+  std::string comm;
+  for (int i = 0; i < 1000 && comm != "sing-box"; ++i) {
+    std::ifstream("/proc/" + std::to_string(engine) + "/comm") >> comm;
+    if (comm != "sing-box") usleep(10000);
+  }
+  ASSERT_EQ(comm, "sing-box");
+  ASSERT_EQ(runtime_state_set_pid(SINGBOX_PROCESS_KEY, engine), 0);
+
+  // Without its status document the runtime was never applied.
+  EXPECT_FALSE(services_runtime_applied());
+  daemon_test::write_file(t.root() + "/tmp/kestrelix/status.json", "{\"_globals\":{}}");
+  EXPECT_TRUE(services_runtime_applied());
+  EXPECT_EQ(singbox_is_running(), 1);  // what singbox_status reports agrees
+
+  kill(engine, SIGTERM);
+  ASSERT_EQ(waitpid(engine, nullptr, 0), engine);
+  EXPECT_FALSE(services_runtime_applied());
 }
 
 }  // namespace
