@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <memory>
@@ -341,6 +342,151 @@ TEST(DaemonRun, SingboxSoleManagerRows) {
     kill(pid, SIGTERM);
     expect_clean_exit(sb, pid, kWait);
   }
+}
+
+// A sing-box with the daemon's own identity: its configuration directory
+// and "run" on the command line, as the daemon launches it. The path is the
+// same in every sandbox but names each sandbox's own directory; started in
+// the sandbox's namespaces. Its pid once it runs the stand-in, or -1.
+pid_t start_own_identity_singbox(sandbox &sb) {
+  daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix/sing-box.d");
+  daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/sing-box.d/20-inbounds.json", "{\"inbounds\": []}\n");
+  const pid_t pid = sb.start_program(std::string(KX_DOUBLES_BIN_DIR) + "/sing-box",
+                                     {"run", "-C", "/tmp/kestrelix/sing-box.d", "-D", "/tmp/kestrelix"},
+                                     {"KX_SINGBOX_NO_LISTEN=1"});
+  if (pid <= 0) return -1;
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  return daemon_sandbox::eventually([&comm] { return read_text(comm) == "sing-box\n"; }, kWait) ? pid : -1;
+}
+
+// Still running: not ended, not a zombie waiting for the test to reap it.
+bool still_running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// The rows of the sing-box sole-manager decision at start-up where the daemon
+// already owns a running sing-box (recorded in its runtime state, or adopted
+// by its identity) or cannot tell which one is its own (two with its
+// identity). Its own engine is never stopped through the package's init
+// script, a foreign one is left alone while ownership is ambiguous, and the
+// first reload then refuses to go on. Each router has a network of its own:
+// with its own engine the firewall table is there, so start-up finds a whole
+// runtime and keeps it; without, start-up finds nothing of its own to clean
+// up. A neighbouring router runs an engine with the same identity all along:
+// no daemon here sees it, and it outlives them all.
+TEST(DaemonRun, SingboxSoleManagerRowsWithTheDaemonsOwnEngine) {
+  sandbox neighbour;
+  const pid_t neighbours = start_own_identity_singbox(neighbour);
+  ASSERT_GT(neighbours, 0);
+  struct row {
+    const char *what;
+    int enabled_exit;
+    const char *uci_enabled;
+    bool foreign;
+    int own;        // engines with the daemon's identity
+    bool recorded;  // the first of them recorded as the daemon's
+    const char *calls;
+    std::vector<std::string> lines;  // "%d": the pid of the daemon's engine
+    bool forced_off;
+  } rows[] = {
+      {"own engine, fully disabled", 1, "0", false, 1, true, "sing-box enabled\n",
+       {"[daemon] Keeping Kestrelix-managed sing-box pid=%d during daemon startup"}, false},
+      {"own engine adopted by its identity beside a foreign one, fully disabled", 1, "0", true, 1, false,
+       "sing-box enabled\n",
+       {"[config_processes] Recovered ownership of live main sing-box pid=%d from process identity",
+        "[daemon] Keeping Kestrelix-managed sing-box pid=%d during daemon startup"},
+       false},
+      {"own engine beside a foreign one, autostart on", 0, "1", true, 1, true, "sing-box enabled\nsing-box disable\n",
+       {"[daemon] sing-box autostart is enabled; disabling autostart without stopping Kestrelix-managed pid=%d",
+        "[daemon] Not stopping Kestrelix-managed sing-box pid=%d through the init script"},
+       true},
+      {"own engine alone, autostart on", 0, "0", false, 1, true, "sing-box enabled\nsing-box disable\n",
+       {"[daemon] sing-box autostart is enabled; stopping any init-managed process and disabling autostart"}, false},
+      {"own engine beside a foreign one, enabled in UCI only", 1, "1", true, 1, true, "sing-box enabled\n",
+       {"[daemon] sing-box service remains enabled in UCI; forcing sing-box.main.enabled=0 so Kestrelix remains the "
+        "sole lifecycle manager",
+        "[daemon] Not stopping Kestrelix-managed sing-box pid=%d through the init script"},
+       true},
+      {"ambiguous ownership beside a foreign one, fully disabled", 1, "0", true, 2, false, "sing-box enabled\n",
+       {"[config_processes] Cannot recover main sing-box ownership: multiple processes use /tmp/kestrelix/sing-box.d",
+        "[daemon] sing-box is running with ambiguous main runtime ownership; init-script stop is suppressed"},
+       false},
+      // The common tail stops an init-managed engine only when the daemon
+      // owns none: with ownership unknown it only disables.
+      {"ambiguous ownership beside a foreign one, autostart on", 0, "1", true, 2, false,
+       "sing-box enabled\nsing-box disable\n",
+       {"[config_processes] Cannot recover main sing-box ownership: multiple processes use /tmp/kestrelix/sing-box.d",
+        "[daemon] sing-box autostart is enabled; stopping any init-managed process and disabling autostart"},
+       true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    sandbox sb(daemon_sandbox::network::own);
+    sb.write_config(kDebugConfig);
+    pid_t foreign = -1;
+    if (r.foreign) {
+      foreign = start_foreign_singbox(sb);
+      ASSERT_GT(foreign, 0);
+      daemon_sandbox::write_text(sb.state_dir() + "/foreign.pid", std::to_string(foreign) + "\n");
+    }
+    std::vector<pid_t> own;
+    for (int i = 0; i < r.own; ++i) {
+      own.push_back(start_own_identity_singbox(sb));
+      ASSERT_GT(own.back(), 0);
+    }
+    if (r.recorded)
+      daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/runtime_state.json",
+                                 "{\"processes\":{\"sing_box\":" + std::to_string(own.front()) + "}}");
+    const bool owned = r.own == 1;
+    if (owned) {
+      const pid_t nft = sb.start_program("/usr/sbin/nft", {"add", "table", "inet", "kestrelix"});
+      ASSERT_EQ(sb.wait_exit(nft, kWait), 0);
+    }
+    sb.write_config(std::string("config sing-box 'main'\n\toption enabled '") + r.uci_enabled +
+                        "'\n\toption conffile '" + kForeignConf + "'\n\toption workdir '" + kForeignWork + "'\n",
+                    "sing-box");
+    // Its stop ends the running foreign instance, as the packaged script does.
+    sb.write_init_script("sing-box", "echo \"sing-box $1\" >> /etc/kestrelix/init.calls\n"
+                                     "[ \"$1\" = stop ] && [ -f /etc/kestrelix/foreign.pid ] && "
+                                     "kill -9 \"$(cat /etc/kestrelix/foreign.pid)\"\n"
+                                     "[ \"$1\" = enabled ] && exit " +
+                                         std::to_string(r.enabled_exit) + "\nexit 0\n");
+    // With an engine of its own the first reload is held: what is seen then
+    // is start-up's doing alone. Without, that reload is the point.
+    const std::vector<std::string> env = owned ? std::vector<std::string>{"KX_TEST_RELOAD_HOLD_MS=600000"}
+                                               : std::vector<std::string>{};
+    const pid_t pid = sb.start({"daemon"}, env);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait)) << daemon_sandbox::log_of(pid);
+    if (owned) {
+      ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Reload worker held for 600000 ms (test hold)", kWait));
+    } else {
+      ASSERT_TRUE(sandbox::wait_for(
+          pid, "[daemon] Reload worker cannot establish ownership of the live main sing-box runtime", kWait))
+          << daemon_sandbox::log_of(pid);
+    }
+    EXPECT_EQ(read_text(sb.state_dir() + "/init.calls"), r.calls);
+    // What start-up said (a reload may say some of it again).
+    std::vector<std::string> startup = sandbox::texts(pid);
+    startup.erase(std::find(startup.begin(), startup.end(), "[daemon] Kestrelix daemon started"), startup.end());
+    for (std::string line : r.lines) {
+      if (size_t at = line.find("%d"); at != std::string::npos) line.replace(at, 2, std::to_string(own.front()));
+      EXPECT_EQ(std::count(startup.begin(), startup.end(), line), 1) << line << "\n" << daemon_sandbox::log_of(pid);
+    }
+    EXPECT_EQ(sandbox::count(pid, "[daemon] sing-box stopped successfully before autostart disable"), 0);
+    EXPECT_EQ(sandbox::count(pid, "[daemon] sing-box.main.enabled forced to 0 successfully"), r.forced_off ? 1 : 0);
+    EXPECT_EQ(read_text(sb.config("sing-box")).find("option enabled '1'"), std::string::npos);
+    for (pid_t engine : own) EXPECT_TRUE(still_running(engine)) << engine;
+    if (r.foreign) {
+      EXPECT_TRUE(still_running(foreign));
+    }
+    kill(pid, SIGTERM);
+    expect_clean_exit(sb, pid, kWait);
+    // Its stop never goes through the package's script either.
+    EXPECT_EQ(read_text(sb.state_dir() + "/init.calls"), r.calls);
+    if (r.foreign) {
+      EXPECT_TRUE(still_running(foreign));
+    }
+  }
+  EXPECT_TRUE(still_running(neighbours));
 }
 
 TEST(DaemonRun, ARefusedRuntimeDirectoryIsNamedBeforeAnythingElse) {

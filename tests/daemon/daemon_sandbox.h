@@ -9,10 +9,13 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,9 +45,15 @@ std::string read_text(const std::string &path);
 
 void mkdirs(const std::string &path);
 
+// Whether the daemons of a sandbox use the test run's network (its
+// loopback peers, and the nft tables and routes every parallel test's daemon
+// may change) or one of their own with only a loopback interface, where what
+// the daemon finds of its firewall and routing is what the test put there.
+enum class network { shared, own };
+
 class sandbox {
  public:
-  sandbox();
+  explicit sandbox(network net = network::shared);
   ~sandbox();
   sandbox(const sandbox &) = delete;
   sandbox &operator=(const sandbox &) = delete;
@@ -72,11 +81,12 @@ class sandbox {
 
   // Starts `kestrelix <args>` in the sandbox's private mount namespace (made
   // by the first start and shared by every later one, as one router's
-  // daemons share one) with its periods divided by `divisor`; the pid, or -1.
+  // daemons share one; likewise its network namespace with network::own)
+  // with its periods divided by `divisor`; the pid, or -1.
   pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
               int divisor = 20);
 
-  // Starts another program the same way, in the same namespace, as a
+  // Starts another program the same way, in the same namespaces, as a
   // process of this router that the daemon did not start.
   pid_t start_program(const std::string &path, const std::vector<std::string> &args,
                       const std::vector<std::string> &extra_env = {});
@@ -99,7 +109,9 @@ class sandbox {
   std::string tree_mark() const { return "KX_TEST_DAEMON_TREE=" + root_; }
   std::string root_;
   std::vector<pid_t> children_;
-  int mount_ns_fd_ = -1;  // the namespace of the first start
+  const network network_;
+  int mount_ns_fd_ = -1;  // the namespaces of the first start
+  int net_ns_fd_ = -1;    // with network::own
 };
 
 // The log of that process as text, a line each, for failure messages and

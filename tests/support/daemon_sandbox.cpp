@@ -30,7 +30,7 @@ void mkdirs(const std::string &path) {
   }
 }
 
-sandbox::sandbox() {
+sandbox::sandbox(network net) : network_(net) {
   char tmpl[] = "/tmp/kx-daemon-XXXXXX";
   if (mkdtemp(tmpl)) root_ = tmpl;
   for (const char *sub : {"/etc-config", "/etc-kestrelix", "/initd", "/share", "/run/ubus", "/tmp", "/apk-db"})
@@ -47,6 +47,7 @@ sandbox::sandbox() {
 
 sandbox::~sandbox() {
   if (mount_ns_fd_ >= 0) close(mount_ns_fd_);
+  if (net_ns_fd_ >= 0) close(net_ns_fd_);
   // The daemons and whatever they started (engines, dnsmasq, helpers in
   // sessions of their own), also when the test failed halfway: nothing of
   // this router outlives it.
@@ -57,6 +58,24 @@ sandbox::~sandbox() {
         root_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
 }
+
+namespace {
+
+// Brings up the loopback interface of a new network namespace; only system
+// calls, for the child between fork and exec.
+bool loopback_up() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  memcpy(ifr.ifr_name, "lo", 3);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return up;
+}
+
+}  // namespace
 
 pid_t sandbox::start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env,
                      int divisor) {
@@ -127,10 +146,14 @@ pid_t sandbox::start_program(const std::string &path, const std::vector<std::str
       // with no other thread change mount namespace; a sanitizer's runtime
       // may restart its own thread in the child after fork.
       if (unshare(CLONE_FS) != 0 || setns(mount_ns_fd_, CLONE_NEWNS) != 0) _exit(126);
+      if (net_ns_fd_ >= 0 && setns(net_ns_fd_, CLONE_NEWNET) != 0) _exit(126);
     } else {
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
+      const int own_net = network_ == network::own ? CLONE_NEWNET : 0;
+      if (unshare(CLONE_NEWNS | own_net) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(126);
       for (const bind &b : binds)
         if (mount(b.from.c_str(), b.to.c_str(), nullptr, b.flags, nullptr) != 0) _exit(126);
+      if (own_net && !loopback_up()) _exit(126);
     }
     if (write(ready[1], "m", 1) != 1) _exit(126);
     if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
@@ -145,8 +168,11 @@ pid_t sandbox::start_program(const std::string &path, const std::vector<std::str
   }
   close(ready[1]);
   char mounted = 0;
-  if (pid > 0 && read(ready[0], &mounted, 1) == 1 && mount_ns_fd_ < 0)
+  if (pid > 0 && read(ready[0], &mounted, 1) == 1 && mount_ns_fd_ < 0) {
     mount_ns_fd_ = open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (network_ == network::own)
+      net_ns_fd_ = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  }
   close(ready[0]);
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
