@@ -257,17 +257,22 @@ TEST(DaemonRun, ASecondInstanceExitsWithoutTouchingAnything) {
 const char kForeignConf[] = "/etc/kestrelix/foreign.json";
 const char kForeignWork[] = "/etc/kestrelix/foreign-work";
 
-// Starts that sing-box inside the sandbox (the sandbox's end kills it,
-// whatever the test's outcome); its pid once it runs the stand-in, or -1.
-pid_t start_foreign_singbox(sandbox &sb) {
-  daemon_sandbox::write_text(sb.state_dir() + "/foreign.json", "{\"inbounds\": []}\n");
-  daemon_sandbox::mkdirs(sb.state_dir() + "/foreign-work");
-  const pid_t pid = sb.start_program(std::string(KX_DOUBLES_BIN_DIR) + "/sing-box",
-                                     {"run", "-c", kForeignConf, "-D", kForeignWork}, {"KX_SINGBOX_NO_LISTEN=1"});
+// Starts the sing-box stand-in with `args` inside the sandbox, listening
+// nowhere (the sandbox's end kills it, whatever the test's outcome); its pid
+// once it runs the stand-in, or -1.
+pid_t start_singbox(sandbox &sb, const std::vector<std::string> &args) {
+  const pid_t pid = sb.start_program(std::string(KX_DOUBLES_BIN_DIR) + "/sing-box", args, {"KX_SINGBOX_NO_LISTEN=1"});
   if (pid <= 0) return -1;
   // Until it has exec'd it is still a copy of the test program.
   const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
   return daemon_sandbox::eventually([&comm] { return read_text(comm) == "sing-box\n"; }, kWait) ? pid : -1;
+}
+
+// Starts that foreign sing-box.
+pid_t start_foreign_singbox(sandbox &sb) {
+  daemon_sandbox::write_text(sb.state_dir() + "/foreign.json", "{\"inbounds\": []}\n");
+  daemon_sandbox::mkdirs(sb.state_dir() + "/foreign-work");
+  return start_singbox(sb, {"run", "-c", kForeignConf, "-D", kForeignWork});
 }
 
 // The rows of the sing-box sole-manager decision at start-up where the daemon
@@ -344,19 +349,13 @@ TEST(DaemonRun, SingboxSoleManagerRows) {
   }
 }
 
-// A sing-box with the daemon's own identity: its configuration directory
-// and "run" on the command line, as the daemon launches it. The path is the
-// same in every sandbox but names each sandbox's own directory; started in
-// the sandbox's namespaces. Its pid once it runs the stand-in, or -1.
+// Starts a sing-box with the daemon's own identity: its configuration
+// directory and "run" on the command line, as the daemon launches it. The
+// path is the same in every sandbox but names each sandbox's own directory.
 pid_t start_own_identity_singbox(sandbox &sb) {
   daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix/sing-box.d");
   daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/sing-box.d/20-inbounds.json", "{\"inbounds\": []}\n");
-  const pid_t pid = sb.start_program(std::string(KX_DOUBLES_BIN_DIR) + "/sing-box",
-                                     {"run", "-C", "/tmp/kestrelix/sing-box.d", "-D", "/tmp/kestrelix"},
-                                     {"KX_SINGBOX_NO_LISTEN=1"});
-  if (pid <= 0) return -1;
-  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
-  return daemon_sandbox::eventually([&comm] { return read_text(comm) == "sing-box\n"; }, kWait) ? pid : -1;
+  return start_singbox(sb, {"run", "-C", "/tmp/kestrelix/sing-box.d", "-D", "/tmp/kestrelix"});
 }
 
 // Still running: not ended, not a zombie waiting for the test to reap it.
