@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <numeric>
 #include <set>
 
 #include "core/daemon_state.h"
@@ -188,11 +189,9 @@ singbox_batch_stats singbox_batch_check_texts(const std::string &program, const 
   const std::string dir = env_path(SINGBOX_BATCH_CHECK_DIR);
   if (mkdir_p(dir.c_str(), 0700) != 0) return stats;
   batch_run runner(program, units, stats);
-  for (size_t start = 0; start < units.size() && !stopping(); start += SINGBOX_BATCH_MAX_OUTBOUNDS) {
-    std::vector<size_t> chunk;
-    for (size_t i = start; i < units.size() && i < start + SINGBOX_BATCH_MAX_OUTBOUNDS; ++i) chunk.push_back(i);
-    runner.check(chunk);
-  }
+  std::vector<size_t> all(units.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  runner.check(all);
   split_config_remove_json_files(dir.c_str());
   logger_log(LOG_LEVEL_DEBUG, kModule, "Batch check: %zu outbound(s), %d sing-box run(s), %zu passed",
              stats.outbounds, stats.processes, stats.passed);

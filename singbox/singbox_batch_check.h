@@ -1,12 +1,15 @@
 // Checks ahead of the per-proxy checks. The outbounds a build will ask the
 // per-proxy check about are rendered under one neutral tag; those the
-// validated-config cache does not know yet are checked together in a few
-// sing-box runs, and each one that passes is remembered under its neutral
-// text. sing-box judges one outbound alone without regard to its tag, so the
-// per-proxy check of the same outbound (under its real tag) finds the neutral
-// text and does not run sing-box again. Refusals are never decided here: an
-// outbound a batch did not pass is checked alone by the per-proxy path, which
-// gives its reason and its log lines.
+// validated-config cache does not know yet are checked together in one
+// sing-box run (cut in halves only when it fails), and each one that passes
+// is remembered under its neutral text. One run holds them all: the check of
+// the whole configuration that follows builds every outbound too, so smaller
+// runs would bound no memory, only add process starts. sing-box judges one
+// outbound alone without regard to its tag, so the per-proxy check of the
+// same outbound (under its real tag) finds the neutral text and does not run
+// sing-box again. Refusals are never decided here: an outbound a batch did
+// not pass is checked alone by the per-proxy path, which gives its reason
+// and its log lines.
 #pragma once
 
 #include <string>
@@ -17,9 +20,6 @@
 
 // The batch's own configuration directory (its files hold credentials).
 constexpr const char SINGBOX_BATCH_CHECK_DIR[] = "/tmp/kestrelix/singbox_batch_check";
-// Outbounds in one sing-box run at most: bounds the memory of the check
-// process on a small router (the engine builds every outbound it reads).
-constexpr size_t SINGBOX_BATCH_MAX_OUTBOUNDS = 2048;
 
 struct singbox_batch_stats {
   size_t outbounds = 0;  // distinct neutral texts the cache did not know

@@ -225,6 +225,22 @@ TEST_F(SingboxBatchCheck, WarmCacheRunsNothing) {
   EXPECT_EQ(check_runs(), 0);
 }
 
+// The whole configuration's check builds every outbound anyway: however many
+// proxies a router has, the batch ahead of the build is one run when all pass.
+TEST_F(SingboxBatchCheck, EveryUnknownOutboundGoesIntoOneRun) {
+  batch_case c{"large", {}, 0, false};
+  for (int s = 0; s < 42; ++s) c.sections.push_back({goods(s * 50, 50), ""});
+  apply_build results;
+  std::unique_ptr<config_record> config = make_config(c, results);
+  config_check_cache_batch_begin();
+  const singbox_batch_stats stats = singbox_batch_precheck(config.get(), results, nullptr);
+  config_check_cache_batch_end(true);
+  EXPECT_EQ(stats.outbounds, 2100u);
+  EXPECT_EQ(stats.passed, 2100u);
+  EXPECT_EQ(stats.processes, 1);
+  EXPECT_EQ(check_runs(), 1);
+}
+
 TEST_F(SingboxBatchCheck, NeutralTextDiffersOnlyInTheTag) {
   json_ptr outbound(json_tokener_parse(R"({"type":"socks","tag":"real","server":"h","server_port":1})"));
   EXPECT_EQ(singbox_check_neutral_text(outbound.get()),
