@@ -34,6 +34,9 @@ void release_working_state(apply_build &build) {
                                &b.chain_outbound, &b.chain_xray_outbound})
       document->reset();
   }
+  // The endpoints the apply resolved for its engine and firewall documents:
+  // the firewall keeps its own snapshot of the addresses it loaded.
+  build.endpoint_inventory.reset();
 }
 
 }  // namespace

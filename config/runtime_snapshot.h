@@ -23,7 +23,8 @@ using runtime_snapshot_ptr = std::shared_ptr<const runtime_snapshot>;
 // it the runtime view; returns its generation. No configuration withdraws
 // the view. The build first lets go of what only the apply itself reads:
 // each section's proxy pool as parsed from its sources and the engine
-// documents generated for it (outbounds, inbound and member tags). The next
+// documents generated for it (outbounds, inbound and member tags), and the
+// inventory of remote endpoints the apply resolved for them. The next
 // apply builds both anew; the view keeps the settled settings, the marks,
 // tags, ports and statuses, and the records of the chosen proxies.
 uint64_t runtime_snapshot_publish(config_record_ptr config, apply_build_ptr build);
