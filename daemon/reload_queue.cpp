@@ -252,9 +252,10 @@ void reload_completion_poll_cb(uloop_timeout *) {
   uint32_t causes = reload_causes_in_flight().exchange(0);
   slot.active.store(0);
   reload_run_conclude(causes);
-  // Only now is all of the run's memory free: the worker's thread has ended
-  // and the settings were read again (a fresh copy of the whole
-  // configuration package, the old one released in many small blocks).
+  // Only now is all of the run's memory free: the worker's own copy of the
+  // configuration package went with its thread, and the settings re-read
+  // replaced the loop's copy. Both are many small blocks that glibc keeps
+  // apart from the rest of the free memory until a trim gathers them.
   malloc_policy_release();
 }
 
