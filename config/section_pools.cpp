@@ -561,8 +561,8 @@ int config_proxies_parse_all_sections(const config_record *config, apply_build &
     if (config_proxies_section_needs_pool(s, b)) jobs.push_back({s, &b, &t, config});
   std::vector<pthread_t> threads(jobs.size());
   std::vector<bool> started(jobs.size(), false);
-  // One thread per section: their stacks go back to the system with the
-  // joins below rather than into the C library's cache of ended threads'.
+  // One thread per section: their stacks go back to the system after the
+  // joins below instead of staying in the C library's cache for later threads.
   std::vector<thread_stack> stacks;
   stacks.reserve(jobs.size());
   for (size_t i = 0; i < jobs.size(); i++) {

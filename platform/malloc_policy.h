@@ -1,8 +1,8 @@
 // How the program's allocator behaves on a small router: one arena for every
 // thread, large blocks handed back to the system when freed, and the free
 // pages handed back once a large block of work is over. The only unit that
-// speaks to the C library's allocator: musl (the router's) returns memory by
-// itself and has none of these calls.
+// speaks to the C library's allocator; on musl (the router's C library),
+// which returns free memory by itself, its calls do nothing.
 #pragma once
 
 #include <cstdint>
