@@ -22,7 +22,6 @@
 #include "core/http_fallback.h"
 #include "core/http_transport_state.h"
 #include "core/logger.h"
-#include "core/malloc_policy.h"
 #include "core/netlink_utils.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
@@ -33,6 +32,7 @@
 #include "engine/config_check_cache.h"
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
+#include "platform/malloc_policy.h"
 
 namespace {
 

@@ -30,10 +30,10 @@
 #include "config/config_loader.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
-#include "core/malloc_policy.h"
 #include "firewall/endpoint_inventory.h"
 #include "lists/download_run.h"
 #include "lists/global_excludes.h"
+#include "platform/malloc_policy.h"
 
 namespace {
 

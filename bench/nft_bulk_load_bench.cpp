@@ -43,7 +43,6 @@
 #include "config/config_record.h"
 #include "core/environment.h"
 #include "core/logger.h"
-#include "core/malloc_policy.h"
 #include "firewall/dnsmasq_nftset_files.h"
 #include "firewall/geoip_sets.h"
 #include "firewall/nft_batch.h"
@@ -53,6 +52,7 @@
 #include "firewall/nft_manager.h"
 #include "firewall/nft_setup.h"
 #include "platform/json_ptr.h"
+#include "platform/malloc_policy.h"
 #include "tests/firewall/shaped_cidrs.h"
 
 namespace {

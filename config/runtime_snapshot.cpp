@@ -1,7 +1,9 @@
 // The published runtime view (see runtime_snapshot.h).
 #include "config/runtime_snapshot.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/thread_annotations.h"
 #include "platform/process_wide.h"
@@ -20,11 +22,29 @@ struct snapshot_state {
 // rather than released among other static objects it may refer to.
 snapshot_state &state() { return process_wide<snapshot_state>(); }
 
+// The documents are thousands of small blocks made while the whole engine
+// configuration was being built: kept, they would hold on to the pages of
+// that much larger document after it was freed.
+void release_working_state(apply_build &build) {
+  for (section_build &b : build.sections) {
+    // Swapped out rather than cleared: a cleared vector keeps its storage.
+    std::vector<ProxyConfigPtr>().swap(b.parsed_proxies);
+    std::vector<std::string>().swap(b.parsed_proxy_names);
+    for (json_ptr *document : {&b.main_outbound, &b.failover_outbound, &b.runtime_inbound_tags, &b.member_tags,
+                               &b.chain_outbound, &b.chain_xray_outbound})
+      document->reset();
+  }
+  // The endpoints the apply resolved for its engine and firewall documents:
+  // the firewall keeps its own snapshot of the addresses it loaded.
+  build.endpoint_inventory.reset();
+}
+
 }  // namespace
 
 uint64_t runtime_snapshot_publish(config_record_ptr config, apply_build_ptr build) {
   std::shared_ptr<runtime_snapshot> next;
   if (config) {
+    if (build) release_working_state(*build);
     next = std::make_shared<runtime_snapshot>();
     next->config = std::shared_ptr<const config_record>(std::move(config));
     next->build = build ? std::shared_ptr<const apply_build>(std::move(build)) : std::make_shared<const apply_build>();

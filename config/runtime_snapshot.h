@@ -21,7 +21,12 @@ using runtime_snapshot_ptr = std::shared_ptr<const runtime_snapshot>;
 
 // Makes the finished configuration of an apply and what the apply built for
 // it the runtime view; returns its generation. No configuration withdraws
-// the view.
+// the view. The build first lets go of what only the apply itself reads:
+// each section's proxy pool as parsed from its sources and the engine
+// documents generated for it (outbounds, inbound and member tags), and the
+// inventory of remote endpoints the apply resolved for them. The next
+// apply builds both anew; the view keeps the settled settings, the marks,
+// tags, ports and statuses, and the records of the chosen proxies.
 uint64_t runtime_snapshot_publish(config_record_ptr config, apply_build_ptr build);
 // The view in force: none before the first publication.
 runtime_snapshot_ptr runtime_snapshot_current();

@@ -21,6 +21,7 @@
 #include "core/logger.h"
 #include "core/redact.h"
 #include "core/uci_access.h"
+#include "platform/thread_stack.h"
 #include "proxy/link_parser.h"
 #include "proxy/subscription_fetch_and_parse.h"
 #include "proxy/subscription_filters.h"
@@ -560,10 +561,15 @@ int config_proxies_parse_all_sections(const config_record *config, apply_build &
     if (config_proxies_section_needs_pool(s, b)) jobs.push_back({s, &b, &t, config});
   std::vector<pthread_t> threads(jobs.size());
   std::vector<bool> started(jobs.size(), false);
+  // One thread per section: their stacks go back to the system after the
+  // joins below instead of staying in the C library's cache for later threads.
+  std::vector<thread_stack> stacks;
+  stacks.reserve(jobs.size());
   for (size_t i = 0; i < jobs.size(); i++) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
+    stacks.emplace_back(kThreadStack);
+    if (!stacks.back().use_in(attr)) pthread_attr_setstacksize(&attr, kThreadStack);
     started[i] = pthread_create(&threads[i], &attr, job_thread, &jobs[i]) == 0;
     pthread_attr_destroy(&attr);
     if (!started[i]) run_job(jobs[i]);

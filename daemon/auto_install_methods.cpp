@@ -34,6 +34,7 @@
 #include "daemon/worker_slot.h"
 #include "platform/blobmsg.h"
 #include "platform/loop.h"
+#include "platform/malloc_policy.h"
 #include "platform/process_wide.h"
 #include "platform/ubus_client.h"
 
@@ -250,6 +251,8 @@ bool auto_install_complete() {
   pthread_join(slot.thread, nullptr);
   slot.done.store(0);
   slot.active.store(0);
+  // A pass's package indexes and downloads are free once its thread has ended.
+  malloc_policy_release();
   manual_run().polls = 0;
   daemon_timer_set(&daemon_timers().premium_refresh_scan, kPremiumRefreshDelayMs);
   const int retry = published().pass.retry_delay;

@@ -26,9 +26,7 @@
 #include "config/config_loader.h"
 #include "core/http_client.h"
 #include "core/interface_control.h"
-#include "platform/json_ptr.h"
 #include "core/logger.h"
-#include "core/malloc_policy.h"
 #include "core/process_exit.h"
 #include "core/unavailable.h"
 #include "core/version.h"
@@ -39,6 +37,8 @@
 #include "daemon/startup_settings.h"
 #include "dns/dns_backup.h"
 #include "firewall/pc_conntrack_flush.h"
+#include "platform/json_ptr.h"
+#include "platform/malloc_policy.h"
 
 namespace {
 

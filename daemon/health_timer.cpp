@@ -24,12 +24,13 @@
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
 #include "dns/dns_recovery.h"
-#include "lists/list_registries.h"
-#include "platform/json_ptr.h"
 #include "health/health_checks.h"
 #include "health/health_worker.h"
 #include "health/interface_recovery.h"
+#include "lists/list_registries.h"
+#include "platform/json_ptr.h"
 #include "platform/loop.h"
+#include "platform/malloc_policy.h"
 
 namespace {
 
@@ -222,6 +223,8 @@ void health_poll_cb(uloop_timeout *) {
   pthread_join(slot.thread, nullptr);
   slot.done.store(0);
   slot.active.store(0);
+  // A cycle's probes and replies are free once its thread has ended.
+  malloc_policy_release();
   health_last_collected_at().store(daemon_now());
   if (reload_reason_mask().load() != 0) reload_timer_arm(RELOAD_DELAY_YIELD);
   health_timer_arm(daemon_settings().health_interval_ms.load(), false, false);

@@ -15,6 +15,7 @@
 #include "dns/dns_recovery.h"
 #include "health/clash_api.h"
 #include "health/failover_state.h"
+#include "platform/malloc_policy.h"
 #include "platform/process_wide.h"
 
 namespace {
@@ -181,17 +182,11 @@ void reload_worker_finish(uint32_t generation, int result) {
   worker_slot_finish(WORKER_RELOAD, generation);
 }
 
-void reload_completion_poll_cb(uloop_timeout *) {
-  worker_slot &slot = worker_slot_of(WORKER_RELOAD);
-  if (!slot.done.load()) {
-    daemon_timer_set(&daemon_timers().reload_completion_poll, RELOAD_COMPLETION_POLL_MS);
-    return;
-  }
-  pthread_join(slot.thread, nullptr);
-  slot.done.store(0);
-  uint32_t causes = reload_causes_in_flight().exchange(0);
-  slot.active.store(0);
+namespace {
 
+// The loop's part of a finished run: its outcome logged, the settings read
+// again, the timers armed for what comes next.
+void reload_run_conclude(uint32_t causes) {
   int32_t retry_ms = reload_outcome().auto_install_retry_ms.exchange(0);
   if (retry_ms > 0) {
     logger_log(LOG_LEVEL_INFO, kModule, "Auto-install check: scheduling deferred retry in %d sec", retry_ms / 1000);
@@ -242,6 +237,26 @@ void reload_completion_poll_cb(uloop_timeout *) {
     daemon_timer_set(&daemon_timers().dns_background_retry, 300000);
   daemon_timer_set(&daemon_timers().premium_refresh_scan, 100);
   if (reload_reason_mask().load() != 0) reload_timer_arm(RELOAD_DELAY_YIELD);
+}
+
+}  // namespace
+
+void reload_completion_poll_cb(uloop_timeout *) {
+  worker_slot &slot = worker_slot_of(WORKER_RELOAD);
+  if (!slot.done.load()) {
+    daemon_timer_set(&daemon_timers().reload_completion_poll, RELOAD_COMPLETION_POLL_MS);
+    return;
+  }
+  pthread_join(slot.thread, nullptr);
+  slot.done.store(0);
+  uint32_t causes = reload_causes_in_flight().exchange(0);
+  slot.active.store(0);
+  reload_run_conclude(causes);
+  // Only now is all of the run's memory free: the worker's own copy of the
+  // configuration package went with its thread, and the settings re-read
+  // replaced the loop's copy. Both are many small blocks that glibc keeps
+  // apart from the rest of the free memory until a trim gathers them.
+  malloc_policy_release();
 }
 
 void reload_queue_reset_for_tests() {

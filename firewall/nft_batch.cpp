@@ -11,12 +11,12 @@
 #include <cstring>
 
 #include "core/environment.h"
-#include "core/malloc_policy.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "firewall/nft_backend.h"
 #include "firewall/nft_load_window.h"
 #include "firewall/nft_manager.h"
+#include "platform/malloc_policy.h"
 
 namespace {
 constexpr const char *kModule = "nft_manager";

@@ -1,6 +1,7 @@
 // The published runtime view under concurrent readers: a reader never sees a
 // configuration whose sections or builds come from two applies, and a view a
-// reader holds stays whole while newer ones are published.
+// reader holds stays whole while newer ones are published; what only the
+// apply reads is not part of the view.
 #include "config/apply_build.h"
 #include "config/runtime_snapshot.h"
 
@@ -118,6 +119,40 @@ TEST(RuntimeSnapshotTest, NoneWithdrawsTheViewWhileAHeldOneStaysWhole) {
   EXPECT_EQ(runtime_snapshot_current(), nullptr);
   EXPECT_EQ(snapshot_stamp(*held), 7);
   EXPECT_EQ(runtime_snapshot_section_build(*held, kSections), nullptr);
+}
+
+// The view keeps what the runtime reads of a section (its settled state, tag,
+// port, the chosen proxy's record) and not what only the apply read: the
+// pool parsed from the sources and the generated engine documents, which
+// the next apply builds anew.
+TEST(RuntimeSnapshotTest, TheViewLetsGoOfTheApplysWorkingState) {
+  applied a = applied_config(3);
+  section_build &b = a.build->sections[1];
+  b.main_proxy_record.reset(new ProxyConfig());
+  b.runtime_disabled = true;
+  b.runtime_disabled_reason = "kept";
+  for (int i = 0; i < 3; ++i) {
+    b.parsed_proxies.emplace_back(new ProxyConfig());
+    b.parsed_proxy_names.push_back("proxy_" + std::to_string(i));
+  }
+  json_ptr section_build::*const documents[] = {&section_build::main_outbound,   &section_build::failover_outbound,
+                                                &section_build::runtime_inbound_tags, &section_build::member_tags,
+                                                &section_build::chain_outbound,  &section_build::chain_xray_outbound};
+  for (json_ptr section_build::*document : documents) (b.*document).reset(json_object_new_object());
+  publish(std::move(a));
+
+  runtime_snapshot_ptr view = runtime_snapshot_current();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(snapshot_stamp(*view), 3);
+  const section_build *kept = runtime_snapshot_section_build(*view, 1);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->main_proxy_record, nullptr);
+  EXPECT_TRUE(kept->runtime_disabled);
+  EXPECT_EQ(kept->runtime_disabled_reason, "kept");
+  EXPECT_TRUE(kept->parsed_proxies.empty());
+  EXPECT_EQ(kept->parsed_proxies.capacity(), 0u);
+  EXPECT_TRUE(kept->parsed_proxy_names.empty());
+  for (size_t i = 0; i < std::size(documents); ++i) EXPECT_EQ(kept->*documents[i], nullptr) << "document " << i;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The reload reason mask: names and priority of its bits, recovery causes,
 // the re-queue of unhandled bits, and the reload timer's decisions on a real
 // loop (busy slots, stale abandoned workers, a full run with its completion
-// poll).
+// poll, the memory a collected run hands back).
 #include "daemon/reload_queue.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "daemon/worker_slot.h"
 #include "daemon_unit_support.h"
 #include "platform/loop.h"
+#include "platform/malloc_policy.h"
 
 namespace {
 
@@ -325,6 +326,37 @@ TEST_F(ReloadTimerTest, TheFailedFlagFollowsTheLastCollectedReload) {
   EXPECT_TRUE(reload_last_failed());
   run(1, true);  // a lists update with download errors is not a failure
   EXPECT_FALSE(reload_last_failed());
+}
+
+// Whatever a collected run ended in, the loop hands the free memory back
+// once, after joining the worker's thread: a poll that finds the worker still
+// running leaves the allocator alone.
+TEST_F(ReloadTimerTest, ACollectedRunHandsItsMemoryBack) {
+  struct outcome_case {
+    const char *name;
+    int result;
+    bool cancelled;
+  };
+  const outcome_case cases[] = {
+      {"applied", 0, false}, {"failed", -1, false}, {"lists with errors", 1, false}, {"cancelled", -1, true}};
+  worker_slot &slot = worker_slot_of(WORKER_RELOAD);
+  for (const outcome_case &c : cases) {
+    const uint32_t generation = worker_slot_begin(WORKER_RELOAD);
+    reload_outcome().kind.store(RELOAD_REASON_FULL);
+    reload_outcome().cancelled.store(c.cancelled ? 1 : 0);
+    ASSERT_EQ(pthread_create(&slot.thread, nullptr, [](void *) -> void * { return nullptr; }, nullptr), 0);
+    const uint64_t before = malloc_policy_releases();
+    reload_completion_poll_cb(&daemon_timers().reload_completion_poll);
+    EXPECT_EQ(malloc_policy_releases(), before) << c.name << ": the worker has not finished";
+    reload_worker_finish(generation, c.result);
+    reload_completion_poll_cb(&daemon_timers().reload_completion_poll);
+    EXPECT_EQ(malloc_policy_releases(), before + 1) << c.name;
+    EXPECT_FALSE(slot.active.load()) << c.name;
+    reload_outcome().cancelled.store(0);
+    for (uloop_timeout *t : {&daemon_timers().reload, &daemon_timers().premium_refresh_scan,
+                             &daemon_timers().reload_completion_poll})
+      uloop_timeout_cancel(t);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // raises its mapping threshold after the first such block is freed, after
 // which every later document text lands inside the heap and leaves holes
 // the heap cannot give back.
-#include "core/malloc_policy.h"
+#include "platform/malloc_policy.h"
 
+#include <atomic>
 // Any C library header defines __GLIBC__ on glibc; mallopt is glibc's.
 #include <cstdlib>
 #ifdef __GLIBC__
@@ -19,6 +20,8 @@ namespace {
 [[maybe_unused]] constexpr int kArenas = 1;
 [[maybe_unused]] constexpr int kMapThreshold = 128 * 1024;
 
+std::atomic<uint64_t> releases{0};
+
 }  // namespace
 
 void malloc_policy_apply() {
@@ -29,7 +32,12 @@ void malloc_policy_apply() {
 }
 
 void malloc_policy_release() {
+  releases.fetch_add(1, std::memory_order_relaxed);
 #ifdef __GLIBC__
+  // Also gathers the small freed blocks glibc keeps apart (fast bins): a
+  // page holding only those is handed back too.
   malloc_trim(0);
 #endif
 }
+
+uint64_t malloc_policy_releases() { return releases.load(std::memory_order_relaxed); }
