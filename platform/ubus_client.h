@@ -47,9 +47,8 @@ struct ubus_request_data {
 // request. `msg` is the argument table body (a DATA attribute: read it with
 // blobmsg_parse(policy, n, tb, blob_data(msg), blob_len(msg))); it lives
 // until the handler returns.
-using ubus_handler_t =
-    std::function<int(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
-                      const blob_attr *msg)>;
+using ubus_handler_t = int (*)(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
+                               const blob_attr *msg);
 
 struct ubus_method {
   const char *name = nullptr;

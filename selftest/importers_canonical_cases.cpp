@@ -7,7 +7,6 @@
 #include <json-c/json.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "engine/decision_trace.h"
@@ -98,9 +97,9 @@ struct emit_case {
   const char *label;
   const char *tag;
   const char *no_outbound_label;  // none: the case's own label
-  std::function<void(ProxyConfig *)> build;
+  void (*build)(ProxyConfig *) = nullptr;
   // The first deviation on the outbound, or none.
-  std::function<const char *(json_object *)> deviation;
+  const char *(*deviation)(json_object *) = nullptr;
 };
 
 const char *hy2_without_utls(json_object *o) {
@@ -199,7 +198,7 @@ proxy_type_t emit_case_type(size_t index) {
 
 struct alpn_reject_case {
   const char *row;
-  std::function<void(ProxyConfig *)> tls_fields;
+  void (*tls_fields)(ProxyConfig *) = nullptr;
 };
 
 const alpn_reject_case kAlpnRejects[] = {

@@ -9,7 +9,6 @@
 #include "proxy/proxy_config.h"
 #include "selftest/case_report.h"
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,7 +58,7 @@ using parsed_records = std::vector<ProxyConfigPtr>;
 struct link_case {
   const char *label;
   std::vector<std::pair<link_parser_fn, std::string>> links;
-  std::function<bool(const parsed_records &)> expect;
+  bool (*expect)(const parsed_records &) = nullptr;
 };
 void run_link_case(selftest_cases &cases, const link_case &c);
 bool all_present(const parsed_records &records);

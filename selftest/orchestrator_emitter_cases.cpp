@@ -12,7 +12,6 @@
 #include "selftest/proxy_orchestrator_sections.h"
 #include "xray/xray_outbound_bridge.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +36,8 @@ ProxyConfigPtr forced_xray(proxy_type_t type, const char *transport, const char 
 struct xray_case {
   const char *label;
   const char *tag;
-  std::function<ProxyConfigPtr()> fixture;
-  std::function<bool(json_object *outbound)> expect;
+  ProxyConfigPtr (*fixture)() = nullptr;
+  bool (*expect)(json_object *outbound) = nullptr;
 };
 
 ProxyConfigPtr xhttp_with_stale_ws() {
@@ -59,19 +58,19 @@ ProxyConfigPtr httpupgrade_with_stale_ws() {
   return p;
 }
 
-ProxyConfigPtr kcp_record(const std::function<void(ProxyConfig &)> &fill) {
+ProxyConfigPtr kcp_record(void (*fill)(ProxyConfig &)) {
   ProxyConfigPtr p = forced_xray(PROXY_TYPE_VLESS, "kcp", nullptr);
   fill(*p);
   return p;
 }
 
-ProxyConfigPtr tls_record(const std::function<void(ProxyConfig &)> &fill) {
+ProxyConfigPtr tls_record(void (*fill)(ProxyConfig &)) {
   ProxyConfigPtr p = forced_xray(PROXY_TYPE_VLESS, "tcp", "tls");
   fill(*p);
   return p;
 }
 
-ProxyConfigPtr reality_record(const std::function<void(ProxyConfig &)> &fill) {
+ProxyConfigPtr reality_record(void (*fill)(ProxyConfig &)) {
   ProxyConfigPtr p = forced_xray(PROXY_TYPE_VLESS, "tcp", "reality");
   p->reality->public_key.value = kFixtureRealityKey;
   p->reality->short_id.value = kFixtureShortId;
@@ -443,7 +442,7 @@ struct fact_expect {
 
 struct fact_case {
   const char *label;
-  std::function<ProxyConfigPtr()> fixture;
+  ProxyConfigPtr (*fixture)() = nullptr;
   std::vector<fact_expect> facts;
 };
 
@@ -464,7 +463,7 @@ std::string fact_seen(const ProxyFactSet &set, const char *name) {
          " text=" + (f.string_value ? f.string_value : "(none)");
 }
 
-ProxyConfigPtr transport_record(const char *transport, const std::function<void(ProxyConfig &)> &fill) {
+ProxyConfigPtr transport_record(const char *transport, void (*fill)(ProxyConfig &)) {
   ProxyConfigPtr p = fixture_record(PROXY_TYPE_VLESS, transport, "tls");
   fill(*p);
   return p;
@@ -717,8 +716,8 @@ void run_fact_case(selftest_cases &cases, const fact_case &c) {
 struct drop_case {
   const char *label;
   const char *subject;
-  std::function<ProxyConfigPtr()> fixture;
-  std::function<bool(const ProxyConfig &)> expect;
+  ProxyConfigPtr (*fixture)() = nullptr;
+  bool (*expect)(const ProxyConfig &) = nullptr;
 };
 
 ProxyConfigPtr fingerprint_with_utls() {

@@ -15,7 +15,6 @@
 #include "singbox/singbox_emit_outbound.h"
 
 #include <cctype>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +41,9 @@ std::string vmess_json(const std::string &members) {
 const std::string kNoiseMask =
     "%7B%22udp%22%3A%5B%7B%22type%22%3A%22noise%22%2C%22settings%22%3A%7B%22reset%22%3A30%7D%7D%5D%7D";
 constexpr char kNoiseMaskText[] = R"({"udp":[{"type":"noise","settings":{"reset":30}}]})";
+constexpr char kRealmMaskText[] =
+    R"({"udp":[{"type":"realm","settings":{"url":"realm://fixture-token@realm.example.com/fixture-realm","stunServers":["stun.example.com:3478"]}}]})";
+constexpr char kLegacyMaskText[] = R"({"udp":[{"type":"mkcp-legacy","settings":{"header":"wechat","value":"fixture-seed"}}]})";
 
 std::string encode(const std::string &text) {
   static const char hex[] = "0123456789ABCDEF";
@@ -87,7 +89,7 @@ bool http_family_split(const parsed_records &r, const char *method, const char *
 
 // The four HTTP-family links of one scheme; `type` is the transport key.
 std::vector<std::pair<link_parser_fn, std::string>> http_family(link_parser_fn parser,
-                                                                 const std::function<std::string(const std::string &)> &link,
+                                                                 std::string (*link)(const std::string &),
                                                                  const char *type, const char *method,
                                                                  const char *mode) {
   const std::string t = std::string(type) + "=";
@@ -109,9 +111,6 @@ bool finalmask_invalid(const parsed_records &r) {
 
 std::vector<link_case> url_cases() {
   const std::string kcp = "type=kcp&seed=fixture-seed&fm=";
-  const std::string realm =
-      R"({"udp":[{"type":"realm","settings":{"url":"realm://fixture-token@realm.example.com/fixture-realm","stunServers":["stun.example.com:3478"]}}]})";
-  const std::string legacy = R"({"udp":[{"type":"mkcp-legacy","settings":{"header":"wechat","value":"fixture-seed"}}]})";
   return {
       {"vless url http-family transports keep storage split, canonicalize xhttp mode aliases, and do not auto-fill "
        "ALPN",
@@ -161,10 +160,10 @@ std::vector<link_case> url_cases() {
        [](const parsed_records &r) {
          return finalmask_is(r[0].get(), kNoiseMaskText, proxy_field_state::set) && r[0]->security.value == "none";
        }},
-      {"vless url parser preserves mkcp-legacy kcp finalmask extension", {{vless, vless_link(kcp + encode(legacy))}},
-       [legacy](const parsed_records &r) { return finalmask_is(r[0].get(), legacy, proxy_field_state::set); }},
-      {"vless url parser preserves realm kcp finalmask extension", {{vless, vless_link(kcp + encode(realm))}},
-       [realm](const parsed_records &r) { return finalmask_is(r[0].get(), realm, proxy_field_state::set); }},
+      {"vless url parser preserves mkcp-legacy kcp finalmask extension", {{vless, vless_link(kcp + encode(kLegacyMaskText))}},
+       [](const parsed_records &r) { return finalmask_is(r[0].get(), kLegacyMaskText, proxy_field_state::set); }},
+      {"vless url parser preserves realm kcp finalmask extension", {{vless, vless_link(kcp + encode(kRealmMaskText))}},
+       [](const parsed_records &r) { return finalmask_is(r[0].get(), kRealmMaskText, proxy_field_state::set); }},
       {"vless url parser keeps realm kcp finalmask bad stunServers as invalid state",
        {{vless, vless_link(kcp + encode(R"({"udp":[{"type":"realm","settings":{"url":"realm://fixture-token@realm.example.com/fixture-realm",)"
                                         R"("stunServers":[" stun.example.com:3478 "]}}]})"))}},
@@ -360,7 +359,7 @@ std::vector<link_case> xray_import_cases() {
 struct clash_case {
   const char *label;
   std::string yaml;
-  std::function<bool(const parsed_records &)> expect;
+  bool (*expect)(const parsed_records &) = nullptr;
 };
 
 std::string clash_proxy(const std::string &body) { return "proxies:\n" + body; }
@@ -577,13 +576,13 @@ void snell_cases(selftest_cases &cases) {
 
 struct finalise_case {
   const char *label;
-  std::function<ProxyConfigPtr()> fixture;
+  ProxyConfigPtr (*fixture)() = nullptr;
   int accepted;
-  std::function<bool(const ProxyConfig &)> expect;  // on an accepted record
+  bool (*expect)(const ProxyConfig &) = nullptr;  // on an accepted record
 };
 
 ProxyConfigPtr with(proxy_type_t type, const char *transport, const char *security,
-                    const std::function<void(ProxyConfig &)> &fill) {
+                    void (*fill)(ProxyConfig &)) {
   ProxyConfigPtr p = fixture_record(type, transport, security);
   fill(*p);
   return p;

@@ -19,7 +19,6 @@
 
 #include <cinttypes>
 #include <cstring>
-#include <functional>
 #include <string>
 
 namespace {
@@ -146,11 +145,11 @@ struct field_drop {
 
 struct stale_case {
   const char *label;
-  std::function<ProxyConfigPtr()> fixture;
+  ProxyConfigPtr (*fixture)() = nullptr;
   uint32_t route;
   // True when every stale field is gone from the plan's record and the kept
   // ones are still there.
-  std::function<bool(const ProxyConfig &)> cleaned;
+  bool (*cleaned)(const ProxyConfig &) = nullptr;
   field_drop drops[5];
   size_t drop_count;
 };
@@ -167,7 +166,7 @@ ProxyConfigPtr grpc_with_stale_ws_xhttp() {
   return p;
 }
 
-ProxyConfigPtr ws_with(const std::function<void(ProxyConfig &)> &stale) {
+ProxyConfigPtr ws_with(void (*stale)(ProxyConfig &)) {
   ProxyConfigPtr p = vless_with("ws");
   p->ws->path.value = "/ws";
   p->ws->host.value = kFixtureHost;
@@ -437,7 +436,7 @@ struct stats_case {
   const char *matrix_path;  // decision matrix, none: matrices off
   const char *matrix_protocol;
   stats_run run;
-  std::function<ProxyConfigPtr()> fixture;
+  ProxyConfigPtr (*fixture)() = nullptr;
   stats_expect expect;
 };
 

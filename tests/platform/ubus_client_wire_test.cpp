@@ -119,7 +119,7 @@ struct demo_object {
     methods[0].policy = kHelloPolicy;
     methods[0].n_policy = 2;
     methods[1].name = "ping";
-    methods[1].handler = [](ubus_context *, ubus_object *, ubus_request_data *, const char *, const blob_attr *) {
+    methods[1].handler = [](ubus_context *, ubus_object *, ubus_request_data *, const char *, const blob_attr *) -> int {
       return UBUS_STATUS_OK;
     };
     type.name = "demo";
