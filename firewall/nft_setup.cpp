@@ -215,7 +215,9 @@ uint64_t config_nftables_batch_fingerprint(const config_record *c, apply_build &
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
   if (nft_config_generate(c, build, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0) return 0;
-  const uint64_t fingerprint = nft_batch_fingerprint(batch.get());
+  // A write the stream still buffers may yet fail: the batch must be whole.
+  const bool whole = !batch->stream || fflush(batch->stream) == 0;
+  const uint64_t fingerprint = whole ? nft_batch_fingerprint(batch.get()) : 0;
   nft_batch_abort(std::move(batch));
   return fingerprint;
 }
