@@ -12,6 +12,7 @@
 #include "dns/dnsmasq_control.h"
 #include "dns/dnsmasq_takeover.h"
 #include "firewall/nft_manager.h"
+#include "firewall/nft_sets.h"
 #include "firewall/nft_setup.h"
 #include "lists/list_names.h"
 
@@ -30,10 +31,8 @@ int start_or_restart(bool stopped, const dns_step_messages &m) {
   return 0;
 }
 
-bool set_exists(const std::string &name) {
-  const std::string command = "list set inet kestrelix " + name;
-  return nft_exec(command.c_str(), nullptr, 0) == 0;
-}
+// Asked for the set alone: a listing would fetch every element it holds.
+bool set_exists(const std::string &name) { return nft_set_exists(NFT_TABLE, name.c_str()) == 1; }
 
 }  // namespace
 

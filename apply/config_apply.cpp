@@ -182,7 +182,9 @@ int setup_networking(apply_run &run) {
     }
     // The guard went with the old table.
     run.guard_armed = false;
-    const uint64_t applied = config_nftables_batch_fingerprint(config, *run.build);
+    // What the kernel got, as setup generated it: the prepared hash may
+    // predate a change of the generator's inputs (a list file, the routes).
+    const uint64_t applied = run.build->nft_table_fingerprint;
     config_set_applied_nft_fingerprint(applied != 0 ? applied : run.prep.nft_hash);
     bool changed = false;
     if (dns_artifacts_publish_stage(run.prep.stage, &changed) != 0) {

@@ -100,7 +100,9 @@ int networking(engine_run &run, bool nft_unchanged) {
   if (!nft_unchanged) {
     if (setup_nftables_batch(config, *run.build, &run.prep.exported, 1) != 0) return error("NFT setup failed");
     run.guard_armed = false;
-    const uint64_t applied = config_nftables_batch_fingerprint(config, *run.build);
+    // What the kernel got, as setup generated it: the prepared hash may
+    // predate a change of the generator's inputs (a list file, the routes).
+    const uint64_t applied = run.build->nft_table_fingerprint;
     config_set_applied_nft_fingerprint(applied != 0 ? applied : run.prep.nft_hash);
   } else {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: prepared NFT batch unchanged (hash %016lx), skipping setup_nftables_batch",

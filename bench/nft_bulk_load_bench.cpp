@@ -367,15 +367,14 @@ BENCHMARK(BM_UserSubnetsApply200k)->Unit(benchmark::kMillisecond)->Iterations(3)
 // N CIDRs (the rule-set JSON the lists step leaves), as an apply runs it
 // over the live table: the prepared fingerprint, the live rebuild with the
 // list's set loaded over the bulk path and the fw4 accept rule (fw4 is
-// there, as on a router), the applied fingerprint with the live table's
-// identity, and the next reload's "unchanged" check. Its wall time in ms,
-// or -1.
+// there, as on a router), the applied fingerprint the rebuild recorded,
+// and the next reload's "unchanged" check. Its wall time in ms, or -1.
 double daemon_list_apply_ms(const config_record *c) {
   auto t0 = std::chrono::steady_clock::now();
   apply_build build(*c);
   const uint64_t prepared = config_nftables_batch_fingerprint(c, build);
   if (prepared == 0 || setup_nftables_batch(c, build, nullptr, 1) != 0) return -1;
-  config_set_applied_nft_fingerprint(config_nftables_batch_fingerprint(c, build));
+  config_set_applied_nft_fingerprint(build.nft_table_fingerprint);
   if (!config_applied_nft_unchanged(prepared)) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct apply_build {
   std::vector<section_build> sections;
   config_results global;
   endpoint_inventory_ptr endpoint_inventory;
+  // The fingerprint of the nft table this apply installed, taken from the
+  // very batch the kernel got; 0 until the table is in place.
+  uint64_t nft_table_fingerprint = 0;
 };
 using apply_build_ptr = std::unique_ptr<apply_build>;
 

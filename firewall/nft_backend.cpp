@@ -38,6 +38,10 @@ class libnftables_backend final : public nft_backend {
     return nft_netlink_table_names(family, table, out, err);
   }
 
+  int chain_rules(const char *family, const char *table, const char *chain, std::string &out, std::string *err) override {
+    return nft_netlink_chain_rules(family, table, chain, out, err);
+  }
+
  private:
   static int run_in_context(const std::string &text, bool dry_run, std::string *out, std::string *err) {
     if (out) out->clear();

@@ -30,6 +30,10 @@ struct nft_backend {
   // The names of the chains and sets of a table, without set contents: 1,
   // 0 when the table is absent, -1 with `err` (may be null).
   virtual int table_names(const char *family, const char *table, nft_table_names &out, std::string *err) = 0;
+  // The comments and handles of a chain's rules, never through a listing
+  // (see nft_netlink_chain_rules for the form): 1, 0 when the chain is
+  // absent, -1 with `err` (may be null).
+  virtual int chain_rules(const char *family, const char *table, const char *chain, std::string &out, std::string *err) = 0;
   // Parses and checks the text without changing the ruleset (nft's dry
   // run). 0 when it would be accepted, -1 otherwise with `err` (may be null)
   // saying why. A backend that cannot check refuses.

@@ -75,11 +75,33 @@ nft_batch_ptr nft_batch_begin() {
 
 int nft_batch_add(nft_batch *batch, const char *fmt, ...) {
   if (!batch || batch->error || !batch->stream) return -1;
+  char small[512];
+  std::string large;
   va_list ap;
   va_start(ap, fmt);
-  int n = vfprintf(batch->stream, fmt, ap);
+  int n = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
-  if (n < 0 || ferror(batch->stream)) {
+  if (n < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to write to batch file");
+    batch->error = true;
+    return -1;
+  }
+  const char *line = small;
+  if (n >= static_cast<int>(sizeof small)) {
+    large.resize(static_cast<size_t>(n) + 1);
+    va_start(ap, fmt);
+    vsnprintf(large.data(), large.size(), fmt, ap);
+    va_end(ap);
+    line = large.data();
+  }
+  const size_t len = static_cast<size_t>(n);
+  if (batch->use != nft_line_use::script) {
+    uint64_t h = batch->fingerprint_state;
+    for (size_t i = 0; i < len; i++) h = (h * 33) ^ static_cast<unsigned char>(line[i]);
+    batch->fingerprint_state = (h * 33) ^ static_cast<unsigned char>('\n');
+  }
+  if (batch->use == nft_line_use::fingerprint) return 0;
+  if (fwrite(line, 1, len, batch->stream) != len || ferror(batch->stream)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to write to batch file");
     batch->error = true;
     return -1;
@@ -100,7 +122,8 @@ int nft_batch_add_intervals(nft_batch *batch, const std::string &set, bool ipv6,
   if (nft_batch_add(batch, "%s%s %zu %016llx", kContentLine, set.c_str(), intervals.size(),
                     static_cast<unsigned long long>(intervals_digest(intervals))) != 0)
     return -1;
-  batch->loads.push_back({set, ipv6, std::move(intervals)});
+  // A line of the fingerprint alone loads nothing.
+  if (batch->use != nft_line_use::fingerprint) batch->loads.push_back({set, ipv6, std::move(intervals)});
   return 0;
 }
 
@@ -149,6 +172,17 @@ int nft_batch_render(nft_batch *batch, std::string &out) {
     at = end;
   }
   return 0;
+}
+
+uint64_t nft_batch_text_fingerprint(const std::string &text) {
+  uint64_t h = 5381;
+  for (unsigned char ch : text) h = (h * 33) ^ ch;
+  return (h * 33) ^ 0x1f;
+}
+
+uint64_t nft_batch_fingerprint(const nft_batch *batch) {
+  if (!batch || batch->error) return 0;
+  return (batch->fingerprint_state * 33) ^ 0x1f;
 }
 
 void nft_batch_abort(nft_batch_ptr batch) {

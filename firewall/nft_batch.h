@@ -24,12 +24,19 @@ struct nft_element_load {
   std::vector<nft_interval> intervals;
 };
 
+// Where a line goes. A live rebuild reaches the same table as a fresh
+// build by other steps; the fingerprint follows the fresh build's lines
+// alone, so it names the table whichever way it is built.
+enum class nft_line_use { both, script, fingerprint };
+
 struct nft_batch {
   FILE *stream = nullptr;  // open for writing until apply reads it back
   std::string path;        // mkstemp file; removed with the batch
   int command_count = 0;
   bool error = false;      // sticky: a failed write fails every later add and the apply
   std::vector<nft_element_load> loads;  // after the script, in this order
+  nft_line_use use = nft_line_use::both;  // of the lines added now
+  uint64_t fingerprint_state = 5381;      // over the fingerprint's lines so far
   nft_batch() = default;
   nft_batch(const nft_batch &) = delete;
   nft_batch &operator=(const nft_batch &) = delete;
@@ -39,6 +46,20 @@ using nft_batch_ptr = std::unique_ptr<nft_batch>;
 
 // A new batch with its file created in /var/run; null on failure.
 nft_batch_ptr nft_batch_begin();
+// Lines added while one lives go only where it says; the use before comes
+// back with its end.
+class nft_batch_lines {
+ public:
+  nft_batch_lines(nft_batch *batch, nft_line_use use) : batch_(batch), before_(batch->use) { batch->use = use; }
+  ~nft_batch_lines() { batch_->use = before_; }
+  nft_batch_lines(const nft_batch_lines &) = delete;
+  nft_batch_lines &operator=(const nft_batch_lines &) = delete;
+
+ private:
+  nft_batch *batch_;
+  nft_line_use before_;
+};
+
 // Appends one printf-formatted command line: 0, or -1 (sticky error).
 int nft_batch_add(nft_batch *batch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Queues the intervals (any order, overlaps allowed) as the elements of the
@@ -52,6 +73,11 @@ int nft_batch_read_text(nft_batch *batch, std::string &out);
 // The text with each queued load as an "add element" command in the place
 // of its content line: the whole batch as one `nft -f` script. 0, or -1 with out empty.
 int nft_batch_render(nft_batch *batch, std::string &out);
+// The fingerprint of the fresh build's text: for a batch built fresh the
+// same as nft_batch_text_fingerprint of its text. 0 after a write error.
+uint64_t nft_batch_fingerprint(const nft_batch *batch);
+// The fingerprint function of a batch text.
+uint64_t nft_batch_text_fingerprint(const std::string &text);
 // Discards the batch; null is a no-op.
 void nft_batch_abort(nft_batch_ptr batch);
 // Applies and consumes the batch: the script, then each queued element

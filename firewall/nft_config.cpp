@@ -160,11 +160,22 @@ int target_inventory(const dnsmasq_export *ex, inventory &inv) {
   return 0;
 }
 
+// A live fixed set is emptied for its new elements; the fingerprint counts
+// it as the fresh build's new set.
 void fixed_set(nft_batch *b, std::vector<std::string> *live_fixed, const char *name, const char *spec) {
-  if (contains(live_fixed, name))
+  if (contains(live_fixed, name)) {
+    nft_batch_lines script(b, nft_line_use::script);
     nft_batch_add(b, "flush set inet %s %s", T, name);
-  else
-    nft_batch_add(b, "add set inet %s %s { %s }", T, name, spec);
+  }
+  nft_batch_lines fresh(b, contains(live_fixed, name) ? nft_line_use::fingerprint : nft_line_use::both);
+  nft_batch_add(b, "add set inet %s %s { %s }", T, name, spec);
+}
+
+// The fresh build's start: a new, empty table.
+void fresh_table(nft_batch *b) {
+  nft_batch_add(b, "add table inet %s", T);
+  nft_batch_add(b, "delete table inet %s", T);
+  nft_batch_add(b, "add table inet %s", T);
 }
 
 // The global excluded IPs of the mode in force, each a checked entry.
@@ -355,22 +366,42 @@ int nft_config_generate(const config_record *c, apply_build &build, const dnsmas
   if (nft_batch_add(b.get(), "# kestrelix GeoIP content ipv4=%016lx ipv6=%016lx", static_cast<unsigned long>(geoip.entry[0].wanted ? geoip.entry[0].hash : 0),
                     static_cast<unsigned long>(geoip.entry[1].wanted ? geoip.entry[1].hash : 0)) != 0)
     return fail(b, "Failed to record GeoIP content in nft batch hash");
+  // A live rebuild's own steps stay out of the fingerprint, which counts
+  // the fresh build's lines in their place: the fingerprint names the table
+  // built, whichever way.
   bool live = rebuild_mode == 1;
+  nft_batch *bp = b.get();
+  const nft_line_use fresh_lines = live ? nft_line_use::fingerprint : nft_line_use::both;
+  {
+    nft_batch_lines fresh(bp, fresh_lines);
+    fresh_table(bp);
+  }
   if (live) {
-    if (live_rebuild(b.get(), c, declared, target, lists) != 0) return fail(b, "Failed to queue dnsmasq-backed nft set preservation");
-  } else {
-    nft_batch_add(b.get(), "add table inet %s", T);
-    nft_batch_add(b.get(), "delete table inet %s", T);
-    nft_batch_add(b.get(), "add table inet %s", T);
+    int rc;
+    {
+      nft_batch_lines script(bp, nft_line_use::script);
+      rc = live_rebuild(bp, c, declared, target, lists);
+    }
+    if (rc != 0) return fail(b, "Failed to queue dnsmasq-backed nft set preservation");
   }
   std::vector<std::string> *lf = lists.live_fixed_sets;
-  nft_batch *bp = b.get();
   declare_fixed_sets(bp, lf, c, build);
-  if (!live)
+  {
+    nft_batch_lines fresh(bp, fresh_lines);
     for (const auto &d : declared.sets) declare(bp, d);
+  }
   int mode = nft_global_exclude_mode(c);
   if (mode != 0) add_global_exclude_set(bp, lf, c, build, mode);
-  for (const auto &e : geoip.entry) config_nftables_geoip_set_declare(bp, e);
+  for (const auto &e : geoip.entry) {
+    // A fresh build creates every wanted set.
+    geoip_set_entry created = e;
+    created.action = e.wanted ? GEOIP_CREATE : GEOIP_NONE;
+    nft_batch_lines fresh(bp, fresh_lines);
+    config_nftables_geoip_set_declare(bp, created);
+    if (!live) continue;
+    nft_batch_lines script(bp, nft_line_use::script);
+    config_nftables_geoip_set_declare(bp, e);
+  }
   json_ptr wan = add_interface_elements(bp, c);
   declare_local_ranges_and_chains(bp, c, build);
   if (nft_endpoint_sets_populate(bp, nullptr) != 0) return fail(b, "Failed to populate endpoint nft sets");

@@ -13,7 +13,6 @@
 
 namespace {
 constexpr const char *kModule = "nft_manager";
-constexpr size_t kChainListingMax = 65536;  // the guard stands at the head of its chains
 
 // The handle after "# handle ": non-zero, no overflow, ending the line or
 // followed by a blank or tab. 0 when malformed.
@@ -91,9 +90,10 @@ int nft_cutover_guard_queue_deletes(nft_batch *batch, const char *table, const c
 
 int nft_cutover_guard_scan_chain(nft_batch *batch, const char *table, const char *chain, bool *listed, int *deletes) {
   *listed = false;
-  std::string cmd = std::string("list chain inet ") + table + " " + chain;
+  // The rules alone: a listing of the chain would fetch every element of
+  // every set of the table first.
   std::string out;
-  if (nft_exec(cmd.c_str(), &out, kChainListingMax) != 0) return 0;
+  if (nft_chain_rules_of("inet", table, chain, out) != 1) return 0;
   *listed = true;
   return nft_cutover_guard_queue_deletes(batch, table, chain, out, deletes);
 }
@@ -190,8 +190,7 @@ int nft_cutover_guard_present() {
   bool failed = false;
   for (const char *chain : {"mangle", "mangle_output"}) {
     std::string out;
-    std::string cmd = std::string("list chain inet ") + NFT_TABLE + " " + chain;
-    if (nft_exec(cmd.c_str(), &out, kChainListingMax) != 0) {
+    if (nft_chain_rules_of("inet", NFT_TABLE, chain, out) != 1) {
       failed = true;
       continue;
     }

@@ -18,7 +18,8 @@ int nft_disarm_tproxy_cutover_guard();
 int nft_cutover_guard_present();
 // Queues the guard's inserts; 0 or -1.
 int nft_cutover_guard_add_rules(nft_batch *batch, const char *table, bool localv4, bool localv6);
-// Lists the chain and queues deletes of its guard rules; a failed listing
+// Reads the chain's rules (their comments and handles, never the sets'
+// elements) and queues deletes of its guard rules; a failed read
 // leaves `listed` false and is no error. 0, or -1 for a malformed guard line.
 int nft_cutover_guard_scan_chain(nft_batch *batch, const char *table, const char *chain, bool *listed, int *deletes);
 // Queues "delete rule inet T C handle N" for every tagged line of the listing.

@@ -87,6 +87,17 @@ int nft_table_names_of(const char *family, const char *table, nft_table_names &o
   return r;
 }
 
+int nft_chain_rules_of(const char *family, const char *table, const char *chain, std::string &out) {
+  out.clear();
+  if (!nft_name_is_valid(family) || !nft_name_is_valid(table) || !nft_name_is_valid(chain)) return -1;
+  std::string err;
+  int r = nft_backend_current().chain_rules(family, table, chain, out, &err);
+  if (r < 0 && !err.empty())
+    logger_log(LOG_LEVEL_DEBUG, "nft_wrapper", "Failed to list the rules of nft chain %s %s %s: %s", family, table, chain,
+               trimmed(err).c_str());
+  return r;
+}
+
 int nft_table_exists(const char *table) {
   logger_trace_enter(kModule, "nft_table_exists");
   if (!table || !is_safe_name(table)) {

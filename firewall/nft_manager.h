@@ -33,6 +33,10 @@ int nft_chain_exists(const char *family, const char *table, const char *chain);
 // The chains and sets of a table by name, without set contents: 1, 0 when
 // the table is absent, -1 invalid names or cannot tell.
 int nft_table_names_of(const char *family, const char *table, nft_table_names &out);
+// The comments and handles of a chain's rules, one line each (`comment "C"
+// # handle N`), without set contents: 1, 0 when the chain is absent, -1
+// invalid names or cannot tell.
+int nft_chain_rules_of(const char *family, const char *table, const char *chain, std::string &out);
 // Chains of the table; 0 when absent, -1 on invalid names or nft failure.
 int nft_count_chains(const char *family, const char *table);
 // The listing of the whole table, cut to `size` - 1 bytes; 0 or -1.

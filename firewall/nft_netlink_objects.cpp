@@ -166,6 +166,46 @@ int dump_names(int family, const char *table, bool sets, std::vector<std::string
   return -1;
 }
 
+// The comment a rule's user data carries (nft's type-length-value
+// records; the comment is record 0, NUL-terminated), or empty.
+std::string rule_comment(const nlattr *udata) {
+  constexpr uint8_t kCommentRecord = 0;
+  const auto *p = static_cast<const uint8_t *>(mnl_attr_get_payload(udata));
+  const uint8_t *end = p + mnl_attr_get_payload_len(udata);
+  while (end - p >= 2 && end - p - 2 >= p[1]) {
+    const uint8_t type = p[0], len = p[1];
+    if (type == kCommentRecord && len > 0) {
+      std::string comment(reinterpret_cast<const char *>(p + 2), strnlen(reinterpret_cast<const char *>(p + 2), len));
+      // One line per rule, and "#" starts the handle: neither may come from
+      // the comment.
+      for (char &ch : comment)
+        if (ch == '#' || static_cast<unsigned char>(ch) < 0x20) ch = '?';
+      return comment;
+    }
+    p += 2 + len;
+  }
+  return {};
+}
+
+struct rules_answer {
+  const char *table, *chain;
+  std::string *out;
+};
+
+int rules_callback(const nlmsghdr *nlh, void *data) {
+  auto *answer = static_cast<rules_answer *>(data);
+  if (string_attr(nlh, NFTA_RULE_TABLE) != answer->table || string_attr(nlh, NFTA_RULE_CHAIN) != answer->chain) return MNL_CB_OK;
+  uint64_t handle = 0;
+  std::string comment;
+  for_each_attr(nlh, [&](nlattr *a) {
+    if (mnl_attr_get_type(a) == NFTA_RULE_HANDLE && mnl_attr_validate(a, MNL_TYPE_U64) >= 0) handle = be64toh(mnl_attr_get_u64(a));
+    if (mnl_attr_get_type(a) == NFTA_RULE_USERDATA) comment = rule_comment(a);
+  });
+  if (!comment.empty()) *answer->out += "comment \"" + comment + "\" ";
+  *answer->out += "# handle " + std::to_string(handle) + "\n";
+  return MNL_CB_OK;
+}
+
 }  // namespace
 
 std::string nft_object_text(const nft_object &o) {
@@ -216,4 +256,22 @@ int nft_netlink_table_names(const char *family, const char *table, nft_table_nam
     return fail(err, std::string("listing the chains and sets of table ") + family + " " + table, errno);
   }
   return 1;
+}
+
+int nft_netlink_chain_rules(const char *family, const char *table, const char *chain, std::string &out, std::string *err) {
+  out.clear();
+  const int present = nft_netlink_get({nft_object_kind::chain, family ? family : "", table ? table : "", chain ? chain : ""}, nullptr, err);
+  if (present != 1) return present;
+  char request[MNL_SOCKET_BUFFER_SIZE];
+  for (int attempt = 0; attempt < kDumpAttempts; attempt++) {
+    out.clear();
+    nlmsghdr *nlh = put_request(request, NFT_MSG_GETRULE, NLM_F_DUMP, family_number(family), static_cast<uint32_t>(time(nullptr)));
+    mnl_attr_put_strz(nlh, NFTA_RULE_TABLE, table);
+    mnl_attr_put_strz(nlh, NFTA_RULE_CHAIN, chain);
+    rules_answer answer{table, chain, &out};
+    if (exchange(nlh, rules_callback, &answer) == 0) return 1;
+    if (errno != EINTR) break;
+  }
+  out.clear();
+  return fail(err, std::string("listing the rules of chain ") + family + " " + table + " " + chain, errno);
 }

@@ -1,6 +1,6 @@
 // Questions about nftables objects asked straight over netlink, each for the
-// object alone: a table, chain or set by name, and the names of a table's
-// chains and sets. None of them ever reads set elements, so what they cost
+// object alone: a table, chain or set by name, the names of a table's
+// chains and sets, and the comments and handles of a chain's rules. None of them ever reads set elements, so what they cost
 // does not grow with the lists the table holds (nft's own listings fetch
 // every element of every set first).
 #pragma once
@@ -42,3 +42,8 @@ int nft_netlink_get(const nft_object &object, nft_object_info *info, std::string
 // The table's chains and sets: 1 and `out` filled, 0 when the table is
 // absent, -1 with `err` (may be null) when that cannot be told.
 int nft_netlink_table_names(const char *family, const char *table, nft_table_names &out, std::string *err);
+// The rules of one chain in nft's listing form reduced to what tells them
+// apart, one line each in the kernel's order: `comment "C" # handle N`, or
+// `# handle N` for a rule without a comment. 1 and `out` filled, 0 when the
+// chain is absent, -1 with `err` (may be null) when that cannot be told.
+int nft_netlink_chain_rules(const char *family, const char *table, const char *chain, std::string &out, std::string *err);

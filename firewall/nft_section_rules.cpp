@@ -116,12 +116,6 @@ struct section_set {
 // Whether an entry can only be an IPv6 address (it has a colon).
 bool looks_ipv6(const char *entry) { return entry && strchr(entry, ':'); }
 
-size_t count_ipv6(const std::vector<std::string> &entries) {
-  size_t n = 0;
-  for (const auto &e : entries) n += looks_ipv6(e.c_str());
-  return n;
-}
-
 section_set make_set(nft_batch *b, const config_record *c, const section_record *s, const section_build &build, std::string name) {
   return section_set{b, c, s, &build, std::move(name), section_ipv6_enabled(c, s) != 0};
 }
@@ -207,21 +201,30 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s, 
 
 // The address strings of a list's rule-set JSON: every rules[].ip_cidr
 // string; without a "rules" array and with `top_level_arrays`, the strings
-// of every array of the top object. False when the file does not load.
-bool list_json_addresses(const std::string &path, bool top_level_arrays, std::vector<std::string> &out) {
+// of every array of the top object. They stay in `doc` (no copy per entry:
+// lists run to hundreds of thousands). False when the file does not load.
+bool list_json_addresses(const std::string &path, bool top_level_arrays, json_ptr &doc, std::vector<const char *> &out) {
   std::optional<std::string> text = file_read_all(path.c_str());
-  json_ptr doc = text ? json_parse_object_strict(*text) : json_ptr();
+  doc = text ? json_parse_object_strict(*text) : json_ptr();
   if (!doc) return false;
+  auto strings = [&out](json_object *array) {
+    if (!array || !json_object_is_type(array, json_type_array)) return;
+    const size_t n = json_object_array_length(array);
+    out.reserve(out.size() + n);
+    for (size_t i = 0; i < n; ++i) {
+      const char *v = json_object_get_string(json_object_array_get_idx(array, i));
+      if (v && *v) out.push_back(v);
+    }
+  };
   json_object *rules = json_member(doc.get(), "rules");
   if (rules && json_object_is_type(rules, json_type_array)) {
-    for (size_t i = 0; i < json_object_array_length(rules); i++)
-      for (auto &e : json_array_strings(json_member(json_object_array_get_idx(rules, i), "ip_cidr"))) out.push_back(std::move(e));
+    for (size_t i = 0; i < json_object_array_length(rules); i++) strings(json_member(json_object_array_get_idx(rules, i), "ip_cidr"));
     return true;
   }
   if (top_level_arrays) {
     json_object_object_foreach(doc.get(), key, value) {
       (void)key;
-      for (auto &e : json_array_strings(value)) out.push_back(std::move(e));
+      strings(value);
     }
   }
   return true;
@@ -252,14 +255,17 @@ void list_sets(nft_batch *b, const config_record *c, const section_record *s, co
       logger_log(LOG_LEVEL_DEBUG, kModule, "No local JSON for %s nft: %s", kind.option, path.c_str());
       continue;
     }
-    std::vector<std::string> addresses;
-    if (!list_json_addresses(path, kind.top_level_arrays, addresses)) continue;
+    json_ptr doc;
+    std::vector<const char *> addresses;
+    if (!list_json_addresses(path, kind.top_level_arrays, doc, addresses)) continue;
     section_set set = make_set(b, c, s, build, list_set_name(kind.set_prefix, s, ref.c_str(), kind.hash_key));
     set.declare_pair();
     // A list is data from elsewhere: what is not an address, or IPv6 while
     // the section has it off, stays out without a line per entry.
-    set.reserve(addresses.size(), count_ipv6(addresses));
-    for (const auto &a : addresses) set.add(a.c_str());
+    size_t six = 0;
+    for (const char *a : addresses) six += looks_ipv6(a);
+    set.reserve(addresses.size(), six);
+    for (const char *a : addresses) set.add(a);
     set.load();
     set.rules_for_added();
     if (set.added4 + set.added6 > 0)

@@ -116,12 +116,6 @@ int apply_rebuild(const config_record *c, const apply_build &build, nft_batch_pt
 nft_generate_lists process_lists() { return {&lists().snapshot, &lists().live_fixed, &lists().deferred}; }
 }  // namespace
 
-uint64_t nft_batch_text_fingerprint(const std::string &text) {
-  uint64_t h = 5381;
-  for (unsigned char ch : text) h = (h * 33) ^ ch;
-  return (h * 33) ^ 0x1f;
-}
-
 void config_nftables_reset_inventories() {
   lists() = {};
   endpoint_snapshot_discard_pending();
@@ -167,6 +161,7 @@ int config_nftables_post_apply(const config_record *c, const apply_build &build)
 
 int setup_nftables_batch(const config_record *c, apply_build &build, const dnsmasq_export *ex, int rebuild_mode) {
   logger_trace_enter(kModule, "setup_nftables_batch");
+  build.nft_table_fingerprint = 0;
   route_localnet_recover_pending();
   config_nftables_clear_live_sets();
   bool held_before = (route_localnet_owners() & ROUTE_LOCALNET_DNS_HIJACK) != 0;
@@ -186,6 +181,7 @@ int setup_nftables_batch(const config_record *c, apply_build &build, const dnsma
     return logger_trace_exit(kModule, "setup_nftables_batch", -1);
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "NFT batch prepared: %d commands", batch->command_count);
+  const uint64_t fingerprint = nft_batch_fingerprint(batch.get());
   int rc = 0;
   // Stored hashes go before the sets change and come back only after a
   // complete population, so an interrupted apply never leaves a hash that
@@ -204,6 +200,7 @@ int setup_nftables_batch(const config_record *c, apply_build &build, const dnsma
     config_nftables_clear_live_sets();
     return logger_trace_exit(kModule, "setup_nftables_batch", -1);
   }
+  build.nft_table_fingerprint = fingerprint;
   logger_log(LOG_LEVEL_INFO, kModule, "nftables setup completed (batch mode)");
   if (!c->dns_hijack && held_before && route_localnet_release(ROUTE_LOCALNET_DNS_HIJACK) != 0)
     logger_log(LOG_LEVEL_WARN, kModule, "route_localnet restore after DNS hijack removal completed with warnings");
@@ -218,10 +215,11 @@ uint64_t config_nftables_batch_fingerprint(const config_record *c, apply_build &
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
   if (nft_config_generate(c, build, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0) return 0;
-  std::string text;
-  int rc = nft_batch_read_text(batch.get(), text);
+  // A write the stream still buffers may yet fail: the batch must be whole.
+  const bool whole = !batch->stream || fflush(batch->stream) == 0;
+  const uint64_t fingerprint = whole ? nft_batch_fingerprint(batch.get()) : 0;
   nft_batch_abort(std::move(batch));
-  return rc == 0 ? nft_batch_text_fingerprint(text) : 0;
+  return fingerprint;
 }
 
 int config_nftables_render_batch(const config_record *c, apply_build &build, std::string &out) {

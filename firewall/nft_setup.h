@@ -14,6 +14,9 @@
 #include "firewall/nft_config.h"
 
 // 0 when the table and its post-apply integrations are in place, else -1.
+// On success the build's nft_table_fingerprint is the fingerprint of the
+// batch applied (as config_nftables_batch_fingerprint would give for the
+// same inputs); on failure it is 0.
 int setup_nftables_batch(const config_record *config, apply_build &build, const dnsmasq_export *exported, int rebuild_mode);
 // The fingerprint of the table the generator would build now, from its text
 // alone (never from the live table), or 0.
@@ -30,8 +33,6 @@ const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions();
 void config_nftables_finish_deferred_cleanup(std::vector<nft_deferred_set_action> kept);
 int config_nftables_post_apply(const config_record *config, const apply_build &build);
 int config_has_per_section_tproxy(const config_record *config, const apply_build &build);
-// The fingerprint function of the batch text.
-uint64_t nft_batch_text_fingerprint(const std::string &text);
 // Removes the Tailscale rules, the fw4 include and accept rules, the table,
 // and the DNS-hijack share of route_localnet; 0 or -1.
 int nft_teardown_tproxy_routing();

@@ -313,4 +313,41 @@ TEST_F(config_fixture, FileSubnetListLoadsInBulkInOneWindow) {
   EXPECT_EQ(sh_out("python3 " KX_SOURCE_DIR "/tests/firewall/nft_set_matches_merge.py 4 " + root.path + "/own.cidrs " + json), "match\n");
 }
 
+// The fingerprint setup records is the one of the batch the kernel got, the
+// same a render of the same inputs gives however the table was built: live
+// with no table there yet, fresh, live over its own fixed, dnsmasq-fed and
+// reused GeoIP sets. A list file that changes after the prepared
+// fingerprint shows in the recorded one; a failed setup records none.
+TEST_F(config_fixture, SetupRecordsTheFingerprintOfTheTableItBuilt) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  config_record_ptr c = subnet_list_config(root.path, {"10.20.0.0/16", "10.30.1.0/24"});
+  c->sections[0]->user_domains = arr(R"(["example.org"])");
+  c->global_exclude_mode = std::string("nftset");
+  c->nft_excluded_ips = arr(R"(["192.0.2.0/24"])");
+  c->exclude_local_subnets = true;
+  apply_build build = started(c.get());
+  build.global.excluded_geoip_cidrs = arr(R"(["198.18.0.0/15"])");
+  for (int mode : {1, 0, 1}) {
+    const uint64_t prepared = config_nftables_batch_fingerprint(c.get(), build);
+    ASSERT_NE(prepared, 0u);
+    ASSERT_EQ(setup_nftables_batch(c.get(), build, nullptr, mode), 0) << mode;
+    EXPECT_EQ(build.nft_table_fingerprint, prepared) << mode;
+  }
+  const uint64_t before_change = config_nftables_batch_fingerprint(c.get(), build);
+  subnet_list_config(root.path, {"10.40.0.0/16"});
+  ASSERT_EQ(setup_nftables_batch(c.get(), build, nullptr, 1), 0);
+  EXPECT_NE(build.nft_table_fingerprint, before_change);
+  EXPECT_EQ(build.nft_table_fingerprint, config_nftables_batch_fingerprint(c.get(), build));
+  nft_table_names names;
+  ASSERT_EQ(nft_table_names_of("inet", "kestrelix", names), 1);
+  std::string set;
+  for (const auto &n : names.sets)
+    if (n.rfind("usrl_main_own_nets_", 0) == 0 && (set.empty() || n.size() < set.size())) set = n;
+  EXPECT_EQ(sh("nft get element inet kestrelix " + set + " '{ 10.40.1.1 }' >/dev/null"), 0);
+  // fw4 without its input chain: the post-apply step fails.
+  ASSERT_EQ(sh("nft add table inet fw4"), 0);
+  ASSERT_EQ(setup_nftables_batch(c.get(), build, nullptr, 1), -1);
+  EXPECT_EQ(build.nft_table_fingerprint, 0u);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tests/core/net_test_env.h"
 
 namespace {
@@ -79,6 +81,30 @@ TEST(nft_netlink_objects, NamesOfOneTableWithoutAnonymousSets) {
   EXPECT_EQ(nft_netlink_table_names("inet", "none", names, &err), 0);
   EXPECT_TRUE(names.chains.empty() && names.sets.empty());
   EXPECT_EQ(nft_netlink_table_names("nofamily", "t", names, &err), -1);
+}
+
+// A chain's rules: comment and handle of each, in order, from that chain of
+// that table and family alone; a comment cannot forge a handle or a line.
+TEST(nft_netlink_objects, ChainRulesOfOneChainWithCommentsAndHandles) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  ASSERT_EQ(sh("nft 'add table inet t; add chain inet t c; add chain inet t d; add table ip t; add chain ip t c; "
+               "add rule inet t c counter comment \"guard-a\"; add rule inet t c tcp dport { 22, 80 } accept; "
+               "add rule inet t d counter comment \"other\"; add rule ip t c counter comment \"namesake\"; "
+               "add rule inet t c counter comment \"a # handle 1\"'"),
+            0);
+  std::vector<std::string> handles;
+  std::istringstream listing(net_test::sh_out("nft -a list chain inet t c"));
+  for (std::string line; std::getline(listing, line);)
+    if (line.rfind("\t\t", 0) == 0) handles.push_back(line.substr(line.rfind("# handle ") + 9));
+  ASSERT_EQ(handles.size(), 3u);
+  std::string out, err;
+  ASSERT_EQ(nft_netlink_chain_rules("inet", "t", "c", out, &err), 1) << err;
+  EXPECT_EQ(out, "comment \"guard-a\" # handle " + handles[0] + "\n# handle " + handles[1] + "\ncomment \"a ? handle 1\" # handle " +
+                     handles[2] + "\n");
+  EXPECT_EQ(nft_netlink_chain_rules("inet", "t", "none", out, &err), 0);
+  EXPECT_EQ(nft_netlink_chain_rules("inet", "none", "c", out, &err), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(nft_netlink_chain_rules("nofamily", "t", "c", out, &err), -1);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // the error says "No such file or directory"; an output "handle H use U"
 // gives the info), and a question for a table's names as "list names
 // <family> <table>" (the output's lines "chain C" and "set S" are the
-// answer). Installs itself for its lifetime.
+// answer); the rules of a chain as "list chain <family> <table> <chain>".
+// Installs itself for its lifetime.
 #pragma once
 
 #include <cstdio>
@@ -53,6 +54,17 @@ class nft_recording_backend final : public nft_backend {
     unsigned long long handle = 0;
     unsigned use = 0;
     if (info && sscanf(out.c_str(), "handle %llu use %u", &handle, &use) == 2) *info = {handle, use};
+    return 1;
+  }
+
+  // Asked as the chain's listing.
+  int chain_rules(const char *family, const char *table, const char *chain, std::string &out, std::string *err) override {
+    std::string e;
+    if (run(std::string("list chain ") + family + " " + table + " " + chain, &out, &e) != 0) {
+      out.clear();
+      if (err) *err = e;
+      return e.find("No such file or directory") != std::string::npos ? 0 : -1;
+    }
     return 1;
   }
 
