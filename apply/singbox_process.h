@@ -14,7 +14,6 @@
 // the configuration directory (under the environment root) and "run".
 constexpr const char *SINGBOX_PROCESS_NAME = "sing-box";
 constexpr const char *SINGBOX_PROCESS_KEY = "sing_box";
-constexpr const char *SINGBOX_CONFIG_DIR = "/tmp/kestrelix/sing-box.d";
 constexpr const char *SINGBOX_WORK_DIR = "/tmp/kestrelix";
 constexpr const char *SINGBOX_CGROUP_DIR = "/sys/fs/cgroup/kestrelix-sing-box";
 constexpr int SINGBOX_LEFTOVER_STOP_TIMEOUT_MS = 1000;

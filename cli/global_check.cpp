@@ -46,7 +46,6 @@ constexpr uint32_t kPolicyTable = 100;
 constexpr size_t kChainListingMax = 32767;
 constexpr const char kOperaProxyUrl[] = "http://127.0.0.1:18080";
 constexpr const char kFailsafeProxy[] = "/usr/bin/dns-failsafe-proxy";
-constexpr const char kSplitDir[] = "/tmp/kestrelix/sing-box.d";
 constexpr const char *const kSplitFiles[] = {"00-log.json", "10-dns.json", "20-inbounds.json", "30-outbounds.json",
                                              "40-route.json"};
 constexpr const char kRule[] = "══════════════════════════════════════════════════════════════";
@@ -407,7 +406,7 @@ void check_configuration(tally &t) {
   label("Sing-box Config");
   int files = 0;
   for (const char *f : kSplitFiles)
-    if (access(env_path(std::string(kSplitDir) + "/" + f).c_str(), F_OK) == 0) ++files;
+    if (access(env_path(std::string(SINGBOX_CONFIG_DIR) + "/" + f).c_str(), F_OK) == 0) ++files;
   if (files == 5) {
     printf("✓ %d files\n", files);
     ++t.ok;

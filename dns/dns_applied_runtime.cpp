@@ -16,6 +16,7 @@
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "core/singbox_binary.h"
 #include "core/thread_annotations.h"
 #include "platform/process_wide.h"
 
@@ -75,7 +76,7 @@ std::optional<uint32_t> persisted_hash() {
   return out;
 }
 
-std::string live_dir() { return env_path(DNS_LIVE_CONFIG_DIR); }
+std::string live_dir() { return env_path(SINGBOX_CONFIG_DIR); }
 
 }  // namespace
 
@@ -209,7 +210,7 @@ int dns_applied_runtime_store_live() {
   dns_applied_runtime record;
   if (!dns_recovery_read_dns_runtime(dir.c_str(), &record)) {
     dns_recovery_forget_applied_runtime();
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to read applied sing-box DNS config from %s", DNS_LIVE_CONFIG_DIR);
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to read applied sing-box DNS config from %s", SINGBOX_CONFIG_DIR);
     return 0;
   }
   dns_recovery_cache_applied_runtime(&record);

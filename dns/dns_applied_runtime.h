@@ -11,9 +11,7 @@
 #include <cstdint>
 #include <string>
 
-constexpr const char DNS_LIVE_CONFIG_DIR[] = "/tmp/kestrelix/sing-box.d";
-
-// The live engine's DNS fragment, 10-dns.json in DNS_LIVE_CONFIG_DIR (below
+// The live engine's DNS fragment, 10-dns.json in SINGBOX_CONFIG_DIR (below
 // the environment's root).
 std::string dns_live_dns_file();
 

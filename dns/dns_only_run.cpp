@@ -11,6 +11,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "core/singbox_binary.h"
 #include "dns/dns_applied_runtime.h"
 #include "dns/dns_bootstrap_recovery.h"
 #include "dns/dns_bootstrap_retry.h"
@@ -190,7 +191,7 @@ bool stage_patched_config(const dns_only_patch_request &request, run_files &file
     return false;
   }
   files.stage = stage;
-  if (fs_copy_tree(env_path(DNS_LIVE_CONFIG_DIR).c_str(), stage.c_str(), false, nullptr) != 0) {
+  if (fs_copy_tree(env_path(SINGBOX_CONFIG_DIR).c_str(), stage.c_str(), false, nullptr) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to stage live sing-box config for DNS recovery");
     return false;
   }

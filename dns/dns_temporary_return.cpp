@@ -14,6 +14,7 @@
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "core/singbox_binary.h"
 #include "core/uci_access.h"
 #include "dns/dns_applied_runtime.h"
 #include "dns/dns_endpoints.h"
@@ -240,7 +241,7 @@ int dns_return_build_document(const char *live_path, const char *staged_path, bo
 }
 
 int dns_live_tproxy_port(int *port) {
-  std::optional<std::string> text = file_read_all(env_path(std::string(DNS_LIVE_CONFIG_DIR) + "/20-inbounds.json").c_str());
+  std::optional<std::string> text = file_read_all(env_path(std::string(SINGBOX_CONFIG_DIR) + "/20-inbounds.json").c_str());
   json_ptr doc = text ? json_parse_object_strict(*text) : json_ptr();
   json_object *inbounds = json_member(doc.get(), "inbounds");
   if (!inbounds || !json_object_is_type(inbounds, json_type_array)) return 0;
@@ -279,7 +280,7 @@ int dns_recovery_return_run() {
   if (!config || !mkdtemp(stage.data())) return fail(r, -1);
   files.stage = stage;
   const std::string staged = stage + "/10-dns.json";
-  if (fs_copy_tree(env_path(DNS_LIVE_CONFIG_DIR).c_str(), stage.c_str(), false, nullptr) != 0 ||
+  if (fs_copy_tree(env_path(SINGBOX_CONFIG_DIR).c_str(), stage.c_str(), false, nullptr) != 0 ||
       dns_return_build_document(dns_live_dns_file().c_str(), staged.c_str(), r.has_main, r.has_bootstrap) != 0 ||
       dns_engine_check_config(stage.c_str(), "Temporary DNS return") != 0)
     return fail(r, -1);

@@ -480,7 +480,7 @@ int custom_editor_status(ubus_context *ctx, ubus_object *, ubus_request_data *re
   if (!reply) return kStatusUnknown;
   struct stat st {};
   std::string binary;
-  bool runtime = lstat(env_path(CUSTOM_FRAGMENT_LIVE_DIR).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  bool runtime = lstat(env_path(SINGBOX_CONFIG_DIR).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   json_object_object_add(reply.get(), "version", json_object_new_string(KX_VERSION));
   json_object_object_add(reply.get(), "config_dir", json_object_new_string(CUSTOM_FRAGMENT_DIR));
   json_object_object_add(reply.get(), "runtime_available", json_object_new_boolean(runtime));

@@ -382,7 +382,7 @@ int custom_fragment_summary(const char *name, int64_t size, time_t mtime, json_o
 }
 
 void custom_fragment_runtime_tags(const char *live_file, const char *member, json_object *tags) {
-  std::string path = env_path(CUSTOM_FRAGMENT_LIVE_DIR) + "/" + live_file;
+  std::string path = env_path(SINGBOX_CONFIG_DIR) + "/" + live_file;
   if (path.size() > 4095) return;
   std::optional<std::string> text = file_read_all(path.c_str());
   json_ptr doc = text ? json_parse_object_strict(*text) : nullptr;
@@ -406,7 +406,7 @@ int custom_fragment_full_check(const char *name, const char *content, size_t len
     msg = "sing-box binary is not installed; full check skipped";
     return 0;
   }
-  const std::string live = env_path(CUSTOM_FRAGMENT_LIVE_DIR);
+  const std::string live = env_path(SINGBOX_CONFIG_DIR);
   if (!is_real_dir(live)) {
     msg = "Kestrelix runtime config is not available; full check skipped";
     return 0;

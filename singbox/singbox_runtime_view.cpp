@@ -11,10 +11,10 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
+#include "core/singbox_binary.h"
 
 namespace {
 
-constexpr const char kLiveDir[] = "/tmp/kestrelix/sing-box.d";
 
 // Whether the source can be merged onto the target without an error.
 bool mergeable(json_object *target, json_object *source) {
@@ -73,7 +73,7 @@ int singbox_runtime_config_load(singbox_runtime_view *view) {
   *view = singbox_runtime_view{};
   view->root.reset(json_object_new_object());
   if (!view->root) return -1;
-  const std::string dir = env_path(kLiveDir);
+  const std::string dir = env_path(SINGBOX_CONFIG_DIR);
   dirent **entries = nullptr;
   int n = scandir(dir.c_str(), &entries, nullptr, alphasort);
   if (n < 0) return 0;
