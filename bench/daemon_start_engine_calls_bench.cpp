@@ -18,6 +18,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench/bench_router_sandbox.h"
 #include "tests/apply/router_sandbox.h"
 #include "tests/daemon/daemon_sandbox.h"
 
@@ -77,11 +78,7 @@ start_figures run_once(sandbox &sb) {
 void BM_EngineProcessesPerDaemonStart(benchmark::State &state) {
   sandbox sb;
   router_sandbox::dnsmasq_reaper reaper(sb);
-  router_sandbox::enter(sb);
-  if (::testing::Test::HasFailure()) {
-    state.SkipWithError("the router sandbox could not be entered (run it in tests/sandbox/run with KX_TEST_SANDBOX=1)");
-    return;
-  }
+  if (!bench_enter_router_sandbox(sb, state)) return;
   sb.write_config(read_text(sb.config()) + large_urltest_sections());
   start_figures cold, warm;
   for (auto _ : state) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_router_sandbox.h"
 #include "tests/apply/router_sandbox.h"
 #include "tests/daemon/daemon_sandbox.h"
 
@@ -72,11 +73,7 @@ idle_figures idle_after_apply(sandbox &sb, const std::string &config) {
 void BM_IdleMemoryAfterLargeApply(benchmark::State &state) {
   sandbox sb;
   router_sandbox::dnsmasq_reaper reaper(sb);
-  router_sandbox::enter(sb);
-  if (::testing::Test::HasFailure()) {
-    state.SkipWithError("the router sandbox could not be entered (run it in tests/sandbox/run with KX_TEST_SANDBOX=1)");
-    return;
-  }
+  if (!bench_enter_router_sandbox(sb, state)) return;
   // On a router the bus is there: the daemon serves its status through it.
   const pid_t ubusd = daemon_sandbox::spawn_ubusd(sb.bus_socket());
   const std::string small_router = read_text(sb.config());

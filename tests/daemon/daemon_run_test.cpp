@@ -275,6 +275,24 @@ pid_t start_foreign_singbox(sandbox &sb) {
   return start_singbox(sb, {"run", "-c", kForeignConf, "-D", kForeignWork});
 }
 
+// The sing-box package's UCI section, pointing at the foreign instance.
+void write_singbox_uci(sandbox &sb, const std::string &enabled) {
+  sb.write_config("config sing-box 'main'\n\toption enabled '" + enabled + "'\n\toption conffile '" + kForeignConf +
+                      "'\n\toption workdir '" + kForeignWork + "'\n",
+                  "sing-box");
+}
+
+// The package's init script: records each call, its stop ends the running
+// foreign instance as the packaged script does, and "enabled" answers
+// `enabled_exit`.
+void write_singbox_init_script(sandbox &sb, int enabled_exit) {
+  sb.write_init_script("sing-box", "echo \"sing-box $1\" >> /etc/kestrelix/init.calls\n"
+                                   "[ \"$1\" = stop ] && [ -f /etc/kestrelix/foreign.pid ] && "
+                                   "kill -9 \"$(cat /etc/kestrelix/foreign.pid)\"\n"
+                                   "[ \"$1\" = enabled ] && exit " +
+                                       std::to_string(enabled_exit) + "\nexit 0\n");
+}
+
 // The rows of the sing-box sole-manager decision at start-up where the daemon
 // owns no sing-box: what the init script answers to "enabled" (exit 0
 // enabled, 1 disabled, anything else unknown), the UCI enable flag and a
@@ -323,16 +341,8 @@ TEST(DaemonRun, SingboxSoleManagerRows) {
       ASSERT_GT(foreign, 0);
       daemon_sandbox::write_text(sb.state_dir() + "/foreign.pid", std::to_string(foreign) + "\n");
     }
-    if (r.uci_enabled)
-      sb.write_config(std::string("config sing-box 'main'\n\toption enabled '") + r.uci_enabled +
-                          "'\n\toption conffile '" + kForeignConf + "'\n\toption workdir '" + kForeignWork + "'\n",
-                      "sing-box");
-    // Its stop ends the running instance, as the packaged script does.
-    sb.write_init_script("sing-box", "echo \"sing-box $1\" >> /etc/kestrelix/init.calls\n"
-                                     "[ \"$1\" = stop ] && [ -f /etc/kestrelix/foreign.pid ] && "
-                                     "kill -9 \"$(cat /etc/kestrelix/foreign.pid)\"\n"
-                                     "[ \"$1\" = enabled ] && exit " +
-                                         std::to_string(r.enabled_exit) + "\nexit 0\n");
+    if (r.uci_enabled) write_singbox_uci(sb, r.uci_enabled);
+    write_singbox_init_script(sb, r.enabled_exit);
     pid_t pid = sb.start({"daemon"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
@@ -439,15 +449,8 @@ TEST(DaemonRun, SingboxSoleManagerRowsWithTheDaemonsOwnEngine) {
       const pid_t nft = sb.start_program("/usr/sbin/nft", {"add", "table", "inet", "kestrelix"});
       ASSERT_EQ(sb.wait_exit(nft, kWait), 0);
     }
-    sb.write_config(std::string("config sing-box 'main'\n\toption enabled '") + r.uci_enabled +
-                        "'\n\toption conffile '" + kForeignConf + "'\n\toption workdir '" + kForeignWork + "'\n",
-                    "sing-box");
-    // Its stop ends the running foreign instance, as the packaged script does.
-    sb.write_init_script("sing-box", "echo \"sing-box $1\" >> /etc/kestrelix/init.calls\n"
-                                     "[ \"$1\" = stop ] && [ -f /etc/kestrelix/foreign.pid ] && "
-                                     "kill -9 \"$(cat /etc/kestrelix/foreign.pid)\"\n"
-                                     "[ \"$1\" = enabled ] && exit " +
-                                         std::to_string(r.enabled_exit) + "\nexit 0\n");
+    write_singbox_uci(sb, r.uci_enabled);
+    write_singbox_init_script(sb, r.enabled_exit);
     // With an engine of its own the first reload is held: what is seen then
     // is start-up's doing alone. Without, that reload is the point.
     const std::vector<std::string> env = owned ? std::vector<std::string>{"KX_TEST_RELOAD_HOLD_MS=600000"}
