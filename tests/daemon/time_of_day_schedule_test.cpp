@@ -174,13 +174,15 @@ TEST_F(TimeOfDaySchedule, EarlySliceWaitsOn) {
 
 namespace {
 
-// The real daemon with its wall clock started at 08:55 and its periods
-// divided by 20: the update timers armed at start-up fire at 09:00, five
-// minutes of the daemon's clock later (15 s here). A start-up slower than that
-// (a loaded machine under the sanitizers) would arm them after 09:00, for the
-// next day: the lead is the test's slack.
+// The real daemon with its wall clock started at 08:40 and its periods
+// divided by 20: the update timers armed at start-up fire at 09:00, twenty
+// minutes of the daemon's clock later (60 s here). A start-up slower than that
+// would arm them after 09:00, for the next day: the lead is the test's slack,
+// and a cold start under the sanitizers on a busy two-core machine took more
+// than 15 s.
 TEST(TimeOfDayScheduleRun, UpdateTimersOfTheRealDaemonFireAtNine) {
   constexpr int kWait = 60000;  // a cold start also checks its DNS servers, slow on a busy machine
+  constexpr int kLeadWait = 120000;  // the 60 s lead to 09:00 and as much again
   // The service API on loopback, so the lists update has something to fetch.
   ASSERT_TRUE(http_test::isolate());
   // The device identifier the API requests carry is the LAN link's address.
@@ -196,9 +198,9 @@ TEST(TimeOfDayScheduleRun, UpdateTimersOfTheRealDaemonFireAtNine) {
       "\toption update_time '09:00'\n\toption subscription_update_interval '1d'\n"
       "\toption subscription_update_time '09:00'\n\toption api 'v2'\n\toption api_base '" + base +
       "'\n\toption api_fallback_base '" + base + "'\n");
-  const pid_t pid = sb.start({"daemon"}, {"TZ=UTC", "KX_TEST_WALL_CLOCK=" + std::to_string(at(0, 8, 55))}, 20);
+  const pid_t pid = sb.start({"daemon"}, {"TZ=UTC", "KX_TEST_WALL_CLOCK=" + std::to_string(at(0, 8, 40))}, 20);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Lists update timer fired, requesting reload", kWait));
+  EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Lists update timer fired, requesting reload", kLeadWait));
   EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Subscriptions update timer fired", kWait));
   // With no section the start-up apply downloads no lists: the lists update
   // the timer requested is what reaches the server.
