@@ -13,12 +13,13 @@
 
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "core/process_pin.h"
 #include "core/process_spawn.h"
 #include "platform/unique_fd.h"
 
 namespace {
 
-constexpr int kPassMs = 100;  // longest wait for the pipes in one pass
+constexpr int kPassMs = 100;  // longest wait for the pipes or the exit in one pass
 constexpr size_t kReadChunk = 65536;
 
 struct exchange_pipes {
@@ -89,6 +90,9 @@ struct exchange_state {
   const child_exchange_request &request;
   exchange_pipes &pipes;
   pid_t pid;
+  // Readable once the child has exited (invalid without pidfds): with its
+  // pipes closed, the exchange waits for the exit itself instead of sleeping.
+  unique_fd exit_pin;
   size_t written = 0;
   child_exchange_result &result;
 };
@@ -113,13 +117,15 @@ child_exchange_error send_more(exchange_state &st) {
   return child_exchange_error::none;
 }
 
-// Waits up to one pass for the pipes; false when the wait itself failed.
-bool wait_for_pipes(exchange_state &st, int64_t deadline) {
-  pollfd fds[3];
+// Waits up to one pass for the pipes or the child's exit; false when the wait
+// itself failed.
+bool wait_for_child(exchange_state &st, int64_t deadline) {
+  pollfd fds[4];
   nfds_t count = 0;
   if (st.pipes.in_w) fds[count++] = {st.pipes.in_w.get(), POLLOUT, 0};
   if (st.pipes.out_r) fds[count++] = {st.pipes.out_r.get(), POLLIN, 0};
   if (st.pipes.err_r) fds[count++] = {st.pipes.err_r.get(), POLLIN, 0};
+  if (st.exit_pin && !st.result.exited) fds[count++] = {st.exit_pin.get(), POLLIN, 0};
   int64_t step = std::min(deadline, env_deadline_ns(kPassMs));
   if (count == 0) {
     env_sleep_ms(kPassMs);
@@ -147,7 +153,7 @@ bool reap_if_exited(exchange_state &st) {
 // One pass: the error that ends the exchange, or none.
 child_exchange_error exchange_pass(exchange_state &st, int64_t deadline) {
   const child_exchange_request &rq = st.request;
-  if (!wait_for_pipes(st, deadline)) return child_exchange_error::poll;
+  if (!wait_for_child(st, deadline)) return child_exchange_error::poll;
   if (!reap_if_exited(st)) return child_exchange_error::wait;
   child_exchange_error e = child_exchange_error::none;
   if (st.pipes.in_w && (e = send_more(st)) != child_exchange_error::none) return e;
@@ -246,7 +252,7 @@ child_exchange_result child_exchange_run(const child_exchange_request &request) 
     result.error_number = spawned.error;
     return result;
   }
-  exchange_state st{request, pipes, spawned.pid, 0, result};
+  exchange_state st{request, pipes, spawned.pid, process_pin(spawned.pid), 0, result};
   exchange(st);
   stop_child(spawned.pid, request.stop_grace_ms, result);
   return result;

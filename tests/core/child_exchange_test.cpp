@@ -93,6 +93,20 @@ TEST(ChildExchange, EarlyEndings) {
   EXPECT_FALSE(r.exited);
 }
 
+// A child that closes its output and works on: with nothing left to read the
+// exchange waits for the exit itself. On a clock whose sleeps return at once
+// a loop of sleeps would run through the whole deadline before the child,
+// slowed by a busy machine, had exited.
+TEST(ChildExchange, AChildWithItsOutputClosedIsWaitedForUntilItExits) {
+  env_fake_scope clock("", env_time::instant_sleep);
+  child_exchange_request late = shell("exec >&- 2>&-; sleep 0.3; exit 16");
+  late.timeout_ms = 60000;
+  child_exchange_result r = child_exchange_run(late);
+  EXPECT_FALSE(r.timed_out);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(WEXITSTATUS(r.status), 16);
+}
+
 TEST(ChildExchange, ACancelledChildTakesItsGroupWithIt) {
   // The child writes its pid and a background grandchild's to a file, then
   // waits; the exchange is cancelled once both are there.
