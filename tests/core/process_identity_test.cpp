@@ -125,8 +125,15 @@ class ProcessIdentityTest : public ::testing::Test {
     return argv;
   }
 
+  // The exec has finished: the kernel sets the new name before it lays out
+  // the arguments, and until then the command line reads empty, so a scan in
+  // between would not see the child's words.
   bool started(const child_proc &child, const char *name) {
-    return eventually([&] { return process_name_matches(child.text().c_str(), name) == 1; });
+    return eventually([&] {
+      if (process_name_matches(child.text().c_str(), name) != 1) return false;
+      std::ifstream cmdline("/proc/" + child.text() + "/cmdline");
+      return cmdline.peek() != std::ifstream::traits_type::eof();
+    });
   }
 
   std::string dir_;
