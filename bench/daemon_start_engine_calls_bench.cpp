@@ -1,12 +1,16 @@
 // The engine processes a daemon start runs, counted from the sing-box
 // stand-in's own record of its calls, for a large router (64 URL-test
 // sections of 50 proxy links each): a cold start (nothing known of the
-// binary) and a warm restart (same configuration, same binary). Counted are
+// binary) and a warm restart (same configuration, same binary), once on a
+// router whose sing-box came from its package (as the daemon installs it:
+// the version is read from the package database) and once with a bare
+// binary (the version is asked of the binary, one call more on a cold
+// start, kept with the probes). Counted are
 // the calls before the engine's own start ("run -C /tmp/kestrelix/sing-box.d";
 // a temporary engine, such as the DNS pre-flight's, is a call) and, among
 // all calls, the capability probes. Counters: "cold_before_start",
 // "cold_probes", "cold_beyond_probes" (the calls before the engine's start
-// that are no probe; target <= 3), "warm_before_start"
+// that are no probe; target <= 3 with the package), "warm_before_start"
 // (target <= 1), "warm_probes", and the warm restart's time to its first
 // applied configuration against the cold start's in the same run
 // ("warm_to_cold_time"). Run it in the router sandbox:
@@ -27,9 +31,14 @@ namespace {
 using daemon_sandbox::large_urltest_sections;
 using daemon_sandbox::read_text;
 using daemon_sandbox::sandbox;
+using daemon_sandbox::write_text;
 
 constexpr int kApplyWaitMs = 600000;  // 3200 links under the sanitizers on a busy machine
 constexpr int kStopWaitMs = 60000;
+constexpr int kPackaged = 1;
+constexpr int kBareBinary = 0;
+// The package database entry of the stand-in's version (its default).
+constexpr char kSingboxPackage[] = "P:sing-box\nV:1.14.0-r1\nA:x86_64\n\n";
 
 struct start_figures {
   bool ok = false;
@@ -80,6 +89,7 @@ void BM_EngineProcessesPerDaemonStart(benchmark::State &state) {
   router_sandbox::dnsmasq_reaper reaper(sb);
   if (!bench_enter_router_sandbox(sb, state)) return;
   sb.write_config(read_text(sb.config()) + large_urltest_sections());
+  if (state.range(0) == kPackaged) write_text(sb.package_db(), kSingboxPackage);
   start_figures cold, warm;
   for (auto _ : state) {
     cold = run_once(sb);
@@ -96,6 +106,11 @@ void BM_EngineProcessesPerDaemonStart(benchmark::State &state) {
   state.counters["warm_probes"] = warm.probes;
   if (cold.ms > 0) state.counters["warm_to_cold_time"] = warm.ms / cold.ms;
 }
-BENCHMARK(BM_EngineProcessesPerDaemonStart)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_EngineProcessesPerDaemonStart)
+    ->ArgName("packaged")
+    ->Arg(kPackaged)
+    ->Arg(kBareBinary)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

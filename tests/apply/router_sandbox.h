@@ -40,6 +40,10 @@ inline void enter(const daemon_sandbox::sandbox &sb, const std::string &settings
             0);
   ASSERT_EQ(mount("kxvar", "/var", "tmpfs", 0, "mode=0755"), 0);
   // The routing table names the daemon registers stay in this router.
+  // A process that enters a second router (a bench's next variant) finds the
+  // first one's copy bound here, its directory since deleted: the copy comes
+  // from what lies beneath, and nothing can be mounted on a deleted directory.
+  umount2("/etc/iproute2", MNT_DETACH);
   mkdirs(sb.root() + "/iproute2");
   sh("cp -a /etc/iproute2/. " + sb.root() + "/iproute2/ 2>/dev/null");
   mkdirs("/etc/iproute2");
