@@ -32,7 +32,6 @@
 #include "engine/config_check_cache.h"
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
-#include "platform/malloc_policy.h"
 
 namespace {
 
@@ -129,11 +128,9 @@ int config_reload(bool clean_rebuild) {
     // runtime view the workers read.
     if (result == 0) runtime_snapshot_publish(std::move(config), std::move(build));
   }
-  config.reset();
-  build.reset();
-  // The apply's working memory (documents, batches, element lists) is free
-  // now: its pages go back, so the idle daemon stays small on a router.
-  malloc_policy_release();
+  // The apply's working memory (documents, batches, element lists) is handed
+  // back by the caller once its thread has ended: only then is the rest of
+  // the run's memory free too.
   return logger_trace_exit(kModule, name, result);
 }
 
