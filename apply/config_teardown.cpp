@@ -119,9 +119,10 @@ int config_remove_pc_flush_cron_jobs(const char *label) {
 
 int fw4_tproxy_remnants_absent() {
   if (file_exists(env_path(kFw4Include).c_str())) return 0;
-  // The whole ruleset: a long one must never read as clean.
+  // The whole ruleset, uncut (a long one must never read as clean) but
+  // without what other software's sets hold: the hook is a chain and a rule.
   std::string ruleset;
-  if (nft_exec("list ruleset", &ruleset, 0) != 0) return 0;
+  if (nft_list_ruleset_terse(ruleset) != 0) return 0;
   if (ruleset.find("table inet fw4") == std::string::npos) return 1;
   return ruleset.find("kestrelix-tproxy") == std::string::npos ? 1 : 0;
 }

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr unsigned kOutputHandle = 8;  // NFT_CTX_OUTPUT_HANDLE: "# handle N" on rule lines
+constexpr unsigned kOutputTerse = 1u << 11;  // NFT_CTX_OUTPUT_TERSE: named sets listed without elements
 
 struct nft_ctx_deleter {
   void operator()(nft_ctx *ctx) const { nft_ctx_free(ctx); }
@@ -23,10 +24,16 @@ struct nft_ctx_deleter {
 class libnftables_backend final : public nft_backend {
  public:
   int run(const std::string &text, std::string *out, std::string *err) override {
-    return run_in_context(text, false, out, err);
+    return run_in_context(text, false, kOutputHandle, out, err);
   }
 
-  int check(const std::string &text, std::string *err) override { return run_in_context(text, true, nullptr, err); }
+  int list_terse(const std::string &text, std::string *out, std::string *err) override {
+    return run_in_context(text, false, kOutputHandle | kOutputTerse, out, err);
+  }
+
+  int check(const std::string &text, std::string *err) override {
+    return run_in_context(text, true, kOutputHandle, nullptr, err);
+  }
 
   int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) override {
     return nft_netlink_load_intervals(table, set, ipv6, intervals, err);
@@ -43,7 +50,8 @@ class libnftables_backend final : public nft_backend {
   }
 
  private:
-  static int run_in_context(const std::string &text, bool dry_run, std::string *out, std::string *err) {
+  static int run_in_context(const std::string &text, bool dry_run, unsigned output_flags, std::string *out,
+                            std::string *err) {
     if (out) out->clear();
     if (err) err->clear();
     if (text.empty()) return -1;
@@ -52,7 +60,7 @@ class libnftables_backend final : public nft_backend {
       logger_log(LOG_LEVEL_ERR, "nft_wrapper", "Failed to create nft context");
       return -1;
     }
-    nft_ctx_output_set_flags(ctx.get(), kOutputHandle);
+    nft_ctx_output_set_flags(ctx.get(), output_flags);
     nft_ctx_set_dry_run(ctx.get(), dry_run);
     if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0) return -1;
     int rc = nft_run_cmd_from_buffer(ctx.get(), text.c_str());

@@ -18,6 +18,10 @@ struct nft_backend {
   // `err` (either may be null) receive nftables' output and error text.
   // 0 when nftables accepted it, -1 otherwise.
   virtual int run(const std::string &text, std::string *out, std::string *err) = 0;
+  // Runs a listing without the elements of named sets (nft's terse output):
+  // the kernel is not asked for them, so a listing beside a set of 200,000
+  // addresses costs what one beside an empty set does. As `run`.
+  virtual int list_terse(const std::string &text, std::string *out, std::string *err) = 0;
   // Adds sorted, disjoint intervals to the existing interval set `set` of
   // "inet <table>" as one transaction: all of them or none. 0, or -1 with
   // `err` (may be null) saying why.

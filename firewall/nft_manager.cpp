@@ -44,6 +44,11 @@ int nft_wrapper_run(const char *command, std::string *out, size_t size) {
   return rc == 0 ? 0 : -1;
 }
 
+int nft_list_ruleset_terse(std::string &out) {
+  out.clear();
+  return nft_backend_current().list_terse("list ruleset", &out, nullptr) == 0 ? 0 : -1;
+}
+
 int nft_exec(const char *command, std::string *out, size_t size) {
   logger_trace_enter(kModule, "nft_exec");
   if (!command) return logger_trace_exit(kModule, "nft_exec", -1);
@@ -128,9 +133,11 @@ int nft_list_table(const char *family, const char *table, std::string &out, size
   return nft_wrapper_run((std::string("list table ") + family + " " + table).c_str(), &out, size);
 }
 
+// The daemon's own sets may hold hundreds of thousands of elements, and a
+// mark is set by rules only: the listing leaves set contents out.
 int nft_count_foreign_mark_rules() {
   std::string out;
-  if (nft_wrapper_run("list ruleset", &out, 0) != 0) return -1;
+  if (nft_list_ruleset_terse(out) != 0) return -1;
   int count = 0;
   bool own = false;
   size_t pos = 0;

@@ -18,6 +18,9 @@ bool nft_name_is_valid(const char *name);
 // Runs one command; `out` (may be null) receives the output cut to size - 1
 // bytes (size 0: uncut). 0 or -1. Logs nothing.
 int nft_wrapper_run(const char *command, std::string *out, size_t size);
+// The whole ruleset without the elements of named sets (rules, chains and
+// set declarations, nothing a set holds); 0 or -1. Logs nothing.
+int nft_list_ruleset_terse(std::string &out);
 // nft_wrapper_run after stripping one leading "nft ", with debug logs.
 int nft_exec(const char *command, std::string *out = nullptr, size_t size = 0);
 // 1 exists, 0 missing, -1 invalid name or any other failure.

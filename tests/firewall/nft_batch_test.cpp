@@ -131,6 +131,29 @@ TEST(nft_wrapper, CountsOwnChainsAndForeignMarks) {
   EXPECT_EQ(nft_count_chains("inet", "kestrelix"), 2);
   EXPECT_EQ(nft_count_chains("inet", "absent"), 0);
   EXPECT_EQ(nft_count_foreign_mark_rules(), 2);
+  EXPECT_EQ(rec.texts().back(), "-t list ruleset") << "a set's elements are never fetched to count rules";
+}
+
+// Against the kernel: the listing the count reads holds every rule and set
+// declaration, and none of what the sets hold (the daemon's may hold 200,000
+// addresses, other software's as many).
+TEST(nft_wrapper, ForeignMarksAreCountedFromRulesWithoutSetContents) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  ASSERT_EQ(net_test::sh("nft 'add table inet kestrelix; "
+                         "add set inet kestrelix user_subnets { type ipv4_addr; flags interval; }; "
+                         "add element inet kestrelix user_subnets { 198.51.100.0/24, 203.0.113.7 }; "
+                         "add chain inet kestrelix m; add rule inet kestrelix m meta mark set 0x1; "
+                         "add table ip other; add set ip other s { type ipv4_addr; }; "
+                         "add element ip other s { 192.0.2.9 }; add chain ip other c; "
+                         "add rule ip other c ip saddr @s meta mark set 0x2; add rule ip other c meta mark set 0x3'"),
+            0);
+  EXPECT_EQ(nft_count_foreign_mark_rules(), 2);
+  std::string listing;
+  ASSERT_EQ(nft_list_ruleset_terse(listing), 0);
+  for (const char *declared : {"set user_subnets", "set s", "ip saddr @s meta mark set 0x00000002"})
+    EXPECT_NE(listing.find(declared), std::string::npos) << declared << "\n" << listing;
+  for (const char *element : {"198.51.100.0", "203.0.113.7", "192.0.2.9"})
+    EXPECT_EQ(listing.find(element), std::string::npos) << element << "\n" << listing;
 }
 
 }  // namespace

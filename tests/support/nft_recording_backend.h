@@ -6,7 +6,8 @@
 // the error says "No such file or directory"; an output "handle H use U"
 // gives the info), and a question for a table's names as "list names
 // <family> <table>" (the output's lines "chain C" and "set S" are the
-// answer); the rules of a chain as "list chain <family> <table> <chain>".
+// answer); the rules of a chain as "list chain <family> <table> <chain>";
+// a listing without set elements as "-t <text>".
 // Installs itself for its lifetime.
 #pragma once
 
@@ -39,6 +40,11 @@ class nft_recording_backend final : public nft_backend {
     if (out) *out = std::move(o);
     if (err) *err = std::move(e);
     return rc;
+  }
+
+  // Recorded as nft's command line would say it: "-t <text>".
+  int list_terse(const std::string &text, std::string *out, std::string *err) override {
+    return run("-t " + text, out, err);
   }
 
   int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) override {
