@@ -50,6 +50,7 @@ struct armed_timer {
   std::atomic<int64_t> *due;
   int interval_ms, hour, minute;
   int64_t clock_offset_ms;  // wall minus monotonic when armed
+  int64_t served_due;       // the due time whose callback ran last
 };
 struct armed_tag {};
 // Loop thread only.
@@ -61,6 +62,22 @@ armed_timer *armed_of(uloop_timeout *timer) {
   for (armed_timer &a : armed())
     if (a.timer == timer) return &a;
   return nullptr;
+}
+
+// The wall clock moved against the monotonic one since the timer was armed
+// (NTP at boot): a due time computed before is not to be trusted.
+bool clock_stepped(const armed_timer &a, int64_t *step_ms) {
+  *step_ms = clock_offset_ms() - a.clock_offset_ms;
+  return llabs(*step_ms) > TIME_OF_DAY_STEP_SLACK_S * 1000;
+}
+
+// A due time that has passed while its callback has not run: every reload's
+// completion re-arms the timers, and one that lands between the due time and
+// the timer's own wake would otherwise move the day's update a whole
+// interval on. A stepped clock is rescheduled instead, as by the wake.
+bool due_unserved(const armed_timer *a, int64_t due, int64_t now) {
+  int64_t step_ms = 0;
+  return a && due > 0 && due <= now && a->served_due != due && !clock_stepped(*a, &step_ms);
 }
 
 // Waits for the rest of the way to the due time, at most one slice.
@@ -75,8 +92,8 @@ void wait_for_due(armed_timer &a, int fallback_ms) {
 void time_of_day_wake(uloop_timeout *timer) {
   armed_timer *a = armed_of(timer);
   if (!a) return;
-  const int64_t step_ms = clock_offset_ms() - a->clock_offset_ms;
-  if (llabs(step_ms) > TIME_OF_DAY_STEP_SLACK_S * 1000) {
+  int64_t step_ms = 0;
+  if (clock_stepped(*a, &step_ms)) {
     logger_log(LOG_LEVEL_INFO, kModule, "Wall clock stepped by %lld s; rescheduling the update timer",
                static_cast<long long>(step_ms / 1000));
     a->due->store(0);
@@ -87,6 +104,7 @@ void time_of_day_wake(uloop_timeout *timer) {
     wait_for_due(*a, a->interval_ms);
     return;
   }
+  a->served_due = a->due->load();
   // The callback may re-arm through this table: call a copy.
   const uloop_timeout_handler cb = a->cb;
   cb(timer);
@@ -140,19 +158,27 @@ int64_t time_of_day_advance(int64_t due, int64_t now, int interval_ms, int hour,
 void timer_arm_time_of_day(uloop_timeout *timer, uloop_timeout_handler cb, int interval_ms, int hour, int minute,
                            std::atomic<int64_t> *due) {
   const int64_t now = daemon_now();
-  int64_t when = due->load();
-  if (when <= 0) when = time_of_day_first_due(now, interval_ms, hour, minute);
-  when = time_of_day_advance(when, now, interval_ms, hour, minute);
-  due->store(when);
   armed_timer *a = armed_of(timer);
+  int64_t when = due->load();
+  // A due time computed afresh (new settings, a stepped clock) has served nothing yet.
+  const bool fresh = when <= 0;
+  const bool unserved = due_unserved(a, when, now);
+  if (!unserved) {
+    if (fresh) when = time_of_day_first_due(now, interval_ms, hour, minute);
+    when = time_of_day_advance(when, now, interval_ms, hour, minute);
+  }
+  due->store(when);
   if (!a) {
     armed().push_back({});
     a = &armed().back();
   }
-  *a = {timer, cb, due, interval_ms, hour, minute, clock_offset_ms()};
+  *a = {timer, cb, due, interval_ms, hour, minute, clock_offset_ms(), fresh ? 0 : a->served_due};
   if (timer->pending) uloop_timeout_cancel(timer);
   timer->cb = time_of_day_wake;
-  wait_for_due(*a, interval_ms);
+  if (unserved)
+    uloop_timeout_set(timer, 0);  // the wake runs on the loop's next pass
+  else
+    wait_for_due(*a, interval_ms);
 }
 
 int ms_until_next_midnight() {

@@ -24,7 +24,8 @@ int64_t time_of_day_advance(int64_t due, int64_t now, int interval_ms, int hour,
 
 // Computes the next due time into `due` (from now when it is 0 or less,
 // else moved on past now) and arms the timer so that `cb` runs once it is
-// reached.
+// reached. A due time that has passed before `cb` ran for it (and not by a
+// step of the clock) is kept, and `cb` runs at once.
 void timer_arm_time_of_day(uloop_timeout *timer, uloop_timeout_handler cb, int interval_ms, int hour, int minute,
                            std::atomic<int64_t> *due);
 

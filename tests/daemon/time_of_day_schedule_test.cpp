@@ -149,6 +149,47 @@ TEST_F(TimeOfDaySchedule, ClockStepReschedulesInsteadOfFiring) {
   }
 }
 
+// Every reload's completion re-arms the timers. One that lands after 09:00
+// but before the timer's own wake has run keeps 09:00 and fires at once;
+// moved on to tomorrow, the day's update would be lost. After a step of the
+// clock past 09:00 the re-arm reschedules instead, as the wake does.
+TEST_F(TimeOfDaySchedule, AReArmBeforeTheWakeStillServesThePassedDueTime) {
+  struct row {
+    const char *what;
+    bool step;
+    int64_t due;
+    bool fires;
+  } rows[] = {
+      {"a completion half a second after 09:00", false, at(0, 9, 0), true},
+      {"a completion after the clock stepped to 11:00", true, at(1, 9, 0), false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    daemon_settings_reset_for_tests();
+    daemon_settings().lists_interval_ms.store(86400000);
+    reload_reason_mask().store(0);
+    daemon_test::clear_logged();
+    tree_.env().set_wall_time(at(0, 8, 59, 30));
+    lists_update_timer_rearm();
+    if (r.step)
+      tree_.env().set_wall_time(at(0, 11, 0));
+    else
+      tree_.env().advance_ms(30500);
+    lists_update_timer_rearm();
+    EXPECT_EQ(daemon_settings().lists_next_due.load(), r.due);
+    ASSERT_TRUE(daemon_timers().lists_update.pending);
+    EXPECT_EQ(uloop_timeout_remaining64(&daemon_timers().lists_update) <= 0, r.fires);
+    if (!r.fires) continue;
+    fire(daemon_timers().lists_update);
+    EXPECT_EQ(reload_reason_mask().load() & RELOAD_REASON_LISTS, RELOAD_REASON_LISTS);
+    EXPECT_EQ(logged_count("[daemon] Lists update timer fired, requesting reload"), 1);
+    // Served: the completion of the reload it asked for moves it on.
+    lists_update_timer_rearm();
+    EXPECT_EQ(daemon_settings().lists_next_due.load(), at(1, 9, 0));
+    EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().lists_update), 500000);
+  }
+}
+
 // A long wait is cut into slices; a slice that ends before the due time
 // waits again without firing.
 TEST_F(TimeOfDaySchedule, EarlySliceWaitsOn) {
@@ -200,7 +241,8 @@ TEST(TimeOfDayScheduleRun, UpdateTimersOfTheRealDaemonFireAtNine) {
       "'\n\toption api_fallback_base '" + base + "'\n");
   const pid_t pid = sb.start({"daemon"}, {"TZ=UTC", "KX_TEST_WALL_CLOCK=" + std::to_string(at(0, 8, 40))}, 20);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Lists update timer fired, requesting reload", kLeadWait));
+  EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Lists update timer fired, requesting reload", kLeadWait))
+      << daemon_sandbox::log_of(pid);
   EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Subscriptions update timer fired", kWait));
   // With no section the start-up apply downloads no lists: the lists update
   // the timer requested is what reaches the server.
