@@ -107,9 +107,11 @@ void set_timeouts(int fd, int seconds) {
 // socket is made by the caller (in whatever namespace it belongs to).
 class responder {
  public:
-  // `reply` turns a request into the answer ("" answers nothing).
-  responder(int fd, int type, std::function<std::string(const std::string &)> reply)
-      : fd_(fd), reply_(std::move(reply)) {
+  using request_test = std::function<bool(const std::string &)>;
+  // `reply` turns a request into the answer ("" answers nothing). A stream
+  // request is whole once `whole` says so; without it, with its first read.
+  responder(int fd, int type, std::function<std::string(const std::string &)> reply, request_test whole = nullptr)
+      : fd_(fd), reply_(std::move(reply)), whole_(std::move(whole)) {
     if (fd_ < 0) return;
     loop_ = std::thread([this, type] { type == SOCK_STREAM ? serve_tcp() : serve_udp(); });
   }
@@ -126,10 +128,14 @@ class responder {
   void serve_tcp() {
     for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       set_timeouts(c, 10);
+      // Answering a part and closing would reset the connection under a
+      // peer still writing the rest (an HTTP proxy sends a request's header
+      // lines in several writes).
+      std::string request;
       char buf[512];
-      const ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n > 0) {
-        const std::string out = reply_(std::string(buf, size_t(n)));
+      for (ssize_t n; !is_whole(request) && (n = recv(c, buf, sizeof buf, 0)) > 0;) request.append(buf, size_t(n));
+      if (is_whole(request)) {
+        const std::string out = reply_(request);
         ++served_;  // before the answer leaves: its reader may ask at once
         send(c, out.data(), out.size(), MSG_NOSIGNAL);
       }
@@ -148,8 +154,10 @@ class responder {
       sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
     }
   }
+  bool is_whole(const std::string &request) const { return !request.empty() && (!whole_ || whole_(request)); }
   int fd_;
   std::function<std::string(const std::string &)> reply_;
+  request_test whole_;
   std::atomic<int> served_{0};
   std::thread loop_;
 };
@@ -1497,7 +1505,8 @@ TEST_F(EngineHealth, AStoppedOperaProxyIsRestartedAndRelaysTheLanAgain) {
   ASSERT_TRUE(far.ok());
   // The page the Opera check fetches through the proxy.
   responder web(socket_in(servers_->ns, [] { return bound_socket(SOCK_STREAM, "198.51.100.7", 80); }), SOCK_STREAM,
-                [](const std::string &) { return std::string("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+                [](const std::string &) { return std::string("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"); },
+                [](const std::string &request) { return request.find("\r\n\r\n") != std::string::npos; });
   responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
   ASSERT_TRUE(web.ok() && upstream.ok());
   write_text(sb_.package_db(), "P:opera-proxy\nV:1.0-r1\nA:x86_64\n\n");
