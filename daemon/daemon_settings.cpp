@@ -78,6 +78,12 @@ void cancel(uloop_timeout &t) {
   if (t.pending) uloop_timeout_cancel(&t);
 }
 
+// An apply's post-reload check that has not started yet: armed and waiting,
+// or deferred while the work queued behind the apply runs.
+bool post_reload_check_waiting() {
+  return health_post_reload_check().load() != 0 && daemon_timers().health.pending;
+}
+
 }  // namespace
 
 daemon_settings_t &daemon_settings() { return state().settings; }
@@ -183,7 +189,6 @@ void subscriptions_update_timer_rearm() {
 }
 
 void daemon_rearm_timers(bool after_runtime_change) {
-  cancel(daemon_timers().health);
   const bool stopped = runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) > 0;
   if (after_runtime_change) {
     health_timer_arm(singbox_check_timeout_ms(), true, true);
@@ -194,7 +199,10 @@ void daemon_rearm_timers(bool after_runtime_change) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "Runtime selector watcher count: %d (%s)", count,
                  on ? "monitor enabled" : "monitor disabled");
   } else {
-    health_timer_arm(daemon_settings().health_interval_ms.load(), false, false);
+    // A run that changed nothing keeps a waiting check: the runtime the
+    // earlier apply built is still unvalidated, and the periodic arm would
+    // put that off by a whole interval, or for good with health checks off.
+    if (!post_reload_check_waiting()) health_timer_arm(daemon_settings().health_interval_ms.load(), false, false);
     if (stopped || singbox_is_running() != 1) failover_monitor_enabled().store(0);
   }
   failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);

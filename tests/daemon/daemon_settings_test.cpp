@@ -114,6 +114,13 @@ TEST_F(DaemonSettingsTest, TimersFollowTheSettings) {
   EXPECT_EQ(health_post_reload_check().load(), 1);
 
   load("\toption health_enabled '1'\n\toption health_interval '120'", "\toption zapret2_auto_strategies '1'");
+  // A run that changed nothing (the start-up component check queued behind
+  // an apply) leaves the apply's waiting check alone; once it has started,
+  // the periodic arm follows.
+  daemon_rearm_timers(false);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().health), 100);
+  EXPECT_EQ(health_post_reload_check().load(), 1);
+  uloop_timeout_cancel(&daemon_timers().health);
   daemon_rearm_timers(false);
   EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().health), 119000);
   EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().health), 120000);
