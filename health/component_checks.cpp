@@ -191,11 +191,15 @@ int health_check_opera() {
     logger_log(LOG_LEVEL_INFO, kModule, "Checking Opera Proxy via %s:%d -> http://%s", kOperaProxyHost,
                HEALTH_OPERA_PROXY_PORT, host.c_str());
     // Succeeds only for a 2xx or 3xx answer.
+    http_error_info_t failure;
     if (http_probe_via_proxy(kOperaProxyHost, HEALTH_OPERA_PROXY_PORT, ("http://" + host).c_str(), kOperaProbeTimeoutS,
-                             nullptr) == 0) {
+                             &failure) == 0) {
       logger_log(LOG_LEVEL_INFO, kModule, "Opera Proxy is working (via %s)", host.c_str());
       return 1;
     }
+    // Tells a proxy that is not there from one whose relay fails (its own
+    // error answer) and from a far site that does not answer.
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Opera Proxy check via %s failed: %s", host.c_str(), failure.message.c_str());
   }
   logger_log(LOG_LEVEL_WARN, kModule, "Opera Proxy is not working (all targets failed)");
   return 0;

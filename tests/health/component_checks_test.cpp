@@ -20,6 +20,7 @@
 #include "core/environment.h"
 #include "core/http_client.h"
 #include "core/http_transport_state.h"
+#include "core/logger.h"
 #include "core/uci_access.h"
 #include "http_test_env.h"
 #include "log_capture.h"
@@ -48,6 +49,7 @@ class OperaRecovery : public ::testing::Test {
     setenv("PATH", (std::string(KX_DOUBLES_BIN_DIR) + "/opera:" + saved_path).c_str(), 1);
     write_init_script();
     log_capture_start();
+    logger_set_level(LOG_LEVEL_DEBUG);
   }
   void TearDown() override {
     log_capture_stop();
@@ -82,6 +84,8 @@ TEST_F(OperaRecovery, AStoppedOperaProxyIsRestartedAndRelaysAgain) {
   ASSERT_TRUE(far.ok());
   pkg.set_installed({{"opera-proxy", "1.0"}});
   EXPECT_EQ(health_check_opera(), 0);
+  EXPECT_TRUE(logged("Opera Proxy check via 127.0.0.5 failed: Failed to connect to 127.0.0.1 port 18080"))
+      << testing::PrintToString(logged_lines());
 
   health_results r;
   health_results_init(&r);
