@@ -8,12 +8,11 @@
 
 #include <cstdio>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "components/service_api.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
+#include "core/worker_thread.h"
 
 namespace {
 
@@ -72,23 +71,22 @@ dpi_test_list_ptr load_tests() {
 void run_batch(const std::vector<dpi_task> &tasks, size_t first, size_t count, int timeout_s,
                std::vector<dpi_probe_result> &results) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Starting batch: %d tasks", int(count));
-  std::vector<std::thread> probes;
+  std::vector<joinable_thread> probes;
   probes.reserve(count);
   for (size_t i = first; i < first + count; ++i) {
     dpi_probe_result &r = results[i];
     snprintf(r.label, sizeof r.label, "%s", tasks[i].label.c_str());
     snprintf(r.provider, sizeof r.provider, "%s", tasks[i].test->provider.c_str());
-    try {
-      probes.emplace_back([&r, url = tasks[i].test->url, timeout_s]() {
-        dpi_checker_probe_url(url.c_str(), timeout_s, &r);
-      });
-    } catch (const std::system_error &) {
+    joinable_thread &probe = probes.emplace_back();
+    if (probe.start([&r, url = tasks[i].test->url, timeout_s]() {
+          dpi_checker_probe_url(url.c_str(), timeout_s, &r);
+        }) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Probe thread creation failed");
       r.result = DPI_PROBE_INCONCLUSIVE;
       snprintf(r.status, sizeof r.status, "FAILED");
     }
   }
-  for (std::thread &t : probes) t.join();
+  for (joinable_thread &t : probes) t.join();
   for (size_t i = first; i < first + count; ++i) {
     const dpi_probe_result &r = results[i];
     logger_log(LOG_LEVEL_INFO, kModule, "%3d%% %-12s %s (%.1f ms)", int((i + 1) * 100 / tasks.size()), r.label,

@@ -781,14 +781,9 @@ config_record_ptr load() {
 
 config_record_ptr config_load_from_uci() {
   logger_trace_enter(kModule, __func__);
-  try {
-    config_record_ptr config = load();
-    if (config) logger_trace_exit(kModule, __func__, 0);
-    return config;
-  } catch (const std::bad_alloc &) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Memory allocation failed");
-    return nullptr;
-  }
+  config_record_ptr config = load();
+  if (config) logger_trace_exit(kModule, __func__, 0);
+  return config;
 }
 
 void config_load_singbox_runtime_options(config_record *config) {

@@ -809,14 +809,9 @@ section_record_ptr section_parse_from_uci(const char *uci_name) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return nullptr;
   }
-  try {
-    section_record_ptr s = parse(uci_name);
-    if (s) logger_trace_exit(kModule, __func__, 0);
-    return s;
-  } catch (const std::bad_alloc &) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Memory allocation failed");
-    return nullptr;
-  }
+  section_record_ptr s = parse(uci_name);
+  if (s) logger_trace_exit(kModule, __func__, 0);
+  return s;
 }
 
 namespace {

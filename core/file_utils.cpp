@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 
 #include "core/bash_executor.h"
 #include "core/environment.h"
@@ -253,28 +252,23 @@ std::optional<std::string> file_read_all(const char *path) {
     return std::nullopt;
   }
   std::string data;
-  try {
-    // Files of /proc report size 0: those are read until their end.
-    data.reserve(regular ? static_cast<size_t>(st.st_size) : 4096);
-    char chunk[65536];
-    while (true) {
-      ssize_t n = read(fd.get(), chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        logger_log(LOG_LEVEL_ERR, kModule, "Read error from: %s: %s", path, strerror(errno));
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      if (data.size() + static_cast<size_t>(n) > FILE_READ_ALL_MAX) {
-        logger_log(LOG_LEVEL_ERR, kModule, "File too large: %s (%ld bytes)", path,
-                   static_cast<long>(data.size() + static_cast<size_t>(n)));
-        return std::nullopt;
-      }
-      data.append(chunk, static_cast<size_t>(n));
+  // Files of /proc report size 0: those are read until their end.
+  data.reserve(regular ? static_cast<size_t>(st.st_size) : 4096);
+  char chunk[65536];
+  while (true) {
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logger_log(LOG_LEVEL_ERR, kModule, "Read error from: %s: %s", path, strerror(errno));
+      return std::nullopt;
     }
-  } catch (const std::bad_alloc &) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for file content");
-    return std::nullopt;
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > FILE_READ_ALL_MAX) {
+      logger_log(LOG_LEVEL_ERR, kModule, "File too large: %s (%ld bytes)", path,
+                 static_cast<long>(data.size() + static_cast<size_t>(n)));
+      return std::nullopt;
+    }
+    data.append(chunk, static_cast<size_t>(n));
   }
   if (regular && data.size() < static_cast<size_t>(st.st_size)) {
     // Cut short while we read it (truncated or replaced in place).

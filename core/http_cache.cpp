@@ -135,11 +135,7 @@ int http_cache_body_read(const char *key, const http_cache_meta_t *meta, std::st
   size_t size = size_t(st.st_size);
   if (size < 1 || size > HTTP_MAX_BODY) return -1;
   if (meta && meta->size != 0 && meta->size != size) return -1;
-  try {
-    out.resize(size);
-  } catch (const std::exception &) {
-    return -1;
-  }
+  out.resize(size);
   size_t done = 0;
   while (done < size) {
     ssize_t n = read(fd.get(), &out[done], size - done);

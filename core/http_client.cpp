@@ -183,17 +183,12 @@ size_t http_body_write_cb(char *data, size_t size, size_t count, void *userp) {
       grown = size_t(announced) + 1;
     while (grown < total + 1) grown *= 2;
     if (grown > HTTP_MAX_BODY + 1) grown = HTTP_MAX_BODY + 1;
-    try {
-      // A fresh string reserves exactly what is asked (growing one in place
-      // may round up to twice its size), so the cap holds for the memory too.
-      std::string bigger;
-      bigger.reserve(grown - 1);
-      bigger.append(body->data);
-      body->data.swap(bigger);
-    } catch (const std::exception &) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate %zu bytes for response", grown);
-      return 0;
-    }
+    // A fresh string reserves exactly what is asked (growing one in place
+    // may round up to twice its size), so the cap holds for the memory too.
+    std::string bigger;
+    bigger.reserve(grown - 1);
+    bigger.append(body->data);
+    body->data.swap(bigger);
   }
   body->data.append(data, n);
   return n;
@@ -345,11 +340,7 @@ int http_redirect_location(CURL *curl, long http_code, std::string *out_url) {
   char *target = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target || !*target) return 0;
   if (!starts_with_nocase(target, "http://") && !starts_with_nocase(target, "https://")) return -1;
-  try {
-    *out_url = target;
-  } catch (const std::exception &) {
-    return -2;
-  }
+  *out_url = target;
   return 1;
 }
 
@@ -400,7 +391,6 @@ CURLcode follow_redirects(CURL *curl, const char *url, http_transport_t *transpo
     int loc = http_redirect_location(curl, code, &target);
     if (loc == 0) return CURLE_OK;
     if (loc == -1) return CURLE_UNSUPPORTED_PROTOCOL;
-    if (loc == -2) return CURLE_OUT_OF_MEMORY;
     if (starts_with_nocase(current.c_str(), "https://") && !starts_with_nocase(target.c_str(), "https://"))
       return CURLE_UNSUPPORTED_PROTOCOL;
     if (followed >= max_redirects) return CURLE_TOO_MANY_REDIRECTS;

@@ -136,7 +136,7 @@ void http_report_error(const char *prefix, const http_fetch_ctx_t *fetch_ctx, co
 void http_log_transport_failure(const http_request_t *request, const http_response_t *response, int status,
                                 const http_error_info_t *error_info);
 
-// 1 a redirect target copied, 0 no redirect, -1 not http(s), -2 no memory.
+// 1 a redirect target copied, 0 no redirect, -1 not http(s).
 int http_redirect_location(CURL *curl, long http_code, std::string *out_url);
 using http_reset_fn = std::function<int()>;
 CURLcode http_follow_redirects(CURL *curl, const char *url, http_transport_t *transport, int max_redirects,

@@ -298,8 +298,6 @@ bool multi_run::follow_hand_redirect(std::unique_ptr<transfer_slot> &slot, long 
   if (loc == -1 || (loc == 1 && strncasecmp(slot->url.c_str(), "https://", 8) == 0 &&
                     strncasecmp(target.c_str(), "https://", 8) != 0))
     code = CURLE_UNSUPPORTED_PROTOCOL;
-  else if (loc == -2)
-    code = CURLE_OUT_OF_MEMORY;
   else if (loc == 1 && slot->redirects >= kMaxHandRedirects)
     code = CURLE_TOO_MANY_REDIRECTS;
   else if (loc == 1) {

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,65 +279,55 @@ int log_reader(const char *const *patterns, int pattern_count, int max_lines, ch
   if (!patterns || pattern_count <= 0 || !out || size < 2) return -1;
   if (max_lines < 1) max_lines = 1;
   out[0] = '\0';
-  try {
-    const int64_t started = env_monotonic_ns();
-    line_ring ring(static_cast<size_t>(max_lines));
-    bool have_source = false;
+  const int64_t started = env_monotonic_ns();
+  line_ring ring(static_cast<size_t>(max_lines));
+  bool have_source = false;
 
-    logread_child child;
-    if (child.start()) {
-      size_t bytes = 0;
-      read_end_reason why = read_pipe(child.fd(), started, waits, patterns, pattern_count, &ring, &bytes);
-      child.stop();
-      // A logread that is missing or cannot reach the log prints nothing and
-      // fails; only then is the log file the better source.
-      have_source = bytes > 0 || (why == READ_EOF && child.succeeded());
-    }
-    if (!have_source) {
-      const std::string path = syslog_file_path();
-      if (path.empty()) return -1;
-      if (!read_file(path.c_str(), started, waits, patterns, pattern_count, &ring)) return -1;
-    }
-    write_lines([&](size_t i) -> const std::string & { return ring.at(i); }, ring.kept(), out, size);
-    return static_cast<int>(ring.kept());
-  } catch (const std::bad_alloc &) {
-    out[0] = '\0';
-    return -1;
+  logread_child child;
+  if (child.start()) {
+    size_t bytes = 0;
+    read_end_reason why = read_pipe(child.fd(), started, waits, patterns, pattern_count, &ring, &bytes);
+    child.stop();
+    // A logread that is missing or cannot reach the log prints nothing and
+    // fails; only then is the log file the better source.
+    have_source = bytes > 0 || (why == READ_EOF && child.succeeded());
   }
+  if (!have_source) {
+    const std::string path = syslog_file_path();
+    if (path.empty()) return -1;
+    if (!read_file(path.c_str(), started, waits, patterns, pattern_count, &ring)) return -1;
+  }
+  write_lines([&](size_t i) -> const std::string & { return ring.at(i); }, ring.kept(), out, size);
+  return static_cast<int>(ring.kept());
 }
 
 int file_read_tail_lines(const char *path, int max_lines, char *out, size_t size) {
   if (!path || !*path || max_lines <= 0 || !out || size < 2) return -1;
   out[0] = '\0';
-  try {
-    unique_file file(fopen(path, "re"));
-    if (!file) return -1;
-    struct stat st {};
-    if (fstat(fileno(file.get()), &st) != 0) return -1;
-    const size_t file_size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    const size_t want = std::min(file_size, kTailBytes);
-    if (want == 0) return 0;
-    if (fseeko(file.get(), static_cast<off_t>(file_size - want), SEEK_SET) != 0) return -1;
-    std::string text(want, '\0');
-    size_t got = fread(text.data(), 1, want, file.get());
-    if (ferror(file.get())) return -1;
-    text.resize(got);
+  unique_file file(fopen(path, "re"));
+  if (!file) return -1;
+  struct stat st {};
+  if (fstat(fileno(file.get()), &st) != 0) return -1;
+  const size_t file_size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  const size_t want = std::min(file_size, kTailBytes);
+  if (want == 0) return 0;
+  if (fseeko(file.get(), static_cast<off_t>(file_size - want), SEEK_SET) != 0) return -1;
+  std::string text(want, '\0');
+  size_t got = fread(text.data(), 1, want, file.get());
+  if (ferror(file.get())) return -1;
+  text.resize(got);
 
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t nl = text.find('\n', start);
-      size_t end = nl == std::string::npos ? text.size() : nl;
-      if (end > start) lines.emplace_back(text, start, end - start);
-      start = end + 1;
-    }
-    if (lines.size() > kTailLinesConsidered) lines.erase(lines.begin(), lines.end() - kTailLinesConsidered);
-    const size_t keep = std::min(lines.size(), static_cast<size_t>(max_lines));
-    const size_t first = lines.size() - keep;
-    write_lines([&](size_t i) -> const std::string & { return lines[first + i]; }, keep, out, size);
-    return static_cast<int>(keep);
-  } catch (const std::bad_alloc &) {
-    out[0] = '\0';
-    return -1;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    if (end > start) lines.emplace_back(text, start, end - start);
+    start = end + 1;
   }
+  if (lines.size() > kTailLinesConsidered) lines.erase(lines.begin(), lines.end() - kTailLinesConsidered);
+  const size_t keep = std::min(lines.size(), static_cast<size_t>(max_lines));
+  const size_t first = lines.size() - keep;
+  write_lines([&](size_t i) -> const std::string & { return lines[first + i]; }, keep, out, size);
+  return static_cast<int>(keep);
 }

@@ -19,7 +19,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <new>
 
 namespace {
 
@@ -135,25 +134,17 @@ bool group_append(int level, const char *module, const char *text) {
   if (!group) return false;
 
   const size_t cost = line_cost(module, text);
-  const char *reason = "memory budget reached";
-  bool fits = cost <= LOGGER_GROUP_BUDGET - group->bytes && budget_take(cost);
-  if (fits) {
+  if (cost <= LOGGER_GROUP_BUDGET - group->bytes && budget_take(cost)) {
     group->bytes += cost;
-    try {
-      group->lines.push_back(log_pending_line{level, module != nullptr, module ? module : "", text});
-      if (level <= LOG_LEVEL_WARN) logger_group_flush(group);
-      return true;
-    } catch (const std::bad_alloc &) {
-      group->bytes -= cost;
-      logger_budget_release(cost);
-      reason = "memory allocation failed";
-    }
+    group->lines.push_back(log_pending_line{level, module != nullptr, module ? module : "", text});
+    if (level <= LOG_LEVEL_WARN) logger_group_flush(group);
+    return true;
   }
 
   if (level > LOG_LEVEL_WARN) {
     std::unique_ptr<log_group_t> detached = std::move(t_group);
     logger_group_flush(detached.get());
-    logger_log(LOG_LEVEL_WARN, "logger", "Worker log grouping disabled: %s", reason);
+    logger_log(LOG_LEVEL_WARN, "logger", "Worker log grouping disabled: memory budget reached");
   } else {
     logger_group_flush(group);
   }
@@ -340,11 +331,7 @@ logger_thread_quiet::~logger_thread_quiet() { --t_quiet; }
 
 int logger_group_begin() {
   if (t_group) return -1;
-  try {
-    t_group = std::make_unique<log_group_t>();
-  } catch (const std::bad_alloc &) {
-    return -1;
-  }
+  t_group = std::make_unique<log_group_t>();
   return 0;
 }
 

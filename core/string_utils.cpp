@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-
-#include "core/logger.h"
 
 size_t safe_strcpy(char *dst, const char *src, size_t size) {
   if (dst == nullptr || src == nullptr || size == 0) return 0;
@@ -105,14 +102,7 @@ std::string str_format(const char *format, ...) {
 
 std::optional<std::string> safe_strdup(const char *text) {
   if (text == nullptr) return std::nullopt;
-  size_t len = strlen(text);
-  try {
-    return std::string(text, len);
-  } catch (const std::bad_alloc &) {
-    logger_log(LOG_LEVEL_ERR, "common", "safe_strdup: memory allocation failed for string of length %zu",
-               len);
-    return std::nullopt;
-  }
+  return std::string(text);
 }
 
 namespace {

@@ -26,8 +26,7 @@ int safe_snprintf(std::string &out, size_t size, const char *format, ...)
 // Unbounded formatting into a new string (empty when formatting fails).
 std::string str_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// A copy of the text, none for a missing one; when memory is short the failure
-// is logged (module common) and none is returned.
+// A copy of the text, none for a missing one.
 std::optional<std::string> safe_strdup(const char *text);
 
 // The text as a 32-bit signed decimal number, or def: strtol base 10 (leading

@@ -2,6 +2,8 @@
 #include "core/worker_thread.h"
 
 #include <atomic>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -9,6 +11,12 @@ namespace {
 std::atomic<bool> g_let_go{false};
 // A create failure the tests asked for (0: none).
 std::atomic<int> g_fail_next{0};
+
+void *run_body(void *arg) {
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()> *>(arg));
+  (*body)();
+  return nullptr;
+}
 
 }  // namespace
 
@@ -34,3 +42,30 @@ void worker_thread_note_unjoined() { g_let_go.store(true); }
 bool worker_thread_any_let_go() { return g_let_go.load(); }
 
 void worker_thread_fail_next_create_for_tests(int error) { g_fail_next.store(error); }
+
+joinable_thread::joinable_thread(joinable_thread &&other) noexcept
+    : thread_(other.thread_), running_(std::exchange(other.running_, false)) {}
+
+joinable_thread &joinable_thread::operator=(joinable_thread &&other) noexcept {
+  if (this != &other) {
+    join();
+    thread_ = other.thread_;
+    running_ = std::exchange(other.running_, false);
+  }
+  return *this;
+}
+
+int joinable_thread::start(std::function<void()> body) {
+  join();
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  const int rc = worker_thread_create(&thread_, 0, run_body, owned.get());
+  if (rc != 0) return rc;
+  owned.release();  // the thread's own now
+  running_ = true;
+  return 0;
+}
+
+void joinable_thread::join() {
+  if (!std::exchange(running_, false)) return;
+  pthread_join(thread_, nullptr);
+}

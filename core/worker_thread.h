@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <functional>
 
 constexpr size_t WORKER_STACK_2M = 2u * 1024 * 1024;
 constexpr size_t WORKER_STACK_1M = 1024u * 1024;
@@ -14,6 +15,32 @@ constexpr size_t WORKER_STACK_256K = 256u * 1024;
 
 // Creates a joinable thread with the stack size: 0 or the pthread error.
 int worker_thread_create(pthread_t *thread, size_t stack_size, void *(*body)(void *), void *arg);
+
+// A joinable thread that runs a callable on the system's default stack, for
+// work that fans out over threads of its own. The program is built without
+// exceptions, so a start the system refuses must be a result: std::thread
+// reports it by throwing, which would end the process.
+class joinable_thread {
+ public:
+  joinable_thread() = default;
+  // Waits for a thread still running: the work it was given outlives it.
+  ~joinable_thread() { join(); }
+  joinable_thread(joinable_thread &&other) noexcept;
+  joinable_thread &operator=(joinable_thread &&other) noexcept;
+  joinable_thread(const joinable_thread &) = delete;
+  joinable_thread &operator=(const joinable_thread &) = delete;
+
+  // Runs `body` on a new thread: 0, or the pthread error when none started
+  // (the object then holds no thread and `body` never runs).
+  int start(std::function<void()> body);
+  bool joinable() const { return running_; }
+  // Waits for the thread to end; nothing when there is none.
+  void join();
+
+ private:
+  pthread_t thread_{};
+  bool running_ = false;
+};
 
 // A thread the process stops waiting for (abandoned, or one that never gets
 // joined) may still run when main returns, and exit's global destructors

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "apply/config_apply_lock.h"
 #include "components/premium_refresh.h"
@@ -19,6 +17,7 @@
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
+#include "core/worker_thread.h"
 #include "daemon/startup_record.h"
 #include "daemon/reload_queue.h"
 #include "daemon/ubus_reply.h"
@@ -50,8 +49,7 @@ struct request {
 
 // The benchmark's job under its lock, the worker's progress, and the pipe
 // its end is signalled through. Never destroyed: a worker still running at
-// exit is never joined by a destructor (a joinable std::thread would end
-// the process).
+// exit is not waited for by a destructor.
 struct controller {
   kx_mutex mutex;
   std::atomic<bool> cancel{false}, shutting_down{false};
@@ -64,7 +62,7 @@ struct controller {
   std::optional<dns_benchmark_pair_result> pair GUARDED_BY(mutex);
   dns_benchmark_error last_error GUARDED_BY(mutex);
   std::unique_ptr<request> active GUARDED_BY(mutex);
-  std::thread worker GUARDED_BY(mutex);
+  joinable_thread worker GUARDED_BY(mutex);
   uloop_fd pipe_read;
   int pipe_write = -1;
 };
@@ -90,7 +88,7 @@ void complete_cb(uloop_fd *u, unsigned int) {
   }
   kx_unique_lock lock(bm().mutex);
   if (!bm().running || !bm().active) return;
-  std::thread worker = std::move(bm().worker);
+  joinable_thread worker = std::move(bm().worker);
   lock.unlock();
   if (worker.joinable()) worker.join();
   lock.lock();
@@ -154,14 +152,12 @@ int start_job(std::unique_ptr<request> job) {
   bm().running = true;
   request *raw = job.get();
   bm().active = std::move(job);
-  try {
-    bm().worker = std::thread(worker_main, raw);
-  } catch (const std::system_error &e) {
+  if (const int rc = bm().worker.start([raw] { worker_main(raw); }); rc != 0) {
     bm().state = STATE_IDLE;
     bm().operation = OP_NONE;
     bm().active.reset();
     bm().running = false;
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to create DNS benchmark worker: %s", e.what());
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to create DNS benchmark worker: %s", strerror(rc));
     return -1;
   }
   return 0;
@@ -229,7 +225,7 @@ int dns_benchmark_job_running() {
 void dns_benchmark_stop() {
   kx_unique_lock lock(bm().mutex);
   bm().shutting_down.store(true);
-  std::thread worker;
+  joinable_thread worker;
   pid_t pid = -1;
   if (bm().running) {
     bm().cancel.store(true);

@@ -3,14 +3,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "core/dns_servers.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "core/worker_thread.h"
 #include "dns/dns_catalog.h"
 #include "dns/dns_client.h"
 #include "dns/dns_effective.h"
@@ -147,17 +146,17 @@ int dns_benchmark_measure(const dns_candidate *candidates, dns_benchmark_result 
       if (!cancelled(progress) && progress && progress->completed) progress->completed->fetch_add(1);
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<joinable_thread> threads;
   const size_t wanted = std::min(count, static_cast<size_t>(parallelism));
   for (size_t t = 0; t < wanted; ++t) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error &e) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Failed to create DNS benchmark measurement thread: %s", e.what());
+    joinable_thread &thread = threads.emplace_back();
+    if (const int rc = thread.start(worker); rc != 0) {
+      threads.pop_back();
+      logger_log(LOG_LEVEL_WARN, kModule, "Failed to create DNS benchmark measurement thread: %s", strerror(rc));
     }
   }
   if (threads.empty() && count > 0) worker();
-  for (std::thread &t : threads) t.join();
+  for (joinable_thread &t : threads) t.join();
   logger_log(LOG_LEVEL_INFO, kModule, "DNS benchmark measurements completed with %zu worker thread(s)",
              threads.empty() && count > 0 ? size_t{1} : threads.size());
   return cancelled(progress) ? 1 : 0;

@@ -4,13 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "core/dns_servers.h"
 #include "core/logger.h"
 #include "core/unavailable.h"
 #include "core/uci_access.h"
+#include "core/worker_thread.h"
 
 namespace {
 
@@ -67,7 +66,7 @@ int dns_probe_pool_run(const std::vector<std::string> &hosts, dns_probe_query_fn
     int rc = query(hosts[i].c_str(), 1, records[i].answer.data(), size, user);
     records[i].result = rc == 0 && records[i].answer[0] ? 0 : -1;
   };
-  std::vector<std::thread> threads;
+  std::vector<joinable_thread> threads;
   std::vector<size_t> unstarted;
   threads.reserve(hosts.size());
   // The calling thread would only wait in the joins: it asks the first host
@@ -75,15 +74,11 @@ int dns_probe_pool_run(const std::vector<std::string> &hosts, dns_probe_query_fn
   // asked at the same time, and a pool of one host starts no thread (a
   // thread start costs more than a loopback query on a busy router).
   for (size_t i = 1; i < hosts.size(); ++i) {
-    try {
-      threads.emplace_back(ask, i);
-    } catch (const std::system_error &) {
-      unstarted.push_back(i);
-    }
+    if (threads.emplace_back().start([&ask, i] { ask(i); }) != 0) unstarted.push_back(i);
   }
   ask(0);
   for (size_t i : unstarted) ask(i);
-  for (std::thread &t : threads) t.join();
+  for (joinable_thread &t : threads) t.join();
   for (size_t i = 0; i < hosts.size(); ++i) {
     if (records[i].result != 0) continue;
     snprintf(out, size, "%s", records[i].answer.c_str());

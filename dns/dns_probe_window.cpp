@@ -1,8 +1,6 @@
 // Ranked probes a few at a time (see dns_probe_window.h).
 #include "dns/dns_probe_window.h"
 
-#include <system_error>
-
 #include "core/daemon_state.h"
 
 dns_probe_window::dns_probe_window(size_t count, size_t width, probe_fn probe)
@@ -13,9 +11,8 @@ dns_probe_window::dns_probe_window(size_t count, size_t width, probe_fn probe)
   // would probe one short of its width most of the time. A window of one
   // probes on the walk's own thread.
   for (size_t i = 0; width > 1 && i < width && i < count; ++i) {
-    try {
-      workers_.emplace_back(&dns_probe_window::work, this);
-    } catch (const std::system_error &) {
+    if (workers_.emplace_back().start([this] { work(); }) != 0) {
+      workers_.pop_back();
       break;
     }
   }
@@ -27,7 +24,7 @@ dns_probe_window::~dns_probe_window() {
     stopping_ = true;
   }
   changed_.notify_all();
-  for (std::thread &t : workers_) t.join();
+  for (joinable_thread &t : workers_) t.join();
 }
 
 void dns_probe_window::allow(size_t end) {

@@ -9,8 +9,9 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "core/worker_thread.h"
 
 // Listener probes at once during a candidate walk: each probe asks several
 // test hosts on threads of its own, so a router carries a few at a time.
@@ -44,5 +45,5 @@ class dns_probe_window {
   size_t allowed_ = 0;
   size_t next_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<joinable_thread> workers_;
 };

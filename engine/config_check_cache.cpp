@@ -110,25 +110,19 @@ bool config_check_digest_set_contains(const DigestSet *set, const ConfigCheckDig
 
 void config_check_digest_set_add(DigestSet *set, const ConfigCheckDigest &digest) {
   if (!set || set->count >= CONFIG_CHECK_MAX_DIGESTS || config_check_digest_set_contains(set, digest)) return;
-  try {
-    if (set->digests.capacity() == 0) {
-      set->digests.reserve(INITIAL_CAPACITY);
-      set->next.reserve(INITIAL_CAPACITY);
-    }
-    size_t buckets = set->buckets.empty() ? INITIAL_BUCKETS : set->buckets.size();
-    while (buckets * 3 < (static_cast<size_t>(set->count) + 1) * 4) buckets *= 2;
-    set->digests.push_back(digest);
-    set->next.push_back(-1);
-    if (buckets != set->buckets.size()) rebucket(set, buckets);
-    size_t b = config_check_digest_hash(digest) & (buckets - 1);
-    set->next[set->count] = set->buckets[b];
-    set->buckets[b] = static_cast<int32_t>(set->count);
-    ++set->count;
-  } catch (const std::bad_alloc &) {
-    // Not remembered: the next lookup is a miss and the check runs again.
-    set->digests.resize(set->count);
-    set->next.resize(set->count);
+  if (set->digests.capacity() == 0) {
+    set->digests.reserve(INITIAL_CAPACITY);
+    set->next.reserve(INITIAL_CAPACITY);
   }
+  size_t buckets = set->buckets.empty() ? INITIAL_BUCKETS : set->buckets.size();
+  while (buckets * 3 < (static_cast<size_t>(set->count) + 1) * 4) buckets *= 2;
+  set->digests.push_back(digest);
+  set->next.push_back(-1);
+  if (buckets != set->buckets.size()) rebucket(set, buckets);
+  size_t b = config_check_digest_hash(digest) & (buckets - 1);
+  set->next[set->count] = set->buckets[b];
+  set->buckets[b] = static_cast<int32_t>(set->count);
+  ++set->count;
 }
 
 void config_check_digest_set_free(DigestSet *set) {

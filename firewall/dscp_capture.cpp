@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/environment.h"
@@ -23,6 +22,7 @@
 #include "core/process_spawn.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
+#include "core/worker_thread.h"
 #include "platform/process_wide.h"
 
 namespace {
@@ -37,7 +37,7 @@ struct capture_state {
   std::vector<pid_t> pids GUARDED_BY(m);
   std::string ifaces GUARDED_BY(m);
   long long deadline GUARDED_BY(m) = 0;  // wall-clock seconds
-  std::thread watchdog GUARDED_BY(m);
+  joinable_thread watchdog GUARDED_BY(m);
 };
 
 capture_state &state() { return process_wide<capture_state>(); }
@@ -73,7 +73,7 @@ void watchdog_main() {
 
 // Joins a finished or stopping watchdog; the state mutex must not be held.
 void join_watchdog(capture_state &s) EXCLUDES(s.m) {
-  std::thread t;
+  joinable_thread t;
   {
     kx_lock_guard g(s.m);
     t = std::move(s.watchdog);
@@ -232,10 +232,8 @@ int dscp_capture_start(std::string &error) {
   }
   s.deadline = static_cast<long long>(env_wall_time()) + DSCP_CAPTURE_DURATION_SEC;
   s.running = true;
-  try {
-    s.watchdog = std::thread(watchdog_main);
-  } catch (...) {
-    logger_log(LOG_LEVEL_ERR, kModule, "pthread_create for watchdog failed: %s", strerror(errno));
+  if (const int rc = s.watchdog.start(watchdog_main); rc != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "pthread_create for watchdog failed: %s", strerror(rc));
     kill_children(s);
     error = "watchdog thread failed";
     return -1;

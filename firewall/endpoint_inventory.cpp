@@ -9,13 +9,13 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "core/interface_control.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "core/worker_thread.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_sets.h"
@@ -264,11 +264,10 @@ int endpoint_inventory_resolve_all(endpoint_inventory *inv) {
       resolve_one(inv->entries[idx]);
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<joinable_thread> threads;
   for (size_t i = 1; i < std::min(hosts.size(), kMaxResolvers); i++) {
-    try {
-      threads.emplace_back(worker);
-    } catch (...) {
+    if (threads.emplace_back().start(worker) != 0) {
+      threads.pop_back();
       break;  // fewer resolvers; the calling thread still runs
     }
   }

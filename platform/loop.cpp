@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
-#include <new>
 #include <set>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -223,12 +222,7 @@ int uloop_timeout_add(uloop_timeout *t) {
   if (t->pending)
     return -1;
   t->order = ++loop().timer_order;
-  try {
-    loop().timers.insert(t);
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    return -1;
-  }
+  loop().timers.insert(t);
   t->pending = true;
   return 0;
 }
@@ -276,12 +270,7 @@ int uloop_fd_add(uloop_fd *u, unsigned int flags) {
     ev.events |= EPOLLET;
   ev.data.ptr = u;
   if (!u->registered) {
-    try {
-      loop().fds.insert(u);
-    } catch (const std::bad_alloc &) {
-      errno = ENOMEM;
-      return -1;
-    }
+    loop().fds.insert(u);
   }
   if (epoll_ctl(loop().poll_fd, u->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, u->fd, &ev) < 0) {
     if (!u->registered)

@@ -12,7 +12,6 @@
 #include "proxy/proxy_values.h"
 #include "proxy/xray_finalmask.h"
 
-#include <new>
 
 namespace {
 
@@ -214,7 +213,7 @@ bool hysteria2_step(ProxyConfig *r) {
 
 }  // namespace
 
-static int finalize_import(ProxyConfig *r) {
+int proxy_config_finalize_import(ProxyConfig *r) {
   if (!r) return 0;
   const char *label = proxy_type_name(r->type);
   if (!transport_step(r, label)) return 0;
@@ -257,12 +256,4 @@ static int finalize_import(ProxyConfig *r) {
     r->extra->packet_encoding.state = pe_before ? proxy_field_state::empty : proxy_field_state::absent;
   }
   return proxy_config_validate_and_finalize(r) ? 1 : 0;
-}
-
-int proxy_config_finalize_import(ProxyConfig *r) {
-  try {
-    return finalize_import(r);
-  } catch (const std::bad_alloc &) {
-    return 0;
-  }
 }

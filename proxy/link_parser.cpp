@@ -11,11 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 namespace {
-
-constexpr const char *kModule = "proxy_parser";
 
 // The query index's counters, counted once a self-test has reset them.
 struct index_counters {
@@ -143,15 +140,7 @@ std::string_view until_nul(std::string_view link) {
 
 // ---- entry points ----------------------------------------------------------
 
-ProxyConfigPtr proxy_parse_url(std::string_view link) {
-  try {
-    return dispatch(until_nul(link));
-  } catch (const std::bad_alloc &) {
-    proxy_parser_set_last_error("out of memory while parsing proxy URL");
-    logger_log(LOG_LEVEL_ERR, kModule, "out of memory while parsing proxy URL");
-    return nullptr;
-  }
-}
+ProxyConfigPtr proxy_parse_url(std::string_view link) { return dispatch(until_nul(link)); }
 
 ProxyConfigPtr proxy_parse_url(const char *link) {
   if (!link) {
@@ -162,15 +151,13 @@ ProxyConfigPtr proxy_parse_url(const char *link) {
   return proxy_parse_url(std::string_view(link));
 }
 
-ProxyConfigPtr proxy_parse_url_labeled(std::string_view link, const char *label) try {
+ProxyConfigPtr proxy_parse_url_labeled(std::string_view link, const char *label) {
   std::string previous_label = proxy_parser_set_context(label);
   proxy_parser_set_last_error(nullptr);
   ProxyConfigPtr record = proxy_parse_url(link);
   if (record) proxy_parser_set_last_error(nullptr);
   proxy_parser_set_context(previous_label.c_str());
   return record;
-} catch (const std::bad_alloc &) {
-  return nullptr;
 }
 
 ProxyConfigPtr proxy_parse_url_labeled(const char *link, const char *label) {

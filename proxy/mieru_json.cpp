@@ -9,7 +9,6 @@
 #include "proxy/link_parser.h"
 #include "proxy/proxy_finalise.h"
 
-#include <new>
 
 namespace {
 
@@ -185,7 +184,7 @@ bool mieru_read_server(json_object *profile, ProxyConfig *r) {
 
 }  // namespace
 
-static ProxyConfigPtr parse_mieru_json(std::string_view text) {
+ProxyConfigPtr proxy_parse_mieru_json(std::string_view text) {
   json_ptr root;
   json_object *profile = mieru_active_profile(text, &root);
   if (!profile) return nullptr;
@@ -197,12 +196,4 @@ static ProxyConfigPtr parse_mieru_json(std::string_view text) {
   if (!mieru_read_profile_options(profile, r.get()) || !mieru_read_server(profile, r.get())) return nullptr;
   if (!mieru_config_check(r.get(), "JSON")) return nullptr;
   return proxy_config_finalize_or_free(std::move(r));
-}
-
-ProxyConfigPtr proxy_parse_mieru_json(std::string_view text) {
-  try {
-    return parse_mieru_json(text);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
 }

@@ -54,11 +54,7 @@ void proxy_config_free(ProxyConfig *record) { delete record; }
 
 ProxyConfigPtr proxy_config_clone(const ProxyConfig *record) {
   if (!record) return nullptr;
-  try {
-    return ProxyConfigPtr(new ProxyConfig(*record));
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
+  return std::make_unique<ProxyConfig>(*record);
 }
 
 void proxy_config_release(ProxyConfigPtr *record) {

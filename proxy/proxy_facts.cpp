@@ -3,7 +3,6 @@
 
 #include "proxy/xhttp_extra.h"
 
-#include <new>
 #include <cstring>
 
 const proxy_fact_row proxy_fact_catalog[PROXY_FACT_COUNT] = {
@@ -454,7 +453,7 @@ void set_grpc_facts(ProxyFactSet *set, const ProxyConfig *r) {
 
 }  // namespace
 
-static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
+int proxy_fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   if (!proxy || !proxy->config || !set) return 0;
   const ProxyConfig *r = proxy->config.get();
   *set = ProxyFactSet();
@@ -465,12 +464,4 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   set_xhttp_facts(set, r, scan);
   set_grpc_facts(set, r);
   return 1;
-}
-
-int proxy_fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
-  try {
-    return fact_set_build(proxy, set);
-  } catch (const std::bad_alloc &) {
-    return 0;
-  }
 }

@@ -8,7 +8,6 @@
 #include "proxy/link_parser.h"
 #include "proxy/link_schemes.h"
 
-#include <new>
 
 namespace {
 
@@ -85,7 +84,7 @@ int sudoku_custom_table_valid(std::string_view text) {
   return v == 4 && x == 2 && p == 2;
 }
 
-static ProxyConfigPtr snell_from_fields(const SnellFields &f, std::string *error) {
+ProxyConfigPtr proxy_from_snell_section(const SnellFields &f, std::string *error) {
   proxy_parser_set_last_error(nullptr);
   if (error) error->clear();
   if (f.server.empty()) return fail(error, "Snell server is required");
@@ -172,7 +171,7 @@ const char *proxy_sudoku_unsupported_field(const ProxyConfig *r) {
   return nullptr;
 }
 
-static ProxyConfigPtr sudoku_from_fields(const SudokuFields &f, std::string *error) {
+ProxyConfigPtr sudoku_fields_to_proxy(const SudokuFields &f, std::string *error) {
   proxy_parser_set_last_error(nullptr);
   if (error) error->clear();
   if (f.server.empty()) return fail(error, "Sudoku server is required");
@@ -251,20 +250,4 @@ ProxyConfigPtr proxy_from_sudoku_section(const SudokuSectionSource *section, std
   const std::string &last = proxy_parser_last_error_text();
   std::string sentence = last.empty() ? std::string("invalid Sudoku URL") : last;
   return fail(error, sentence.c_str());
-}
-
-ProxyConfigPtr proxy_from_snell_section(const SnellFields &f, std::string *error) {
-  try {
-    return snell_from_fields(f, error);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-}
-
-ProxyConfigPtr sudoku_fields_to_proxy(const SudokuFields &f, std::string *error) {
-  try {
-    return sudoku_from_fields(f, error);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
 }

@@ -6,7 +6,6 @@
 #include "proxy/relaxed_object.h"
 #include "proxy/link_fields.h"
 
-#include <new>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -617,7 +616,7 @@ json_ptr xhttp_extra_begin(const ProxyConfig *record, json_ptr *extra, const cha
   return xhttp_extra_parse_text(record->xhttp->extra.value.c_str());
 }
 
-static int extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode) {
+int xhttp_extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode) {
   json_ptr obj = xhttp_extra_begin(record, extra, mode);
   if (!obj) return 0;
   const char *top = nullptr;
@@ -633,7 +632,7 @@ static int extra_load(const ProxyConfig *record, json_ptr *extra, const char **m
   return 1;
 }
 
-static int extra_prepare(const ProxyConfig *record, json_ptr *extra, const char **mode, bool singbox) {
+int xhttp_extra_prepare(const ProxyConfig *record, json_ptr *extra, const char **mode, bool singbox) {
   json_ptr obj = xhttp_extra_begin(record, extra, mode);
   if (!obj) return 0;
   const char *top = nullptr;
@@ -722,20 +721,4 @@ void proxy_extra_text_normalize(std::string *field) {
   json_ptr obj = xhttp_extra_lenient_parse(decoded);
   if (!obj || !is_type(obj.get(), json_type_object)) return;
   *field = xhttp_json_compact(obj.get());
-}
-
-int xhttp_extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode) {
-  try {
-    return extra_load(record, extra, mode);
-  } catch (const std::bad_alloc &) {
-    return 0;
-  }
-}
-
-int xhttp_extra_prepare(const ProxyConfig *record, json_ptr *extra, const char **mode, bool singbox) {
-  try {
-    return extra_prepare(record, extra, mode, singbox);
-  } catch (const std::bad_alloc &) {
-    return 0;
-  }
 }

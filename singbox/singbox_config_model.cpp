@@ -104,16 +104,10 @@ void tag_index_release(json_object * /*array*/, void *userdata) {
   delete static_cast<sing_box_cm_tag_index *>(userdata);
 }
 
-// 0 added or skipped (the first element of a tag wins), -1 out of memory.
-int tag_index_add(sing_box_cm_tag_index *record, json_object *element) {
+// Indexes the element under its tag; the first element of a tag wins.
+void tag_index_add(sing_box_cm_tag_index *record, json_object *element) {
   const char *tag = tag_of(element);
-  if (!tag) return 0;
-  try {
-    if (record->index.try_emplace(tag, element).second) json_object_get(element);
-  } catch (const std::bad_alloc &) {
-    return -1;
-  }
-  return 0;
+  if (tag && record->index.try_emplace(tag, element).second) json_object_get(element);
 }
 
 json_object *linear_find(json_object *array, const char *tag) {
@@ -609,13 +603,8 @@ json_object *sing_box_cm_find_by_tag(json_object *array, const char *tag) {
     record->indexed_count = 0;
     record->dirty = 0;
   }
-  for (size_t i = record->indexed_count; i < n; i++) {
-    if (tag_index_add(record, json_object_array_get_idx(array, i)) != 0) {
-      record->dirty = 1;
-      return linear_find(array, tag);
-    }
-    record->indexed_count = i + 1;
-  }
+  for (size_t i = record->indexed_count; i < n; i++) tag_index_add(record, json_object_array_get_idx(array, i));
+  record->indexed_count = n;
   auto found = record->index.find(std::string_view(tag));
   return found == record->index.end() ? nullptr : found->second;
 }

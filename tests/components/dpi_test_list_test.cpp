@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "core/http_transport_state.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "core/worker_thread.h"
 #include "http_test_env.h"
 #include "log_capture.h"
 
@@ -96,6 +99,22 @@ TEST_F(DpiTestListTest, ACheckProbesTheServicesListAndReleasesItAfterwards) {
     EXPECT_EQ(line.find(signature), std::string::npos) << line;
     EXPECT_EQ(line.find(kMac), std::string::npos) << line;
   }
+}
+
+// A probe whose thread the system refuses fails alone: it is never sent nor
+// counted as reached, the log says why, and the other probes still run.
+TEST_F(DpiTestListTest, AProbeWhoseThreadIsRefusedFailsAlone) {
+  serve_list({{"P.one", 2}, {"P.two", 1}});
+  worker_thread_fail_next_create_for_tests(EAGAIN);
+  int tasks = 0, accessible = 0;
+  dpi_checker_run(&tasks, &accessible);
+  EXPECT_EQ(tasks, 3);
+  EXPECT_EQ(accessible, 2);
+  EXPECT_EQ(service.count("path", "/dpi/P.one?t=") + service.count("path", "/dpi/P.two?t="), 2);
+  const std::vector<std::string> lines = logged_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+    return line.find("Probe thread creation failed") != std::string::npos;
+  }));
 }
 
 TEST_F(DpiTestListTest, AnotherCheckReleasingTheListLeavesARunningCheckItsOwn) {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "core/worker_thread.h"
 #include "dns/dns_catalog_fixture.h"
 #include "dns/dns_client.h"
 #include "http_test_env.h"
@@ -45,6 +47,13 @@ TEST(DnsProbePool, FirstAnsweredHostInListOrderWins) {
   EXPECT_GE(c.overlap.load(), 1);
   EXPECT_STREQ(answer, "203.0.113.1");
   EXPECT_STREQ(host, "www.cloudflare.com");
+
+  // A host whose thread the system refuses is asked on the calling thread.
+  counters refused;
+  worker_thread_fail_next_create_for_tests(EAGAIN);
+  ASSERT_EQ(dns_probe_pool_run(hosts, scripted, &refused, answer, sizeof answer, host, sizeof host), 0);
+  EXPECT_EQ(refused.runs.load(), 3);
+  EXPECT_STREQ(answer, "203.0.113.1");
 
   counters none;
   none.answer = false;

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/worker_thread.h"
 
 namespace {
 
@@ -75,22 +78,31 @@ TEST(DnsProbeWindow, TheNextProbeStartsWhileTheWalkWaitsForARunningOne) {
   for (size_t i = 0; i < kProbes; ++i) EXPECT_TRUE(saw_next[i]) << i;
 }
 
-// A window of one probes on the walk's own thread, in the walk's order.
-TEST(DnsProbeWindow, AWindowOfOneProbesInOrderOnTheWalksThread) {
-  std::vector<size_t> order;
-  const std::thread::id walk = std::this_thread::get_id();
-  bool same_thread = true;
-  dns_probe_window window(3, 1, [&](size_t i) {
-    same_thread = same_thread && std::this_thread::get_id() == walk;
-    order.push_back(i);
-    return i == 2;
-  });
-  window.allow(3);
-  EXPECT_FALSE(window.answer(0));
-  EXPECT_FALSE(window.answer(1));
-  EXPECT_TRUE(window.answer(2));
-  EXPECT_TRUE(same_thread);
-  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+// A window of one, and a wider one whose first thread the system refuses,
+// probe on the walk's own thread, in the walk's order.
+TEST(DnsProbeWindow, WithoutWorkersTheWalkProbesInOrderOnItsOwnThread) {
+  struct row {
+    const char *what;
+    size_t width;
+    bool refuse_thread;
+  };
+  for (const row &r : {row{"a window of one", 1, false}, row{"a refused thread", 4, true}}) {
+    std::vector<size_t> order;
+    const std::thread::id walk = std::this_thread::get_id();
+    bool same_thread = true;
+    if (r.refuse_thread) worker_thread_fail_next_create_for_tests(EAGAIN);
+    dns_probe_window window(3, r.width, [&](size_t i) {
+      same_thread = same_thread && std::this_thread::get_id() == walk;
+      order.push_back(i);
+      return i == 2;
+    });
+    window.allow(3);
+    EXPECT_FALSE(window.answer(0)) << r.what;
+    EXPECT_FALSE(window.answer(1)) << r.what;
+    EXPECT_TRUE(window.answer(2)) << r.what;
+    EXPECT_TRUE(same_thread) << r.what;
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2})) << r.what;
+  }
 }
 
 }  // namespace
