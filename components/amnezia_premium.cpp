@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -58,7 +57,7 @@ struct importer_exit {
   const char *message;
   bool retry;
 };
-constexpr std::array kImporterExits{
+constexpr importer_exit kImporterExits[] = {
     importer_exit{12, "Invalid Amnezia Premium link", false},
     importer_exit{13, "Amnezia Premium importer key is missing or invalid", false},
     importer_exit{14, "Failed to connect to the Amnezia Premium service", true},
@@ -74,8 +73,8 @@ constexpr std::array kImporterExits{
 
 // The proxy variables of the daemon's environment never reach the importer:
 // it gets only the proxy it is given.
-constexpr std::array kProxyVariables{"http_proxy=", "https_proxy=", "all_proxy=", "no_proxy=",
-                                     "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "NO_PROXY="};
+constexpr const char *kProxyVariables[] = {
+    "http_proxy=", "https_proxy=", "all_proxy=", "no_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "NO_PROXY="};
 
 // Results of one importer run.
 constexpr int PREMIUM_RESOLVED = 0;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -82,7 +81,7 @@ struct awg_option {
   std::string wg_config::*field;
   awg_write how;
 };
-constexpr std::array kInterfaceOptions{
+constexpr awg_option kInterfaceOptions[] = {
     awg_option{"mtu", &wg_config::mtu, awg_write::keep_unset},
     awg_option{"awg_jc", &wg_config::jc, awg_write::keep_unset},
     awg_option{"awg_jmin", &wg_config::jmin, awg_write::keep_unset},

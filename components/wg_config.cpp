@@ -3,7 +3,6 @@
 
 #include <strings.h>
 
-#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -45,7 +44,7 @@ struct wg_key {
 
 using S = wg_section;
 using K = wg_kind;
-constexpr std::array kKeys{
+constexpr wg_key kKeys[] = {
     wg_key{"PrivateKey", &wg_config::private_key, kKeyField, S::interface, K::text},
     wg_key{"PublicKey", &wg_config::public_key, kKeyField, S::peer, K::text},
     wg_key{"PresharedKey", &wg_config::preshared_key, kKeyField, S::peer, K::text},
@@ -84,10 +83,10 @@ constexpr std::array kKeys{
 };
 
 // The I fields in the order their contents are checked after the parse.
-constexpr std::array kIFieldKeys{"I1", "I2", "I3", "I4", "I5"};
+constexpr const char *kIFieldKeys[] = {"I1", "I2", "I3", "I4", "I5"};
 
 // Keys whose values never reach a log line.
-constexpr std::array kMaskedKeys{"PrivateKey", "PresharedKey", "HeaderProtectionKey", "Endpoint"};
+constexpr const char *kMaskedKeys[] = {"PrivateKey", "PresharedKey", "HeaderProtectionKey", "Endpoint"};
 
 const wg_key *key_named(std::string_view name) {
   for (const wg_key &key : kKeys)

@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
-#include <array>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -54,7 +53,7 @@ struct awg_option {
   std::string wg_config::*field;
   bool always_set;  // written as "0" when the text leaves it out
 };
-constexpr std::array kAwgOptions{
+constexpr awg_option kAwgOptions[] = {
     awg_option{"awg_jc", &wg_config::jc, false},
     awg_option{"awg_jmin", &wg_config::jmin, false},
     awg_option{"awg_jmax", &wg_config::jmax, false},
@@ -87,16 +86,16 @@ struct awg_check {
   const char *key;
   std::string wg_config::*field;
 };
-constexpr std::array kAwgNumbers{
+constexpr awg_check kAwgNumbers[] = {
     awg_check{"Jc", &wg_config::jc}, awg_check{"Jmin", &wg_config::jmin}, awg_check{"Jmax", &wg_config::jmax},
     awg_check{"S1", &wg_config::s1}, awg_check{"S2", &wg_config::s2},     awg_check{"S3", &wg_config::s3},
     awg_check{"S4", &wg_config::s4},
 };
-constexpr std::array kAwgHeaders{awg_check{"H1", &wg_config::h1}, awg_check{"H2", &wg_config::h2},
-                                 awg_check{"H3", &wg_config::h3}, awg_check{"H4", &wg_config::h4}};
-constexpr std::array kAwgIFields{awg_check{"I1", &wg_config::i1}, awg_check{"I2", &wg_config::i2},
-                                 awg_check{"I3", &wg_config::i3}, awg_check{"I4", &wg_config::i4},
-                                 awg_check{"I5", &wg_config::i5}};
+constexpr awg_check kAwgHeaders[] = {awg_check{"H1", &wg_config::h1}, awg_check{"H2", &wg_config::h2},
+                                     awg_check{"H3", &wg_config::h3}, awg_check{"H4", &wg_config::h4}};
+constexpr awg_check kAwgIFields[] = {awg_check{"I1", &wg_config::i1}, awg_check{"I2", &wg_config::i2},
+                                     awg_check{"I3", &wg_config::i3}, awg_check{"I4", &wg_config::i4},
+                                     awg_check{"I5", &wg_config::i5}};
 
 int fail(std::string *error, int code, const std::string &message) {
   if (error) *error = message;

@@ -3,7 +3,7 @@
 // level; the handler decides).
 #include "daemon/ubus_methods.h"
 
-#include <array>
+#include <iterator>
 
 #include "daemon/auto_install_methods.h"
 #include "daemon/certificate_methods.h"
@@ -51,7 +51,7 @@ constexpr ubus_method method(const char *name, ubus_handler_t handler, const blo
 
 constexpr ubus_method method(const char *name, ubus_handler_t handler) { return {name, handler}; }
 
-constexpr std::array<ubus_method, 55> kMethods = {{
+constexpr ubus_method kMethods[] = {
     method("status", ubus_handle_status),
     method("reload", ubus_handle_reload, kReloadPolicy),
     method("check_installed", ubus_handle_check_installed),
@@ -107,11 +107,11 @@ constexpr std::array<ubus_method, 55> kMethods = {{
     method("custom_editor_save", custom_editor_save, kNameContentPolicy),
     method("custom_editor_delete", custom_editor_delete, kNameContentPolicy),
     method("trusttunnel_certificate_import", ubus_trusttunnel_certificate_import, kCertificatePolicy),
-}};
+};
 
 }  // namespace
 
 const ubus_method *daemon_ubus_methods(int *count) {
-  if (count) *count = static_cast<int>(kMethods.size());
-  return kMethods.data();
+  if (count) *count = static_cast<int>(std::size(kMethods));
+  return kMethods;
 }

@@ -322,9 +322,10 @@ enum : uint32_t {
 
 enum : uint32_t { SUBJECT_KIND_FIELD = 0, SUBJECT_KIND_BLOCK = 1, SUBJECT_KIND_FEATURE = 2 };
 
+// The name leads so that the records of the subject table pack without holes.
 struct DecisionSubject {
-  uint32_t id;
   const char *name;
+  uint32_t id;
   uint32_t kind;
   uint8_t fields[PROXY_SUBJECT_MAX_FIELDS];
   uint8_t field_count;

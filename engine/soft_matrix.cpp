@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -393,7 +394,7 @@ static_assert(sizeof kRequirements / sizeof kRequirements[0] == 82);
 
 struct AnyOf {
   const char *subject;
-  std::vector<const char *> facts;
+  std::initializer_list<const char *> facts;
 };
 
 const AnyOf kAnyOf[] = {

@@ -5,8 +5,8 @@
 // an option's state explicitly (the fixture finaliser derives the others).
 #pragma once
 
+#include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "proxy/proxy_config.h"
 
@@ -14,7 +14,9 @@ struct fixture_field {
   const char *name;
   const char *value;
 };
-using fixture_fields = std::vector<fixture_field>;
+// Written as a braced list in place; in a case table's row the list lives as
+// long as the table, as constant data the program does not build at start.
+using fixture_fields = std::initializer_list<fixture_field>;
 
 // A zero record with the fields set, or none with the reason in *error for a
 // field the table does not know or a value that does not fit it.

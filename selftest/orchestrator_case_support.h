@@ -15,11 +15,11 @@
 #include <vector>
 
 // Fixture values: reserved example hosts and fixed texts, never real secrets.
-constexpr char kFixtureHost[] = "proxy.example.com";
-constexpr char kFixtureUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
-constexpr char kFixturePassword[] = "fixture-password";
-constexpr char kFixtureRealityKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-constexpr char kFixtureShortId[] = "0123456789abcdef";
+inline constexpr char kFixtureHost[] = "proxy.example.com";
+inline constexpr char kFixtureUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+inline constexpr char kFixturePassword[] = "fixture-password";
+inline constexpr char kFixtureRealityKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+inline constexpr char kFixtureShortId[] = "0123456789abcdef";
 constexpr int kFixturePort = 443;
 
 // A record at the fixture host and port with the type's credential (UUID or

@@ -2,6 +2,7 @@
 // gets in the sing-box configuration, built by the real section builder.
 #include <sys/socket.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -31,29 +32,26 @@ struct listener {
 struct mixed_case {
   const char *section;
   uint32_t port;
-  std::vector<const char *> listen;
+  std::initializer_list<const char *> listen;
   bool credentials;
-  std::vector<listener> expected;
+  std::initializer_list<listener> expected;
   const char *label;
 };
 
-const std::vector<mixed_case> &mixed_cases() {
-  static const std::vector<mixed_case> cases = {
-      {"mixed_listen", 29871, {"192.0.2.10", "2001:db8::10"}, false,
-       {{"localhost", "127.0.0.1", 29871}, {"0", "192.0.2.10", -1}, {"1", "2001:db8::10", -1}},
-       "section mixed proxy listens on localhost and selected IPv4/IPv6 addresses"},
-      {"mixed_wildcard", 29872, {"0.0.0.0", "192.0.2.10", "2001:db8::10"}, true,
-       {{"0", "0.0.0.0", -1}, {"2", "2001:db8::10", -1}, {"localhost", nullptr, -1}, {"1", nullptr, -1}},
-       "IPv4 wildcard mixed listener preserves selected IPv6 addresses"},
-      {"mixed_wildcard6", 29873, {"::", "192.0.2.10"}, true,
-       {{"0", "::", -1}, {"localhost", nullptr, -1}, {"1", nullptr, -1}},
-       "IPv6 wildcard mixed listener avoids conflicting listeners"},
-      {"mixed_open", 29875, {"0.0.0.0", "192.0.2.10"}, false,
-       {{"0", nullptr, -1}, {"1", "192.0.2.10", -1}, {"localhost", "127.0.0.1", -1}},
-       "mixed listener without credentials never takes a wildcard address"},
-  };
-  return cases;
-}
+const mixed_case kMixedCases[] = {
+    {"mixed_listen", 29871, {"192.0.2.10", "2001:db8::10"}, false,
+     {{"localhost", "127.0.0.1", 29871}, {"0", "192.0.2.10", -1}, {"1", "2001:db8::10", -1}},
+     "section mixed proxy listens on localhost and selected IPv4/IPv6 addresses"},
+    {"mixed_wildcard", 29872, {"0.0.0.0", "192.0.2.10", "2001:db8::10"}, true,
+     {{"0", "0.0.0.0", -1}, {"2", "2001:db8::10", -1}, {"localhost", nullptr, -1}, {"1", nullptr, -1}},
+     "IPv4 wildcard mixed listener preserves selected IPv6 addresses"},
+    {"mixed_wildcard6", 29873, {"::", "192.0.2.10"}, true,
+     {{"0", "::", -1}, {"localhost", nullptr, -1}, {"1", nullptr, -1}},
+     "IPv6 wildcard mixed listener avoids conflicting listeners"},
+    {"mixed_open", 29875, {"0.0.0.0", "192.0.2.10"}, false,
+     {{"0", nullptr, -1}, {"1", "192.0.2.10", -1}, {"localhost", "127.0.0.1", -1}},
+     "mixed listener without credentials never takes a wildcard address"},
+};
 
 // The document with one enabled vpn section on eth1, or none.
 json_ptr mixed_document(section_record_ptr section, config_record &config) {
@@ -126,7 +124,7 @@ bool interface_case() {
 int selftests_section_mixed_inbound() {
   selftest_cases cases;
   status_cache_reset();
-  for (const mixed_case &row : mixed_cases()) cases.check(run_mixed_case(row), "%s", row.label);
+  for (const mixed_case &row : kMixedCases) cases.check(run_mixed_case(row), "%s", row.label);
   cases.check(interface_case(), "section mixed proxy expands an interface to all available IPv4/IPv6 addresses");
   status_cache_reset();
   return cases.summary("section_mixed_inbound");

@@ -12,9 +12,9 @@
 
 #include <string>
 
-constexpr const char XRAY_SPLIT_DIR[] = "/tmp/kestrelix/xray.d";
-constexpr const char XRAY_BRIDGE_LISTEN[] = "127.0.0.2";
-constexpr const char XRAY_FAILED_FULL_DIR[] = "/tmp/kestrelix/xray_failed_full";
+inline constexpr char XRAY_SPLIT_DIR[] = "/tmp/kestrelix/xray.d";
+inline constexpr char XRAY_BRIDGE_LISTEN[] = "127.0.0.2";
+inline constexpr char XRAY_FAILED_FULL_DIR[] = "/tmp/kestrelix/xray_failed_full";
 
 // 0 (also when nothing is xray-routed: the directory is emptied) or -1.
 int xray_generate_split_config(const config_record *config, apply_build &build, const char *split_dir, const char *base_path);
