@@ -12,7 +12,6 @@
 #include "proxy/proxy_values.h"
 #include "proxy/xray_finalmask.h"
 
-
 namespace {
 
 void clear_ws(ProxyConfig *r) {

@@ -9,7 +9,6 @@
 #include "proxy/link_parser.h"
 #include "proxy/proxy_finalise.h"
 
-
 namespace {
 
 constexpr size_t kImportLimit = 65535;

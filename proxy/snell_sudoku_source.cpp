@@ -8,7 +8,6 @@
 #include "proxy/link_parser.h"
 #include "proxy/link_schemes.h"
 
-
 namespace {
 
 constexpr size_t kErrorMax = 255;
