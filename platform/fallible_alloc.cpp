@@ -1,0 +1,53 @@
+// Fallible growth of input-sized buffers (see fallible_alloc.h).
+#include "platform/fallible_alloc.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+std::atomic<size_t> refuse_above{0};
+
+// What std::string's growth asks of the allocator for `capacity`
+// characters: at least twice the old capacity, plus the terminator.
+size_t string_block_for(const std::string &text, size_t capacity) {
+  size_t doubled = text.capacity() > text.max_size() / 2 ? text.max_size() : text.capacity() * 2;
+  return (capacity < doubled ? doubled : capacity) + 1;
+}
+
+}  // namespace
+
+void alloc_refuse_above(size_t bytes) { refuse_above.store(bytes, std::memory_order_relaxed); }
+
+bool alloc_can_hold(size_t bytes) {
+  size_t limit = refuse_above.load(std::memory_order_relaxed);
+  if (limit != 0 && bytes > limit) return false;
+  void *block = malloc(bytes == 0 ? 1 : bytes);
+  if (!block) return false;
+  free(block);
+  return true;
+}
+
+bool alloc_try_reserve(std::string *text, size_t capacity) {
+  if (capacity <= text->capacity()) return true;
+  if (capacity > text->max_size() || !alloc_can_hold(string_block_for(*text, capacity))) return false;
+  text->reserve(capacity);
+  return true;
+}
+
+bool alloc_grow_for(std::string *text, size_t extra) {
+  size_t need = text->size() + extra;
+  if (need < text->size() || need > text->max_size()) return false;
+  if (need <= text->capacity()) return true;
+  size_t capacity = text->capacity() < ALLOC_GROW_START ? ALLOC_GROW_START : text->capacity();
+  while (capacity < need) capacity = capacity > text->max_size() / 2 ? need : capacity * 2;
+  // A string never grows by less than double, so there is no smaller step
+  // to fall back to.
+  return alloc_try_reserve(text, capacity);
+}
+
+bool alloc_try_append(std::string *text, const char *data, size_t length) {
+  if (!alloc_grow_for(text, length)) return false;
+  text->append(data, length);
+  return true;
+}
