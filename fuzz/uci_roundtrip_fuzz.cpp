@@ -4,6 +4,11 @@
 // the names of named ones, and the options with their values and list items.
 // Anonymous names are compared too after a strict parse; after a lenient one
 // a section may have changed type, and its name was made from the old one.
+// An anonymous section may come back named, with the name it had: the
+// writer keeps a name the reader would otherwise generate for a named one.
+// The reader skipped that taken name when it first named the section, one
+// count ahead; read back, the sections after it are named from their places
+// again, so their anonymous names are only compared when no name was kept.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,12 +32,21 @@ bool same_options(const uci_section &a, const uci_section &b) {
   return true;
 }
 
+bool kept_a_name(const uci_package &a, const uci_package &b) {
+  for (size_t i = 0; i < a.sections.size(); ++i)
+    if (a.sections[i]->anonymous && !b.sections[i]->anonymous) return true;
+  return false;
+}
+
 bool same_package(const uci_package &a, const uci_package &b, bool anonymous_names) {
   if (a.sections.size() != b.sections.size()) return false;
+  anonymous_names = anonymous_names && !kept_a_name(a, b);
   for (size_t i = 0; i < a.sections.size(); ++i) {
     const uci_section &x = *a.sections[i], &y = *b.sections[i];
-    if (x.type != y.type || x.anonymous != y.anonymous) return false;
-    if ((!x.anonymous || anonymous_names) && x.name != y.name) return false;
+    if (x.type != y.type) return false;
+    bool kept_name = x.anonymous && !y.anonymous;
+    if (x.anonymous != y.anonymous && !kept_name) return false;
+    if ((!x.anonymous || anonymous_names || kept_name) && x.name != y.name) return false;
     if (!same_options(x, y)) return false;
   }
   return true;

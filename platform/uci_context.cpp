@@ -753,7 +753,7 @@ void remember_written_parse(const uci_context &ctx, const std::string &path, con
 uci_status commit_write_file(uci_context &ctx, const uci_package &p, const std::string &path,
                              const struct stat &old_st, const uci_package &fresh) {
   std::string body;
-  if (uci_write_package(fresh, body) != UCI_OK) return fail(ctx, UCI_ERR_INVAL);
+  if (uci_status st = uci_write_package(fresh, body); st != UCI_OK) return fail(ctx, st);
   std::string tmp = dir_of(path) + "/." + p.name + ".uci-XXXXXX";
   unique_fd tfd(mkostemp(tmp.data(), O_CLOEXEC));
   if (!tfd) return fail(ctx, UCI_ERR_IO);
@@ -849,7 +849,7 @@ uci_status uci_export(uci_context &ctx, const uci_package *pkg, std::string &out
   if (!pkg) return fail(ctx, UCI_ERR_INVAL);
   std::string text;
   if (header) text = "package " + pkg->name + "\n";
-  if (uci_write_package(*pkg, text, with_names) != UCI_OK) return fail(ctx, UCI_ERR_INVAL);
+  if (uci_status st = uci_write_package(*pkg, text, with_names); st != UCI_OK) return fail(ctx, st);
   out.append(text);
   return UCI_OK;
 }

@@ -1,6 +1,12 @@
 // UCI text writer (see uci_writer.h).
 #include "platform/uci_writer.h"
 
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/fallible_alloc.h"
+
 void uci_append_quoted(std::string &out, std::string_view text) {
   out.push_back('\'');
   // Runs between quotes go in at once: a value may be megabytes long.
@@ -31,48 +37,100 @@ bool type_needs_quotes(std::string_view type) {
 
 // The parser stops at NUL, so a value holding one would not read back whole.
 bool writable_value(std::string_view v) { return v.find('\0') == std::string_view::npos; }
+
+// Which sections are written with their names. An anonymous section is
+// named again when the file is read, from its position and type; when a
+// named section carries that same name (after a delete moved the anonymous
+// one up, a rename, or a type changed by a lenient read), the reader would
+// merge the two, or refuse the file when their types differ. Such an
+// anonymous section keeps the name it has, which no other section carries.
+// Each section named this way makes one more explicit name, so the check
+// runs until no generated name meets one.
+std::vector<bool> sections_written_named(const uci_package &pkg, bool with_names) {
+  std::vector<bool> named(pkg.sections.size());
+  for (size_t i = 0; i < named.size(); ++i) named[i] = !pkg.sections[i]->anonymous || with_names;
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::unordered_set<std::string_view> explicit_names;
+    for (size_t i = 0; i < named.size(); ++i)
+      if (named[i]) explicit_names.insert(pkg.sections[i]->name);
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (named[i]) continue;
+      // The reader counts every section it creates, named or not.
+      std::string generated = uci_anonymous_name(static_cast<unsigned>(i + 1), pkg.sections[i]->type);
+      if (!explicit_names.count(generated)) continue;
+      named[i] = true;
+      changed = true;
+    }
+  }
+  return named;
+}
+
+// Appends, or says the memory for a package this long was refused.
+struct body_writer {
+  std::string text;
+  bool refused = false;
+  void add(std::string_view piece) {
+    if (!refused && !alloc_try_append(&text, piece.data(), piece.size())) refused = true;
+  }
+  void add(char c) { add(std::string_view(&c, 1)); }
+  void add_quoted(std::string_view value) {
+    size_t quotes = 0;
+    for (char c : value) quotes += c == '\'';
+    // Room first, so the quoting itself never grows the text.
+    if (refused || !alloc_grow_for(&text, value.size() + 2 + 3 * quotes)) {
+      refused = true;
+      return;
+    }
+    uci_append_quoted(text, value);
+  }
+};
 }  // namespace
 
 uci_status uci_write_package(const uci_package &pkg, std::string &out, bool with_names) {
-  std::string body;
-  for (const auto &s : pkg.sections) {
-    if (!uci_valid_type(s->type)) return UCI_ERR_INVAL;
-    body.append("\nconfig ");
-    if (type_needs_quotes(s->type))
-      uci_append_quoted(body, s->type);
+  std::vector<bool> named = sections_written_named(pkg, with_names);
+  body_writer body;
+  for (size_t i = 0; i < pkg.sections.size(); ++i) {
+    const uci_section &s = *pkg.sections[i];
+    if (!uci_valid_type(s.type)) return UCI_ERR_INVAL;
+    body.add("\nconfig ");
+    if (type_needs_quotes(s.type))
+      body.add_quoted(s.type);
     else
-      body.append(s->type);
-    if (!s->anonymous || with_names) {
-      if (!uci_valid_name(s->name)) return UCI_ERR_INVAL;
-      body.push_back(' ');
-      uci_append_quoted(body, s->name);
+      body.add(s.type);
+    if (named[i]) {
+      if (!uci_valid_name(s.name)) return UCI_ERR_INVAL;
+      body.add(' ');
+      body.add_quoted(s.name);
     }
-    body.push_back('\n');
-    for (const auto &o : s->options) {
+    body.add('\n');
+    for (const auto &o : s.options) {
       if (!uci_valid_name(o.name)) return UCI_ERR_INVAL;
       if (o.type == uci_option_type::string) {
         if (!writable_value(o.value)) return UCI_ERR_INVAL;
-        body.append("\toption ");
-        body.append(o.name);
-        body.push_back(' ');
-        uci_append_quoted(body, o.value);
-        body.push_back('\n');
+        body.add("\toption ");
+        body.add(o.name);
+        body.add(' ');
+        body.add_quoted(o.value);
+        body.add('\n');
         continue;
       }
       for (const auto &item : o.items) {
         if (!writable_value(item)) return UCI_ERR_INVAL;
-        body.append("\tlist ");
-        body.append(o.name);
-        body.push_back(' ');
-        uci_append_quoted(body, item);
-        body.push_back('\n');
+        body.add("\tlist ");
+        body.add(o.name);
+        body.add(' ');
+        body.add_quoted(item);
+        body.add('\n');
       }
     }
   }
-  body.push_back('\n');
-  if (out.empty())
-    out.swap(body); // no second copy of a long package
-  else
-    out.append(body);
+  body.add('\n');
+  if (body.refused) return UCI_ERR_MEM;
+  if (out.empty()) {
+    out.swap(body.text); // no second copy of a long package
+    return UCI_OK;
+  }
+  if (!alloc_try_append(&out, body.text.data(), body.text.size())) return UCI_ERR_MEM;
   return UCI_OK;
 }

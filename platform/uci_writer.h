@@ -16,7 +16,10 @@ std::string uci_quote(std::string_view text);
 // The file body as commit writes it: per section an empty line, "config TYPE"
 // [ 'NAME'], then "\toption NAME 'VALUE'" or one "\tlist NAME 'ITEM'" per
 // item; one more LF at the end (a lone LF for an empty package). With
-// `with_names` anonymous sections carry their generated names too.
+// `with_names` anonymous sections carry their generated names too; without,
+// an anonymous section whose name the reader would generate again for a
+// named one (they would merge, or the file be refused) keeps its own name.
 // UCI_ERR_INVAL when a type, name or value cannot be written faithfully (a bad
-// type or name, or a NUL byte), and then nothing is produced.
+// type or name, or a NUL byte), UCI_ERR_MEM when the memory for the text was
+// refused; then nothing is produced.
 uci_status uci_write_package(const uci_package &pkg, std::string &out, bool with_names = false);

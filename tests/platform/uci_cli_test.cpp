@@ -252,10 +252,12 @@ TEST(UciPlatformDifferential, FilesAndCommandSequences) {
       {"config s\n\toption x 1\n",
        {{{"set", "p.@s[0]=longer"}, 0, ""}, {{"commit", "p"}, 0, ""}}, "\nconfig longer\n\toption x '1'\n\n", ""},
       // Sound: a generated name a named section has is skipped (the
-      // platform hands it out, and the new section merges into the named one).
+      // platform hands it out, and the new section merges into the named
+      // one); the commit writes the new section with its name, as the next
+      // read would generate the named one's name for it again.
       {"config t\nconfig t 'cfg03b619'\n\toption y 2\n",
        {{{"add", "p", "t"}, 0, "cfg04b619\n"}, {{"set", "p.cfg04b619.x=1"}, 0, ""}, {{"commit", "p"}, 0, ""}},
-       "\nconfig t\n\nconfig t 'cfg03b619'\n\toption y '2'\n\nconfig t\n\toption x '1'\n\n", ""},
+       "\nconfig t\n\nconfig t 'cfg03b619'\n\toption y '2'\n\nconfig t 'cfg04b619'\n\toption x '1'\n\n", ""},
   };
   for (const auto &r : rows) {
     uci_temp_tree tree;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/fallible_alloc.h"
 #include "platform/uci_parser.h"
 
 namespace {
@@ -129,6 +130,61 @@ TEST(UciWriter, RefusesWhatCannotBeWrittenFaithfully) {
     EXPECT_EQ(uci_write_package(pkg, out), UCI_ERR_INVAL) << r.type << "/" << r.name;
     EXPECT_EQ(out, "unchanged");
   }
+}
+
+// An anonymous section is named again from its position and type when the
+// file is read; a named section that carries that name would merge with it
+// (same type) or make the file unreadable (another type).
+TEST(UciWriter, AnAnonymousSectionWhoseNameWouldBeTakenOnReadKeepsItsOwn) {
+  struct row {
+    const char *name;
+    std::string in;
+    bool strict;
+    void (*change)(uci_package &pkg);
+    std::string out;
+  };
+  const row rows[] = {
+      {"a lenient read changed an anonymous section's type",
+       "config t\nconfig d\nconfig t 'cfg01b609'\nconfig d 'cfg01b619'\n", false, nullptr,
+       "\nconfig d 'cfg01b619'\n\nconfig d\n\nconfig t 'cfg01b609'\n\n"},
+      {"a delete moved an anonymous section onto a named one's name",
+       "config t 'first'\nconfig t\n\toption a '1'\nconfig t 'cfg01b619'\n\toption b '2'\n", true,
+       [](uci_package &pkg) { uci_package_delete_section(pkg, pkg.find_section("first")); },
+       "\nconfig t 'cfg02b619'\n\toption a '1'\n\nconfig t 'cfg01b619'\n\toption b '2'\n\n"},
+      {"a section named like one the reader would not generate stays apart",
+       "config t\nconfig t 'cfg05b619'\n", true, nullptr, "\nconfig t\n\nconfig t 'cfg05b619'\n\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    uci_package pkg;
+    pkg.name = "p";
+    ASSERT_EQ(uci_parse_package_text(r.in, pkg, r.strict, nullptr), UCI_OK);
+    if (r.change) r.change(pkg);
+    std::string out;
+    ASSERT_EQ(uci_write_package(pkg, out), UCI_OK);
+    EXPECT_EQ(out, r.out);
+    uci_package back;
+    back.name = "p";
+    ASSERT_EQ(uci_parse_package_text(out, back, true, nullptr), UCI_OK);
+    ASSERT_EQ(back.sections.size(), pkg.sections.size());
+    for (size_t i = 0; i < pkg.sections.size(); ++i) {
+      EXPECT_EQ(back.sections[i]->type, pkg.sections[i]->type);
+      EXPECT_EQ(back.sections[i]->options.size(), pkg.sections[i]->options.size());
+    }
+  }
+}
+
+TEST(UciWriter, APackageWhoseTextCannotBeHeldIsRefused) {
+  uci_package pkg;
+  pkg.name = "p";
+  uci_section *s = uci_package_add_section(pkg, "t", "s", false);
+  uci_section_set_option(*s, "o", std::string(256 * 1024, 'v'));
+  alloc_refuse_above(64 * 1024);
+  std::string out = "unchanged";
+  uci_status st = uci_write_package(pkg, out);
+  alloc_refuse_above(0);
+  EXPECT_EQ(st, UCI_ERR_MEM);
+  EXPECT_EQ(out, "unchanged");
 }
 
 TEST(UciWriter, Quote) {
