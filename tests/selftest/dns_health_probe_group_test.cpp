@@ -25,10 +25,9 @@ TEST(DnsHealthProbeGroup, Passes) {
                                "Outbound-only DNS failure dispatches no DNS recovery",
                                "Interrupted DNS probe cannot dispatch recovery"})
     EXPECT_EQ(run.count(std::string("[OK] ") + dispatch), 1) << dispatch << "\n" << run.output;
+  EXPECT_EQ(run.count("[OK] dns-main recovery phase transitions preserve runtime before cutover"), 1) << run.output;
   // Every skip is named: a new one fails here.
   const std::vector<std::string> skips = {
-      "dns-main recovery phase transitions preserve runtime before cutover (the walk would switch this router's live "
-      "dns-main; it cannot run on a router)",
       "DNS health recovery preserves dependent failed levels",
       "Bootstrap-only success cannot confirm dns-main",
       "Successful dns-main remains valid when only dnsmasq fails",
