@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -51,7 +52,34 @@ bool temporary_mode() { return dns_recovery_mode_is_temporary(); }
 
 void set_flag(int flag, bool value) { runtime_state_set_flag(flag, value); }
 
+// The self-test switches (see dns_main_cycle.h); never set in the daemon.
+std::mutex g_selftest_mutex;
+std::optional<dns_main_selection_selftest> g_selftest;
+
+std::optional<dns_main_selection_selftest> selftest_switches() {
+  std::lock_guard<std::mutex> lock(g_selftest_mutex);
+  return g_selftest;
+}
+
+bool selftest_on() { return selftest_switches().has_value(); }
+
+// A candidate's answer under the switches: rejected while the countdown lasts.
+bool selftest_candidate_answers() {
+  std::lock_guard<std::mutex> lock(g_selftest_mutex);
+  if (!g_selftest) return false;
+  if (g_selftest->reject_countdown <= 0) return true;
+  --g_selftest->reject_countdown;
+  return false;
+}
+
+// The scan record is the status's and the diagnostics' view of the live
+// router: a self-test selection leaves it alone.
+void scan_record(int checked, const char *result, const char *type, const char *server) {
+  if (!selftest_on()) dns_candidate_scan_record("main", checked, result, type, server);
+}
+
 void discard_stored() {
+  if (selftest_on()) return;
   runtime_state_dns_recovery_delete(kKey);
   set_flag(DNS_RECOVERY_FLAG_MAIN_RETRY_PENDING, false);
 }
@@ -66,6 +94,7 @@ int engine_set_main(const char *type, const char *server) {
 }
 
 int persist_selection(dns_main_cycle *cycle) {
+  if (selftest_on()) return -1;
   if (!dns_recovery_refresh_uci("applying dns-main profile")) return -1;
   const std::string &type = cycle->dns_type, &server = cycle->expected_server;
   if (temporary_mode()) {
@@ -178,6 +207,7 @@ int dns_recovery_cycle_load(dns_main_cycle *out) {
 }
 
 int dns_recovery_cycle_save(const dns_main_cycle &c) {
+  if (selftest_on()) return 0;
   mkdir_p(env_path("/tmp/kestrelix").c_str(), 0755);
   json_ptr doc(json_object_new_object());
   if (!doc) return 0;
@@ -275,9 +305,10 @@ int dns_recovery_main_reset_on_manual_change(const dns_main_cycle &c, const char
 namespace {
 
 // A continued cycle ends at once when it is exhausted or the original it went back to failed as well; a new
-// cycle starts from the configured server (or from the original a temporary fallback keeps).
+// cycle starts from the configured server (or from the original a temporary fallback keeps, unless the
+// selection runs on the self-test switches).
 std::optional<int> cycle_begin(dns_main_cycle *c, bool continue_cycle, const char *type,
-                               const std::string &configured_server, int &why) {
+                               const std::string &configured_server, bool selftest, int &why) {
   if (continue_cycle) {
     if (c->exhausted) {
       why = DNS_MAIN_REASON_STILL_EXHAUSTED;
@@ -292,7 +323,7 @@ std::optional<int> cycle_begin(dns_main_cycle *c, bool continue_cycle, const cha
     if (c->original_type.empty()) c->original_type = c->dns_type;
   } else {
     dns_main_return_t record;
-    if (temporary_mode() && runtime_state_get_main_return(&record) == 1) {
+    if (!selftest && temporary_mode() && runtime_state_get_main_return(&record) == 1) {
       c->original_server = record.original_server;
       c->original_type = record.original_type;
     } else {
@@ -351,7 +382,7 @@ std::optional<int> try_original(dns_main_cycle *c, const selection_probes &plan,
     return -1;
   }
   if (window.answer(plan.original)) {
-    dns_candidate_scan_record("main", 1, "selected", original_type.c_str(), original_server.c_str());
+    scan_record(1, "selected", original_type.c_str(), original_server.c_str());
     if (configured_is_original) {
       c->pending = c->restoring = false;
       why = DNS_MAIN_REASON_ORIGINAL_WORKS;
@@ -378,7 +409,7 @@ std::optional<int> walk_candidates(dns_main_cycle *c, const std::vector<dns_cand
         if (daemon_shutdown_requested.load()) return -1;
         c->pending = c->restoring = false;
         c->exhausted = true;
-        dns_candidate_scan_record("main", checked, "bootstrap_unavailable", nullptr, nullptr);
+        scan_record(checked, "bootstrap_unavailable", nullptr, nullptr);
         why = DNS_MAIN_REASON_BOOTSTRAP_UNAVAILABLE;
         return 4;
       }
@@ -396,13 +427,13 @@ std::optional<int> walk_candidates(dns_main_cycle *c, const std::vector<dns_cand
       c->expected_server = cand.server;
       c->pending = true;
       c->restoring = c->exhausted = false;
-      dns_candidate_scan_record("main", checked, "selected", cand.type, cand.server);
+      scan_record(checked, "selected", cand.type, cand.server);
       why = DNS_MAIN_REASON_CANDIDATE;
       return 1;
     }
     logger_log(LOG_LEVEL_INFO, kModule, "dns-main recovery probe rejected %s (type=%s)", cand.server, cand.type);
   }
-  dns_candidate_scan_record("main", checked, "all_failed", nullptr, nullptr);
+  scan_record(checked, "all_failed", nullptr, nullptr);
   if (configured_is_original) {
     c->pending = c->restoring = false;
     c->exhausted = true;
@@ -412,25 +443,63 @@ std::optional<int> walk_candidates(dns_main_cycle *c, const std::vector<dns_cand
   return std::nullopt;
 }
 
+// The candidates a selection walks: the owner's lists or the built-in
+// servers of the original type; under the self-test switches the built-in
+// servers, or the one forced candidate.
+std::vector<dns_candidate> selection_candidates(const std::string &type,
+                                                const std::optional<dns_main_selection_selftest> &selftest) {
+  std::vector<dns_candidate> out(DNS_CANDIDATE_MAX);
+  size_t n = 0;
+  if (!selftest)
+    n = dns_recovery_main_candidates(type.c_str(), out.data());
+  else if (!selftest->forced_doh_server.empty())
+    n = dns_candidate_single(out.data(), DNS_SOURCE_MAIN_RECOVERY.role, "doh", selftest->forced_doh_server.c_str());
+  else
+    n = dns_candidates_collect(DNS_SOURCE_MAIN_RECOVERY, type.c_str(), out.data(), out.size(), true);
+  out.resize(n);
+  return out;
+}
+
+// What the probe of the plan's target k says under the self-test switches.
+bool selftest_answer(const selection_probes &plan, size_t k, const dns_main_selection_selftest &switches) {
+  if (k == plan.original) return switches.original_answers;
+  if (k == plan.bootstrap) return switches.bootstrap_answers;
+  return selftest_candidate_answers();
+}
+
 }  // namespace
+
+void dns_recovery_main_selftest_set(const dns_main_selection_selftest &switches) {
+  std::lock_guard<std::mutex> lock(g_selftest_mutex);
+  g_selftest = switches;
+}
+
+void dns_recovery_main_selftest_reset() {
+  std::lock_guard<std::mutex> lock(g_selftest_mutex);
+  g_selftest.reset();
+}
 
 int dns_recovery_main_select_candidate(dns_main_cycle *c, bool continue_cycle, const char *type, const char *server,
                                        int *reason) {
-  int ignored = 0;
-  int &why = reason ? *reason : ignored;
-  why = DNS_MAIN_REASON_NONE;
-  if (!c || !type) return -1;
-  const std::string configured_server = server ? server : "";
-  if (std::optional<int> ended = cycle_begin(c, continue_cycle, type, configured_server, why)) return *ended;
+  if (reason) *reason = DNS_MAIN_REASON_NONE;
+  if (!c || !type || !server || !reason) return -1;
+  int &why = *reason;
+  const std::optional<dns_main_selection_selftest> selftest = selftest_switches();
+  const std::string configured_server = server;
+  if (std::optional<int> ended = cycle_begin(c, continue_cycle, type, configured_server, selftest.has_value(), why))
+    return *ended;
   const std::string original_type = c->original_type, original_server = c->original_server;
   const bool configured_is_original =
       original_type == type && same_server(type, configured_server, original_server);
-  std::vector<dns_candidate> candidates(DNS_CANDIDATE_MAX);
-  candidates.resize(dns_recovery_main_candidates(original_type.c_str(), candidates.data()));
+  const std::vector<dns_candidate> candidates = selection_candidates(original_type, selftest);
 
   const selection_probes plan(*c, candidates);
   dns_probe_window *opened = nullptr;
-  dns_probe_window window(plan.targets.size(), DNS_CANDIDATE_PROBES_AT_ONCE, [&plan, &opened](size_t k) {
+  // Under the switches every answer is given on this thread when the walk
+  // asks for it, so the countdown rejects the first candidates walked.
+  const size_t width = selftest ? 1 : DNS_CANDIDATE_PROBES_AT_ONCE;
+  dns_probe_window window(plan.targets.size(), width, [&plan, &opened, &selftest](size_t k) {
+    if (selftest) return selftest_answer(plan, k, *selftest);
     const bool ok = listener_answers(plan.targets[k].listener, plan.targets[k].port);
     // A working bootstrap opens the encrypted candidates to probing.
     if (ok && k == plan.bootstrap) opened->allow(plan.targets.size());

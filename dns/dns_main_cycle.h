@@ -61,9 +61,28 @@ enum dns_main_select_reason {
 };
 
 // 1 a new expected pair, 2 exhausted, 3 the original works again, 4 deferred
-// (no bootstrap for encrypted candidates), -1 failed.
+// (no bootstrap for encrypted candidates), -1 failed (also when the cycle,
+// the type, the server or the reason is missing).
 int dns_recovery_main_select_candidate(dns_main_cycle *cycle, bool continue_cycle, const char *type,
                                        const char *server, int *reason);
+// The self-test switches of the selection, set by the `test` command's
+// dns_health_probe group around its recovery-cycle case. While they are set
+// the selection asks no listener (the answers below stand in for the
+// probes), walks the built-in candidates of the original type (or the one
+// forced candidate) instead of the owner's lists, starts a new cycle from
+// the pair it is given instead of a temporary return record, and records
+// no scan; saving a cycle and persisting a selection refuse. So a cycle
+// driven under the switches stays in the caller's record: no probe, no
+// runtime-state or UCI write and no engine step leaves the process.
+struct dns_main_selection_selftest {
+  int reject_countdown = 0;        // candidates rejected before one is accepted
+  bool original_answers = false;   // the starting server's own listener
+  std::string forced_doh_server;   // set: the only candidate, of type "doh"
+  bool bootstrap_answers = false;  // the bootstrap check before an encrypted candidate
+};
+void dns_recovery_main_selftest_set(const dns_main_selection_selftest &switches);
+void dns_recovery_main_selftest_reset();
+
 // The selection, persisted (UCI or the temporary return record) and logged.
 int dns_recovery_main_advance(dns_main_cycle *cycle, bool continue_cycle, const char *type, const char *server);
 // 1 selected, 2 original recovered, 3 exhausted or deferred, 0 nothing, -1.

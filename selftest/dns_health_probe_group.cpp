@@ -2,13 +2,15 @@
 // (backups that must not point at the engine's listener, the three-level
 // runtime probe with its retry and direct confirmation, classification and
 // dispatch, the default pools, the applied-DNS hash and parser, the dns-main
-// recovery cycle's bookkeeping and the cold-start candidate probe), driven
-// by recording doubles instead of DNS traffic.
+// recovery cycle on its selection's self-test switches and the cold-start
+// candidate probe), driven by recording doubles instead of DNS traffic.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -311,7 +313,10 @@ void case_applied_hash(selftest_cases &cases) {
   cases.check(ok, "%s", label);
 }
 
-// ---- F. the dns-main recovery cycle's bookkeeping ----
+// ---- F. the dns-main recovery cycle ----
+//
+// The selection runs on its self-test switches throughout: no listener is
+// asked, nothing is written, and every cycle lives in a record of this case.
 
 dns_candidate plain_candidate(const char *type, const char *server, uint32_t probe_port = 0) {
   dns_candidate c;
@@ -320,71 +325,268 @@ dns_candidate plain_candidate(const char *type, const char *server, uint32_t pro
   return c;
 }
 
-bool cycle_find_and_alternate_hold() {
-  const dns_candidate list[] = {plain_candidate("udp", "1.1.1.1"), plain_candidate("udp", "8.8.8.8")};
-  bool ok = dns_candidates_find(list, 2, "udp", "1.1.1.1:53") == 0 && dns_candidates_find(list, 2, "udp", "8.8.8.8") == 1 &&
-            dns_candidates_find(list, 2, "tcp", "1.1.1.1") < 0 && dns_candidates_find(list, 2, "udp", "9.9.9.9") < 0;
-  char alt[16];
-  ok = ok && dns_plain_alternate_type("udp", alt) == 1 && std::string(alt) == "tcp" &&
-       dns_plain_alternate_type("tcp", alt) == 1 && std::string(alt) == "udp";
-  for (const char *encrypted : {"doh", "dot", "doq", "h3"}) ok = ok && dns_plain_alternate_type(encrypted, alt) != 1;
-  return ok;
+const char *builtin_udp(size_t index) { return dns_builtin_server_at("udp", index); }
+
+// Sets the switches for the selections of one step; every step sets its own.
+void set_switches(int reject_countdown, bool original_answers = false, const char *forced_doh = nullptr,
+                  bool bootstrap_answers = false) {
+  dns_main_selection_selftest s;
+  s.reject_countdown = reject_countdown;
+  s.original_answers = original_answers;
+  s.forced_doh_server = forced_doh ? forced_doh : "";
+  s.bootstrap_answers = bootstrap_answers;
+  dns_recovery_main_selftest_set(s);
 }
 
-bool cycle_tried_list_is_bounded() {
-  dns_main_cycle cycle;
-  if (dns_recovery_cycle_add_tried(&cycle, "doh", "dns.example.com") != 1) return false;
+// The switches are gone when the case ends, however it ends.
+class selection_switches_scope {
+ public:
+  selection_switches_scope() { set_switches(0); }
+  ~selection_switches_scope() { dns_recovery_main_selftest_reset(); }
+  selection_switches_scope(const selection_switches_scope &) = delete;
+  selection_switches_scope &operator=(const selection_switches_scope &) = delete;
+};
+
+struct tried_entry {
+  const char *type, *server;
+};
+
+// A cycle record as a stored one reads.
+dns_main_cycle cycle_of(const char *original_type, const char *original_server, const char *dns_type,
+                        const char *expected_server, int next_index, std::initializer_list<tried_entry> tried) {
+  dns_main_cycle c;
+  c.original_type = original_type;
+  c.original_server = original_server;
+  c.dns_type = dns_type;
+  c.expected_server = expected_server;
+  c.next_index = next_index;
+  for (const tried_entry &t : tried) dns_recovery_cycle_add_tried(&c, t.type, t.server);
+  return c;
+}
+
+enum cycle_flags { kNoFlag = 0, kPending = 1, kRestoring = 2, kExhausted = 4 };
+
+int flags_of(const dns_main_cycle &c) {
+  return (c.pending ? kPending : 0) | (c.restoring ? kRestoring : 0) | (c.exhausted ? kExhausted : 0);
+}
+
+// What one selection must give; a null type or server, or a negative next
+// index, is not checked.
+struct selection_expect {
+  int rc, reason;
+  const char *dns_type, *expected_server;
+  int next_index;
+  int flags;
+  size_t tried;
+};
+
+// Runs the selection; "" when it gave what was expected, else what it gave.
+std::string select_gives(dns_main_cycle &c, bool continue_cycle, const char *type, const char *server,
+                         const selection_expect &want) {
+  int reason = -1;
+  const int rc = dns_recovery_main_select_candidate(&c, continue_cycle, type, server, &reason);
+  const bool held = rc == want.rc && reason == want.reason && (!want.dns_type || c.dns_type == want.dns_type) &&
+                    (!want.expected_server ||
+                     dns_servers_equal(c.dns_type.c_str(), c.expected_server.c_str(), want.expected_server) == 1) &&
+                    (want.next_index < 0 || c.next_index == want.next_index) && flags_of(c) == want.flags &&
+                    c.tried.size() == want.tried;
+  if (held) return "";
+  char seen[512];
+  snprintf(seen, sizeof seen, "rc=%d reason=%d type=%s expected=%s next=%d flags=%d tried=%zu", rc, reason,
+           c.dns_type.c_str(), c.expected_server.c_str(), c.next_index, flags_of(c), c.tried.size());
+  return seen;
+}
+
+std::string step_find_candidates() {
+  const dns_candidate list[] = {plain_candidate("udp", "1.1.1.1"), plain_candidate("udp", "8.8.8.8")};
+  const bool ok =
+      dns_candidates_find(list, 2, "udp", "1.1.1.1:53") == 0 && dns_candidates_find(list, 2, "udp", "8.8.8.8") == 1 &&
+      dns_candidates_find(list, 2, "tcp", "1.1.1.1") < 0 && dns_candidates_find(list, 2, "udp", "9.9.9.9") < 0;
+  return ok ? "" : "dns_candidates_find";
+}
+
+std::string step_plain_alternate() {
+  char alt[16];
+  bool ok = dns_plain_alternate_type("udp", alt) == 1 && std::string(alt) == "tcp" &&
+            dns_plain_alternate_type("tcp", alt) == 1 && std::string(alt) == "udp";
+  for (const char *encrypted : {"doh", "dot", "doq", "h3"}) ok = ok && dns_plain_alternate_type(encrypted, alt) != 1;
+  return ok ? "" : "dns_plain_alternate_type";
+}
+
+std::string step_missing_arguments() {
+  dns_main_cycle c;
+  int reason = 0;
+  const bool ok = dns_recovery_main_select_candidate(nullptr, false, "udp", "8.8.8.8", &reason) == -1 &&
+                  dns_recovery_main_select_candidate(&c, false, nullptr, "8.8.8.8", &reason) == -1 &&
+                  dns_recovery_main_select_candidate(&c, false, "udp", nullptr, &reason) == -1 &&
+                  dns_recovery_main_select_candidate(&c, false, "udp", "8.8.8.8", nullptr) == -1 && c.tried.empty();
+  return ok ? "" : "a missing argument was not refused";
+}
+
+std::string step_tried_bound() {
+  dns_main_cycle c;
+  if (dns_recovery_cycle_add_tried(&c, "doh", "dns.example.com") != 1) return "first entry refused";
   for (size_t i = 1; i < DNS_MAIN_CYCLE_TRIED_MAX; ++i) {
     const std::string name = "dns" + std::to_string(i) + ".example.com";
-    if (dns_recovery_cycle_add_tried(&cycle, "doh", name.c_str()) != 1) return false;
+    if (dns_recovery_cycle_add_tried(&c, "doh", name.c_str()) != 1) return "entry " + std::to_string(i) + " refused";
   }
-  return cycle.tried.size() == 161 && dns_recovery_cycle_add_tried(&cycle, "doh", "dns-extra.example.com") == 0;
+  if (c.tried.size() != DNS_MAIN_CYCLE_TRIED_MAX) return "tried=" + std::to_string(c.tried.size());
+  return dns_recovery_cycle_add_tried(&c, "doh", "dns-extra.example.com") == 0 ? "" : "a 162nd entry was taken";
 }
 
-bool cycle_runtime_match_and_reopen_hold() {
-  dns_main_cycle cycle;
-  cycle.dns_type = "udp";
-  cycle.expected_server = "8.8.8.8";
+// Steps 5 and 6: an encrypted candidate behind a plain original waits for the bootstrap.
+std::string step_forced_candidate_without_bootstrap() {
+  set_switches(0, false, kPublicDohHost, false);
+  dns_main_cycle c;
+  return select_gives(c, false, "udp", "8.8.8.8",
+                      {4, DNS_MAIN_REASON_BOOTSTRAP_UNAVAILABLE, nullptr, nullptr, 0, kExhausted, 1});
+}
+
+std::string step_forced_candidate_with_bootstrap() {
+  set_switches(0, false, kPublicDohHost, true);
+  dns_main_cycle c;
+  return select_gives(c, false, "udp", "8.8.8.8",
+                      {1, DNS_MAIN_REASON_CANDIDATE, "doh", kPublicDohHost, 1, kPending, 2});
+}
+
+std::string step_two_rejected() {
+  set_switches(2);
+  dns_main_cycle c;
+  return select_gives(c, false, "udp", "192.0.2.53",
+                      {1, DNS_MAIN_REASON_CANDIDATE, "udp", builtin_udp(2), 3, kPending, 4});
+}
+
+std::string step_original_with_port() {
+  set_switches(0);
+  dns_main_cycle c;
+  std::string wrong = select_gives(c, false, "udp", "8.8.8.8:53",
+                                   {1, DNS_MAIN_REASON_CANDIDATE, "udp", builtin_udp(1), 2, kPending, 2});
+  if (wrong.empty() && (c.original_server != "8.8.8.8:53" || c.original_type != "udp"))
+    wrong = "original recorded as " + c.original_type + "/" + c.original_server;
+  return wrong;
+}
+
+std::string step_continued_cycle() {
+  set_switches(1);
+  dns_main_cycle c = cycle_of("udp", "192.0.2.250", "udp", "223.5.5.5", 1, {{"udp", "192.0.2.250"}});
+  return select_gives(c, true, "udp", "223.5.5.5:53",
+                      {1, DNS_MAIN_REASON_CANDIDATE, "udp", builtin_udp(1), 2, kPending, 3});
+}
+
+std::string step_pending_cycle_moves_on() {
+  set_switches(0);
+  dns_main_cycle c =
+      cycle_of("udp", "192.0.2.53", "udp", builtin_udp(0), 1, {{"udp", "192.0.2.53"}, {"udp", builtin_udp(0)}});
+  c.pending = true;
+  if (dns_recovery_cycle_state_for(c, "udp", builtin_udp(0)) != 1) return "state before the selection";
+  return select_gives(c, true, "udp", builtin_udp(0),
+                      {1, DNS_MAIN_REASON_CANDIDATE, "udp", builtin_udp(1), 2, kPending, 3});
+}
+
+std::string step_original_works() {
+  set_switches(0, true);
+  dns_main_cycle c;
+  return select_gives(c, false, "doh", kPublicDohHost,
+                      {3, DNS_MAIN_REASON_ORIGINAL_WORKS, nullptr, nullptr, -1, kNoFlag, 1});
+}
+
+std::string step_original_works_again() {
+  set_switches(0, true);
+  dns_main_cycle c = cycle_of("doh", kPublicDohHost, "dot", kOtherDohHost, 1, {{"dot", kOtherDohHost}});
+  c.pending = true;
+  return select_gives(c, true, "dot", kOtherDohHost,
+                      {1, DNS_MAIN_REASON_RESTORE_ORIGINAL, "doh", kPublicDohHost, -1, kPending | kRestoring, 2});
+}
+
+// Every built-in udp server tried, the original (8.8.8.8) among them.
+dns_main_cycle udp_cycle_used_up(const char *expected) {
+  return cycle_of("udp", "8.8.8.8", "udp", expected, 3,
+                  {{"udp", builtin_udp(0)}, {"udp", builtin_udp(1)}, {"udp", builtin_udp(2)}});
+}
+
+std::string step_candidates_used_up() {
+  set_switches(0);
+  dns_main_cycle c = udp_cycle_used_up("1.1.1.1");
+  return select_gives(c, true, "udp", "1.1.1.1",
+                      {1, DNS_MAIN_REASON_RESTORE_ORIGINAL, "udp", "8.8.8.8", 3, kPending | kRestoring, 3});
+}
+
+std::string step_original_already_expected() {
+  set_switches(0);
+  dns_main_cycle c = udp_cycle_used_up("8.8.8.8:53");
+  std::string wrong =
+      select_gives(c, true, "udp", "8.8.8.8:53", {2, DNS_MAIN_REASON_EXHAUSTED, "udp", nullptr, 3, kExhausted, 3});
+  if (wrong.empty() && dns_recovery_cycle_state_for(c, "doh", "8.8.8.8") != 0) wrong = "state for doh/8.8.8.8";
+  return wrong;
+}
+
+std::string step_restored_original_fails() {
+  set_switches(0);
+  dns_main_cycle c = udp_cycle_used_up("8.8.8.8");
+  c.pending = c.restoring = true;
+  if (dns_recovery_cycle_state_for(c, "udp", "8.8.8.8") != 1) return "state while the original is pending";
+  c.pending = false;
+  std::string wrong =
+      select_gives(c, true, "udp", "8.8.8.8", {2, DNS_MAIN_REASON_ORIGINAL_FAILED, "udp", "8.8.8.8", 3, kExhausted, 3});
+  if (!wrong.empty()) return wrong;
+  if (dns_recovery_cycle_state_for(c, "udp", "8.8.8.8:53") != 2 ||
+      dns_recovery_cycle_state_for(c, "udp", "1.1.1.1") != 0)
+    return "state once exhausted";
+  return select_gives(c, true, "udp", "8.8.8.8",
+                      {2, DNS_MAIN_REASON_STILL_EXHAUSTED, "udp", "8.8.8.8", 3, kExhausted, 3});
+}
+
+std::string step_runtime_and_expectation() {
+  dns_main_cycle c = cycle_of("udp", "8.8.8.8", "udp", "8.8.8.8", 0, {});
   dns_applied_runtime other, same;
   snprintf(other.main_type, sizeof other.main_type, "udp");
   snprintf(other.main_spec, sizeof other.main_spec, "1.1.1.1|53|");
   snprintf(same.main_type, sizeof same.main_type, "udp");
   snprintf(same.main_spec, sizeof same.main_spec, "8.8.8.8|53|");
-  bool ok = dns_recovery_cycle_matches_runtime(cycle, other) == 0 && dns_recovery_cycle_matches_runtime(cycle, same) == 1 &&
-            dns_recovery_cycle_expects(cycle, "udp", "8.8.8.8:53") == 1 && dns_recovery_cycle_expects(cycle, "tcp", "8.8.8.8") == 0 &&
-            dns_recovery_cycle_expects(cycle, "udp", "1.1.1.1") == 0;
-  cycle.exhausted = true;
-  ok = ok && dns_recovery_cycle_state_for(cycle, "udp", "8.8.8.8:53") == 2 &&
-       dns_recovery_cycle_state_for(cycle, "udp", "1.1.1.1") == 0 && dns_recovery_cycle_state_for(cycle, "doh", "8.8.8.8") == 0;
-  cycle.next_index = 7;
-  dns_recovery_cycle_add_tried(&cycle, "udp", "8.8.8.8");
-  ok = ok && dns_recovery_cycle_reopen(&cycle, "udp", "8.8.8.8") == 1 && cycle.next_index == 0 && cycle.tried.empty() &&
-       !cycle.pending && !cycle.restoring && !cycle.exhausted && cycle.expected_server == "8.8.8.8" &&
-       dns_recovery_cycle_reopen(&cycle, "udp", "8.8.8.8") == 0;
-  dns_main_cycle pending;
-  pending.dns_type = "udp";
-  pending.expected_server = "8.8.8.8";
-  pending.pending = true;
-  return ok && dns_recovery_cycle_state_for(pending, "udp", "8.8.8.8") == 1;
+  const bool ok =
+      dns_recovery_cycle_matches_runtime(c, other) == 0 && dns_recovery_cycle_matches_runtime(c, same) == 1 &&
+      dns_recovery_cycle_expects(c, "udp", "8.8.8.8:53") == 1 && dns_recovery_cycle_expects(c, "tcp", "8.8.8.8") == 0 &&
+      dns_recovery_cycle_expects(c, "udp", "1.1.1.1") == 0;
+  return ok ? "" : "runtime match or expectation";
+}
+
+std::string step_reopen() {
+  dns_main_cycle c = cycle_of("udp", "8.8.8.8", "udp", "8.8.8.8", 7, {{"udp", "8.8.8.8"}});
+  c.exhausted = true;
+  if (dns_recovery_cycle_reopen(&c, "udp", "8.8.8.8") != 1) return "reopen refused";
+  if (c.next_index != 0 || !c.tried.empty() || flags_of(c) != kNoFlag || c.expected_server != "8.8.8.8")
+    return "reopened cycle not fresh";
+  return dns_recovery_cycle_reopen(&c, "udp", "8.8.8.8") == 0 ? "" : "a second reopen succeeded";
 }
 
 void case_recovery_cycle(selftest_cases &cases) {
-  int reason = 0;
-  const bool refuses_missing = dns_recovery_main_select_candidate(nullptr, false, "udp", "8.8.8.8", &reason) == -1 &&
-                               dns_recovery_main_select_candidate(nullptr, true, nullptr, "8.8.8.8", &reason) == -1;
-  const bool find = cycle_find_and_alternate_hold();
-  const bool tried = cycle_tried_list_is_bounded();
-  const bool state = cycle_runtime_match_and_reopen_hold();
-  if (!cases.check(refuses_missing && find && tried && state,
-                   "dns-main recovery cycle bookkeeping keeps tried servers, expectations and reopen state")) {
-    cases.detail("missing-argument refusal=%d find/alternate=%d tried-bound=%d state/reopen=%d", refuses_missing, find,
-                 tried, state);
+  std::string (*const steps[])() = {
+      step_find_candidates,
+      step_plain_alternate,
+      step_missing_arguments,
+      step_tried_bound,
+      step_forced_candidate_without_bootstrap,
+      step_forced_candidate_with_bootstrap,
+      step_two_rejected,
+      step_original_with_port,
+      step_continued_cycle,
+      step_pending_cycle_moves_on,
+      step_original_works,
+      step_original_works_again,
+      step_candidates_used_up,
+      step_original_already_expected,
+      step_restored_original_fails,
+      step_runtime_and_expectation,
+      step_reopen,
+  };
+  std::vector<std::string> wrong;
+  {
+    const selection_switches_scope on;
+    for (size_t i = 0; i < std::size(steps); ++i)
+      if (std::string seen = steps[i](); !seen.empty()) wrong.push_back("step " + std::to_string(i + 1) + ": " + seen);
   }
-  // The candidate walk switches the running engine's dns-main and probes its
-  // listeners: on a router that would change the live DNS, so the phase
-  // transitions are driven by the sandboxed tests of the walk instead.
-  cases.skip("dns-main recovery phase transitions preserve runtime before cutover (the walk would switch this "
-             "router's live dns-main; it cannot run on a router)");
+  if (!cases.check(wrong.empty(), "dns-main recovery phase transitions preserve runtime before cutover"))
+    for (const std::string &w : wrong) cases.detail("%s", w.c_str());
 }
 
 // ---- G. cold-start candidates ----

@@ -10,6 +10,7 @@
 #include "core/json_helpers.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "dns/dns_candidates.h"
 #include "dns/dns_catalog_fixture.h"
 #include "dns/dns_client.h"
 #include "dns/dns_probe_pool.h"
@@ -214,6 +215,50 @@ TEST_F(DnsMainCycle, HealthyResultNeedsTheConfirmedRuntime) {
   EXPECT_EQ(dns_recovery_attribute_health_result(&result), 1);
   result.interrupted = true;
   EXPECT_EQ(dns_recovery_attribute_health_result(&result), 1);
+}
+
+// The self-test switches keep a selection inside the process on a router
+// whose listeners all answer: no listener is asked, the owner's candidate
+// lists give way to the built-in servers, the stored cycle, the scan record
+// and UCI stay as they are, and a persisting step refuses. Once reset, the
+// selection asks the listeners again.
+TEST_F(DnsMainCycle, SelfTestSwitchesKeepTheSelectionInTheProcess) {
+  std::vector<http_test::peer> listeners;
+  listeners.push_back(responder("127.0.0.47", 53, "none"));
+  listeners.push_back(responder("127.0.0.43", 53, "none"));
+  for (int port = 11000; port < 11003; ++port) listeners.push_back(responder("127.0.0.48", port, "none"));
+  for (const http_test::peer &p : listeners) ASSERT_TRUE(p.ok());
+  ASSERT_EQ(
+      runtime_state_set_dns_recovery_json(
+          "main_cycle", R"({"original_server":"127.0.0.9","original_type":"udp","dns_type":"udp",)"
+                        R"("expected_server":"127.0.0.9","next_index":0,"schema":3,"phase":"exhausted","tried":[]})"),
+      0);
+  const std::optional<std::string> stored_cycle = runtime_state_get_dns_recovery_json("main_cycle");
+
+  dns_main_selection_selftest switches;
+  switches.reject_countdown = 1;
+  dns_recovery_main_selftest_set(switches);
+  dns_main_cycle cycle;
+  int reason = 0;
+  EXPECT_EQ(dns_recovery_main_select_candidate(&cycle, false, "udp", "127.0.0.9", &reason), 1);
+  EXPECT_EQ(reason, DNS_MAIN_REASON_CANDIDATE);
+  EXPECT_EQ(cycle.dns_type, "udp");
+  EXPECT_EQ(cycle.expected_server, dns_builtin_server_at("udp", 1));  // the first one rejected
+  dns_main_cycle advanced;
+  EXPECT_EQ(dns_recovery_main_advance(&advanced, false, "udp", "127.0.0.9"), -1);
+  EXPECT_EQ(dns_recovery_cycle_save(cycle), 0);
+  dns_recovery_main_selftest_reset();
+
+  for (const http_test::peer &p : listeners) EXPECT_EQ(p.count("name", "probe-a.test"), 0);
+  EXPECT_EQ(runtime_state_get_dns_recovery_json("main_cycle"), stored_cycle);
+  EXPECT_FALSE(runtime_state_get_dns_recovery_json("candidate_scan"));
+  EXPECT_EQ(engine("dns_type"), "udp");
+  EXPECT_EQ(engine("dns_server"), "127.0.0.9");
+  EXPECT_EQ(stored("engine_backup", "dns_server"), "");
+
+  dns_main_cycle live;
+  EXPECT_EQ(dns_recovery_main_select_candidate(&live, false, "udp", "127.0.0.9", &reason), 3);
+  EXPECT_GE(listeners[0].count("name", "probe-a.test"), 1);
 }
 
 }  // namespace
