@@ -20,6 +20,7 @@
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/runtime_state.h"
+#include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
 #include "platform/unique_file.h"
 #include "proxy/subscription_fetch.h"
@@ -194,7 +195,13 @@ int read_file(const std::string &path, std::string *text, std::string *error) {
     *error = buffer;
     return 904;
   }
-  text->resize(size_t(size));
+  if (!alloc_try_resize(text, size_t(size))) {
+    char buffer[96];
+    snprintf(buffer, sizeof buffer, "Failed to allocate memory for file (%ld bytes)", size);
+    *error = buffer;
+    logger_log(LOG_LEVEL_ERR, "subscription_parser", "%s", buffer);
+    return 4;
+  }
   size_t got = fread(text->data(), 1, text->size(), f.get());
   f.reset();
   if (got != size_t(size)) {

@@ -3,15 +3,25 @@
 
 #include <cstdint>
 
+#include "platform/fallible_alloc.h"
+
 namespace {
 
 bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// Room for `capacity` bytes, or none with the refusal noted: the text being
+// decoded may be a whole subscription.
+bool reserve_or_note(std::string *text, size_t capacity, bool *no_memory) {
+  if (alloc_try_reserve(text, capacity)) return true;
+  if (no_memory) *no_memory = true;
+  return false;
+}
+
 // Bit by bit: a trailing lone character contributes no whole byte.
-std::optional<std::string> decode_trailing(std::string_view clean) {
+std::optional<std::string> decode_trailing(std::string_view clean, bool *no_memory) {
   while (!clean.empty() && clean.back() == '=') clean.remove_suffix(1);
   std::string out;
-  out.reserve(clean.size() / 4 * 3 + 2);
+  if (!reserve_or_note(&out, clean.size() / 4 * 3 + 2, no_memory)) return std::nullopt;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : clean) {
@@ -27,10 +37,10 @@ std::optional<std::string> decode_trailing(std::string_view clean) {
   return out;
 }
 
-std::optional<std::string> decode_groups(std::string clean, bool final_only) {
+std::optional<std::string> decode_groups(std::string clean, bool final_only, bool *no_memory) {
   while (clean.size() % 4) clean.push_back('=');
   std::string out;
-  out.reserve(clean.size() / 4 * 3);
+  if (!reserve_or_note(&out, clean.size() / 4 * 3, no_memory)) return std::nullopt;
   const size_t groups = clean.size() / 4;
   for (size_t g = 0; g < groups; ++g) {
     const char *q = clean.data() + g * 4;
@@ -58,9 +68,10 @@ int base64_char_value(char c) {
   return -1;
 }
 
-std::optional<std::string> base64_decode(std::string_view text, base64_rules rules) {
+std::optional<std::string> base64_decode(std::string_view text, base64_rules rules, bool *no_memory) {
+  if (no_memory) *no_memory = false;
   std::string clean;
-  clean.reserve(text.size() + 3);
+  if (!reserve_or_note(&clean, text.size() + 3, no_memory)) return std::nullopt;
   for (char c : text) {
     if (is_c_space(c)) {
       if (!rules.skip_space) return std::nullopt;
@@ -69,8 +80,8 @@ std::optional<std::string> base64_decode(std::string_view text, base64_rules rul
     if (c != '=' && base64_char_value(c) < 0) return std::nullopt;
     clean.push_back(c);
   }
-  if (rules.padding == base64_padding::trailing) return decode_trailing(clean);
-  return decode_groups(std::move(clean), rules.padding == base64_padding::final_group);
+  if (rules.padding == base64_padding::trailing) return decode_trailing(clean, no_memory);
+  return decode_groups(std::move(clean), rules.padding == base64_padding::final_group, no_memory);
 }
 
 std::string base64_encode(std::string_view bytes, bool url_alphabet, bool pad) {

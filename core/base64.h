@@ -29,8 +29,11 @@ int base64_char_value(char c);
 
 // The decoded bytes, or none for a character outside both alphabets, a
 // refused blank or "=" where the rules do not allow it. In the group forms
-// the first two characters of every group must be Base64 characters.
-std::optional<std::string> base64_decode(std::string_view text, base64_rules rules = {});
+// the first two characters of every group must be Base64 characters. The
+// text may be as large as a whole subscription: the memory is asked for,
+// and a refusal is none too, with `no_memory` (when given) set.
+std::optional<std::string> base64_decode(std::string_view text, base64_rules rules = {},
+                                         bool *no_memory = nullptr);
 
 // The bytes in Base64: the standard alphabet ("+", "/") or the URL one
 // ("-", "_"), with or without "=" padding.

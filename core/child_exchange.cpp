@@ -15,6 +15,7 @@
 #include "core/file_utils.h"
 #include "core/process_pin.h"
 #include "core/process_spawn.h"
+#include "platform/fallible_alloc.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -72,7 +73,12 @@ child_exchange_error drain(unique_fd &fd, std::string *buffer, size_t max, child
     ssize_t n = read(fd.get(), chunk, sizeof chunk);
     if (n > 0) {
       if (buffer->size() + size_t(n) > max) return overflow;
-      buffer->append(chunk, size_t(n));
+      // The child sets the size: a refusal of the memory ends the exchange
+      // as a failed read.
+      if (!alloc_try_append(buffer, chunk, size_t(n))) {
+        *error_number = ENOMEM;
+        return read_error;
+      }
       continue;
     }
     if (n == 0) {

@@ -38,8 +38,8 @@ enum class child_exchange_error {
   channel,      // the pipes could not be made non-blocking
   send,         // writing the request failed
   broken_pipe,  // the child closed its input early (when that is a failure)
-  read_out,     // reading standard output failed
-  read_err,     // reading standard error failed
+  read_out,     // reading standard output failed (ENOMEM: its memory was refused)
+  read_err,     // reading standard error failed (ENOMEM: its memory was refused)
   out_too_large,  // standard output grew past output_max
   err_too_large,  // standard error grew past output_max
   poll,         // waiting for the pipes failed

@@ -12,6 +12,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "platform/fallible_alloc.h"
 
 namespace {
 
@@ -30,7 +31,11 @@ int lock_whole_file(int fd, short type) {
 }
 
 bool read_all_at(int fd, size_t size, std::string *out, const std::string &path) {
-  out->assign(size, '\0');
+  out->clear();
+  if (!alloc_try_resize(out, size)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory to read %s (%zu bytes)", path.c_str(), size);
+    return false;
+  }
   size_t got = 0;
   while (got < size) {
     ssize_t n = pread(fd, out->data() + got, size - got, static_cast<off_t>(got));
@@ -130,7 +135,10 @@ int cron_read(int fd, std::string *out) {
 int cron_strip_pc_flush_entries(std::string_view text, std::string *out) {
   if (!out) return -1;
   std::string result;
-  result.reserve(text.size());
+  if (!alloc_try_reserve(&result, text.size())) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for the crontab (%zu bytes)", text.size());
+    return -1;
+  }
   bool skip_next = false;
   size_t start = 0;
   while (start < text.size()) {

@@ -18,6 +18,7 @@
 #include "core/bash_executor.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "platform/fallible_alloc.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 
@@ -252,8 +253,12 @@ std::optional<std::string> file_read_all(const char *path) {
     return std::nullopt;
   }
   std::string data;
-  // Files of /proc report size 0: those are read until their end.
-  data.reserve(regular ? static_cast<size_t>(st.st_size) : 4096);
+  // Files of /proc report size 0: those are read until their end. The file
+  // sets the size, so the memory is asked for, never assumed.
+  if (!alloc_try_reserve(&data, regular ? static_cast<size_t>(st.st_size) : ALLOC_GROW_START)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for file content");
+    return std::nullopt;
+  }
   char chunk[65536];
   while (true) {
     ssize_t n = read(fd.get(), chunk, sizeof chunk);
@@ -268,7 +273,10 @@ std::optional<std::string> file_read_all(const char *path) {
                  static_cast<long>(data.size() + static_cast<size_t>(n)));
       return std::nullopt;
     }
-    data.append(chunk, static_cast<size_t>(n));
+    if (!alloc_try_append(&data, chunk, static_cast<size_t>(n))) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for file content");
+      return std::nullopt;
+    }
   }
   if (regular && data.size() < static_cast<size_t>(st.st_size)) {
     // Cut short while we read it (truncated or replaced in place).

@@ -19,6 +19,7 @@
 #include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
+#include "platform/fallible_alloc.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 
@@ -135,7 +136,10 @@ int http_cache_body_read(const char *key, const http_cache_meta_t *meta, std::st
   size_t size = size_t(st.st_size);
   if (size < 1 || size > HTTP_MAX_BODY) return -1;
   if (meta && meta->size != 0 && meta->size != size) return -1;
-  out.resize(size);
+  if (!alloc_try_resize(&out, size)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for cached body of %s (%zu bytes)", key, size);
+    return -1;
+  }
   size_t done = 0;
   while (done < size) {
     ssize_t n = read(fd.get(), &out[done], size - done);

@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "core/string_utils.h"
 #include "core/thread_annotations.h"
+#include "platform/fallible_alloc.h"
 
 namespace {
 
@@ -172,17 +173,18 @@ size_t http_body_write_cb(char *data, size_t size, size_t count, void *userp) {
     return 0;
   }
   // Capacity counts the terminator, as a C buffer would: start at 4 KiB,
-  // double, never beyond the cap plus its NUL.
+  // double, never beyond the cap plus its NUL. Only what has arrived sets
+  // the size: an announced length is a server's claim, not a reason to take
+  // the memory before the bytes come.
   size_t capacity = body->data.capacity() + 1;
   if (total + 1 > capacity) {
     size_t grown = capacity < HTTP_BODY_INITIAL ? HTTP_BODY_INITIAL : capacity;
-    curl_off_t announced = -1;
-    if (body->data.empty() && body->curl &&
-        curl_easy_getinfo(body->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0 && size_t(announced) <= HTTP_MAX_BODY && size_t(announced) + 1 > grown)
-      grown = size_t(announced) + 1;
     while (grown < total + 1) grown *= 2;
     if (grown > HTTP_MAX_BODY + 1) grown = HTTP_MAX_BODY + 1;
+    if (!alloc_can_hold(grown)) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate %zu bytes for response", grown);
+      return 0;
+    }
     // A fresh string reserves exactly what is asked (growing one in place
     // may round up to twice its size), so the cap holds for the memory too.
     std::string bigger;
@@ -514,7 +516,6 @@ int http_execute(const http_request_t *request, http_response_t *response, bool 
   if (label) log_transport_choice(label, transport);
 
   http_body_t body;
-  body.curl = curl.get();
   http_header_record_t header_record;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL *h = curl.get();

@@ -87,13 +87,11 @@ struct http_error_info_t {
   std::string url;      // at most 1023 characters, redacted
 };
 
-// The receive buffer: grows from 4096 bytes by doubling, never beyond 32 MiB
-// of content.
+// The receive buffer: grows from 4096 bytes by doubling as the body arrives,
+// never beyond 32 MiB of content; each growth asks the allocator first, and
+// a refusal fails the transfer (platform/fallible_alloc.h).
 struct http_body_t {
   std::string data;
-  // The transfer that fills the buffer: when its answer announces a length
-  // within the cap, the buffer takes that size at once instead of growing.
-  CURL *curl = nullptr;
   size_t length() const { return data.size(); }
 };
 

@@ -152,7 +152,6 @@ int multi_run::prepare(int index, std::unique_ptr<transfer_slot> &out) {
   slot->easy.reset(curl_easy_init());
   if (!slot->easy) return HTTP_STATUS_FAILED;
   slot->index = index;
-  slot->body.curl = slot->easy.get();
   const std::string &proxy = item.bootstrap_retried ? m_.retry_proxy : m_.transport_proxy;
   int rc = http_transport_select(item.url.c_str(), proxy.empty() ? nullptr : proxy.c_str(), &slot->transport,
                                  label());

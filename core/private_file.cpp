@@ -8,9 +8,12 @@
 #include <cerrno>
 
 #include "core/file_utils.h"
+#include "core/logger.h"
+#include "platform/fallible_alloc.h"
 #include "platform/unique_fd.h"
 
 namespace {
+constexpr const char *kModule = "file_utils";
 constexpr mode_t kPrivateMode = 0600;
 }  // namespace
 
@@ -22,7 +25,11 @@ private_file_status private_file_read(const std::string &path, size_t max, std::
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return private_file_status::absent;
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 || static_cast<size_t>(st.st_size) > max)
     return private_file_status::refused;
-  text->resize(static_cast<size_t>(st.st_size));
+  if (!alloc_try_resize(text, static_cast<size_t>(st.st_size))) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for %s (%zu bytes)", path.c_str(),
+               static_cast<size_t>(st.st_size));
+    return private_file_status::no_memory;
+  }
   size_t done = 0;
   while (done < text->size()) {
     ssize_t n = read(fd.get(), text->data() + done, text->size() - done);

@@ -10,6 +10,7 @@ enum class private_file_status {
   read,     // the text is the file's
   absent,   // missing, not a regular file (or a link), or unreadable
   refused,  // not owned by this user, open to group or others, or over the size limit
+  no_memory,  // the memory for its text was refused (logged)
 };
 
 // Reads the file at `path` when it is private to this user and at most `max`

@@ -16,6 +16,7 @@
 #include "firewall/nft_backend.h"
 #include "firewall/nft_load_window.h"
 #include "firewall/nft_manager.h"
+#include "platform/fallible_alloc.h"
 #include "platform/malloc_policy.h"
 
 namespace {
@@ -138,7 +139,12 @@ int nft_batch_read_text(nft_batch *batch, std::string &out) {
     close(fd);
     return -1;
   }
-  out.resize(static_cast<size_t>(st.st_size));
+  if (!alloc_try_resize(&out, static_cast<size_t>(st.st_size))) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for nft batch (%lld bytes)",
+               static_cast<long long>(st.st_size));
+    close(fd);
+    return -1;
+  }
   size_t got = 0;
   while (got < out.size()) {
     ssize_t r = read(fd, out.data() + got, out.size() - got);

@@ -51,3 +51,9 @@ bool alloc_try_append(std::string *text, const char *data, size_t length) {
   text->append(data, length);
   return true;
 }
+
+bool alloc_try_resize(std::string *text, size_t length) {
+  if (!alloc_try_reserve(text, length)) return false;
+  text->resize(length);
+  return true;
+}

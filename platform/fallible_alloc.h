@@ -35,6 +35,10 @@ bool alloc_grow_for(std::string *text, size_t extra);
 // Appends, growing as alloc_grow_for; false (unchanged) when refused.
 bool alloc_try_append(std::string *text, const char *data, size_t length);
 
+// Exactly `length` characters, new ones zero: the buffer a reader of a known
+// size fills in place. False (unchanged) when the memory was refused.
+bool alloc_try_resize(std::string *text, size_t length);
+
 template <class T>
 bool alloc_try_reserve(std::vector<T> *items, size_t count) {
   if (count <= items->capacity()) return true;

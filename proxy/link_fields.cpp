@@ -929,8 +929,9 @@ int base64_char_is_valid(char c) { return base64_char_value(c) >= 0; }
 
 int base64_decode_lenient(std::string_view text, std::string *out, size_t size) {
   out->clear();
-  std::optional<std::string> decoded = base64_decode(text);
-  if (!decoded) return -1;
+  bool no_memory = false;
+  std::optional<std::string> decoded = base64_decode(text, {}, &no_memory);
+  if (!decoded) return no_memory ? BASE64_NO_MEMORY : -1;
   if (decoded->empty()) return 0;
   if (decoded->size() + 1 > size) return -1;
   *out = std::move(*decoded);

@@ -146,7 +146,9 @@ int xray_finalmask_number_or_range_valid(json_object *value, int64_t minimum, in
 int json_string_array_nonempty_items(json_object *value);
 int finalmask_sudoku_mask_valid(json_object *value);
 // Bytes written to out (which holds at most size - 1 of them plus room for a
-// terminator), 0 for empty or white-space-only input, -1 on error.
+// terminator), 0 for empty or white-space-only input, -1 on error,
+// BASE64_NO_MEMORY when the memory for the decoded bytes was refused.
+constexpr int BASE64_NO_MEMORY = -2;
 int base64_decode_lenient(std::string_view text, std::string *out, size_t size);
 int base64_char_is_valid(char c);
 

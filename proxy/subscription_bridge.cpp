@@ -113,6 +113,8 @@ std::string exchange_failure(const child_exchange_result &r, int timeout_ms) {
     case child_exchange_error::send:
       return "Failed to send request to happ bridge";
     case child_exchange_error::read_out:
+      if (r.error_number == ENOMEM) return "Failed to allocate memory for happ bridge stdout";
+      return "Failed to read happ bridge stdout";
     case child_exchange_error::out_too_large:
       return "Failed to read happ bridge stdout";
     case child_exchange_error::read_err:
@@ -182,7 +184,10 @@ int subscription_bridge_fetch(const std::string &request_text, int timeout_ms, c
   if (error->empty() && !err.empty()) *error = err;
   while (!error->empty() && (error->back() == '\n' || error->back() == '\r')) error->pop_back();
   *error = mask_urls(*error);
-  int code = classify(*error);
+  // The router's memory, not the provider nor the network.
+  const bool no_memory = run.error_number == ENOMEM && (run.error == child_exchange_error::read_out ||
+                                                         run.error == child_exchange_error::read_err);
+  int code = no_memory ? 4 : classify(*error);
   *network_failure = subscription_error_is_network(error->c_str()) != 0;
   if (error->empty()) *error = "Failed to fetch subscription via happ bridge";
   if (error->size() > 255) error->resize(255);

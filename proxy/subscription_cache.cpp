@@ -17,6 +17,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/thread_annotations.h"
+#include "platform/fallible_alloc.h"
 #include "platform/unique_fd.h"
 #include "proxy/subscription_request.h"
 
@@ -178,7 +179,12 @@ std::optional<std::string> subscription_cache_read(const char *path) {
     logger_log(LOG_LEVEL_WARN, kModule, "Invalid cache size: %ld", long(st.st_size));
     return std::nullopt;
   }
-  std::string body(size_t(st.st_size), '\0');
+  std::string body;
+  if (!alloc_try_resize(&body, size_t(st.st_size))) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for cached subscription: %s (%ld bytes)", path,
+               long(st.st_size));
+    return std::nullopt;
+  }
   size_t got = 0;
   while (got < body.size()) {
     ssize_t n = read(fd.get(), body.data() + got, body.size() - got);

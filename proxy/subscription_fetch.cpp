@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "core/redact.h"
 #include "core/uci_access.h"
+#include "platform/fallible_alloc.h"
 #include "proxy/link_fields.h"
 #include "proxy/subscription_bridge.h"
 #include "proxy/subscription_cache.h"
@@ -81,6 +82,7 @@ size_t header_cb(char *data, size_t size, size_t count, void *userp) {
 struct body_sink {
   std::string data;
   bool too_big = false;
+  bool no_memory = false;  // a growth of the body was refused
 };
 
 size_t body_cb(char *data, size_t size, size_t count, void *userp) {
@@ -95,9 +97,11 @@ size_t body_cb(char *data, size_t size, size_t count, void *userp) {
     sink->too_big = true;
     return 0;
   }
-  if (sink->data.capacity() < sink->data.size() + length)
-    sink->data.reserve(std::max(sink->data.capacity() * 2, sink->data.size() + length));
-  sink->data.append(data, length);
+  if (!alloc_try_append(&sink->data, data, length)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate memory for response");
+    sink->no_memory = true;
+    return 0;
+  }
   return length;
 }
 
@@ -108,24 +112,34 @@ void log_provider_text(const char *label, const char *sep, const char *what, con
   logger_log(LOG_LEVEL_WARN, kModule, "%s%s%s: %s", label, sep, what, shown.c_str());
 }
 
-// Inflates a gzip body, growing the output up to the body cap.
-void maybe_gunzip(std::string *body, const char *label, const char *sep, const char *masked) {
+// Inflates a gzip body, growing the output up to the body cap: 0 (the body
+// inflated, or kept as received when it is not a whole gzip stream), or 4
+// when the memory for the output was refused.
+int maybe_gunzip(std::string *body, const char *label, const char *sep, const char *masked,
+                 SubscriptionFetchOutput *fetch) {
   if (body->size() < 2 || static_cast<unsigned char>((*body)[0]) != 0x1f ||
       static_cast<unsigned char>((*body)[1]) != 0x8b)
-    return;
+    return 0;
   logger_log(LOG_LEVEL_INFO, kModule, "%s%sdetected gzip content for %s, decompressing...", label, sep, masked);
   z_stream zs{};
   if (inflateInit2(&zs, 31) != Z_OK) {
     logger_log(LOG_LEVEL_WARN, kModule, "%s%sinflateInit2 failed for %s", label, sep, masked);
-    return;
+    return 0;
   }
   std::string out;
-  out.resize(std::min(SUBSCRIPTION_BODY_MAX - 1, std::max<size_t>(body->size() * 4, 65536)));
+  size_t room = std::min(SUBSCRIPTION_BODY_MAX - 1, std::max<size_t>(body->size() * 4, 65536));
   zs.next_in = reinterpret_cast<Bytef *>(body->data());
   zs.avail_in = uInt(body->size());
   int rc = Z_OK;
   size_t produced = 0;
   for (;;) {
+    // The stream, not the body, sets the output's size: its memory is asked for.
+    if (!alloc_try_resize(&out, room)) {
+      inflateEnd(&zs);
+      logger_log(LOG_LEVEL_ERR, kModule, "%s%scannot allocate %zu bytes to decompress %s", label, sep, room, masked);
+      set_text(&fetch->error, "Failed to allocate memory for decompressed subscription");
+      return 4;
+    }
     zs.next_out = reinterpret_cast<Bytef *>(out.data() + produced);
     zs.avail_out = uInt(out.size() - produced);
     rc = inflate(&zs, Z_NO_FLUSH);
@@ -133,19 +147,20 @@ void maybe_gunzip(std::string *body, const char *label, const char *sep, const c
     if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
     if (zs.avail_out != 0) break;  // input exhausted without stream end
     if (out.size() >= SUBSCRIPTION_BODY_MAX - 1) break;
-    out.resize(std::min(SUBSCRIPTION_BODY_MAX - 1, out.size() * 2));
+    room = std::min(SUBSCRIPTION_BODY_MAX - 1, out.size() * 2);
   }
   const char *msg = zs.msg;
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) {
     logger_log(LOG_LEVEL_WARN, kModule, "%s%szlib inflate failed for %s: %d (%s)", label, sep, masked, rc,
                msg ? msg : "unknown");
-    return;
+    return 0;
   }
   out.resize(produced);
   *body = std::move(out);
   logger_log(LOG_LEVEL_INFO, kModule, "%s%sdecompressed subscription body for %s to %zu bytes (zlib)", label, sep,
              masked, body->size());
+  return 0;
 }
 
 void map_nul_bytes(std::string *body) {
@@ -257,6 +272,13 @@ int transfer_failed(CURLcode rc, int redirect_status, const char *kind, const ch
 int http_transfer(const char *transfer_url, const SubscriptionOptions *options, const SubscriptionDeviceHeaders &dh,
                   const char *label, const char *sep, const char *masked, captured_headers *headers, long *status,
                   std::string *body, SubscriptionFetchOutput *out) {
+  body_sink sink;
+  if (!alloc_try_reserve(&sink.data, ALLOC_GROW_START)) {
+    set_text(&out->error, "Failed to allocate subscription buffer");
+    logger_log(LOG_LEVEL_WARN, kModule, "%s%sfailed to allocate subscription buffer%s", label, sep,
+               options->cache_fallback ? ", trying cache" : "");
+    return 4;
+  }
   curl_easy_ptr curl(curl_easy_init());
   if (!curl) {
     set_text(&out->error, "Failed to initialize CURL");
@@ -264,8 +286,6 @@ int http_transfer(const char *transfer_url, const SubscriptionOptions *options, 
                options->cache_fallback ? ", trying cache" : "");
     return 712;
   }
-  body_sink sink;
-  sink.data.reserve(4096);
   char curl_error[CURL_ERROR_SIZE] = {};
   CURL *h = curl.get();
   transfer_easy_setup(h, transfer_url, options, &sink, headers, curl_error, label, sep);
@@ -299,6 +319,12 @@ int http_transfer(const char *transfer_url, const SubscriptionOptions *options, 
                      : transport.kind == HTTP_TRANSPORT_KIND_PROXY        ? "explicit proxy"
                                                                           : "direct";
   http_transport_free(&transport);
+  if (rc != CURLE_OK && sink.no_memory) {
+    // Not the provider's fault nor the network's: the router had no room
+    // for the body (the callback said so).
+    set_text(&out->error, "Failed to allocate memory for response (%zu bytes received)", sink.data.size());
+    return 4;
+  }
   if (rc != CURLE_OK) return transfer_failed(rc, redirect_status, kind, curl_error, options, label, sep, masked, out);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
   *body = std::move(sink.data);
@@ -507,7 +533,12 @@ int subscription_fetch(const char *url, const char *transfer_url, const Subscrip
     if (!cache_allowed) return code;
     return use_cache(*key, options, code, transfer.c_str(), label, sep, masked.c_str(), out);
   }
-  maybe_gunzip(&body, label, sep, masked.c_str());
+  code = maybe_gunzip(&body, label, sep, masked.c_str(), out);
+  if (code != 0) {
+    body = std::string();
+    if (!cache_allowed) return code;
+    return use_cache(*key, options, code, transfer.c_str(), label, sep, masked.c_str(), out);
+  }
   map_nul_bytes(&body);
   std::string error;
   code = subscription_extract_relay_page(transfer.c_str(), &body, options->log_label, &error);

@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "core/redact.h"
+#include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
 #include "proxy/clash_importer.h"
 #include "proxy/import_finalise.h"
@@ -367,11 +368,21 @@ int subscription_decode_base64_body(const char *text, std::string *out, const Su
   size_t length = strlen(text);
   bool decode = !options || options->decode_base64;
   if (!decode || !subscription_looks_base64(text, length)) {
+    // A copy of the whole body: its memory is asked for.
+    out->clear();
+    if (!alloc_try_reserve(out, length)) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for subscription body (%zu bytes)", length);
+      return 4;
+    }
     out->assign(text, length);
     return 0;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Content appears to be base64 encoded, decoding...");
   int n = base64_decode_lenient(std::string_view(text, length), out, length + 1);
+  if (n == BASE64_NO_MEMORY) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory to decode subscription body (%zu bytes)", length);
+    return 4;
+  }
   if (n <= 0) return 611;
   out->resize(size_t(n));
   logger_log(LOG_LEVEL_DEBUG, kModule, "Decoded %d bytes from base64", n);

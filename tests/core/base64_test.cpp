@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/fallible_alloc.h"
 
 namespace {
 
@@ -67,6 +70,28 @@ TEST(Base64, EncodesTheStandardVectorsInBothAlphabetsAndDecodesBack) {
     EXPECT_EQ(base64_encode(c.bytes, true, false), c.url_unpadded);
     EXPECT_EQ(base64_decode(c.standard), std::optional<std::string>(c.bytes));
   }
+}
+
+// A text as large as a whole subscription: a refused buffer is none with the
+// refusal told apart from a malformed text, under every padding rule.
+TEST(Base64, ARefusedBufferIsNoneAndSaysSo) {
+  const std::string text = base64_encode(std::string(3 << 20, 'x'));
+  struct refusal {
+    refusal() { alloc_refuse_above(1 << 20); }
+    ~refusal() { alloc_refuse_above(0); }
+  };
+  auto refused = std::make_unique<refusal>();
+  for (base64_padding padding : {base64_padding::trailing, base64_padding::final_group}) {
+    bool no_memory = false;
+    EXPECT_EQ(base64_decode(text, {true, padding}, &no_memory), std::nullopt);
+    EXPECT_TRUE(no_memory);
+    EXPECT_EQ(base64_decode("Zm9v", {true, padding}, &no_memory), std::optional<std::string>("foo"));
+    EXPECT_FALSE(no_memory);
+    EXPECT_EQ(base64_decode("Zm9v!", {true, padding}, &no_memory), std::nullopt);
+    EXPECT_FALSE(no_memory);
+  }
+  refused.reset();
+  EXPECT_EQ(base64_decode(text)->size(), size_t(3) << 20);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   busy    "429 too many requests, try again later" on standard error, exit 1
 //   hang    never answers (the caller's deadline must end it)
 //   nul     links separated by NUL bytes, exit 0
+//   big     2 MiB of the links, exit 0
 // Anything else: "error: unknown subscription <link>" on standard error, exit 1.
 #include <unistd.h>
 
@@ -58,6 +59,11 @@ int main(int argc, char **argv) {
       "trojan://secret-pass@b.example:443?security=tls#two\n";
   if (word == "ok") {
     fputs(body, stdout);
+    return 0;
+  }
+  if (word == "big") {
+    // A provider with a large list: 2 MiB of the same links.
+    for (size_t sent = 0; sent < (size_t(2) << 20); sent += strlen(body)) fputs(body, stdout);
     return 0;
   }
   if (word == "nul") {

@@ -34,7 +34,11 @@ TEST(FallibleAlloc, ARefusalLeavesTheBufferAsItWas) {
   EXPECT_FALSE(alloc_try_reserve(&body, 1 << 20));
   EXPECT_FALSE(alloc_try_reserve(&items, 1 << 20));
   EXPECT_EQ(items, std::vector<int>(10, 7));
+  EXPECT_FALSE(alloc_try_resize(&body, big.size()));
+  EXPECT_EQ(body, std::string(100, 'a'));
   // Within the limit the same calls grow.
+  EXPECT_TRUE(alloc_try_resize(&body, 200));
+  EXPECT_EQ(body, std::string(100, 'a') + std::string(100, '\0'));
   EXPECT_TRUE(alloc_try_append(&body, big.data(), 1000));
   EXPECT_TRUE(alloc_grow_for(&items, 100));
   EXPECT_GE(items.capacity(), 110u);
