@@ -27,6 +27,8 @@
 #include "dns/dns_backup.h"
 #include "dns/dnsmasq_control.h"
 #include "dns/dnsmasq_files.h"
+#include "dns/dnsmasq_stage.h"
+#include "firewall/dnsmasq_nftset_files.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
@@ -133,8 +135,10 @@ config_rollback_status config_rollback() {
   http_transport_set_state(HTTP_TRANSPORT_UNAVAILABLE);
   config_forget_applied_runtime_state();
   status_live_remove();
+  // The managed files and wildcard rule sets first, so the count the cleanup
+  // logs is of them; then kestrelix.conf and leftover temporaries.
+  disable_fakeip_cleanup_files();
   dnsmasq_files_remove_own();
-  config_remove_wildcard_rulesets();
 
   const int restored = dns_auto_restore_with_retry("Rollback");
   if (restored == -1 || restored == -2)
@@ -197,10 +201,13 @@ int config_teardown_for_manual_stop(bool keep) {
   config_forget_applied_runtime_state();
   if (!keep) status_live_remove();
   logger_log(LOG_LEVEL_INFO, kModule, "Manual-stop baseline teardown: keeping runtime stopped");
-  // The daemon's dnsmasq files go in both cases; without `keep` the engine's
-  // wildcard rule sets go too.
+  // The managed dnsmasq files go in both cases, through the removal that
+  // names and counts one that stays (dnsmasq would load it again on the
+  // restart below); then kestrelix.conf, leftover temporaries and whatever
+  // that removal stopped before. Without `keep` the engine's wildcard rule
+  // sets go too.
+  bool files_ok = dns_artifacts_remove_live() >= 0;
   dnsmasq_files_remove_own();
-  bool files_ok = true;
   if (!keep && config_remove_wildcard_rulesets() != 0) files_ok = false;
   dns_restart_dnsmasq();
   const network_result net = teardown_network();

@@ -20,7 +20,9 @@ config_rollback_status config_rollback();
 // routing teardown or the cron clean-up failed (DNS only logs).
 int config_teardown_to_baseline();
 // The runtime stays stopped by the user; `keep` leaves the prepared files
-// that were just moved into place. 0 or -1.
+// that were just moved into place. 0, or -1 when the cron clean-up, the nft
+// or policy-routing teardown, or the removal of a managed dnsmasq file (or,
+// without `keep`, of a wildcard rule set) failed (DNS only logs).
 int config_teardown_for_manual_stop(bool keep);
 
 // Forget what the runtime was built from: nft inventories, enabled-section

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,11 +12,13 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "dns/dns_artifacts_crc.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 constexpr const char *kModule = "config_reload";
 constexpr size_t kLogLevelMax = 31;
+constexpr size_t kPartReadBlock = 4096;
 
 bool is_custom_part(const char *name) {
   const size_t n = strlen(name);
@@ -35,16 +38,33 @@ bool same_globals(const singbox_runtime_globals &a, const singbox_runtime_global
 
 }  // namespace
 
-uint32_t split_config_part_crc(const char *path) {
+uint32_t split_config_part_crc(const char *path, bool *unreadable) {
+  if (unreadable) *unreadable = false;
   if (!path || !*path) return 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT)
-      logger_log(LOG_LEVEL_ERR, kModule, "Engine reload: cannot open split-config part %s: %s", path, strerror(errno));
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return 0;
+    logger_log(LOG_LEVEL_ERR, kModule, "Engine reload: cannot open split-config part %s: %s", path, strerror(errno));
+    if (unreadable) *unreadable = true;
     return 0;
   }
-  close(fd);
-  return dns_artifacts_file_crc32(path);
+  uLong crc = crc32(0, nullptr, 0);
+  unsigned char block[kPartReadBlock];
+  for (;;) {
+    const ssize_t n = read(fd.get(), block, sizeof block);
+    if (n == 0) return static_cast<uint32_t>(crc);
+    if (n > 0) {
+      crc = crc32(crc, block, static_cast<uInt>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // The checksum of what was read so far would stand for a content
+    // nobody knows.
+    logger_log(LOG_LEVEL_ERR, kModule, "Engine reload: cannot read split-config part %s: %s", path,
+               errno ? strerror(errno) : "I/O error");
+    if (unreadable) *unreadable = true;
+    return 0;
+  }
 }
 
 uint32_t singbox_custom_parts_crc32(const char *dir) {
@@ -55,10 +75,12 @@ uint32_t singbox_custom_parts_crc32(const char *dir) {
 singbox_part_crcs singbox_part_crcs_take(const char *dir) {
   singbox_part_crcs crcs;
   if (!dir || !*dir) return crcs;
-  crcs.experimental = split_config_part_crc(part_path(dir, "01-experimental.json").c_str());
-  crcs.ntp = split_config_part_crc(part_path(dir, "02-ntp.json").c_str());
-  crcs.inbounds = split_config_part_crc(part_path(dir, "20-inbounds.json").c_str());
+  bool unreadable[3] = {};
+  crcs.experimental = split_config_part_crc(part_path(dir, "01-experimental.json").c_str(), &unreadable[0]);
+  crcs.ntp = split_config_part_crc(part_path(dir, "02-ntp.json").c_str(), &unreadable[1]);
+  crcs.inbounds = split_config_part_crc(part_path(dir, "20-inbounds.json").c_str(), &unreadable[2]);
   crcs.custom = singbox_custom_parts_crc32(dir);
+  crcs.unreadable = unreadable[0] || unreadable[1] || unreadable[2];
   return crcs;
 }
 
@@ -79,8 +101,10 @@ int config_reload_compare_parts(const config_record *config, const char *dir, co
                                 const singbox_runtime_globals &applied, int dns_runtime_differs) {
   if (!config || !dir || !*dir) return 1;
   const singbox_part_crcs staged = singbox_part_crcs_take(dir);
-  bool restart = staged.experimental != live.experimental || staged.ntp != live.ntp ||
-                 staged.inbounds != live.inbounds || staged.custom != live.custom;
+  // A part that could not be read on either side is taken as changed: its
+  // 0 would otherwise equal a part missing on the other side.
+  bool restart = staged.unreadable || live.unreadable || staged.experimental != live.experimental ||
+                 staged.ntp != live.ntp || staged.inbounds != live.inbounds || staged.custom != live.custom;
   if (applied.published && !same_globals(applied, singbox_runtime_globals_of(*config))) restart = true;
   if (dns_runtime_differs) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "sing-box restart required to acknowledge changed or unknown DNS runtime state");

@@ -16,6 +16,7 @@ struct singbox_part_crcs {
   uint32_t ntp = 0;           // 02-ntp.json
   uint32_t inbounds = 0;      // 20-inbounds.json
   uint32_t custom = 0;        // every 50-*.json
+  bool unreadable = false;    // one of the first three exists but could not be read
 };
 
 // The process settings a launch applies, as last published after an apply.
@@ -30,9 +31,10 @@ struct singbox_runtime_globals {
   std::string log_level;  // at most 31 characters
 };
 
-// CRC-32 of one part's content; 0 for an empty path, a missing or an
-// unreadable file (the last two logged unless simply missing).
-uint32_t split_config_part_crc(const char *path);
+// CRC-32 of one part's content; 0 for an empty path, a missing file, or one
+// that cannot be opened or read to its end (both logged, and `unreadable`
+// set when given).
+uint32_t split_config_part_crc(const char *path, bool *unreadable = nullptr);
 // The user's fragments "50-*.json" of the directory, in byte order of their
 // names (so the same files always give the same value); the empty CRC for
 // none or an unreadable directory.
@@ -45,7 +47,7 @@ singbox_runtime_globals singbox_runtime_globals_of(const config_record &config);
 
 // 1 when the staged directory needs a restart of sing-box, 0 when SIGHUP is
 // enough. A restart is needed when any of the four fingerprints differs
-// from the live ones, when `applied` is published and differs from the
+// from the live ones, when a part of either side could not be read, when `applied` is published and differs from the
 // record's globals, or when `dns_runtime_differs` (the applied DNS runtime
 // against the directory's DNS part: dns_recovery_runtime_differs(dir); a
 // new DNS part is taken over by a restart, after which the applied DNS

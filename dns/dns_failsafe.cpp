@@ -118,8 +118,10 @@ int dns_failsafe_configure() {
     }
   }
   if (!repointed) {
-    if (dns_failsafe_point_dnsmasq_to_listener_internal(true) != 0)
+    if (dns_failsafe_point_dnsmasq_to_listener_internal(true) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to point dnsmasq to dns-failsafe-proxy listener");
       return logger_trace_exit(kModule, "dns_failsafe_configure", -1);
+    }
     logger_log(LOG_LEVEL_INFO, kModule, "Pointed dnsmasq to dns-failsafe-proxy listener");
   } else {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Skipping dnsmasq repoint: already using dns-failsafe-proxy listener");

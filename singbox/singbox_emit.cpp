@@ -21,6 +21,10 @@
 
 namespace {
 
+// The per-proxy check's failures to run at all are logged under the apply's
+// module: the per-proxy fallback's own lines say only that a proxy went.
+constexpr const char *kCheckModule = "config_processes";
+
 // One check directory for every thread: writing it, running the check and
 // storing the verdict happen under this lock.
 std::mutex g_check_mutex;
@@ -50,9 +54,13 @@ EmitResult refuse(EmitResult result, uint32_t reason, const char *rule) {
 // Proves one outbound with the installed sing-box, once per distinct text.
 EmitResult check_outbound(EmitResult result, const char *tag) {
   if (!tag || !*tag) return refuse(std::move(result), REASON_RUNTIME_CONFIG_REJECTED, "singbox_runtime_check_prepare_failed");
+  char label[256];
+  snprintf(label, sizeof label, "Per-proxy sing-box emit %s", tag);
   std::string program;
-  if (!singbox_binary_path(program))
+  if (!singbox_binary_path(program)) {
+    logger_log(LOG_LEVEL_ERR, kCheckModule, "%s: sing-box runtime binary is missing", label);
     return refuse(std::move(result), REASON_RUNTIME_BINARY_MISSING, "singbox_runtime_binary_missing");
+  }
   ConfigCheckTicket ticket;
   bool cacheable = false;
   // The text is not left on the outbound (a buffer per proxy of a large build).
@@ -98,12 +106,12 @@ EmitResult check_outbound(EmitResult result, const char *tag) {
   // and the text does not outlive its check.
   const bool prepared = mkdir_p(dir.c_str(), 0700) == 0 &&
                         split_config_save_single_outbound(dir.c_str(), result.outbound.get()) == 0;
-  char label[256];
-  snprintf(label, sizeof label, "Per-proxy sing-box emit %s", tag);
   const bool passed = prepared && singbox_gen_check_config_with(program.c_str(), dir.c_str(), label) == 0;
   fs_remove_tree(dir.c_str());
-  if (!prepared)
+  if (!prepared) {
+    logger_log(LOG_LEVEL_ERR, kCheckModule, "%s: failed to prepare per-proxy sing-box check dir", label);
     return refuse(std::move(result), REASON_RUNTIME_CONFIG_REJECTED, "singbox_runtime_check_prepare_failed");
+  }
   if (!passed) return refuse(std::move(result), REASON_RUNTIME_CONFIG_REJECTED, "singbox_runtime_check_failed");
   if (cacheable) config_check_cache_store(program.c_str(), ticket);
   if (neutral_cacheable) config_check_cache_store(program.c_str(), neutral_ticket);

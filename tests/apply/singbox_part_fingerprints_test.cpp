@@ -19,6 +19,9 @@ namespace {
 
 using files = std::vector<std::pair<std::string, std::string>>;  // in creation order
 
+// A part by this text is made a directory: it opens, and its first read fails.
+constexpr const char kUnreadable[] = "<unreadable>";
+
 const files kBase = {{"00-log.json", R"({"log":{}})"},
                      {"01-experimental.json", R"({"experimental":{"clash_api":{}}})"},
                      {"20-inbounds.json", R"({"inbounds":[{"type":"tproxy","tag":"tproxy-in"}]})"},
@@ -43,7 +46,10 @@ struct tree {
   explicit tree(const files &content) {
     char tmpl[] = "/tmp/kx-parts-XXXXXX";
     path = mkdtemp(tmpl);
-    for (const auto &[name, text] : content) std::ofstream(path + "/" + name) << text;
+    for (const auto &[name, text] : content) {
+      if (text == kUnreadable) fs::create_directory(path + "/" + name);
+      else std::ofstream(path + "/" + name) << text;
+    }
   }
   ~tree() { fs::remove_all(path); }
 };
@@ -67,6 +73,10 @@ TEST(SingboxPartFingerprints, RestartOnlyWhenAPartSingboxDoesNotReread) {
       {"custom fragment edited", with(kBase, "50-custom-b.json", R"({"route":{"rules":[]}})"), 1},
       {"custom fragment removed", without(kBase, "50-custom-a.json"), 1},
       {"not a fragment name", with(kBase, "51-custom.json", "{}"), 0},
+      // Its 0 must not pass for the same content, nor for a part missing on
+      // the live side.
+      {"inbounds cannot be read", with(kBase, "20-inbounds.json", kUnreadable), 1},
+      {"ntp cannot be read, none live", with(kBase, "02-ntp.json", kUnreadable), 1},
   };
   tree live(kBase);
   const singbox_part_crcs live_crcs = singbox_part_crcs_take(live.path.c_str());
@@ -76,6 +86,25 @@ TEST(SingboxPartFingerprints, RestartOnlyWhenAPartSingboxDoesNotReread) {
     tree staged(c.staged);
     EXPECT_EQ(config_reload_compare_parts(&config, staged.path.c_str(), live_crcs, {}, 0), c.restart);
   }
+  // The same on the live side: what runs is not known.
+  tree unreadable_live(with(kBase, "02-ntp.json", kUnreadable));
+  tree staged(kBase);
+  EXPECT_EQ(config_reload_compare_parts(&config, staged.path.c_str(),
+                                        singbox_part_crcs_take(unreadable_live.path.c_str()), {}, 0),
+            1);
+}
+
+TEST(SingboxPartFingerprints, AReadErrorIsLoggedAndGivesNoChecksum) {
+  log_capture_start();
+  tree dir(with(kBase, "02-ntp.json", kUnreadable));
+  const std::string part = dir.path + "/02-ntp.json";
+  bool unreadable = false;
+  EXPECT_EQ(split_config_part_crc(part.c_str(), &unreadable), 0u);
+  EXPECT_TRUE(unreadable);
+  EXPECT_TRUE(logged("[config_reload] Engine reload: cannot read split-config part " + part + ": Is a directory"));
+  EXPECT_NE(split_config_part_crc((dir.path + "/20-inbounds.json").c_str(), &unreadable), 0u);
+  EXPECT_FALSE(unreadable);
+  log_capture_stop();
 }
 
 TEST(SingboxPartFingerprints, MissingPartsCompareEqualAndNoRecordOrDirectoryRestarts) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/logger.h"
@@ -106,15 +107,61 @@ TEST_F(DnsFailsafe, TakeoverThroughTheForwarderAndBack) {
   EXPECT_EQ(dig("host.lan.test"), "192.0.2.5");
 }
 
-TEST_F(DnsFailsafe, AFailedForwarderRestartKeepsItsOldUpstream) {
-  ASSERT_TRUE(write_file("/run/kx-fault/dns-failsafe-proxy-restart-fails", ""));
-  dns_auto_backup();
-  bool restarted = false;
-  EXPECT_EQ(dns_auto_configure(false, false, &restarted), -1);
-  EXPECT_EQ(fs_get("dns_ip"), "127.0.0.77");
-  EXPECT_EQ(fs_get("dns_port"), "53");
-  EXPECT_TRUE(logged("dns_failsafe_configure: dns-failsafe-proxy restart failed: Command failed: Not found"));
-  EXPECT_EQ(dig("host.lan.test"), "192.0.2.5");
+// /etc/config read-only for as long as it lives: no package can be committed.
+class read_only_config {
+ public:
+  read_only_config() { ok_ = sh("mount -o remount,ro /etc/config") == 0; }
+  ~read_only_config() {
+    if (ok_) sh("mount -o remount,rw /etc/config");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// A step of the forwarder's takeover that fails is named, fails the
+// configure, and leaves the owner's DNS answering.
+TEST_F(DnsFailsafe, AFailedForwarderStepIsNamedAndKeepsTheOwnersDns) {
+  const struct {
+    const char *what;
+    // The forwarder's upstream before the configure: already the engine's,
+    // the repoint of dnsmasq is all that is left to do.
+    const char *upstream;
+    bool restart_fails, config_read_only;
+    const char *line;
+  } rows[] = {
+      {"the forwarder does not restart", "127.0.0.77", true, false,
+       "[dns_manager] dns_failsafe_configure: dns-failsafe-proxy restart failed: Command failed: Not found"},
+      {"dnsmasq cannot be pointed at the forwarder", "127.0.0.42", false, true,
+       "[dns_manager] Failed to point dnsmasq to dns-failsafe-proxy listener"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    log_capture_clear();
+    sh("rm -rf /run/kx-fault/*");
+    ASSERT_TRUE(write_package("dhcp", kOwnerDhcp));
+    std::string failsafe_package = kFailsafe;
+    failsafe_package.replace(failsafe_package.find("127.0.0.77"), strlen("127.0.0.77"), r.upstream);
+    ASSERT_TRUE(write_package("dns-failsafe-proxy", failsafe_package));
+    if (r.restart_fails) {
+      ASSERT_TRUE(write_file("/run/kx-fault/dns-failsafe-proxy-restart-fails", ""));
+    }
+    dns_auto_backup();
+    bool restarted = false;
+    {
+      std::optional<read_only_config> read_only;
+      if (r.config_read_only) {
+        ASSERT_TRUE(read_only.emplace().ok());
+      }
+      EXPECT_EQ(dns_auto_configure(false, false, &restarted), -1);
+    }
+    EXPECT_EQ(logged_count(r.line), 1) << ::testing::PrintToString(logged_lines());
+    EXPECT_EQ(fs_get("dns_ip"), r.upstream);
+    EXPECT_EQ(fs_get("dns_port"), "53");
+    EXPECT_EQ(dns_dnsmasq_points_to_failsafe(), 0);
+    EXPECT_EQ(dig("host.lan.test"), "192.0.2.5");
+  }
 }
 
 // Direct takeover, then the forwarder appears and the road changes, then the

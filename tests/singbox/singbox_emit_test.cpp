@@ -114,12 +114,24 @@ TEST_F(SingboxEmit, RefusedByTheCheckIsRejected) {
   EXPECT_STREQ(r.trace.emit_reject_rule, "singbox_runtime_check_failed");
 }
 
+// The check cannot run at all: the refusal says why, so the per-proxy
+// fallback that drops the proxy for it is not left as the only word.
 TEST_F(SingboxEmit, WithoutSingboxOnlyTheCheckedEmissionFails) {
+  log_capture_start();
   EmitResult checked = emit_link(kTrojan, true);
   EXPECT_EQ(checked.status, EMIT_REJECTED);
   EXPECT_EQ(checked.outbound, nullptr);
   EXPECT_EQ(checked.trace.emit_reject_reason, REASON_RUNTIME_BINARY_MISSING);
   EXPECT_STREQ(checked.trace.emit_reject_rule, "singbox_runtime_binary_missing");
+  EXPECT_EQ(logged_count("[config_processes] Per-proxy sing-box emit t: sing-box runtime binary is missing"), 1);
+  ProxyConfigPtr raw = proxy_config_new();
+  raw->type = PROXY_TYPE_SOCKS5;
+  raw->extra->raw_singbox_outbound = R"({"type":"socks","tag":"r","server":"h","server_port":1})";
+  EmitResult emitted = singbox_emit_bridge_emit(raw.get(), nullptr, "r", false, nullptr);
+  ASSERT_NE(emitted.outbound, nullptr);
+  EXPECT_FALSE(singbox_check_single_outbound(emitted.outbound.get()));
+  EXPECT_EQ(logged_count("[config_processes] Per-proxy sing-box emit r: sing-box runtime binary is missing"), 1);
+  log_capture_stop();
   EmitResult unchecked = emit_link(kTrojan, false);
   EXPECT_EQ(unchecked.status, EMIT_EMITTED);
   EXPECT_NE(unchecked.outbound, nullptr);
