@@ -20,6 +20,7 @@
 #include "core/validators.h"
 #include "core/utf8_text.h"
 #include "lists/list_validation.h"
+#include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
 #include "platform/process_wide.h"
 #include "platform/unique_fd.h"
@@ -179,6 +180,25 @@ int normalize_idn_in(json_object *doc) {
     }
   }
   return replaced;
+}
+
+// What the JSON library holds for a parsed text, measured on its documents:
+// about eleven words per value (the value, its place in its container, the
+// allocator's own bookkeeping) beside the text of strings, and about a
+// hundred words more per object (its hash table). Every separator and
+// container opening counts as a value; those inside strings are counted too,
+// which errs on the side of more.
+constexpr size_t kJsonValueBytes = 11 * sizeof(void *);
+constexpr size_t kJsonObjectBytes = 100 * sizeof(void *);
+
+size_t json_document_bytes(std::string_view text) {
+  size_t values = 0;
+  size_t objects = 0;
+  for (char c : text) {
+    values += c == ',' || c == '[' || c == '{';
+    objects += c == '{';
+  }
+  return text.size() + values * kJsonValueBytes + objects * kJsonObjectBytes;
 }
 
 json_object *parse_json(std::string_view text) {
@@ -359,6 +379,16 @@ int lists_converter_detect_format(const char *content, size_t length) {
     return (*r == '[' || *r == '{') ? LISTS_FORMAT_JSON : LISTS_FORMAT_TEXT;
   }
   return LISTS_FORMAT_TEXT;
+}
+
+bool lists_json_parse_fits(std::string_view text) { return alloc_can_hold(json_document_bytes(text)); }
+
+size_t lists_conversion_bytes(std::string_view body, int format) {
+  switch (format) {
+    case LISTS_FORMAT_TEXT: return FILE_ATOMIC_WRITER_BUFFER;
+    case LISTS_FORMAT_JSON: return json_document_bytes(body) + body.size() + FILE_ATOMIC_WRITER_BUFFER;
+    default: return 0;
+  }
 }
 
 int lists_converter_domains_to_ruleset(const char *text, const char *path) {
@@ -546,7 +576,7 @@ int lists_write_count_file(const char *count_path, int count) {
 int lists_write_count_from_ruleset(const char *json_path, const char *count_path) {
   if (!json_path) return -1;
   auto text = file_read_all(json_path);
-  if (!text) return -1;
+  if (!text || !lists_json_parse_fits(*text)) return -1;
   json_ptr doc(parse_json(*text));
   json_object *rules = nullptr;
   if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array))
