@@ -356,85 +356,91 @@ int file_copy(const char *src, const char *dst) {
   return file_copy_stream(f.get(), dst);
 }
 
-namespace {
+file_atomic_writer::file_atomic_writer(std::string target) : target_(std::move(target)) {}
 
-// A temporary file beside its target; deleted unless committed.
-class temp_file {
- public:
-  explicit temp_file(std::string target) : target_(std::move(target)) {}
-  ~temp_file() {
-    fd_.reset();
-    if (!path_.empty()) unlink(path_.c_str());
+file_atomic_writer::~file_atomic_writer() {
+  fd_.reset();
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
+bool file_atomic_writer::create(mode_t mode) {
+  std::string tmpl = target_ + ".XXXXXX";
+  if (!fits_path(tmpl)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Temporary path too long for %s", target_.c_str());
+    return false;
   }
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot create temporary file for %s: %s", target_.c_str(), strerror(errno));
+    return false;
+  }
+  fd_.reset(fd);
+  path_ = tmpl;
+  mode_t bits = mode != 0 ? (mode & 0777) : 0600;
+  if (fchmod(fd_.get(), bits) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot set permissions on %s: %s", path_.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
 
-  bool create() {
-    std::string tmpl = target_ + ".XXXXXX";
-    if (!fits_path(tmpl)) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Temporary path too long for %s", target_.c_str());
-      return false;
-    }
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Cannot create temporary file for %s: %s", target_.c_str(),
-                 strerror(errno));
-      return false;
-    }
-    fd_.reset(fd);
-    path_ = tmpl;
+bool file_atomic_writer::write_through(const char *data, size_t len) {
+  bool short_write = false;
+  if (write_full(fd_.get(), data, len, &short_write)) return true;
+  if (short_write)
+    logger_log(LOG_LEVEL_ERR, kModule, "Short write to %s", path_.c_str());
+  else
+    logger_log(LOG_LEVEL_ERR, kModule, "Write error to %s: %s", path_.c_str(), strerror(errno));
+  failed_ = true;
+  return false;
+}
+
+bool file_atomic_writer::flush() {
+  if (failed_ || !fd_) return false;
+  if (buffer_.empty()) return true;
+  bool ok = write_through(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return ok;
+}
+
+bool file_atomic_writer::append(std::string_view data) {
+  if (failed_ || !fd_) return false;
+  if (buffer_.size() + data.size() <= FILE_ATOMIC_WRITER_BUFFER) {
+    buffer_.append(data);
     return true;
   }
+  // A piece larger than the room left goes out after what is buffered,
+  // straight from the caller's memory.
+  return flush() && write_through(data.data(), data.size());
+}
 
-  int fd() const { return fd_.get(); }
-  const char *path() const { return path_.c_str(); }
-
-  // fsync, close, rename over the target.
-  bool commit() {
-    if (fsync(fd_.get()) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to fsync %s: %s", path_.c_str(), strerror(errno));
-      return false;
-    }
-    if (close(fd_.release()) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to close %s: %s", path_.c_str(), strerror(errno));
-      return false;
-    }
-    if (rename(path_.c_str(), target_.c_str()) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to replace %s with %s: %s", target_.c_str(), path_.c_str(),
-                 strerror(errno));
-      return false;
-    }
-    path_.clear();
-    return true;
+bool file_atomic_writer::commit() {
+  if (!flush()) return false;
+  if (fsync(fd_.get()) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to fsync %s: %s", path_.c_str(), strerror(errno));
+    return false;
   }
-
- private:
-  std::string target_;
-  std::string path_;
-  unique_fd fd_;
-};
-
-}  // namespace
+  if (close(fd_.release()) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to close %s: %s", path_.c_str(), strerror(errno));
+    return false;
+  }
+  if (rename(path_.c_str(), target_.c_str()) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to replace %s with %s: %s", target_.c_str(), path_.c_str(),
+               strerror(errno));
+    return false;
+  }
+  path_.clear();
+  return true;
+}
 
 int file_write_atomic(const char *path, const void *data, size_t len, mode_t mode) {
   if (!path_is_set(path) || (data == nullptr && len != 0)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments for atomic buffer write");
     return -1;
   }
-  temp_file tmp(path);
-  if (!tmp.create()) return -1;
-  mode_t bits = mode != 0 ? (mode & 0777) : 0600;
-  if (fchmod(tmp.fd(), bits) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot set permissions on %s: %s", tmp.path(), strerror(errno));
-    return -1;
-  }
-  bool short_write = false;
-  if (!write_full(tmp.fd(), static_cast<const char *>(data), len, &short_write)) {
-    if (short_write) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Short write to %s", tmp.path());
-    } else {
-      logger_log(LOG_LEVEL_ERR, kModule, "Write error to %s: %s", tmp.path(), strerror(errno));
-    }
-    return -1;
-  }
+  file_atomic_writer tmp(path);
+  if (!tmp.create(mode)) return -1;
+  if (!tmp.append(std::string_view(static_cast<const char *>(data), len))) return -1;
   return tmp.commit() ? 0 : -1;
 }
 
@@ -457,12 +463,8 @@ int file_copy_atomic_ex(const char *src, const char *dst, mode_t mode, bool keep
   mode_t bits = mode;
   if (bits == 0) bits = have_stat ? (st.st_mode & 0777) : 0;
   if (bits == 0) bits = 0600;
-  temp_file tmp(dst);
-  if (!tmp.create()) return -1;
-  if (fchmod(tmp.fd(), bits & 0777) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot set permissions on %s: %s", tmp.path(), strerror(errno));
-    return -1;
-  }
+  file_atomic_writer tmp(dst);
+  if (!tmp.create(bits)) return -1;
   char block[8192];
   while (true) {
     ssize_t n = read(in.get(), block, sizeof block);

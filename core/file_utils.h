@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "platform/unique_file.h"
 
 constexpr size_t FILE_PATH_MAX = 4096;            // path buffers, incl. the terminator
@@ -62,6 +63,43 @@ int file_write_all(const char *path, std::string_view text);
 int file_copy_stream(FILE *src, const char *dst);
 // file_copy_stream of src; -1 for a missing source or equal paths.
 int file_copy(const char *src, const char *dst);
+
+// How much a file_atomic_writer holds before it writes: the memory of
+// writing a file of any size.
+constexpr size_t FILE_ATOMIC_WRITER_BUFFER = 65536;
+
+// A file replaced in one rename once it is complete: "<target>.XXXXXX" is
+// created beside the target (fchmod to mode & 0777, 0600 for 0), written in
+// pieces, and commit() flushes, fsyncs and renames it over the target.
+// Without a commit (a failure, or nothing worth publishing) the temporary
+// file is removed and the target stays as it was. Pieces go through a buffer
+// of at most FILE_ATOMIC_WRITER_BUFFER, so a document written entry by entry
+// never exists whole in memory. Every failure is logged once.
+class file_atomic_writer {
+ public:
+  explicit file_atomic_writer(std::string target);
+  ~file_atomic_writer();
+  file_atomic_writer(const file_atomic_writer &) = delete;
+  file_atomic_writer &operator=(const file_atomic_writer &) = delete;
+
+  bool create(mode_t mode);
+  // False once any write has failed; later pieces are dropped.
+  bool append(std::string_view data);
+  bool commit();
+  // The temporary file, for callers that write to it directly.
+  int fd() const { return fd_.get(); }
+  const char *path() const { return path_.c_str(); }
+
+ private:
+  bool flush();
+  bool write_through(const char *data, size_t len);
+
+  std::string target_;
+  std::string path_;
+  unique_fd fd_;
+  std::string buffer_;
+  bool failed_ = false;
+};
 
 // Atomic replace: "<path>.XXXXXX" beside the target, fchmod to mode & 0777
 // (0600 for 0), write, fsync, rename. The target is untouched on failure.

@@ -22,6 +22,7 @@
 #include "lists/list_converter.h"
 #include "lists/list_registries.h"
 #include "lists/ruleset_files.h"
+#include "platform/fallible_alloc.h"
 #include "platform/unique_dir.h"
 
 namespace {
@@ -71,7 +72,8 @@ bool path_has_content(const std::string &path) {
 }
 
 // The plain rules of an AdGuard text ("||name^" and hosts lines) as a mixed
-// list: what the engine cannot decompile from its AdGuard conversion.
+// list: what the engine cannot decompile from its AdGuard conversion. ""
+// when there are none, or when the memory for them was refused.
 std::string adguard_plain_rules(std::string_view text) {
   std::string out;
   size_t pos = 0;
@@ -90,8 +92,7 @@ std::string adguard_plain_rules(std::string_view text) {
       if (end != std::string_view::npos) name = name.substr(0, end);
     }
     if (name.empty() || !is_valid_hostname(name)) continue;
-    out.append(name);
-    out.push_back('\n');
+    if (!alloc_try_append(&out, name.data(), name.size()) || !alloc_try_append(&out, "\n", 1)) return {};
   }
   return out;
 }
@@ -228,16 +229,22 @@ bool download_entry(const entry_job &job) {
   if (pass.kind == pass_kind::excluded) tag = build_list_tag(pass.tag_kind, section, url);
   if (pass.kind == pass_kind::global_excluded) tag = "global-excluded-" + list_name_from_url(url);
 
-  int format = lists_detect_format_checked(body.data(), body.size());
-  if (std::string reason = lists_body_unsound_reason(body, format); !reason.empty()) {
-    // Refused whole: the rule set in place stays, and the cached copy goes
-    // so that neither a fresh-cache hit nor the stale stage hands it back.
+  // Refused whole: the rule set in place stays.
+  auto refuse = [&](const std::string &reason) {
     logger_log(LOG_LEVEL_ERR, kLoaderModule, "Refused downloaded %s list %s: %s; nothing replaced", pass.label,
                http_url_redact(url).c_str(), reason.c_str());
-    lists_cache_forget(url);
     note_failed();
     return false;
+  };
+  int format = lists_detect_format_checked(body.data(), body.size());
+  if (std::string reason = lists_body_unsound_reason(body, format); !reason.empty()) {
+    // The cached copy goes too, so that neither a fresh-cache hit nor the
+    // stale stage hands it back.
+    lists_cache_forget(url);
+    return refuse(reason);
   }
+  // A sound list the memory cannot convert now stays cached for a later run.
+  if (std::string reason = lists_body_unfit_reason(body, format); !reason.empty()) return refuse(reason);
   bool block = pass.kind == pass_kind::mixed && job.section && job.section->connection_type == SECTION_TYPE_BLOCK;
   list_publish publish{pass,
                        url,

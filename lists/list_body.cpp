@@ -6,6 +6,7 @@
 #include "core/string_utils.h"
 #include "core/utf8_text.h"
 #include "lists/list_converter.h"
+#include "platform/fallible_alloc.h"
 
 namespace {
 
@@ -66,4 +67,10 @@ std::string lists_body_unsound_reason(std::string_view body, int format) {
     case LISTS_FORMAT_ADGUARD: return text_unsound_reason(body);
     default: return {};
   }
+}
+
+std::string lists_body_unfit_reason(std::string_view body, int format) {
+  size_t need = lists_conversion_bytes(body, format);
+  if (need == 0 || alloc_can_hold(need)) return {};
+  return str_format("converting it takes about %zu KiB of memory, more than the system can give now", need / 1024);
 }

@@ -20,6 +20,7 @@
 #include "core/validators.h"
 #include "core/utf8_text.h"
 #include "lists/list_validation.h"
+#include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
 #include "platform/process_wide.h"
 #include "platform/unique_fd.h"
@@ -66,60 +67,67 @@ bool ascii_name(std::string_view name, std::string &out) {
   return idna_to_ascii(name, out, 256) == 0;
 }
 
-// {"version":v,"rules":[{"domain_suffix":[...]},{"ip_cidr":[...]}]} with each
-// rule present only when it has entries. Arrays are consumed.
-std::string ruleset_document(int version, json_object *domains, json_object *cidrs) {
-  json_ptr doc(json_object_new_object());
-  json_object_object_add(doc.get(), "version", json_object_new_int(version));
-  json_object *rules = json_object_new_array();
-  json_object_object_add(doc.get(), "rules", rules);
-  const char *keys[] = {"domain_suffix", "ip_cidr"};
-  json_object *arrays[] = {domains, cidrs};
-  for (int i = 0; i < 2; ++i) {
-    if (!arrays[i]) continue;
-    if (json_object_array_length(arrays[i]) == 0) {
-      json_object_put(arrays[i]);
-      continue;
+// A rule-set document written entry by entry into a temporary file beside
+// its target and published in one rename, so a list of any size converts
+// with the memory of one entry and the file's buffer:
+// {"version":v,"rules":[{"<key>":["a","b"]},{"<key>":[...]}]}. A rule is
+// opened by its first entry, so a key without entries leaves no rule, and
+// the file is created by the first entry of all: a list with nothing usable
+// touches nothing. Callers give every entry of one key before the next key.
+class ruleset_stream {
+ public:
+  ruleset_stream(const char *path, int version) : path_(path), file_(path), version_(version) {}
+
+  // An entry that needs no escaping: a checked host name in its ASCII form,
+  // or a checked address or range.
+  void add(const char *key, std::string_view entry) {
+    open_rule(key);
+    file_.append(entries_++ ? ",\"" : "\"");
+    file_.append(entry);
+    file_.append("\"");
+  }
+
+  // Any text, escaped as the JSON library writes it.
+  void add_text(const char *key, std::string_view text) {
+    if (!quoter_) quoter_.reset(json_object_new_string(""));
+    json_object_set_string_len(quoter_.get(), text.data(), static_cast<int>(text.size()));
+    open_rule(key);
+    if (entries_++) file_.append(",");
+    file_.append(json_object_to_json_string_ext(quoter_.get(), kJsonFlags));
+  }
+
+  // 0 once a document with at least one entry replaced the target; -1 (the
+  // target as it was) for no entry or a failed write.
+  int publish() {
+    if (!key_) return -1;
+    file_.append("]}]}");
+    if (file_.commit()) return 0;
+    logger_log(LOG_LEVEL_ERR, kLoader, "Write error: %s", path_);
+    return -1;
+  }
+
+ private:
+  void open_rule(const char *key) {
+    if (key_ && std::strcmp(key_, key) == 0) return;
+    if (key_) {
+      file_.append("]},");
+    } else if (file_.create(0644)) {
+      file_.append(str_format("{\"version\":%d,\"rules\":[", version_));
     }
-    json_object *rule = json_object_new_object();
-    json_object_object_add(rule, keys[i], arrays[i]);
-    json_object_array_add(rules, rule);
+    file_.append("{\"");
+    file_.append(key);
+    file_.append("\":[");
+    key_ = key;
+    entries_ = 0;
   }
-  return json_object_to_json_string_ext(doc.get(), kJsonFlags);
-}
 
-// Entries of the text converters are checked host names in ASCII form or
-// checked ranges: nothing in them needs escaping, so the document is written
-// straight into one string.
-struct entry_list {
-  std::string json;
-  int count = 0;
-  void add(std::string_view entry) {
-    if (count++) json.push_back(',');
-    json.push_back('"');
-    json.append(entry);
-    json.push_back('"');
-  }
+  const char *path_;
+  file_atomic_writer file_;
+  int version_;
+  const char *key_ = nullptr;  // the open rule's key
+  int entries_ = 0;            // in the open rule
+  json_ptr quoter_;            // one string object reused to escape entries
 };
-
-std::string text_ruleset_document(int version, const entry_list *domains, const entry_list *cidrs) {
-  std::string doc = "{\"version\":" + std::to_string(version) + ",\"rules\":[";
-  bool first = true;
-  auto rule = [&](const char *key, const entry_list *list) {
-    if (!list || list->count == 0) return;
-    if (!first) doc.push_back(',');
-    first = false;
-    doc += "{\"";
-    doc += key;
-    doc += "\":[";
-    doc += list->json;
-    doc += "]}";
-  };
-  rule("domain_suffix", domains);
-  rule("ip_cidr", cidrs);
-  doc += "]}";
-  return doc;
-}
 
 void add_string(json_object *array, std::string_view text) {
   json_object_array_add(array, json_object_new_string_len(text.data(), static_cast<int>(text.size())));
@@ -174,6 +182,25 @@ int normalize_idn_in(json_object *doc) {
   return replaced;
 }
 
+// What the JSON library holds for a parsed text, measured on its documents:
+// about eleven words per value (the value, its place in its container, the
+// allocator's own bookkeeping) beside the text of strings, and about a
+// hundred words more per object (its hash table). Every separator and
+// container opening counts as a value; those inside strings are counted too,
+// which errs on the side of more.
+constexpr size_t kJsonValueBytes = 11 * sizeof(void *);
+constexpr size_t kJsonObjectBytes = 100 * sizeof(void *);
+
+size_t json_document_bytes(std::string_view text) {
+  size_t values = 0;
+  size_t objects = 0;
+  for (char c : text) {
+    values += c == ',' || c == '[' || c == '{';
+    objects += c == '{';
+  }
+  return text.size() + values * kJsonValueBytes + objects * kJsonObjectBytes;
+}
+
 json_object *parse_json(std::string_view text) {
   json_tokener *tok = json_tokener_new();
   if (!tok) return nullptr;
@@ -187,20 +214,90 @@ json_object *parse_json(std::string_view text) {
   return obj;
 }
 
-void add_domain_entry(json_object *domains, const char *text) {
-  std::string ascii;
-  if (ascii_name(text, ascii))
-    add_string(domains, ascii);
-  else
-    add_string(domains, text);
+// What a grouped JSON list holds, in document order: names for
+// "domain_suffix" (anything that is not a range), ranges for "ip_cidr", and
+// entries of the address arrays that are neither.
+enum class grouped_entry { name, range, bad_range };
+
+template <typename Fn>
+void for_each_array_string(json_object *array, Fn fn) {
+  if (!json_object_is_type(array, json_type_array)) return;
+  for (size_t i = 0; i < json_object_array_length(array); ++i) {
+    json_object *item = json_object_array_get_idx(array, i);
+    const char *text = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
+    if (text && *text) fn(text);
+  }
 }
 
-void add_grouped_value(const char *text, json_object *domains, json_object *cidrs) {
-  if (!text || !*text) return;
-  if (lists_is_valid_cidr_line(text))
-    add_string(cidrs, text);
-  else
-    add_domain_entry(domains, text);
+// The address arrays of a group: a bare address written another way still
+// must become a valid range before it reaches the engine or nft.
+template <typename Fn>
+void for_each_group_address(json_object *group, Fn fn) {
+  for (const char *key : {"ip4", "ip6", "cidr4", "cidr6"}) {
+    json_object *array = nullptr;
+    if (!json_object_object_get_ex(group, key, &array)) continue;
+    for_each_array_string(array, [&](const char *text) {
+      if (lists_is_valid_ip_or_cidr(text)) return fn(grouped_entry::range, text);
+      std::string host = std::string(text).substr(0, 60) + "/32";
+      if (lists_is_valid_ip_or_cidr(host)) return fn(grouped_entry::range, host.c_str());
+      fn(grouped_entry::bad_range, text);
+    });
+  }
+}
+
+template <typename Fn>
+void for_each_grouped_entry(json_object *doc, Fn fn) {
+  auto classify = [&](const char *text) {
+    fn(lists_is_valid_cidr_line(text) ? grouped_entry::range : grouped_entry::name, text);
+  };
+  json_object_object_foreach(doc, name, value) {
+    if (*name) classify(name);
+    if (json_object_is_type(value, json_type_object)) {
+      json_object *domains = nullptr;
+      if (json_object_object_get_ex(value, "domains", &domains))
+        for_each_array_string(domains, [&](const char *text) { fn(grouped_entry::name, text); });
+      for_each_group_address(value, fn);
+    } else {
+      for_each_array_string(value, classify);
+    }
+  }
+}
+
+// The grouped document as a rule set: every name first (in its ASCII form
+// when it has one), then every range, each walk writing straight into the
+// file. The counts of both.
+int write_grouped_ruleset(json_object *doc, const char *target, int *names, int *ranges) {
+  ruleset_stream out(target, 2);
+  std::string ascii;
+  for_each_grouped_entry(doc, [&](grouped_entry kind, const char *text) {
+    if (kind != grouped_entry::name) return;
+    out.add_text("domain_suffix", ascii_name(text, ascii) ? std::string_view(ascii) : std::string_view(text));
+    ++*names;
+  });
+  for_each_grouped_entry(doc, [&](grouped_entry kind, const char *text) {
+    if (kind == grouped_entry::bad_range)
+      logger_log(LOG_LEVEL_WARN, kConverter, "Skipping invalid IP/CIDR in grouped JSON list: %.64s", text);
+    if (kind != grouped_entry::range) return;
+    out.add("ip_cidr", text);
+    ++*ranges;
+  });
+  return out.publish();
+}
+
+// What a line of a mixed list is: filter syntax and comments are skipped
+// without a word; the rest is a host name, a range, or unknown.
+enum class mixed_line { skip, name, range, unknown };
+
+mixed_line classify_mixed_line(std::string_view line) {
+  if (line.empty() || std::strchr("#![/", line[0])) return mixed_line::skip;
+  if (starts_with(line, "||") || starts_with(line, "@@")) return mixed_line::skip;
+  for (const char *marker : {"##", "#@#", "#?#", "#$#", "$", "*"})
+    if (line.find(marker) != std::string_view::npos) return mixed_line::skip;
+  switch (lists_line_kind(line)) {
+    case 1: return mixed_line::name;
+    case 2: return mixed_line::range;
+    default: return mixed_line::unknown;
+  }
 }
 
 }  // namespace
@@ -284,9 +381,20 @@ int lists_converter_detect_format(const char *content, size_t length) {
   return LISTS_FORMAT_TEXT;
 }
 
+bool lists_json_parse_fits(std::string_view text) { return alloc_can_hold(json_document_bytes(text)); }
+
+size_t lists_conversion_bytes(std::string_view body, int format) {
+  switch (format) {
+    case LISTS_FORMAT_TEXT: return FILE_ATOMIC_WRITER_BUFFER;
+    case LISTS_FORMAT_JSON: return json_document_bytes(body) + body.size() + FILE_ATOMIC_WRITER_BUFFER;
+    default: return 0;
+  }
+}
+
 int lists_converter_domains_to_ruleset(const char *text, const char *path) {
   if (!text || !path) return -1;
-  entry_list domains;
+  ruleset_stream out(path, 2);
+  int count = 0;
   std::string ascii;
   for_each_line(text, [&](std::string_view line) {
     if (line.empty() || line[0] == '#') return;
@@ -298,59 +406,58 @@ int lists_converter_domains_to_ruleset(const char *text, const char *path) {
       return;
     }
     if (!is_valid_hostname(line) || !ascii_name(line, ascii)) return;
-    domains.add(ascii);
+    out.add("domain_suffix", ascii);
+    ++count;
   });
-  if (domains.count == 0) return -1;
-  if (lists_loader_write_file(path, text_ruleset_document(2, &domains, nullptr)) != 0) return -1;
-  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d domains to: %s", domains.count, path);
+  if (out.publish() != 0) return -1;
+  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d domains to: %s", count, path);
   return 0;
 }
 
 int lists_converter_cidrs_to_ruleset(const char *text, const char *path) {
   if (!text || !path) return -1;
-  entry_list cidrs;
-  std::string line_text;
+  ruleset_stream out(path, 1);
+  int count = 0;
   for_each_line(text, [&](std::string_view line) {
-    if (line.empty() || line[0] == '#') return;
-    line_text.assign(line);
-    if (!lists_is_valid_cidr_line(line_text.c_str())) return;
-    cidrs.add(line);
+    if (line.empty() || line[0] == '#' || !lists_is_valid_cidr_line(line)) return;
+    out.add("ip_cidr", line);
+    ++count;
   });
-  if (cidrs.count == 0) return -1;
-  if (lists_loader_write_file(path, text_ruleset_document(1, nullptr, &cidrs)) != 0) return -1;
-  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d CIDRs to: %s", cidrs.count, path);
+  if (out.publish() != 0) return -1;
+  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d CIDRs to: %s", count, path);
   return 0;
 }
 
+// Two walks over the text: the names (with the words about unknown lines),
+// then the ranges, each written as it is met.
 int lists_converter_mixed_to_ruleset(const char *text, const char *path) {
   if (!text || !path) return -1;
-  entry_list domains;
-  entry_list cidrs;
-  std::string entry;
+  ruleset_stream out(path, 2);
+  int names = 0;
+  int ranges = 0;
   std::string ascii;
   for_each_line(text, [&](std::string_view line) {
-    if (line.empty() || std::strchr("#![/", line[0])) return;
-    if (starts_with(line, "||") || starts_with(line, "@@")) return;
-    for (const char *marker : {"##", "#@#", "#?#", "#$#", "$", "*"})
-      if (line.find(marker) != std::string_view::npos) return;
-    entry.assign(line);
-    int kind = lists_line_kind(entry.c_str());
-    if (kind == 2) {
-      cidrs.add(line);
-    } else if (kind == 1) {
-      std::string_view name = line;
-      while (!name.empty() && name[0] == '.') name.remove_prefix(1);
-      if (name.empty() || !ascii_name(name, ascii)) return;
-      domains.add(ascii);
-    } else {
-      logger_log(LOG_LEVEL_WARN, kConverter, "Unknown entry type in mixed list, skipped: %s",
-                 utf8_log_quote(entry).c_str());
+    switch (classify_mixed_line(line)) {
+      case mixed_line::name:
+        while (!line.empty() && line[0] == '.') line.remove_prefix(1);
+        if (line.empty() || !ascii_name(line, ascii)) return;
+        out.add("domain_suffix", ascii);
+        ++names;
+        return;
+      case mixed_line::range: ++ranges; return;
+      case mixed_line::unknown:
+        logger_log(LOG_LEVEL_WARN, kConverter, "Unknown entry type in mixed list, skipped: %s",
+                   utf8_log_quote(line).c_str());
+        return;
+      case mixed_line::skip: return;
     }
   });
-  if (domains.count + cidrs.count == 0) return -1;
-  if (lists_loader_write_file(path, text_ruleset_document(2, &domains, &cidrs)) != 0) return -1;
-  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted mixed list to: %s (%d domains, %d CIDRs)", path, domains.count,
-             cidrs.count);
+  if (ranges > 0)
+    for_each_line(text, [&](std::string_view line) {
+      if (classify_mixed_line(line) == mixed_line::range) out.add("ip_cidr", line);
+    });
+  if (out.publish() != 0) return -1;
+  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted mixed list to: %s (%d domains, %d CIDRs)", path, names, ranges);
   return 0;
 }
 
@@ -382,57 +489,9 @@ int lists_normalize_json_list(const char *target, const char *content, size_t le
       return lists_loader_write_file(target, std::string_view(content, length)) == 0 ? 0 : fail();
     return lists_loader_write_file(target, json_object_to_json_string_ext(doc.get(), kJsonFlags)) == 0 ? 0 : fail();
   }
-  json_object *domains = json_object_new_array();
-  json_object *cidrs = json_object_new_array();
-  json_object_object_foreach(doc.get(), name, value) {
-    if (*name) {
-      if (lists_is_valid_cidr_line(name))
-        add_string(cidrs, name);
-      else
-        add_domain_entry(domains, name);
-    }
-    if (json_object_is_type(value, json_type_object)) {
-      json_object *arr = nullptr;
-      if (json_object_object_get_ex(value, "domains", &arr) && json_object_is_type(arr, json_type_array))
-        for (size_t i = 0; i < json_object_array_length(arr); ++i) {
-          json_object *item = json_object_array_get_idx(arr, i);
-          const char *text = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
-          if (text && *text) add_domain_entry(domains, text);
-        }
-      for (const char *key : {"ip4", "ip6", "cidr4", "cidr6"}) {
-        if (!json_object_object_get_ex(value, key, &arr) || !json_object_is_type(arr, json_type_array)) continue;
-        for (size_t i = 0; i < json_object_array_length(arr); ++i) {
-          json_object *item = json_object_array_get_idx(arr, i);
-          const char *text = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
-          if (!text || !*text) continue;
-          if (lists_is_valid_ip_or_cidr(text)) {
-            add_string(cidrs, text);
-            continue;
-          }
-          // A bare address written another way still must be a valid range
-          // before it reaches the engine or nft.
-          std::string host = std::string(text).substr(0, 60) + "/32";
-          if (lists_is_valid_ip_or_cidr(host))
-            add_string(cidrs, host);
-          else
-            logger_log(LOG_LEVEL_WARN, kConverter, "Skipping invalid IP/CIDR in grouped JSON list: %.64s", text);
-        }
-      }
-    } else if (json_object_is_type(value, json_type_array)) {
-      for (size_t i = 0; i < json_object_array_length(value); ++i) {
-        json_object *item = json_object_array_get_idx(value, i);
-        if (json_object_is_type(item, json_type_string)) add_grouped_value(json_object_get_string(item), domains, cidrs);
-      }
-    }
-  }
-  int nd = static_cast<int>(json_object_array_length(domains));
-  int nc = static_cast<int>(json_object_array_length(cidrs));
-  if (nd + nc == 0) {
-    json_object_put(domains);
-    json_object_put(cidrs);
-    return fail();
-  }
-  if (lists_loader_write_file(target, ruleset_document(2, domains, cidrs)) != 0) return fail();
+  int nd = 0;
+  int nc = 0;
+  if (write_grouped_ruleset(doc.get(), target, &nd, &nc) != 0) return fail();
   logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted grouped JSON to sing-box ruleset: %s (%d domains, %d ip_cidrs)",
              target, nd, nc);
   return 0;
@@ -517,7 +576,7 @@ int lists_write_count_file(const char *count_path, int count) {
 int lists_write_count_from_ruleset(const char *json_path, const char *count_path) {
   if (!json_path) return -1;
   auto text = file_read_all(json_path);
-  if (!text) return -1;
+  if (!text || !lists_json_parse_fits(*text)) return -1;
   json_ptr doc(parse_json(*text));
   json_object *rules = nullptr;
   if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array))

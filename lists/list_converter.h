@@ -37,6 +37,18 @@ int lists_loader_write_file(const char *path, std::string_view data);
 
 int lists_converter_detect_format(const char *content, size_t length);
 
+// The memory converting a body of the format takes besides the body: for a
+// JSON list the parsed document (estimated from its values and objects as
+// the JSON library holds them) and its output, for a text list the file
+// buffer the rule set is written through; nothing for binary rule sets and
+// AdGuard lists, which are written as they are or handed to the engine.
+size_t lists_conversion_bytes(std::string_view body, int format);
+
+// True when the document the JSON library would build from the text can be
+// held now: a list file too large for the memory the system has is skipped
+// like an unreadable one instead of being parsed into what is left.
+bool lists_json_parse_fits(std::string_view text);
+
 // Converters: text in, rule-set file out (atomically). 0, or -1 when nothing
 // usable was found or writing failed.
 using lists_converter_fn = int (*)(const char *text, const char *path);
@@ -67,6 +79,8 @@ void lists_install_decompiler(lists_decompile_fn fn);
 int lists_publish_json_sidecar(const char *srs_path, const char *json_path);
 
 int lists_write_count_file(const char *count_path, int count);
+// The domain entries of a JSON rule set as its count file; -1 when the file
+// cannot be read, parsed in the memory the system can give, or has no rules.
 int lists_write_count_from_ruleset(const char *json_path, const char *count_path);
 // Counts blocking rules in AdGuard or hosts text ("||", "0.0.0.0", "127.0.0.1" lines).
 int lists_count_adguard_rules(std::string_view text);

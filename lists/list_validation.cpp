@@ -17,13 +17,17 @@ void add_string(json_object *array, const char *text) { json_object_array_add(ar
 
 }  // namespace
 
-int lists_is_valid_cidr_line(const char *text) {
-  if (!text || !*text || *text == '#' || *text == ';') return 0;
+int lists_is_valid_cidr_line(const char *text) { return text ? lists_is_valid_cidr_line(std::string_view(text)) : 0; }
+
+int lists_is_valid_cidr_line(std::string_view text) {
+  if (text.empty() || text[0] == '#' || text[0] == ';') return 0;
   return lists_is_valid_ip_or_cidr(text);
 }
 
-int lists_line_kind(const char *text) {
-  if (!text || !*text) return 0;
+int lists_line_kind(const char *text) { return text ? lists_line_kind(std::string_view(text)) : 0; }
+
+int lists_line_kind(std::string_view text) {
+  if (text.empty()) return 0;
   if (lists_is_valid_cidr_line(text)) return 2;
   return is_valid_hostname(text) ? 1 : 0;
 }

@@ -5,12 +5,16 @@
 
 #include <json-c/json.h>
 
+#include <string_view>
+
 #include "core/validators.h"
 
 // 0 for none, empty or a comment ('#', ';'), else lists_is_valid_ip_or_cidr.
 int lists_is_valid_cidr_line(const char *text);
+int lists_is_valid_cidr_line(std::string_view text);
 // 0 nothing usable, 1 host name, 2 address or range.
 int lists_line_kind(const char *text);
+int lists_line_kind(std::string_view text);
 // The pattern starts at pos and fits before end. 1 / 0.
 int lists_text_has_prefix_at(const char *pos, const char *end, const char *pattern);
 // The pattern starts somewhere from pos on before the next newline and fits

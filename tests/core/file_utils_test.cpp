@@ -153,6 +153,38 @@ TEST_F(FileUtils, AtomicWriteFailureKeepsTargetAndLeavesNoTemporary) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// A document written in pieces replaces the target only whole: small
+// pieces gather in the buffer, a piece larger than it goes out directly, and
+// a writer dropped without its commit leaves the target and no temporary.
+TEST_F(FileUtils, AtomicWriterPublishesOnlyACommittedWhole) {
+  put("doc", "previous");
+  std::string expected;
+  {
+    file_atomic_writer writer(path("doc"));
+    ASSERT_TRUE(writer.create(0644));
+    for (int i = 0; i < 20000; ++i) {
+      std::string piece = std::to_string(i) + ",";
+      ASSERT_TRUE(writer.append(piece));
+      expected += piece;
+    }
+    std::string large(3 * FILE_ATOMIC_WRITER_BUFFER + 7, 'L');
+    ASSERT_TRUE(writer.append(large));
+    ASSERT_TRUE(writer.append("end"));
+    expected += large + "end";
+    EXPECT_EQ(get("doc"), "previous");
+    ASSERT_TRUE(writer.commit());
+  }
+  EXPECT_EQ(get("doc"), expected);
+  EXPECT_EQ(mode_of(path("doc")), 0644u);
+  {
+    file_atomic_writer dropped(path("doc"));
+    ASSERT_TRUE(dropped.create(0644));
+    ASSERT_TRUE(dropped.append(std::string(2 * FILE_ATOMIC_WRITER_BUFFER, 'x')));
+  }
+  EXPECT_EQ(get("doc"), expected);
+  EXPECT_EQ(names(""), strings({"doc"}));
+}
+
 TEST_F(FileUtils, CopiesKeepTheSourceModeAndTimes) {
   put("secret", "pw", 0600);
   EXPECT_EQ(file_copy(path("secret").c_str(), path("copy").c_str()), 0);

@@ -29,6 +29,7 @@
 #include "lists/list_registries.h"
 #include "core/string_utils.h"
 #include "log_capture.h"
+#include "platform/fallible_alloc.h"
 
 namespace {
 
@@ -320,6 +321,71 @@ TEST_F(ListDownloadTest, AnUnsoundBodyAfterAGoodOneKeepsTheGoodRuleSet) {
     EXPECT_FALSE(file_exists(http_cache_data_path(lists_cache_key(url.c_str()).c_str()).c_str()));
   }
   EXPECT_FALSE(has_temporaries(lists_rulesets_dir()));
+}
+
+// A sound list whose conversion needs more memory than the system gives now
+// is refused the way an unsound one is: one ERR per attempt that names the
+// list and what converting it takes, the good rule set stays, the process
+// goes on. The cached copy stays, so once the memory is back the next run
+// converts it without downloading it again.
+TEST_F(ListDownloadTest, AListTheMemoryCannotConvertKeepsTheGoodRuleSet) {
+  struct refusal_scope {
+    explicit refusal_scope(size_t bytes) { alloc_refuse_above(bytes); }
+    ~refusal_scope() { alloc_refuse_above(0); }
+  };
+  const std::string dir = http_test::temp_dir();
+  http_test::peer lists = http_test::start_fixture_server(dir);
+  ASSERT_TRUE(lists.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(lists.port()) + "/fixture/mixed?token=s3cr3t";
+  const std::string tag = build_list_tag("remote-mixed", "s1", url.c_str());
+  const std::string json = lists_ruleset_file(tag, ".json");
+  const std::string good = R"({"version":2,"rules":[{"domain_suffix":["good.example"]}]})";
+  config_record_ptr config = config_with("user_lists", {url});
+
+  // 20,000 names in a grouped JSON list: under 400 KiB of text, some MiB
+  // once parsed.
+  std::string grouped = "{\"names\":[";
+  for (int i = 0; i < 20000; ++i) grouped += (i ? ",\"n" : "\"n") + std::to_string(i) + ".example\"";
+  grouped += "]}";
+  const struct {
+    const char *what;
+    std::string body;
+    size_t limit;
+    const char *converted;
+  } rows[] = {
+      {"grouped JSON", grouped, 1u << 20, "\"n19999.example\"]}]}"},
+      {"plain text", "new.example\n", FILE_ATOMIC_WRITER_BUFFER / 2, "[\"new.example\"]}]}"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(http_test::write_fixture(dir, "mixed", "good.example\n"));
+    apply_build build(*config);
+    ASSERT_EQ(config_lists_download(config.get(), build, true), 0);
+    ASSERT_EQ(http_test::read_file(json), good);
+
+    ASSERT_TRUE(http_test::write_fixture(dir, "mixed", row.body));
+    log_capture_clear();
+    {
+      refusal_scope limit(row.limit);
+      build = apply_build(*config);
+      EXPECT_GT(config_lists_download(config.get(), build, true), 0);
+    }
+    EXPECT_EQ(http_test::read_file(json), good);
+    // The network stage and the cache-only stage each refuse it once.
+    EXPECT_EQ(logged_count("Refused downloaded mixed list "), 2) << testing::PrintToString(logged_lines());
+    EXPECT_EQ(logged_count("converting it takes about"), 2);
+    EXPECT_FALSE(logged("Failed to normalize"));
+    EXPECT_FALSE(logged("s3cr3t"));
+    EXPECT_FALSE(has_temporaries(lists_rulesets_dir()));
+    ASSERT_TRUE(file_exists(http_cache_data_path(lists_cache_key(url.c_str()).c_str()).c_str()));
+
+    int fetched = lists.count("path", "/fixture/mixed");
+    build = apply_build(*config);
+    EXPECT_EQ(config_lists_download(config.get(), build, false), 0);
+    EXPECT_EQ(lists.count("path", "/fixture/mixed"), fetched);
+    std::string converted = http_test::read_file(json);
+    EXPECT_NE(converted.find(row.converted), std::string::npos) << converted.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "core/logger.h"
 #include "http_test_env.h"
 #include "json_test_util.h"
 #include "log_capture.h"
@@ -99,6 +100,51 @@ TEST_F(ListConverterTest, ConvertersWriteGoldenRuleSets) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Lists as published lists look (comments, blank and CRLF lines, leading
+// dots, duplicates, internationalised names, filter syntax, ranges in a
+// mixed list) give the rule sets the converters have always written, byte
+// for byte: the files are written entry by entry now, never held whole.
+TEST_F(ListConverterTest, RepresentativeListsKeepTheirRuleSetsByteForByte) {
+  struct {
+    const char *what;
+    lists_converter_fn fn;
+    std::string text;
+    const char *golden;
+  } cases[] = {
+      {"domains", lists_converter_domains_to_ruleset,
+       "# comment line\nexample.com\n  .leading.example  \n..two-dots.example\r\n\r\n\nsub.example.org\n"
+       "example.com\n\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84\n10.0.0.0/8\n"
+       "0.0.0.0 hosts.example\n*.wild.example\n\t\tindented.example\t\nbad_name.example\nxn--p1ai\nlast.example",
+       R"({"version":2,"rules":[{"domain_suffix":["example.com","leading.example","two-dots.example",)"
+       R"("sub.example.org","example.com","xn--e1afmkfd.xn--p1ai","indented.example","xn--p1ai","last.example"]}]})"},
+      {"mixed", lists_converter_mixed_to_ruleset,
+       "! comment\n# comment\n[Adblock Plus]\n/regex/\n||ads.example^\n@@||allow.example^\nexample.com##.banner\n"
+       "a.example$third-party\n*.wild.example\n.lead.example\n192.168.0.0/16\n2001:db8::/32\r\n"
+       "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84\nbad entry!\ndup.example\ndup.example\n"
+       "\n10.0.0.1\n  ok.example  \n;semicolon\n",
+       R"({"version":2,"rules":[{"domain_suffix":["lead.example","xn--e1afmkfd.xn--p1ai","dup.example",)"
+       R"("dup.example","ok.example"]},{"ip_cidr":["192.168.0.0/16","2001:db8::/32","10.0.0.1"]}]})"},
+      {"mixed, ranges only", lists_converter_mixed_to_ruleset, "# only ranges\n10.0.0.0/8\n\n2001:db8::1\n",
+       R"({"version":2,"rules":[{"ip_cidr":["10.0.0.0/8","2001:db8::1"]}]})"},
+      {"ranges", lists_converter_cidrs_to_ruleset, "# c\n10.0.0.0/8 \r\n\n  1.1.1.1\n10.0.0.0/8\nfe80::/10\n",
+       R"({"version":1,"rules":[{"ip_cidr":["10.0.0.0/8","1.1.1.1","10.0.0.0/8","fe80::/10"]}]})"},
+  };
+  std::string path = dir + "/rep.json";
+  const int level = logger_get_level();
+  logger_set_level(LOG_LEVEL_DEBUG);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(lists_convert_and_publish(path.c_str(), c.text.c_str(), c.fn), 0);
+    EXPECT_EQ(slurp(path), c.golden);
+  }
+  EXPECT_EQ(logged_count("Skipping raw IP/CIDR from domain list: 10.0.0.0/8"), 1);
+  EXPECT_EQ(logged_count("Unknown entry type in mixed list, skipped: "), 2);
+  EXPECT_EQ(logged_count("Unknown entry type in mixed list, skipped: ;semicolon"), 1);
+  EXPECT_TRUE(logged("Converted mixed list to: " + path + " (5 domains, 3 CIDRs)"));
+  logger_set_level(level);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ListConverterTest, NothingUsableKeepsThePreviousFile) {
   std::string path = dir + "/keep.json";
   ASSERT_EQ(lists_converter_domains_to_ruleset("good.example\n", path.c_str()), 0);
@@ -132,6 +178,19 @@ TEST_F(ListConverterTest, GroupedJsonIsNormalised) {
   EXPECT_EQ(logged_count("Failed to normalize remote JSON list"), 3);
   for (const auto &line : logged_lines()) EXPECT_EQ(line.find("pw"), std::string::npos) << line;
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Names of a grouped list that are not host names reach the rule set
+// escaped exactly as the JSON library writes them.
+TEST_F(ListConverterTest, GroupedJsonEntriesAreEscapedAsTheLibraryWritesThem) {
+  std::string path = dir + "/esc.json";
+  const char grouped[] =
+      R"({"we\"ird\\name/x":["a\tb","\u0001c",""],"ok.example":{"domains":["\u043f\u0440\u0438\u043c\u0435\u0440.)"
+      R"(\u0440\u0444"],"ip6":["2001:db8::1","::1/128","no-address"]}})";
+  ASSERT_EQ(lists_normalize_json_list(path.c_str(), grouped, sizeof(grouped) - 1, nullptr, "mixed"), 0);
+  EXPECT_EQ(slurp(path), R"({"version":2,"rules":[{"domain_suffix":["we\"ird\\name/x","a\tb","\u0001c",)"
+                         R"("ok.example","xn--e1afmkfd.xn--p1ai"]},{"ip_cidr":["2001:db8::1","::1/128"]}]})");
+  EXPECT_EQ(logged_count("Skipping invalid IP/CIDR in grouped JSON list: no-address"), 1);
 }
 
 TEST_F(ListConverterTest, AggregatesIpv4To24) {
