@@ -195,6 +195,8 @@ int ruleset_items_from_srs_cached(const char *path, ruleset_items &out) {
   }
   std::string cache = cache_path_of(path);
   if (read_srs_cache(cache, md5, out)) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded from cache: %d domains, %d IP CIDRs", static_cast<int>(out.domains.size()),
+               static_cast<int>(out.ranges.size()));
     logger_log(LOG_LEVEL_DEBUG, kModule, "Using cached data for: %s", path);
     return 0;
   }
