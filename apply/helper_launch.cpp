@@ -36,6 +36,8 @@
 namespace {
 
 constexpr const char *kModule = "config_processes";
+// The NaiveProxy client's messages, whichever unit holds its state.
+constexpr const char *kNaiveModule = "naive_mgr";
 constexpr int kStopTermWaitMs = 2000;  // 40 checks 50 ms apart
 constexpr int kPortPollMs = 50;
 constexpr const char *kFptnDefaultSni = "www.wikipedia.org";
@@ -129,7 +131,10 @@ void naive_config_hash_store(const std::string &hash) {
   kx_lock_guard lock(launches().naive_hash_lock);
   launches().naive_hash = hash.size() == 64 ? hash : std::string();
 }
-void naive_config_hash_invalidate() { naive_config_hash_store(std::string()); }
+void naive_config_hash_invalidate() {
+  naive_config_hash_store(std::string());
+  logger_log(LOG_LEVEL_DEBUG, kNaiveModule, "config-hash cache invalidated");
+}
 
 void port_wait_free(const char *address, int port, int timeout_ms) {
   int64_t deadline = env_deadline_ns(timeout_ms);

@@ -72,12 +72,17 @@ json_object *section_object(bool seeded) {
   return o;
 }
 
+// Written only when set, so a document without it reads the same in every
+// build that never knew of it.
+constexpr const char *kFlagFromFirstRun = "flag_from_first_run";
+
 json_object *component_object(const auto_install_component_state &c) {
   json_object *o = json_object_new_object();
   if (!o) return nullptr;
   if (!add(o, "managed", json_object_new_boolean(c.managed)) ||
       !add(o, "repair_state", json_object_new_string(repair_text(c.repair_state))) ||
-      !add(o, "repair_tombstone", json_object_new_boolean(c.tombstone))) {
+      !add(o, "repair_tombstone", json_object_new_boolean(c.tombstone)) ||
+      (c.flag_from_first_run && !add(o, kFlagFromFirstRun, json_object_new_boolean(true)))) {
     json_object_put(o);
     return nullptr;
   }
@@ -115,6 +120,7 @@ int auto_install_state_from_json(json_object *object, auto_install_state *out) {
       auto_install_component_state &state = out->components[i];
       state.managed = bool_member(c, "managed");
       state.tombstone = bool_member(c, "repair_tombstone");
+      state.flag_from_first_run = bool_member(c, kFlagFromFirstRun);
       json_object *repair = nullptr;
       state.repair_state = json_object_object_get_ex(c, "repair_state", &repair)
                                ? auto_install_repair_state_parse(json_object_get_string(repair))
@@ -240,6 +246,7 @@ int auto_install_mark_owned(int index) {
     c.managed = true;
     c.repair_state = AUTO_INSTALL_REPAIR_NONE;
     c.tombstone = false;
+    c.flag_from_first_run = false;
   });
 }
 
@@ -269,6 +276,20 @@ int auto_install_clear_tombstone(int index) {
   int saved = component_update(index, [](auto_install_component_state &c) { c.tombstone = false; });
   if (saved != 1) logger_log(LOG_LEVEL_ERR, kModule, "Failed to clear component repair tombstone for marker %d", index);
   return saved;
+}
+
+bool auto_install_flag_from_first_run(int index) { return component_get(index).flag_from_first_run; }
+
+int auto_install_note_flags_from_first_run(const std::vector<int> &indexes) {
+  auto_install_state state;
+  auto_install_state_load(&state);
+  for (int index : indexes)
+    if (component_index_valid(index)) state.components[index].flag_from_first_run = true;
+  return auto_install_state_save(state);
+}
+
+int auto_install_clear_flag_from_first_run(int index) {
+  return component_update(index, [](auto_install_component_state &c) { c.flag_from_first_run = false; });
 }
 
 int auto_install_mark_owned_or_repair(auto_install_step *step, int index, const char *display_name) {

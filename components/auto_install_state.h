@@ -9,6 +9,7 @@
 #include <json-c/json.h>
 
 #include <functional>
+#include <vector>
 
 #include "components/auto_install_result.h"
 #include "platform/json_ptr.h"
@@ -46,6 +47,11 @@ struct auto_install_component_state {
   bool managed = false;
   int repair_state = AUTO_INSTALL_REPAIR_NONE;
   bool tombstone = false;  // a pending repair does not count as ownership
+  // The first-run sync turned the component's flag on: the flag keeps the
+  // owner's component, it does not hand it to the system. Forgotten once
+  // the flag is seen off (the next "on" is the owner's) or the system owns
+  // the component.
+  bool flag_from_first_run = false;
 };
 
 struct auto_install_state {
@@ -90,13 +96,17 @@ bool auto_install_tombstone_get(int index);
 bool auto_install_component_owned(const auto_install_component_state &component);
 
 // Writers of one entry; 1 when saved, 0 otherwise.
-int auto_install_mark_owned(int index);  // managed, repair none, no tombstone
+int auto_install_mark_owned(int index);  // managed; no repair, tombstone or first-run flag
 int auto_install_clear_owned(int index);
 int auto_install_set_repair_pending(int index);
 int auto_install_set_repair_stale(int index);
 int auto_install_clear_repair_state(int index);
 int auto_install_set_tombstone(int index);
 int auto_install_clear_tombstone(int index);
+bool auto_install_flag_from_first_run(int index);
+// Records that the first-run sync turns on the flags of `indexes`.
+int auto_install_note_flags_from_first_run(const std::vector<int> &indexes);
+int auto_install_clear_flag_from_first_run(int index);
 // After a successful install: 0 once ownership is saved; otherwise the
 // repair state becomes pending, the step (may be null) gets the reason
 // unless it has one, and -1.

@@ -1,7 +1,8 @@
 // The maintenance pass: keeps the managed components in the state the owner
 // asked for in kestrelix.auto_config. It installs what is wanted and
 // missing, updates and removes only what the system itself installed, and
-// never takes over or removes a component the owner installed by hand.
+// takes over a component the owner installed by hand only when the owner
+// hands it over by turning its flag on.
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,11 +70,21 @@ void detect(pass_view &v) {
 
 // Step 7: only while the migration marker is missing. A component is taken
 // over only when the owner had already handed it to the system through its
-// flag; a flag the first-run sync just set keeps the owner's component his.
+// flag; a flag the first-run sync set keeps the owner's component his.
 void migrate_ownership(const pass_view &v) {
   auto_install_migrate_ownership([&v](int i) {
-    return v.installed[i] && v.flag[i] && !managed_component_first_run_flag(i);
+    return v.installed[i] && v.flag[i] && !auto_install_flag_from_first_run(i);
   });
+}
+
+// A flag seen off is the owner's to turn on again: from then on it is no
+// longer the first-run sync's.
+void forget_first_run_flags(pass_view &v) {
+  for (int i = 0; i < N; ++i) {
+    auto_install_component_state &c = v.state.components[i];
+    if (!v.flag[i] && c.flag_from_first_run && auto_install_clear_flag_from_first_run(i) == 1)
+      c.flag_from_first_run = false;
+  }
 }
 
 // Steps 10 and 11: the ownership records of absent components and the
@@ -109,8 +120,6 @@ void settle_records(pass_view &v) {
 }
 
 // Step 12: a record the system's own install failed to save is repaired.
-// Components installed by hand are never adopted here: a flag that is on
-// only says "keep it", not "it is the system's".
 void repair_records(pass_view &v) {
   for (int i = 0; i < N; ++i) {
     auto_install_component_state &c = v.state.components[i];
@@ -124,6 +133,21 @@ void repair_records(pass_view &v) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to repair Kestrelix ownership marker for %s - will retry",
                  component(i).message_name);
     }
+  }
+}
+
+// Step 13: an installed component the system has no record of is adopted
+// when the owner turned its flag on, handing it over; one whose flag only
+// the first-run sync turned on stays the owner's.
+void adopt_flagged(pass_view &v) {
+  for (int i = 0; i < N; ++i) {
+    auto_install_component_state &c = v.state.components[i];
+    if (!v.flag[i] || !v.installed[i] || c.managed || c.repair_state != AUTO_INSTALL_REPAIR_NONE || c.tombstone ||
+        c.flag_from_first_run)
+      continue;
+    if (auto_install_mark_owned(i) != 1) continue;
+    logger_log(LOG_LEVEL_INFO, kModule, "Restored missing Kestrelix ownership marker for %s", component(i).message_name);
+    c.managed = true;
   }
 }
 
@@ -505,8 +529,10 @@ void auto_install_reconcile_components(bool defer_detector, bool update_released
     auto_install_restore_flag(component(i).option, component(i).message_name, v.option_exists[i], c.managed, &flag);
     v.flag[i] = flag;
   }
+  forget_first_run_flags(v);
   settle_records(v);
   repair_records(v);
+  adopt_flagged(v);
   for (int i = 0; i < N; ++i) v.owned[i] = auto_install_component_owned(v.state.components[i]);
   write_daemon_init_marker(first_run);
   pass_work w = decide(v);

@@ -31,8 +31,6 @@ constexpr managed_component kTable[AUTO_INSTALL_COMPONENT_COUNT] = {
 
 // The process-wide state of the managed components, lock-free.
 struct managed_state {
-  // Bit i: the first-run sync of this process turned component i's flag on.
-  std::atomic<unsigned> first_run_flags{0};
   // Stops a component's helpers; installed by the layer that runs them.
   std::atomic<managed_helper_stop_fn> helper_stop{nullptr};
 };
@@ -76,14 +74,6 @@ bool managed_component_detect(int index, bool zapret2_complete) {
     case 9: return package_installed("openflux-server");
     default: return false;
   }
-}
-
-void managed_component_note_first_run_flag(int index) {
-  if (index >= 0 && index < AUTO_INSTALL_COMPONENT_COUNT) managed().first_run_flags.fetch_or(1u << index);
-}
-
-bool managed_component_first_run_flag(int index) {
-  return index >= 0 && index < AUTO_INSTALL_COMPONENT_COUNT && (managed().first_run_flags.load() & (1u << index)) != 0;
 }
 
 void managed_component_set_helper_stop(managed_helper_stop_fn fn) { managed().helper_stop.store(fn); }

@@ -19,11 +19,6 @@ std::span<const managed_component> managed_component_table();
 // the init script counts, or (complete) the init script and its UI package.
 bool managed_component_detect(int index, bool zapret2_complete);
 
-// The first-run sync turned this component's flag on in this process: the
-// flag does not hand the owner's component over to the system.
-void managed_component_note_first_run_flag(int index);
-bool managed_component_first_run_flag(int index);
-
 // Stops the running clients of a helper component (indexes 4, 5, 8, 9)
 // before its removal; the runtime that tracks them installs it at start-up.
 using managed_helper_stop_fn = void (*)(int index);

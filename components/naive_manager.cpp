@@ -116,7 +116,7 @@ constexpr const char *kDefaultArch = "aarch64_cortex-a53";
 constexpr int kQueryTimeoutDefault = 10, kQueryTimeoutMin = 3, kQueryTimeoutMax = 60;
 
 int engine_query_timeout_s(const char *option) {
-  return kx_uci_get_int("engine", option, kQueryTimeoutDefault, kQueryTimeoutMin, kQueryTimeoutMax);
+  return kx_uci_get_int_logged("engine", option, kQueryTimeoutDefault, kQueryTimeoutMin, kQueryTimeoutMax, kModule);
 }
 
 constexpr size_t kVersionMax = 63;

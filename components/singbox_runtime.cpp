@@ -202,6 +202,7 @@ int auto_install_first_run_sync(auto_install_result *out) {
     std::string previous;
   };
   std::vector<staged> changes;
+  std::vector<int> flagged;
   for (const managed_component &c : managed_component_table()) {
     if (!managed_component_detect(c.index, /*zapret2_complete=*/false)) continue;
     char value[16] = "0";
@@ -209,13 +210,24 @@ int auto_install_first_run_sync(auto_install_result *out) {
     if (std::string(value) == "1") continue;
     if (kx_uci_set(kPkg, kAutoConfig, c.option, "1") != 0) continue;
     changes.push_back({c.option, value});
-    // The owner's component is now kept, but it is still the owner's: the
-    // flag alone never hands it over to the system.
-    managed_component_note_first_run_flag(c.index);
+    flagged.push_back(c.index);
   }
   if (changes.empty()) {
     g_first_run_synced.store(true);
     return 0;
+  }
+  auto roll_back = [&changes] {
+    for (const staged &s : changes) kx_uci_set(kPkg, kAutoConfig, s.option, s.previous.c_str());
+  };
+  // The owner's components are now kept, but they stay the owner's: the
+  // record that the sync set these flags comes first, so that no later pass
+  // (after a restart too) reads them as the owner handing them over.
+  if (auto_install_note_flags_from_first_run(flagged) != 1) {
+    roll_back();
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "First daemon run: failed to record the synced auto_config flags - will retry");
+    auto_install_result_add_safe(out, false, false, "Failed to record first-run auto_config flags");
+    return -1;
   }
   if (kx_uci_commit(kPkg) == 0) {
     g_first_run_synced.store(true);
@@ -224,7 +236,7 @@ int auto_install_first_run_sync(auto_install_result *out) {
     auto_install_result_add_safe(out, true, true, nullptr);
     return 1;
   }
-  for (const staged &s : changes) kx_uci_set(kPkg, kAutoConfig, s.option, s.previous.c_str());
+  roll_back();
   logger_log(LOG_LEVEL_ERR, kModule, "First daemon run: failed to commit auto_config=1 sync for installed components");
   auto_install_result_add_safe(out, false, false, "Failed to commit auto_config migration flags");
   return -1;

@@ -402,6 +402,10 @@ int nft_config_generate(const config_record *c, apply_build &build, const dnsmas
     nft_batch_lines script(bp, nft_line_use::script);
     config_nftables_geoip_set_declare(bp, e);
   }
+  if (!build.global.excluded_geoip_cidrs.empty())
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Global exclude GeoIP nftset plan: ipv4=%zu (%d), ipv6=%zu (%d)",
+               static_cast<size_t>(geoip.entry[0].count), geoip.entry[0].action, static_cast<size_t>(geoip.entry[1].count),
+               geoip.entry[1].action);
   json_ptr wan = add_interface_elements(bp, c);
   declare_local_ranges_and_chains(bp, c, build);
   if (nft_endpoint_sets_populate(bp, nullptr) != 0) return fail(b, "Failed to populate endpoint nft sets");

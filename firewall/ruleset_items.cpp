@@ -45,13 +45,29 @@ json_ptr parse_file(const char *path) {
   return json_ptr(text ? json_tokener_parse(text->c_str()) : nullptr);
 }
 
+// A host name as dnsmasq matches it: queries carry internationalised names
+// in their ASCII form, so a name kept in Unicode would never match one. A
+// name that has no ASCII form is dropped.
+void take_host(const char *text, std::vector<std::string> &out) {
+  if (!is_valid_hostname(text)) return;
+  if (!has_non_ascii(text)) {
+    out.emplace_back(text);
+    return;
+  }
+  std::string ascii;
+  if (idna_to_ascii(text, ascii) == 0) out.push_back(std::move(ascii));
+}
+
 void take_strings(json_object *array, std::vector<std::string> &out, bool hosts) {
   if (!array || !json_object_is_type(array, json_type_array)) return;
   for (size_t i = 0; i < json_object_array_length(array); ++i) {
     json_object *item = json_object_array_get_idx(array, i);
     const char *text = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
     if (!text || !*text) continue;
-    if (hosts ? is_valid_hostname(text) : lists_is_valid_cidr_line(text) == 1) out.emplace_back(text);
+    if (hosts)
+      take_host(text, out);
+    else if (lists_is_valid_cidr_line(text) == 1)
+      out.emplace_back(text);
   }
 }
 
@@ -79,7 +95,7 @@ bool read_srs_cache(const std::string &cache, const std::string &md5, ruleset_it
       section = 2;
       seen_ranges = true;
     } else if (section == 1) {
-      items.domains.push_back(line);
+      take_host(line.c_str(), items.domains);  // a cache an older build wrote may hold Unicode names
     } else if (section == 2) {
       items.ranges.push_back(line);
     }
@@ -179,6 +195,8 @@ int ruleset_items_from_srs_cached(const char *path, ruleset_items &out) {
   }
   std::string cache = cache_path_of(path);
   if (read_srs_cache(cache, md5, out)) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded from cache: %d domains, %d IP CIDRs", static_cast<int>(out.domains.size()),
+               static_cast<int>(out.ranges.size()));
     logger_log(LOG_LEVEL_DEBUG, kModule, "Using cached data for: %s", path);
     return 0;
   }

@@ -277,6 +277,7 @@ static long lists_api_fetch_once(const http_fetch_ctx_t &attempt, http_fetch_res
   if (fetch.endpoint) {
     std::string base;
     if (api_url_build(fetch.endpoint, attempt.use_fallback_api, base) != 0) {
+      if (fetch.url_failure_module) logger_log(LOG_LEVEL_ERR, fetch.url_failure_module, "Failed to get API URL");
       result.status = -1;
       result.api_failed = true;
       return -1;

@@ -38,6 +38,9 @@ struct lists_api_fetch {
   const char *cache_key = nullptr;
   const char *request_label = nullptr;
   const char *dns_context = "community lists";
+  // The unit whose ERR "Failed to get API URL" names an endpoint URL that
+  // cannot be built (a base too long); none: the failure is only counted.
+  const char *url_failure_module = nullptr;
   int max_age_s = 60;
   bool release_api = false;  // the repository's release API headers
   const lists_download_context *ctx = nullptr;

@@ -62,6 +62,7 @@ lists_api_fetch geoip_fetch(const lists_download_context *ctx, const std::string
   fetch.cache_key = cache_key;
   fetch.request_label = request_label;
   fetch.dns_context = "GeoIP";
+  fetch.url_failure_module = kModule;
   fetch.max_age_s = max_age_s;
   fetch.ctx = ctx;
   return fetch;

@@ -201,6 +201,12 @@ size_t json_document_bytes(std::string_view text) {
   return text.size() + values * kJsonValueBytes + objects * kJsonObjectBytes;
 }
 
+// Reports the names a rule set written to `path` holds in ASCII form now.
+void log_idn_converted(int replaced, const char *path) {
+  if (replaced > 0)
+    logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d IDN domains in JSON ruleset: %s", replaced, path);
+}
+
 json_object *parse_json(std::string_view text) {
   json_tokener *tok = json_tokener_new();
   if (!tok) return nullptr;
@@ -485,9 +491,12 @@ int lists_normalize_json_list(const char *target, const char *content, size_t le
   if (!doc || !json_object_is_type(doc.get(), json_type_object)) return fail();
   if (json_object_object_get_ex(doc.get(), "version", nullptr)) {
     // Already a rule set: published as sent unless names need their ASCII form.
-    if (normalize_idn_in(doc.get()) == 0)
+    const int replaced = normalize_idn_in(doc.get());
+    if (replaced == 0)
       return lists_loader_write_file(target, std::string_view(content, length)) == 0 ? 0 : fail();
-    return lists_loader_write_file(target, json_object_to_json_string_ext(doc.get(), kJsonFlags)) == 0 ? 0 : fail();
+    if (lists_loader_write_file(target, json_object_to_json_string_ext(doc.get(), kJsonFlags)) != 0) return fail();
+    log_idn_converted(replaced, target);
+    return 0;
   }
   int nd = 0;
   int nc = 0;
@@ -506,7 +515,7 @@ void lists_converter_normalize_idn(const char *path) {
   int replaced = normalize_idn_in(doc.get());
   if (replaced == 0) return;
   if (lists_loader_write_file(path, json_object_to_json_string_ext(doc.get(), kJsonFlags)) == 0)
-    logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d IDN domains in JSON ruleset: %s", replaced, path);
+    log_idn_converted(replaced, path);
 }
 
 void lists_install_adguard_timeout(lists_timeout_fn fn) { hooks().adguard_timeout = fn; }
@@ -635,8 +644,10 @@ std::string lists_resolve_local_domain_file(const char *path, const char *tag) {
     // Names that need their ASCII form go into a copy named after the tag:
     // the user's own file is never rewritten.
     json_ptr doc(text ? parse_json(*text) : nullptr);
-    if (doc && normalize_idn_in(doc.get()) > 0 &&
+    const int replaced = doc ? normalize_idn_in(doc.get()) : 0;
+    if (replaced > 0 &&
         lists_loader_write_file(target.c_str(), json_object_to_json_string_ext(doc.get(), kJsonFlags)) == 0) {
+      log_idn_converted(replaced, target.c_str());
       logger_log(LOG_LEVEL_INFO, kModule, "Using local .json file: %s", target.c_str());
       return target;
     }

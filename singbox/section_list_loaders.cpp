@@ -577,6 +577,9 @@ std::string resolve_local_mixed_file(const char *path, const char *tag) {
   if (lists_loader_write_file(target.c_str(), json_object_to_json_string_ext(out_doc.get(), JSON_C_TO_STRING_PLAIN |
                                                                                                 JSON_C_TO_STRING_NOSLASHESCAPE)) != 0)
     return {};
+  // Exact names ("domain") are copied as written: the engine matches a
+  // query's ASCII form, so internationalised names are converted here.
+  lists_converter_normalize_idn(target.c_str());
   if (filtered > 0)
     logger_log(LOG_LEVEL_INFO, kModule, "Sanitized local .json mixed: %s -> %s (%d valid, %d filtered)", path,
                target.c_str(), kept, filtered);

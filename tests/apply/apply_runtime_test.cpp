@@ -204,8 +204,8 @@ bool wait_in_syslog(size_t from, const std::string &needle, int timeout_ms) {
   return true;
 }
 
-// A DNS answer to `query` with one A record 192.0.2.55.
-std::string dns_answer(const std::string &query) {
+// A DNS answer to `query` with one A record, `address` (4 bytes).
+std::string dns_answer_with(const std::string &query, const std::string &address) {
   if (query.size() < 12) return "";
   size_t end = 12;
   while (end < query.size() && query[end] != 0) end += size_t(uint8_t(query[end])) + 1;
@@ -214,9 +214,12 @@ std::string dns_answer(const std::string &query) {
   std::string out = query.substr(0, end);
   out[2] = char(0x81), out[3] = char(0x80);  // a response, recursion available, no error
   out[6] = 0, out[7] = 1, out[8] = out[9] = out[10] = out[11] = 0;
-  out += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x37", 16);
+  out += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12) + address;
   return out;
 }
+
+// The same with 192.0.2.55.
+std::string dns_answer(const std::string &query) { return dns_answer_with(query, std::string("\xc0\x00\x02\x37", 4)); }
 
 std::string dns_query(const std::string &name) {
   std::string q("\x4b\x58\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
@@ -637,6 +640,64 @@ TEST_F(ApplyRuntime, LanDnsQueryIsAnsweredThroughTheEngine) {
   EXPECT_GE(upstream.served(), 1);
   EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
   EXPECT_NE(answer.find(std::string("\xc0\x00\x02\x37", 4)), std::string::npos);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+}
+
+// An exact internationalised name in the owner's local JSON list reaches the
+// engine's rule set in its ASCII form, and the router's DNS learns the
+// answer to a LAN client's query for that name (as a query carries it) into
+// the section's set: the client's next connection to the answered address
+// leaves through the section's proxy, as the far server sees it, where one
+// made before the query went straight.
+TEST_F(ApplyRuntime, AnInternationalisedNameOfALocalListSteersTheLanClientsQueryForIt) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  ASSERT_NO_FATAL_FAILURE(add_proxy_side({"198.51.100.10"}));
+  proxy_servers::ns_process proxy = proxy_servers::start_microsocks(servers_->ns, "192.0.2.21", 1080);
+  ASSERT_TRUE(proxy.running());
+  proxy_servers::witness far(servers_->ns, 8080);
+  ASSERT_TRUE(far.ok());
+  // The engine's upstream answers every name with the far address.
+  const std::string far_address("\xc6\x33\x64\x0a", 4);  // 198.51.100.10
+  responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM,
+                     [&far_address](const std::string &query) { return dns_answer_with(query, far_address); });
+  ASSERT_TRUE(upstream.ok());
+  // The owner's own file, in /etc/kestrelix as the daemon sees it.
+  const std::string list = "/etc/kestrelix/idn-list.json";
+  write_text(sb_.state_dir() + "/idn-list.json", R"({"version":1,"rules":[{"domain":["bücher.example"]}]})");
+  sb_.write_config(read_text(sb_.config()) +
+                   "\nconfig section 'alpha'\n\toption enabled '1'\n\toption connection_type 'proxy'\n"
+                   "\toption proxy_config_type 'url'\n\toption proxy_string 'socks5://192.0.2.21:1080#alpha'\n"
+                   "\toption disable_fakeip '1'\n\toption per_section_tproxy '1'\n\toption enable_user_lists '1'\n"
+                   "\tlist user_lists '" + list + "'\n");
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+
+  // The engine's rule set of the list holds the name as a query carries it.
+  const std::string rulesets = sh_out("cat " + sb_.tmp_dir() + "/kestrelix/rulesets/local-mixed-alpha-*.json");
+  EXPECT_NE(rulesets.find("\"domain\":[\"xn--bcher-kva.example\"]"), std::string::npos) << rulesets << log_of(pid);
+  EXPECT_NE(sh_out("cat " + sb_.tmp_dir() + "/kestrelix/sing-box.d/*.json").find("local-mixed-alpha-"),
+            std::string::npos);
+
+  // So does dnsmasq's: a router's dnsmasq is built without IDN support and
+  // would never match a Unicode name to a query (this one would).
+  const std::string dnsmasq_files = sh_out("cat " + sb_.tmp_dir() + "/dnsmasq.d/kestrelix-alpha-*.conf");
+  EXPECT_NE(dnsmasq_files.find("nftset=/xn--bcher-kva.example/"), std::string::npos) << dnsmasq_files;
+  EXPECT_EQ(dnsmasq_files.find("bücher"), std::string::npos) << dnsmasq_files;
+
+  const std::string client = "seen " + lan_->peer_ip;
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.10", 8080), client);
+  const std::string answer = ask(lan_->ns, SOCK_DGRAM, lan_->local_ip, 53, dns_query("xn--bcher-kva.example"));
+  ASSERT_GE(answer.size(), 4u) << log_of(pid);
+  EXPECT_NE(answer.find(far_address), std::string::npos);
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.10", 8080), "seen 192.0.2.21")
+      << sh_out("nft list table inet kestrelix; cat " + sb_.tmp_dir() + "/dnsmasq.d/*.conf")
+      << log_of(pid);
+  EXPECT_EQ(far.seen(), (std::vector<std::string>{"tcp " + lan_->peer_ip + " -> 198.51.100.10",
+                                                  "tcp 192.0.2.21 -> 198.51.100.10"}));
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);

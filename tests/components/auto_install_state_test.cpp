@@ -56,6 +56,7 @@ TEST(AutoInstallStateTest, ReadsBackWhatItWroteAndKeepsWhatADocumentLacks) {
   state.components[0] = {true, AUTO_INSTALL_REPAIR_NONE, false};
   state.components[2] = {false, AUTO_INSTALL_REPAIR_PENDING, true};
   state.components[9] = {false, AUTO_INSTALL_REPAIR_STALE, false};
+  state.components[5] = {false, AUTO_INSTALL_REPAIR_NONE, false, true};
   ASSERT_EQ(auto_install_state_save(state), 1);
   json_ptr doc = parse(uci_temp_tree::read(state_path(tree)).c_str());
   auto_install_state back;
@@ -65,6 +66,7 @@ TEST(AutoInstallStateTest, ReadsBackWhatItWroteAndKeepsWhatADocumentLacks) {
     EXPECT_EQ(back.components[i].managed, state.components[i].managed) << i;
     EXPECT_EQ(back.components[i].repair_state, state.components[i].repair_state) << i;
     EXPECT_EQ(back.components[i].tombstone, state.components[i].tombstone) << i;
+    EXPECT_EQ(back.components[i].flag_from_first_run, state.components[i].flag_from_first_run) << i;
   }
 
   // A legacy "1" reads as pending; members that are missing or not objects

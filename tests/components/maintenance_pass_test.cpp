@@ -172,6 +172,13 @@ TEST_F(MaintenancePassTest, TheFirstRunKeepsTheOwnersComponentsButNeverTakesThem
   EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_XRAY));
   EXPECT_TRUE(auto_install_marker_exists(AUTO_INSTALL_MARKER_DAEMON_INIT));
 
+  // A later start (the sync is done and its flags are still on) does not
+  // take them over either.
+  auto_install_first_run_sync_reset();
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_OPERA));
+  EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_XRAY));
+
   // The owner later switches them off: they are still the owner's.
   write_auto_config("\toption opera_auto_config '0'\n\toption xray_auto_config '0'\n");
   log_capture_clear();
@@ -180,6 +187,18 @@ TEST_F(MaintenancePassTest, TheFirstRunKeepsTheOwnersComponentsButNeverTakesThem
   EXPECT_EQ(opkg_is_installed("xray-core"), 1);
   EXPECT_TRUE(logged("Xray auto-config disabled, but component is not Kestrelix-owned; skipping removal"));
   EXPECT_EQ(env.count_calls("opkg remove"), 0);
+
+  // Switching Xray on again is the owner handing it over: the system adopts
+  // it and, once it is switched off, removes it. Opera stays the owner's.
+  write_auto_config("\toption opera_auto_config '0'\n\toption xray_auto_config '1'\n");
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_TRUE(logged("Restored missing Kestrelix ownership marker for Xray"));
+  EXPECT_TRUE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_XRAY));
+  EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_OPERA));
+  write_auto_config("\toption opera_auto_config '0'\n\toption xray_auto_config '0'\n");
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_EQ(opkg_is_installed("xray-core"), 0);
+  EXPECT_EQ(opkg_is_installed("opera-proxy"), 1);
 }
 
 TEST_F(MaintenancePassTest, ASwitchedOffComponentGoesOnlyWhenTheSystemOwnsIt) {
@@ -250,8 +269,9 @@ TEST_F(MaintenancePassTest, TheSystemsWarpInterfaceGoesFromUciAndFromTheRouter) 
 }
 
 // The ownership records of a component settle pass by pass: a repair that
-// never found its component turns stale and is then forgotten, a tombstone goes once nothing holds it, and a repair of an
-// installed component records the system's ownership.
+// never found its component turns stale and is then forgotten, a tombstone goes once nothing holds it, a repair of an
+// installed component records the system's ownership, and an installed component without a record is adopted when
+// the owner turned its flag on, never when the first-run sync did.
 TEST_F(MaintenancePassTest, RepairAndTombstoneRecordsSettlePassByPass) {
   constexpr int X = AUTO_INSTALL_COMPONENT_XRAY;
   using R = auto_install_component_state;
@@ -269,19 +289,27 @@ TEST_F(MaintenancePassTest, RepairAndTombstoneRecordsSettlePassByPass) {
        {false, AUTO_INSTALL_REPAIR_NONE, false}, {false, AUTO_INSTALL_REPAIR_NONE, false}},
       {"absent, owned, wanted", false, "1", {true, AUTO_INSTALL_REPAIR_NONE, false},
        {true, AUTO_INSTALL_REPAIR_NONE, false}, {true, AUTO_INSTALL_REPAIR_NONE, false}},
-      {"installed, tombstone", true, "1", {false, AUTO_INSTALL_REPAIR_NONE, true},
+      // Switched off, so that what settles is the tombstone alone and no adoption.
+      {"installed, tombstone", true, "0", {false, AUTO_INSTALL_REPAIR_NONE, true},
        {false, AUTO_INSTALL_REPAIR_NONE, false}, {false, AUTO_INSTALL_REPAIR_NONE, false}},
-      {"installed, stale repair with tombstone", true, "1", {false, AUTO_INSTALL_REPAIR_STALE, true},
+      {"installed, stale repair with tombstone", true, "0", {false, AUTO_INSTALL_REPAIR_STALE, true},
        {false, AUTO_INSTALL_REPAIR_NONE, false}, {false, AUTO_INSTALL_REPAIR_NONE, false}},
       {"installed, repair pending", true, "1", {false, AUTO_INSTALL_REPAIR_PENDING, false},
        {true, AUTO_INSTALL_REPAIR_NONE, false}, {true, AUTO_INSTALL_REPAIR_NONE, false}},
+      {"installed, no record, the owner's flag", true, "1", {false, AUTO_INSTALL_REPAIR_NONE, false},
+       {true, AUTO_INSTALL_REPAIR_NONE, false}, {true, AUTO_INSTALL_REPAIR_NONE, false}},
+      {"installed, no record, the first-run sync's flag", true, "1", {false, AUTO_INSTALL_REPAIR_NONE, false, true},
+       {false, AUTO_INSTALL_REPAIR_NONE, false, true}, {false, AUTO_INSTALL_REPAIR_NONE, false, true}},
+      {"installed, the first-run sync's flag switched off", true, "0", {false, AUTO_INSTALL_REPAIR_NONE, false, true},
+       {false, AUTO_INSTALL_REPAIR_NONE, false, false}, {false, AUTO_INSTALL_REPAIR_NONE, false, false}},
   };
   auto same = [](const R &a, const R &b) {
-    return a.managed == b.managed && a.repair_state == b.repair_state && a.tombstone == b.tombstone;
+    return a.managed == b.managed && a.repair_state == b.repair_state && a.tombstone == b.tombstone &&
+           a.flag_from_first_run == b.flag_from_first_run;
   };
   auto show = [](const R &r) {
     return "managed=" + std::to_string(r.managed) + " repair=" + std::to_string(r.repair_state) +
-           " tombstone=" + std::to_string(r.tombstone);
+           " tombstone=" + std::to_string(r.tombstone) + " first_run_flag=" + std::to_string(r.flag_from_first_run);
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +334,8 @@ TEST_F(MaintenancePassTest, RepairAndTombstoneRecordsSettlePassByPass) {
     if (c.before.repair_state == AUTO_INSTALL_REPAIR_PENDING && c.installed) {
       EXPECT_TRUE(logged("Repaired Kestrelix ownership marker for Xray"));
     }
+    EXPECT_EQ(logged("Restored missing Kestrelix ownership marker for Xray"),
+              c.first.managed && !c.before.managed && c.before.repair_state == AUTO_INSTALL_REPAIR_NONE);
   }
 }
 

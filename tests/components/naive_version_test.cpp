@@ -9,6 +9,7 @@
 #include "components/naive_manager.h"
 #include "core/environment.h"
 #include "core/uci_access.h"
+#include "log_capture.h"
 #include "tests/platform/uci_test_fixture.h"
 
 namespace {
@@ -34,7 +35,8 @@ TEST(NaiveVersion, ReleaseTagsAndClientOutputNormalise) {
 
 // A slow sha256sum (a stand-in in front of the real one on PATH) is given
 // the engine's naive_hash_timeout, not a fixed wait: 3 s gives up on it,
-// 30 s waits it out.
+// 30 s waits it out, and a value out of its range is named and the default
+// (10 s) waits it out too.
 TEST(NaiveConfigHash, TheDigestWaitsAsLongAsTheEngineOptionSays) {
   uci_temp_tree tree;
   env_fake_scope env(tree.root);
@@ -50,17 +52,27 @@ TEST(NaiveConfigHash, TheDigestWaitsAsLongAsTheEngineOptionSays) {
   const struct {
     const char *timeout;
     int rc;
-  } cases[] = {{"3", -1}, {"30", 0}};
+    const char *logged;  // nullptr: nothing about the option
+  } cases[] = {{"3", -1, nullptr},
+               {"30", 0, nullptr},
+               {"2", 0, "[naive_mgr] naive_hash_timeout=2 out of range [3..60], using default 10"}};
+  log_capture_start();
   for (const auto &c : cases) {
     uci_temp_tree::write(tree.conf("kestrelix"),
                          std::string("config engine 'engine'\n\toption naive_hash_timeout '") + c.timeout + "'\n");
     kx_uci_free_context();
+    log_capture_clear();
     std::string digest = "stale";
     EXPECT_EQ(naive_config_hash(&digest), c.rc) << c.timeout;
+    EXPECT_EQ(logged("naive_hash_timeout"), c.logged != nullptr) << c.timeout;
+    if (c.logged) {
+      EXPECT_TRUE(logged(c.logged)) << testing::PrintToString(logged_lines());
+    }
     // sha256 of "{}\n"
     EXPECT_EQ(digest, c.rc == 0 ? "ca3d163bab055381827226140568f3bef7eaac187cebd76878e0b63e9e442356" : "")
         << c.timeout;
   }
+  log_capture_stop();
   setenv("PATH", saved_path.c_str(), 1);
   kx_uci_free_context();
 }

@@ -18,14 +18,15 @@ TEST(RulesetItems, ShapesAndChecks) {
   std::string root = http_test::temp_dir();
   env_fake_scope fake(root);
   std::string json = root + "/set.json", v2 = root + "/v2.json", kw = root + "/kw.json";
-  ASSERT_EQ(file_write_text(json.c_str(), R"({"version":2,"rules":[{"domain":["a.example"],"domain_suffix":[".b.example","bad host"],)"
+  ASSERT_EQ(file_write_text(json.c_str(), R"({"version":2,"rules":[{"domain":["a.example","bücher.example"],"domain_suffix":[".b.example","bad host"],)"
                                           R"("ip_cidr":["10.0.0.0/8","junk"]},{"domain_keyword":["k"]}]})"),
             0);
   ASSERT_EQ(file_write_text(v2.c_str(), R"({"g1":["192.0.2.1","192.0.2.77","2001:db8::/32"],"g2":["198.51.100.0/24","192.0.2.1/32","10.0.0.0/8"]})"), 0);
   ASSERT_EQ(file_write_text(kw.c_str(), R"({"version":1,"rules":[{"domain_keyword":["only"]}]})"), 0);
   ruleset_items items;
   ASSERT_EQ(ruleset_items_parse_json(json.c_str(), items), 0);
-  EXPECT_EQ(items.domains, (strings{"a.example", ".b.example"}));
+  // Names as a query carries them, which is what dnsmasq matches.
+  EXPECT_EQ(items.domains, (strings{"a.example", "xn--bcher-kva.example", ".b.example"}));
   EXPECT_EQ(items.ranges, (strings{"10.0.0.0/8"}));
   ASSERT_EQ(ruleset_items_parse_json(kw.c_str(), items), 0);
   EXPECT_TRUE(items.domains.empty() && items.ranges.empty());

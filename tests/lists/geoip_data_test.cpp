@@ -66,6 +66,16 @@ TEST_F(GeoipDataTest, RefusesHostileIndexEntriesAndNonArrayFiles) {
   EXPECT_EQ(geoip_write_atomic("/tmp/kestrelix/geoip/it_v4.json", ""), -1);
 }
 
+// A service API base too long for any URL is named, and nothing is asked.
+TEST_F(GeoipDataTest, AnApiBaseTooLongForAUrlIsNamed) {
+  ASSERT_TRUE(http_test::write_settings({{"api", "v2"}, {"api_base", base + "/" + std::string(300, 'x')}}));
+  config_record_ptr config = excluding({"de"});
+  EXPECT_EQ(geoip_download(config.get(), &ctx), -1);
+  EXPECT_TRUE(logged("Failed to get API URL"));
+  EXPECT_EQ(counters.geoip_index_unavailable, 1);
+  EXPECT_TRUE(server.records().empty());
+}
+
 TEST_F(GeoipDataTest, CommunityModeV1AsksNothing) {
   ASSERT_TRUE(http_test::write_settings({{"api", "v1"}, {"api_base", base + "/maker"}}));
   config_record_ptr config = excluding({"de"});  // IPv6 off: the context's default

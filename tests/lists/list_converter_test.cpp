@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/environment.h"
@@ -191,6 +192,49 @@ TEST_F(ListConverterTest, GroupedJsonEntriesAreEscapedAsTheLibraryWritesThem) {
   EXPECT_EQ(slurp(path), R"({"version":2,"rules":[{"domain_suffix":["we\"ird\\name/x","a\tb","\u0001c",)"
                          R"("ok.example","xn--e1afmkfd.xn--p1ai"]},{"ip_cidr":["2001:db8::1","::1/128"]}]})");
   EXPECT_EQ(logged_count("Skipping invalid IP/CIDR in grouped JSON list: no-address"), 1);
+}
+
+// Every way a JSON rule set reaches the engine gives its internationalised
+// names, exact ones ("domain") as well as suffixes, in the ASCII form a
+// query carries, and says how many it converted in which file.
+TEST_F(ListConverterTest, InternationalisedNamesOfEveryJsonRuleSetPathTakeTheirAsciiForm) {
+  const std::string given =
+      R"({"version":1,"rules":[{"domain":["bücher.example"],"domain_suffix":["пример.рф","plain.example"]}]})";
+  const std::string ascii =
+      R"({"version":1,"rules":[{"domain":["xn--bcher-kva.example"],"domain_suffix":["xn--e1afmkfd.xn--p1ai","plain.example"]}]})";
+  const std::string downloaded = dir + "/remote-s1-idn.json", in_place = dir + "/in-place.json",
+                    own = root + "/own-idn.json";
+  const struct {
+    const char *path;
+    std::function<std::string()> publish;  // the rule set written
+  } rows[] = {
+      {"downloaded rule set",
+       [&] {
+         EXPECT_EQ(lists_normalize_json_list(downloaded.c_str(), given.data(), given.size(), nullptr, nullptr), 0);
+         return downloaded;
+       }},
+      {"rule set in place",
+       [&] {
+         EXPECT_EQ(file_write_text(in_place.c_str(), given.c_str()), 0);
+         lists_converter_normalize_idn(in_place.c_str());
+         return in_place;
+       }},
+      {"local domain file",
+       [&] {
+         EXPECT_EQ(file_write_text(own.c_str(), given.c_str()), 0);
+         return lists_resolve_local_domain_file(own.c_str(), "local-s1-idn");
+       }},
+  };
+  logger_set_level(LOG_LEVEL_DEBUG);
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.path);
+    log_capture_clear();
+    const std::string written = r.publish();
+    EXPECT_EQ(slurp(written), ascii);
+    EXPECT_TRUE(logged("Converted 2 IDN domains in JSON ruleset: " + written)) << testing::PrintToString(logged_lines());
+  }
+  EXPECT_EQ(slurp(own), given);  // the owner's file stays as written
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ListConverterTest, AggregatesIpv4To24) {

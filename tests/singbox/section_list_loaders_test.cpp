@@ -15,6 +15,7 @@
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "core/file_utils.h"
+#include "core/logger.h"
 #include "core/uci_access.h"
 #include "http_test_env.h"
 #include "json_test_util.h"
@@ -207,6 +208,26 @@ TEST_F(SectionListLoadersTest, ListSourceIpsFindTheirSubRule) {
     EXPECT_EQ(plain(sing_box_cm_get_route_rule(doc.get(), 0)), c.expected)
         << c.rule;
   }
+}
+
+// An exact internationalised name in a local JSON mixed file reaches the
+// engine's rule set in the ASCII form a query carries (it is copied as
+// written, unlike suffixes, so it needs the conversion of its own).
+TEST_F(SectionListLoadersTest, AnExactInternationalisedNameOfALocalMixedFileReachesTheEngineInAsciiForm) {
+  const char *path = "/etc/kestrelix/idn.json";
+  ASSERT_EQ(file_write_text(path, R"({"version":1,"rules":[{"domain":["bücher.example"],"ip_cidr":["192.0.2.0/24"]}]})"), 0);
+  config_record_ptr config(new config_record());
+  config->sections.push_back(section("s1"));
+  section_record *s1 = config->sections[0].get();
+  s1->user_lists = strings({path});
+  const apply_build started(*config);
+  json_ptr doc = sing_box_config_init();
+  sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), "s1-out");
+  logger_set_level(LOG_LEVEL_DEBUG);
+  EXPECT_EQ(section_load_user_lists(doc.get(), s1, started.sections[0], 0, nullptr, config.get(), started), 0);
+  const std::string file = lists_ruleset_file(build_list_tag("local-mixed", "s1", path), ".json");
+  EXPECT_EQ(slurp(file), R"({"version":1,"rules":[{"domain":["xn--bcher-kva.example"],"ip_cidr":["192.0.2.0/24"]}]})");
+  EXPECT_TRUE(logged("Converted 1 IDN domains in JSON ruleset: " + file)) << testing::PrintToString(logged_lines());
 }
 
 TEST_F(SectionListLoadersTest, OneTagNamesOneFile) {
