@@ -266,9 +266,10 @@ void status_section_built(const section_record *s, const section_build &b, bool 
   const char *name = s->uci_name.c_str();
   status_cache_set_applied_enabled(name, true);
   // Builders of groups record their members themselves; a section routed
-  // through one outbound is its own member.
+  // through one outbound is its own member. A block section has none: its
+  // runtime tag names no outbound.
   json_object *entry = status_cache_section(name);
-  const char *tag = section_get_outbound_tag(s, b);
+  const char *tag = s->connection_type == SECTION_TYPE_BLOCK ? nullptr : section_get_outbound_tag(s, b);
   if (entry && tag && !json_object_object_get_ex(entry, "outbound_tags", nullptr)) {
     json_ptr tags(json_object_new_array());
     if (array_length(b.member_tags.get()) > 0) {
