@@ -250,7 +250,8 @@ void wire_section_inbounds(singbox_config *doc, const config_record *config, con
 bool xray_bridge_ready(const ProxyConfig *proxy) { return proxy_xray_bridge_ready(proxy) != 0; }
 
 // Every section of the configuration gets its applied settings in a fresh
-// document; the lists figures start from zero with it.
+// document; the lists figures the build's list loads publish start from
+// zero with it.
 void status_begin(const config_record *config, const apply_build &build) {
   status_cache_reset();
   lists_loader_reset_section_stats();
@@ -292,7 +293,6 @@ void status_finish(const config_record *config, const apply_build &build) {
                                                       text_set(sb.chain_cause) ? sb.chain_cause->c_str() : nullptr);
   status_cache_record_globals(config, build, xray_bridge_ready);
   status_cache_save();
-  lists_loader_reset_section_stats();
 }
 
 // A block catch-all rejects whatever intercepted traffic no rule took

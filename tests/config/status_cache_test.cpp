@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "config_test_env.h"
@@ -371,6 +372,51 @@ TEST_F(StatusCacheTest, FileEdgeCases) {
   status_cache_reset();
   EXPECT_EQ(status_cache_save(), -1);
   EXPECT_EQ(status_cache_document(), nullptr);
+}
+
+// The per-section list registries belong to the document: starting,
+// taking or dropping one clears the loader's; every save, written or not,
+// clears the download's too; nothing else touches them.
+TEST_F(StatusCacheTest, ListRegistriesAreClearedWithTheDocument) {
+  static int loader = 0, download = 0;
+  status_cache_hooks hooks;
+  hooks.clear_list_loader_stats = [] { ++loader; };
+  hooks.clear_list_download_stats = [] { ++download; };
+  status_cache_install_hooks(hooks);
+  const std::string stage = tree.root + "/stage-status.json";
+  const std::string missing_dir = tree.root + "/absent/status.json";
+  const auto none = [] {};
+  const auto held = [] { status_cache_reset(); };
+  const struct {
+    const char *what;
+    std::function<void()> before, step;
+    int loader, download;
+  } rows[] = {
+      {"a new document", none, [] { status_cache_reset(); }, 1, 0},
+      {"a saved document", held, [] { EXPECT_EQ(status_cache_save(), 0); }, 1, 1},
+      {"a save that fails", [&] { status_cache_set_path(missing_dir.c_str()); status_cache_reset(); },
+       [] { EXPECT_EQ(status_cache_save(), -1); }, 1, 1},
+      {"a save without a document", none, [] { EXPECT_EQ(status_cache_save(), 0); }, 0, 0},
+      {"a document taken from the file", [&] { file_write_atomic(path.c_str(), std::string_view("{}"), 0644); },
+       [] { status_cache_load(); }, 1, 0},
+      {"a broken file", [&] { file_write_atomic(path.c_str(), std::string_view("[1]"), 0644); },
+       [] { status_cache_load(); }, 1, 0},
+      {"a load beside a held document", held, [] { status_cache_load(); }, 0, 0},
+      {"a redirection dropping the document", held, [&] { status_cache_set_path(stage.c_str()); }, 1, 0},
+      {"a redirection without a document", none, [&] { status_cache_set_path(stage.c_str()); }, 0, 0},
+      {"a redirection to the same file", held, [&] { status_cache_set_path(path.c_str()); }, 0, 0},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    status_cache_set_path(nullptr);
+    status_cache_save();
+    r.before();
+    loader = download = 0;
+    r.step();
+    EXPECT_EQ(loader, r.loader);
+    EXPECT_EQ(download, r.download);
+  }
+  status_cache_install_hooks(status_cache_hooks{});
 }
 
 }  // namespace
