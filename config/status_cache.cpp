@@ -109,6 +109,16 @@ const ProxyConfig *first_pool_or_main(const section_build &b) {
 
 std::string proxy_config_type(const section_record *s) { return set(s->proxy_config_type) ? *s->proxy_config_type : ""; }
 
+// The transport the OpenFlux client runs: its profile's (an import link
+// names it there), else the section's own option.
+std::string openflux_transport(const section_record *s, const section_build &b) {
+  if (b.openflux_profile && cache().hooks.openflux_profile_transport) {
+    std::string transport = cache().hooks.openflux_profile_transport(b.openflux_profile.get());
+    if (!transport.empty()) return transport;
+  }
+  return set(s->openflux.openflux_transport) ? *s->openflux.openflux_transport : "";
+}
+
 std::string display_name(const section_record *s, const section_build &b) {
   if (s->connection_type == SECTION_TYPE_VPN) return set(s->interface) ? *s->interface : "";
   const std::string type = proxy_config_type(s);
@@ -121,7 +131,7 @@ std::string display_name(const section_record *s, const section_build &b) {
     return label;
   }
   if (type == "trusttunnel") return set(s->tt.tt_hostname) ? *s->tt.tt_hostname : "";
-  if (type == "openflux") return set(s->openflux.openflux_transport) ? *s->openflux.openflux_transport : "";
+  if (type == "openflux") return openflux_transport(s, b);
   if (type == "outbound") return outbound_json_tag(section_own_outbound_json(s, b));
   if (type == "xray") {
     if (set(s->display_name) && *s->display_name != s->uci_name) return *s->display_name;
@@ -456,7 +466,7 @@ void status_cache_record_applied_section(const section_record *s, const section_
     add_string(o, "applied_tt_client_random", s->tt.tt_client_random);
   }
   if (type == "openflux") {
-    add_string(o, "applied_openflux_transport", s->openflux.openflux_transport);
+    add_string(o, "applied_openflux_transport", openflux_transport(s, b));
     if (b.openflux_port > 0) put(o, "applied_openflux_port", json_object_new_int(b.openflux_port));
   }
   add_string(o, "applied_display_name", display_name(s, b));

@@ -70,6 +70,8 @@ struct status_cache_hooks {
   int (*premium_expiry)(const char *iface, int64_t *expire_at) = nullptr;
   // true with the snapshot while a bootstrap runtime is active.
   bool (*bootstrap_snapshot)(status_bootstrap_snapshot *out) = nullptr;
+  // The transport of the OpenFlux profile the apply built; "" for none.
+  std::string (*openflux_profile_transport)(const openflux_profile *profile) = nullptr;
   // The per-section list registries the document publishes (total_lists,
   // missing_lists) and the download registry beside them: what they held
   // belongs to the document once it is started, replaced or written, so

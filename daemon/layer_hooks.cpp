@@ -205,6 +205,9 @@ void daemon_install_layer_hooks() {
     out->section = r->section_snapshot;
     return true;
   };
+  status_hooks.openflux_profile_transport = [](const openflux_profile *profile) {
+    return profile ? profile->transport : std::string();
+  };
   status_hooks.clear_list_loader_stats = lists_loader_reset_section_stats;
   status_hooks.clear_list_download_stats = lists_download_reset_section_stats;
   status_cache_install_hooks(status_hooks);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "components/openflux_profile.h"
 #include "config_test_env.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
@@ -424,8 +425,9 @@ TEST_F(StatusCacheTest, ListRegistriesAreClearedWithTheDocument) {
 namespace {
 
 // The keys that need the layers above come through the installed hooks:
-// FPTN status ports, Premium expiries (each interface once) and the
-// bootstrap entry; without hooks they stay out.
+// FPTN status ports, Premium expiries (each interface once), the transport
+// of an imported OpenFlux profile and the bootstrap entry; without hooks
+// they stay out (the OpenFlux section then shows its own option).
 TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   config_record config;
   config.fptn_status_secret = std::string("fptn-secret");
@@ -437,6 +439,14 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   fptn_build.failover_enabled = true;
   fptn->failover_proxy_type = "fptn";
   fptn_build.fptn_failover_port = 20181;
+  section_record_ptr flux = section_named("of");
+  section_build flux_build;
+  flux->proxy_config_type = "openflux";
+  flux->openflux.openflux_transport = "yandex";
+  flux_build.openflux_port = 20300;
+  static openflux_profile imported;
+  imported.transport = "max";
+  flux_build.openflux_profile = openflux_profile_ptr(&imported, {});
   section_record_ptr vpn = section_named("office", SECTION_TYPE_VPN);
   section_build vpn_build;
   vpn->interface = "wg1";
@@ -456,6 +466,7 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
     status_cache_reset();
     status_cache_record_applied_section(fptn.get(), fptn_build, &config, 0);
     status_cache_record_applied_section(vpn.get(), vpn_build, &config, 0);
+    status_cache_record_applied_section(flux.get(), flux_build, &config, 0);
     status_cache_record_bootstrap();
     EXPECT_EQ(status_cache_save(), 0);
     return saved();
@@ -465,6 +476,11 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   EXPECT_EQ(compact(bare.get()).find("fptn_api_port"), std::string::npos) << compact(bare.get());
   EXPECT_EQ(compact(bare.get()).find("premium_interfaces_meta"), std::string::npos);
   EXPECT_EQ(compact(bare.get()).find("\"bootstrap\""), std::string::npos);
+  EXPECT_EQ(compact(json_object_object_get(bare.get(), "of")),
+            R"({"applied_uci_hash":0,"applied_connection_type":"proxy","applied_enabled":false,)"
+            R"("applied_ipv6_enabled":false,"applied_proxy_config_type":"openflux",)"
+            R"("applied_openflux_transport":"yandex","applied_openflux_port":20300,"applied_display_name":"yandex",)"
+            R"("applied_list_source_ips":[],"applied_failover_enabled":false,"applied_dscp_enabled":false})");
 
   status_cache_hooks hooks;
   hooks.fptn_status_api_enabled = [](const char *secret) { return strcmp(secret, "fptn-secret") == 0 ? 1 : 0; };
@@ -474,6 +490,7 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
     *at = strcmp(iface, "wg1") == 0 ? 1700000000 : 1800000000;
     return 1;
   };
+  hooks.openflux_profile_transport = [](const openflux_profile *profile) { return profile->transport; };
   hooks.bootstrap_snapshot = [](status_bootstrap_snapshot *out) {
     out->mode = 2;
     out->proxy_url = "socks5://127.0.0.2:19999";
@@ -489,6 +506,9 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   ASSERT_TRUE(json_object_object_get_ex(doc.get(), "fp", &fp));
   ASSERT_TRUE(json_object_object_get_ex(doc.get(), "office", &office));
   ASSERT_TRUE(json_object_object_get_ex(doc.get(), "bootstrap", &boot));
+  const std::string of_text = compact(json_object_object_get(doc.get(), "of"));
+  EXPECT_NE(of_text.find(R"("applied_openflux_transport":"max")"), std::string::npos) << of_text;
+  EXPECT_NE(of_text.find(R"("applied_display_name":"max")"), std::string::npos) << of_text;
   const std::string fp_text = compact(fp);
   EXPECT_NE(fp_text.find("\"applied_fptn_api_port\":9091"), std::string::npos) << fp_text;
   EXPECT_NE(fp_text.find("\"applied_failover_fptn_api_port\":9092"), std::string::npos) << fp_text;
