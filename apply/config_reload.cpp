@@ -205,6 +205,7 @@ int config_stop() {
   int errors = 0;
   http_transport_set_state(HTTP_TRANSPORT_UNAVAILABLE);
   config_forget_applied_runtime_state();
+  config_reset_list_statistics();
 
   logger_log(LOG_LEVEL_INFO, kModule, "%s", kBannerLine);
   logger_log(LOG_LEVEL_INFO, kModule, "         STOPPING KESTRELIX AND CLEANING UP");

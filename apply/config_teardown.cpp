@@ -32,6 +32,7 @@
 #include "firewall/nft_manager.h"
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
+#include "lists/list_registries.h"
 #include "lists/ruleset_files.h"
 
 namespace {
@@ -94,6 +95,11 @@ void config_forget_applied_runtime_state() {
   config_nftables_reset_inventories();
   runtime_state_set_sections_runtime_enabled(0);
   config_forget_applied_fingerprints();
+}
+
+void config_reset_list_statistics() {
+  lists_loader_reset_section_stats();
+  lists_download_reset_section_stats();
 }
 
 void config_stop_bootstrap_runtime() {
@@ -178,6 +184,7 @@ config_rollback_status config_rollback() {
 int config_teardown_to_baseline() {
   config_forget_applied_runtime_state();
   status_live_remove();
+  config_reset_list_statistics();
   runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED);
   runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_INCIDENT);
   logger_log(LOG_LEVEL_ERR, kModule, "Baseline teardown: stopping runtime and restoring default routing and DNS");
@@ -199,6 +206,7 @@ int config_teardown_to_baseline() {
 
 int config_teardown_for_manual_stop(bool keep) {
   config_forget_applied_runtime_state();
+  config_reset_list_statistics();
   if (!keep) status_live_remove();
   logger_log(LOG_LEVEL_INFO, kModule, "Manual-stop baseline teardown: keeping runtime stopped");
   // The managed dnsmasq files go in both cases, through the removal that

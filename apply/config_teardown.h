@@ -28,6 +28,10 @@ int config_teardown_for_manual_stop(bool keep);
 // Forget what the runtime was built from: nft inventories, enabled-section
 // count, applied fingerprints.
 void config_forget_applied_runtime_state();
+// Empty the per-section list registries (the loader's list counts and
+// missing lists, the download's failed tags): a torn-down runtime has no
+// lists, and the health worker must not take the last run's for missing.
+void config_reset_list_statistics();
 // Stop every bootstrap runtime and discard its records.
 void config_stop_bootstrap_runtime();
 // Strip the parental-control conntrack flush jobs from the crontab: 1 on

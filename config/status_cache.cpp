@@ -49,6 +49,16 @@ void drop_document() {
   cache().doc = nullptr;
 }
 
+// The lists loader's registries, which the document in memory publishes;
+// and with them, once the document was written, the download registry.
+void clear_loader_stats() {
+  if (cache().hooks.clear_list_loader_stats) cache().hooks.clear_list_loader_stats();
+}
+void clear_list_stats_after_save() {
+  clear_loader_stats();
+  if (cache().hooks.clear_list_download_stats) cache().hooks.clear_list_download_stats();
+}
+
 bool set(const config_text &t) { return t && !t->empty(); }
 bool nonempty(const char *s) { return s && *s; }
 size_t array_length(json_object *a) {
@@ -99,6 +109,16 @@ const ProxyConfig *first_pool_or_main(const section_build &b) {
 
 std::string proxy_config_type(const section_record *s) { return set(s->proxy_config_type) ? *s->proxy_config_type : ""; }
 
+// The transport the OpenFlux client runs: its profile's (an import link
+// names it there), else the section's own option.
+std::string openflux_transport(const section_record *s, const section_build &b) {
+  if (b.openflux_profile && cache().hooks.openflux_profile_transport) {
+    std::string transport = cache().hooks.openflux_profile_transport(b.openflux_profile.get());
+    if (!transport.empty()) return transport;
+  }
+  return set(s->openflux.openflux_transport) ? *s->openflux.openflux_transport : "";
+}
+
 std::string display_name(const section_record *s, const section_build &b) {
   if (s->connection_type == SECTION_TYPE_VPN) return set(s->interface) ? *s->interface : "";
   const std::string type = proxy_config_type(s);
@@ -111,7 +131,7 @@ std::string display_name(const section_record *s, const section_build &b) {
     return label;
   }
   if (type == "trusttunnel") return set(s->tt.tt_hostname) ? *s->tt.tt_hostname : "";
-  if (type == "openflux") return set(s->openflux.openflux_transport) ? *s->openflux.openflux_transport : "";
+  if (type == "openflux") return openflux_transport(s, b);
   if (type == "outbound") return outbound_json_tag(section_own_outbound_json(s, b));
   if (type == "xray") {
     if (set(s->display_name) && *s->display_name != s->uci_name) return *s->display_name;
@@ -318,52 +338,14 @@ std::string lower(std::string s, size_t n) {
   return s;
 }
 
-}  // namespace
-
-kx_mutex &status_document_lock() { return cache().document_lock; }
-
-std::string status_live_document_path() { return env_path(kDefaultPath); }
-
-std::string status_cache_path() {
-  const std::string &set_path = cache().override_path;
-  return set_path.empty() ? env_path(kDefaultPath) : set_path;
-}
-
-void status_cache_set_path(const char *path) {
-  const std::string before = status_cache_path();
-  const std::string next = nonempty(path) ? cut(path, kPathMax - 1) : std::string();
-  cache().override_path = next;
-  if (status_cache_path() != before) drop_document();
-}
-
-void status_cache_reset() {
-  drop_document();
-  cache().doc = json_object_new_object();
-}
-
-void status_cache_load() {
-  if (cache().doc) return;
-  const std::string path = status_cache_path();
-  std::optional<std::string> text = file_read_all(path.c_str());
-  if (text && !text->empty()) {
-    json_object *parsed = json_tokener_parse(text->c_str());
-    if (parsed && json_object_is_type(parsed, json_type_object)) {
-      cache().doc = parsed;
-      return;
-    }
-    json_object_put(parsed);
-  }
-  status_cache_reset();
-}
-
-int status_cache_save() {
-  if (!cache().doc) return 0;
+// The document in memory written to its file: 0, or -1 after logging why
+// (the old file then stays).
+int write_document() {
   const std::string target = status_cache_path();
   const std::string tmp = target + ".tmp";
   int rc = -1;
   if (tmp.size() >= kPathMax) {
     logger_log(LOG_LEVEL_ERR, kModule, "Status cache path is too long: %s", target.c_str());
-    drop_document();
     return -1;
   }
   // Close-on-exec like every descriptor of the daemon: a helper started
@@ -372,7 +354,6 @@ int status_cache_save() {
   if (!f) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to open status cache temp file '%s': %s", tmp.c_str(),
                strerror(errno));
-    drop_document();
     return -1;
   }
   // Section by section: the text of a large router's document (a megabyte)
@@ -391,7 +372,56 @@ int status_cache_save() {
     rc = 0;
   }
   if (rc != 0) unlink(tmp.c_str());
+  return rc;
+}
+
+}  // namespace
+
+kx_mutex &status_document_lock() { return cache().document_lock; }
+
+std::string status_live_document_path() { return env_path(kDefaultPath); }
+
+std::string status_cache_path() {
+  const std::string &set_path = cache().override_path;
+  return set_path.empty() ? env_path(kDefaultPath) : set_path;
+}
+
+void status_cache_set_path(const char *path) {
+  const std::string before = status_cache_path();
+  const std::string next = nonempty(path) ? cut(path, kPathMax - 1) : std::string();
+  cache().override_path = next;
+  if (status_cache_path() == before || !cache().doc) return;
   drop_document();
+  clear_loader_stats();
+}
+
+void status_cache_reset() {
+  drop_document();
+  cache().doc = json_object_new_object();
+  clear_loader_stats();
+}
+
+void status_cache_load() {
+  if (cache().doc) return;
+  const std::string path = status_cache_path();
+  std::optional<std::string> text = file_read_all(path.c_str());
+  if (text && !text->empty()) {
+    json_object *parsed = json_tokener_parse(text->c_str());
+    if (parsed && json_object_is_type(parsed, json_type_object)) {
+      cache().doc = parsed;
+      clear_loader_stats();
+      return;
+    }
+    json_object_put(parsed);
+  }
+  status_cache_reset();
+}
+
+int status_cache_save() {
+  if (!cache().doc) return 0;
+  const int rc = write_document();
+  drop_document();
+  clear_list_stats_after_save();
   return rc;
 }
 
@@ -436,7 +466,7 @@ void status_cache_record_applied_section(const section_record *s, const section_
     add_string(o, "applied_tt_client_random", s->tt.tt_client_random);
   }
   if (type == "openflux") {
-    add_string(o, "applied_openflux_transport", s->openflux.openflux_transport);
+    add_string(o, "applied_openflux_transport", openflux_transport(s, b));
     if (b.openflux_port > 0) put(o, "applied_openflux_port", json_object_new_int(b.openflux_port));
   }
   add_string(o, "applied_display_name", display_name(s, b));

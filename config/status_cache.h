@@ -31,16 +31,21 @@ std::string status_cache_path();
 // apply's thread): /tmp/kestrelix/status.json under the environment's root.
 std::string status_live_document_path();
 // Redirects the document to another file (the reload stage's), or back with
-// none or "". A change of the effective path drops an unsaved document.
+// none or "". A change of the effective path drops an unsaved document (and
+// clears the lists loader's registries).
 void status_cache_set_path(const char *path);
 
-// Drops the current document and starts an empty one.
+// Drops the current document and starts an empty one (the lists loader's
+// registries are cleared with it).
 void status_cache_reset();
 // Without a document in memory: reads the file; anything but a JSON object
-// (missing, empty, broken, an array) starts an empty document.
+// (missing, empty, broken, an array) starts an empty document. A document
+// taken from the file clears the lists loader's registries.
 void status_cache_load();
 // Writes the document and drops it (also on failure, which keeps the old
-// file). Nothing without a document. 0, or -1 when the file was not written.
+// file); either way the lists loader's and the lists download's per-section
+// registries are cleared. Nothing without a document. 0, or -1 when the
+// file was not written.
 int status_cache_save();
 // The in-memory document (borrowed), none when no document is held.
 json_object *status_cache_document();
@@ -65,6 +70,14 @@ struct status_cache_hooks {
   int (*premium_expiry)(const char *iface, int64_t *expire_at) = nullptr;
   // true with the snapshot while a bootstrap runtime is active.
   bool (*bootstrap_snapshot)(status_bootstrap_snapshot *out) = nullptr;
+  // The transport of the OpenFlux profile the apply built; "" for none.
+  std::string (*openflux_profile_transport)(const openflux_profile *profile) = nullptr;
+  // The per-section list registries the document publishes (total_lists,
+  // missing_lists) and the download registry beside them: what they held
+  // belongs to the document once it is started, replaced or written, so
+  // the next figures start from empty ones.
+  void (*clear_list_loader_stats)() = nullptr;
+  void (*clear_list_download_stats)() = nullptr;
 };
 void status_cache_install_hooks(const status_cache_hooks &hooks);
 

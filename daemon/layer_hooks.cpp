@@ -53,6 +53,7 @@
 #include "health/dns_runtime_probe.h"
 #include "lists/download_run.h"
 #include "lists/list_converter.h"
+#include "lists/list_registries.h"
 #include "singbox/bootstrap_outbounds.h"
 #include "singbox/ruleset_convert.h"
 #include "singbox/singbox_check.h"
@@ -204,6 +205,11 @@ void daemon_install_layer_hooks() {
     out->section = r->section_snapshot;
     return true;
   };
+  status_hooks.openflux_profile_transport = [](const openflux_profile *profile) {
+    return profile ? profile->transport : std::string();
+  };
+  status_hooks.clear_list_loader_stats = lists_loader_reset_section_stats;
+  status_hooks.clear_list_download_stats = lists_download_reset_section_stats;
   status_cache_install_hooks(status_hooks);
   singbox_bootstrap_snapshot_install([]() {
     singbox_bootstrap_snapshot out;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -31,6 +32,8 @@ constexpr const char *kConverter = "lists_converter";
 constexpr const char *kDownloader = "lists_downloader";
 constexpr const char *kLoader = "lists_loader";
 constexpr int kJsonFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
+// A count file holds one decimal number and a newline.
+constexpr size_t kCountFileMax = 32;
 
 // The hooks a higher layer installs at start-up, before any list work runs.
 struct converter_hooks {
@@ -619,6 +622,17 @@ void lists_ruleset_keep_form(const char *tag, bool keep_json, bool keep_srs) {
   if (!tag || !*tag) return;
   if (!keep_json) unlink(lists_ruleset_file(tag, ".json").c_str());
   if (!keep_srs) unlink(lists_ruleset_file(tag, ".srs").c_str());
+}
+
+int lists_read_count_file(const char *tag) {
+  if (!tag || !*tag) return 0;
+  std::string text;
+  if (file_read_first_line(lists_ruleset_file(tag, ".count").c_str(), text, kCountFileMax) != 0) return 0;
+  const char *at = text.c_str();
+  while (*at == ' ' || *at == '\t') ++at;
+  int count = 0;
+  const auto parsed = std::from_chars(at, text.c_str() + text.size(), count);
+  return parsed.ec == std::errc() && count > 0 ? count : 0;
 }
 
 void lists_remove_count_file(const char *tag) {

@@ -87,6 +87,9 @@ int lists_count_adguard_rules(std::string_view text);
 // Removes <tag>.json unless keep_json and <tag>.srs unless keep_srs.
 void lists_ruleset_keep_form(const char *tag, bool keep_json, bool keep_srs);
 void lists_remove_count_file(const char *tag);
+// The number of rules the tag's count file holds; 0 when it is missing,
+// unreadable or holds no count.
+int lists_read_count_file(const char *tag);
 
 // A user's local domain file as a rule-set path (its own .srs/.json, or a
 // converted copy named after the tag); "" on failure. The user's file is

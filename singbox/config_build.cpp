@@ -250,7 +250,8 @@ void wire_section_inbounds(singbox_config *doc, const config_record *config, con
 bool xray_bridge_ready(const ProxyConfig *proxy) { return proxy_xray_bridge_ready(proxy) != 0; }
 
 // Every section of the configuration gets its applied settings in a fresh
-// document; the lists figures start from zero with it.
+// document; the lists figures the build's list loads publish start from
+// zero with it.
 void status_begin(const config_record *config, const apply_build &build) {
   status_cache_reset();
   lists_loader_reset_section_stats();
@@ -266,9 +267,10 @@ void status_section_built(const section_record *s, const section_build &b, bool 
   const char *name = s->uci_name.c_str();
   status_cache_set_applied_enabled(name, true);
   // Builders of groups record their members themselves; a section routed
-  // through one outbound is its own member.
+  // through one outbound is its own member. A block section has none: its
+  // runtime tag names no outbound.
   json_object *entry = status_cache_section(name);
-  const char *tag = section_get_outbound_tag(s, b);
+  const char *tag = s->connection_type == SECTION_TYPE_BLOCK ? nullptr : section_get_outbound_tag(s, b);
   if (entry && tag && !json_object_object_get_ex(entry, "outbound_tags", nullptr)) {
     json_ptr tags(json_object_new_array());
     if (array_length(b.member_tags.get()) > 0) {
@@ -291,7 +293,6 @@ void status_finish(const config_record *config, const apply_build &build) {
                                                       text_set(sb.chain_cause) ? sb.chain_cause->c_str() : nullptr);
   status_cache_record_globals(config, build, xray_bridge_ready);
   status_cache_save();
-  lists_loader_reset_section_stats();
 }
 
 // A block catch-all rejects whatever intercepted traffic no rule took

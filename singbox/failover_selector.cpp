@@ -7,6 +7,7 @@
 #include "config/status_cache.h"
 #include "core/logger.h"
 #include "singbox/member_outbounds.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 
@@ -82,7 +83,12 @@ int build_main(singbox_config *doc, const section_record *section, section_build
     proxy->role = PROXY_ROLE_PLAIN;
     if (singbox_sections_add_member_outbound(doc, config, section, b, proxy, tag.c_str(), desync_mark, false, false) != 0)
       return -1;
-    if (status) status_cache_add_probe_target(name, tag.c_str(), proxy);
+    if (status) {
+      // The member's outbound runs through the proxy's xray bridge exactly
+      // when one is ready for it.
+      status_cache_add_probe_target(name, tag.c_str(), proxy);
+      status_cache_set_display_meta(name, tag.c_str(), proxy, proxy_xray_bridge_ready(proxy) != 0);
+    }
   } else if (type == "trusttunnel") {
     if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), b.trusttunnel_helper_port,
                                              desync_mark) != 0) {

@@ -2,13 +2,21 @@
 // test and block section builders.
 #include "singbox/section_build.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "config/catch_all.h"
 #include "config/section_utils.h"
 #include "config/status_cache.h"
+#include "core/file_utils.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/redact.h"
+#include "lists/community_lists.h"
+#include "lists/list_converter.h"
+#include "lists/list_names.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"
 #include "singbox/failover_selector.h"
@@ -34,6 +42,35 @@ bool parental_targets_empty(const section_record *s) {
   return s->community_lists.empty() && s->user_domains.empty() && !text_nonempty(s->user_domains_text) &&
          s->user_subnets.empty() && !text_nonempty(s->user_subnets_text) && s->user_domain_lists.empty() &&
          s->user_subnet_lists.empty() && s->user_lists.empty();
+}
+
+// The entries of a community list's domain file: every array among the
+// members of its object counts its elements.
+int community_domain_entries(const std::string &list) {
+  if (!lists_community_name_is_valid(list.c_str())) return 0;
+  std::optional<std::string> text = file_read_all((lists_rulesets_dir() + "/" + list + "_domains.json").c_str());
+  json_ptr doc = text ? json_parse_object_strict(*text) : nullptr;
+  if (!doc) return 0;
+  int total = 0;
+  json_object_object_foreach(doc.get(), key, value) {
+    (void)key;
+    if (json_object_is_type(value, json_type_array)) total += static_cast<int>(json_object_array_length(value));
+  }
+  return total;
+}
+
+// The lines of a text that name a target: not blank, not a "#" comment.
+int target_lines(const config_text &text) {
+  if (!text_nonempty(text)) return 0;
+  int count = 0;
+  for (size_t at = 0; at < text->size();) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    size_t first = text->find_first_not_of(" \t", at);
+    if (first < end && (*text)[first] != '#' && (*text)[first] != '\r') ++count;
+    at = end + 1;
+  }
+  return count;
 }
 
 struct section_args {
@@ -88,6 +125,7 @@ int build_block(singbox_config *doc, const section_record *section, section_buil
   const char *name = section->uci_name.c_str();
   const config_record *config = a.config;
   if (section->parental_control) {
+    if (!a.bootstrap_mode) status_cache_set_blocked_count(name, singbox_sections_blocked_target_count(section));
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: PC block via nftables only (time-based)", name);
     return 0;
   }
@@ -122,6 +160,7 @@ int build_block(singbox_config *doc, const section_record *section, section_buil
     // A block section has no outbound of its own: its fully routed clients
     // are not given one here (they meet the reject rule like the rest).
     singbox_sections_drop_rule_without_matchers(doc, index, name);
+    status_cache_set_blocked_count(name, singbox_sections_blocked_target_count(section));
   }
   logger_log(LOG_LEVEL_DEBUG, kSections, "Added BLOCK rule idx=%d", index);
   return 0;
@@ -294,6 +333,19 @@ bool vpn_has_extras(const section_record *section) {
   return section->extra_vpn_interfaces_enabled && !section->extra_vpn_interfaces.empty();
 }
 
+// What the status shows of a VPN section's group: its members with the
+// interface each one binds, the selector the fallback monitor keeps on a
+// live member, and the interfaces that could not be added.
+void record_vpn_group_status(const section_record *section, const char *tag, const section_member_list &members,
+                             bool fallback, bool urltest) {
+  const char *name = section->uci_name.c_str();
+  status_cache_set_outbound_tags(name, members.tags.get(), members.default_member.c_str(), tag);
+  status_cache_set_vpn_interfaces(name, members.extra.get());
+  if (fallback)
+    status_cache_set_urltest_fallback(name, tag, section_urltest_url(section), section->fallback_probe_timeout);
+  status_cache_set_skipped(name, members.configured_total, members.materialized, urltest);
+}
+
 int build_vpn(singbox_config *doc, const section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   const char *tag = section_get_outbound_tag(section, b);
@@ -312,8 +364,9 @@ int build_vpn(singbox_config *doc, const section_record *section, section_build 
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to create VPN selector", name);
       return -1;
     }
+    const bool fallback = extras && section->urltest_fallback_mode == 1;
     int r;
-    if (extras && section->urltest_fallback_mode == 1) {
+    if (fallback) {
       r = singbox_sections_add_selector(doc, section, tag, members.tags.get(), members.default_member.c_str(), true);
       if (r == 0)
         logger_log(LOG_LEVEL_INFO, kSections, "Section %s: created VPN fallback selector with %d/%d member(s), default=%s",
@@ -336,6 +389,7 @@ int build_vpn(singbox_config *doc, const section_record *section, section_build 
       return -1;
     }
     section_member_list_store(section, b, &members);
+    record_vpn_group_status(section, tag, members, fallback, extras && !fallback);
   } else {
     if (!text_nonempty(section->interface)) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: interface not specified", name);
@@ -381,6 +435,8 @@ int build_urltest(singbox_config *doc, const section_record *section, section_bu
     return -1;
   }
   if (add_section_group(doc, section, b, members, false, "proxies") != 0) return -1;
+  // The members' names; the first also names the section in the status.
+  status_cache_set_urltest_names(name, members.extra.get());
   const int r = routes_and_dns(doc, section, b, a, &index);
   if (r < 0) return r;
   if (r == 0 && index >= 0) logger_log(LOG_LEVEL_INFO, kSections, "Section %s: URLTest configured successfully", name);
@@ -436,6 +492,18 @@ ProxyConfig *singbox_section_single_proxy(const section_record *section, section
   }
   parsed->role = PROXY_ROLE_PLAIN;
   return parsed.get();
+}
+
+int singbox_sections_blocked_target_count(const section_record *section) {
+  if (!section) return 0;
+  // Count files are read as found: a sum of large ones stops at the largest int.
+  int64_t total = 0;
+  for (const std::string &list : section->user_lists)
+    total += lists_read_count_file(build_list_tag("remote-mixed", section->uci_name.c_str(), list.c_str()).c_str());
+  for (const std::string &list : section->community_lists) total += community_domain_entries(list);
+  total += static_cast<int64_t>(section->user_domains.size() + section->user_subnets.size());
+  total += target_lines(section->user_domains_text) + target_lines(section->user_subnets_text);
+  return static_cast<int>(std::min<int64_t>(total, INT_MAX));
 }
 
 void singbox_sections_reset_runtime_tag(const section_record *section, section_build &b) {

@@ -32,6 +32,12 @@ bool singbox_section_builds_urltest_group(const section_record *section, const s
 // now (then owned by `parsed`). None when it has neither; `refusal` then holds
 // why, the link reduced to its scheme and server.
 ProxyConfig *singbox_section_single_proxy(const section_record *section, section_build &b, ProxyConfigPtr &parsed, std::string &refusal);
+// The number of targets a block section blocks, as its status shows them:
+// the rules counted in the download's count file of each mixed list, the
+// entries of each community list's domain file, the listed domains and
+// subnets, and the lines of the domain and subnet texts that are neither
+// blank nor comments.
+int singbox_sections_blocked_target_count(const section_record *section);
 void singbox_sections_reset_runtime_tag(const section_record *section, section_build &b);
 // 0 when the section has (or now got) its "%s__section" tag; -1 when it is taken.
 int singbox_sections_assign_runtime_tag(const section_record *section, section_build &b, json_object *outbounds);

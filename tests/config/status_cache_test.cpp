@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "components/openflux_profile.h"
 #include "config_test_env.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
@@ -373,13 +375,59 @@ TEST_F(StatusCacheTest, FileEdgeCases) {
   EXPECT_EQ(status_cache_document(), nullptr);
 }
 
+// The per-section list registries belong to the document: starting,
+// taking or dropping one clears the loader's; every save, written or not,
+// clears the download's too; nothing else touches them.
+TEST_F(StatusCacheTest, ListRegistriesAreClearedWithTheDocument) {
+  static int loader = 0, download = 0;
+  status_cache_hooks hooks;
+  hooks.clear_list_loader_stats = [] { ++loader; };
+  hooks.clear_list_download_stats = [] { ++download; };
+  status_cache_install_hooks(hooks);
+  const std::string stage = tree.root + "/stage-status.json";
+  const std::string missing_dir = tree.root + "/absent/status.json";
+  const auto none = [] {};
+  const auto held = [] { status_cache_reset(); };
+  const struct {
+    const char *what;
+    std::function<void()> before, step;
+    int loader, download;
+  } rows[] = {
+      {"a new document", none, [] { status_cache_reset(); }, 1, 0},
+      {"a saved document", held, [] { EXPECT_EQ(status_cache_save(), 0); }, 1, 1},
+      {"a save that fails", [&] { status_cache_set_path(missing_dir.c_str()); status_cache_reset(); },
+       [] { EXPECT_EQ(status_cache_save(), -1); }, 1, 1},
+      {"a save without a document", none, [] { EXPECT_EQ(status_cache_save(), 0); }, 0, 0},
+      {"a document taken from the file", [&] { file_write_atomic(path.c_str(), std::string_view("{}"), 0644); },
+       [] { status_cache_load(); }, 1, 0},
+      {"a broken file", [&] { file_write_atomic(path.c_str(), std::string_view("[1]"), 0644); },
+       [] { status_cache_load(); }, 1, 0},
+      {"a load beside a held document", held, [] { status_cache_load(); }, 0, 0},
+      {"a redirection dropping the document", held, [&] { status_cache_set_path(stage.c_str()); }, 1, 0},
+      {"a redirection without a document", none, [&] { status_cache_set_path(stage.c_str()); }, 0, 0},
+      {"a redirection to the same file", held, [&] { status_cache_set_path(path.c_str()); }, 0, 0},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    status_cache_set_path(nullptr);
+    status_cache_save();
+    r.before();
+    loader = download = 0;
+    r.step();
+    EXPECT_EQ(loader, r.loader);
+    EXPECT_EQ(download, r.download);
+  }
+  status_cache_install_hooks(status_cache_hooks{});
+}
+
 }  // namespace
 
 namespace {
 
 // The keys that need the layers above come through the installed hooks:
-// FPTN status ports, Premium expiries (each interface once) and the
-// bootstrap entry; without hooks they stay out.
+// FPTN status ports, Premium expiries (each interface once), the transport
+// of an imported OpenFlux profile and the bootstrap entry; without hooks
+// they stay out (the OpenFlux section then shows its own option).
 TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   config_record config;
   config.fptn_status_secret = std::string("fptn-secret");
@@ -391,6 +439,14 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   fptn_build.failover_enabled = true;
   fptn->failover_proxy_type = "fptn";
   fptn_build.fptn_failover_port = 20181;
+  section_record_ptr flux = section_named("of");
+  section_build flux_build;
+  flux->proxy_config_type = "openflux";
+  flux->openflux.openflux_transport = "yandex";
+  flux_build.openflux_port = 20300;
+  static openflux_profile imported;
+  imported.transport = "max";
+  flux_build.openflux_profile = openflux_profile_ptr(&imported, {});
   section_record_ptr vpn = section_named("office", SECTION_TYPE_VPN);
   section_build vpn_build;
   vpn->interface = "wg1";
@@ -410,6 +466,7 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
     status_cache_reset();
     status_cache_record_applied_section(fptn.get(), fptn_build, &config, 0);
     status_cache_record_applied_section(vpn.get(), vpn_build, &config, 0);
+    status_cache_record_applied_section(flux.get(), flux_build, &config, 0);
     status_cache_record_bootstrap();
     EXPECT_EQ(status_cache_save(), 0);
     return saved();
@@ -419,6 +476,11 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   EXPECT_EQ(compact(bare.get()).find("fptn_api_port"), std::string::npos) << compact(bare.get());
   EXPECT_EQ(compact(bare.get()).find("premium_interfaces_meta"), std::string::npos);
   EXPECT_EQ(compact(bare.get()).find("\"bootstrap\""), std::string::npos);
+  EXPECT_EQ(compact(json_object_object_get(bare.get(), "of")),
+            R"({"applied_uci_hash":0,"applied_connection_type":"proxy","applied_enabled":false,)"
+            R"("applied_ipv6_enabled":false,"applied_proxy_config_type":"openflux",)"
+            R"("applied_openflux_transport":"yandex","applied_openflux_port":20300,"applied_display_name":"yandex",)"
+            R"("applied_list_source_ips":[],"applied_failover_enabled":false,"applied_dscp_enabled":false})");
 
   status_cache_hooks hooks;
   hooks.fptn_status_api_enabled = [](const char *secret) { return strcmp(secret, "fptn-secret") == 0 ? 1 : 0; };
@@ -428,6 +490,7 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
     *at = strcmp(iface, "wg1") == 0 ? 1700000000 : 1800000000;
     return 1;
   };
+  hooks.openflux_profile_transport = [](const openflux_profile *profile) { return profile->transport; };
   hooks.bootstrap_snapshot = [](status_bootstrap_snapshot *out) {
     out->mode = 2;
     out->proxy_url = "socks5://127.0.0.2:19999";
@@ -443,6 +506,9 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   ASSERT_TRUE(json_object_object_get_ex(doc.get(), "fp", &fp));
   ASSERT_TRUE(json_object_object_get_ex(doc.get(), "office", &office));
   ASSERT_TRUE(json_object_object_get_ex(doc.get(), "bootstrap", &boot));
+  const std::string of_text = compact(json_object_object_get(doc.get(), "of"));
+  EXPECT_NE(of_text.find(R"("applied_openflux_transport":"max")"), std::string::npos) << of_text;
+  EXPECT_NE(of_text.find(R"("applied_display_name":"max")"), std::string::npos) << of_text;
   const std::string fp_text = compact(fp);
   EXPECT_NE(fp_text.find("\"applied_fptn_api_port\":9091"), std::string::npos) << fp_text;
   EXPECT_NE(fp_text.find("\"applied_failover_fptn_api_port\":9092"), std::string::npos) << fp_text;

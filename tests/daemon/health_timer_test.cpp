@@ -10,18 +10,24 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
+#include "apply/config_reload.h"
+#include "apply/config_teardown.h"
+#include "config/status_cache.h"
 #include "core/runtime_state.h"
 #include "core/worker_thread.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
+#include "daemon/layer_hooks.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
 #include "daemon_unit_support.h"
 #include "health/health_checks.h"
 #include "health/health_worker.h"
+#include "http_test_env.h"
 #include "lists/list_registries.h"
 #include "platform/loop.h"
 
@@ -214,6 +220,44 @@ TEST_F(HealthTimer, FailedDownloadsCountAsMissingListsOncePerIncident) {
   EXPECT_EQ(h.missing_lists_note(), 1);
   lists_download_reset_section_stats();
   EXPECT_EQ(h.missing_lists_note(), -1);
+  health_install_hooks(health_hooks{});
+}
+
+// The failed tags of the last lists run go with an apply's status save (the
+// lists still missing are in the document from then on) and with every
+// teardown: none of them is taken for missing lists again, and the loader's
+// registries start empty.
+TEST_F(HealthTimer, FailedTagsGoWithTheStatusSaveAndEveryTeardown) {
+  // The teardowns work on nft tables and routes: a network of their own.
+  ASSERT_TRUE(http_test::isolate());
+  daemon_install_layer_hooks();
+  health_install_daemon_hooks();
+  const health_hooks &h = health_hooks_get();
+  const struct {
+    const char *what;
+    std::function<void()> step;
+  } rows[] = {
+      {"an apply's status save",
+       [] {
+         status_cache_reset();
+         status_cache_section("home");
+         EXPECT_EQ(status_cache_save(), 0);
+       }},
+      {"the baseline teardown", [] { config_teardown_to_baseline(); }},
+      {"the manual-stop teardown", [] { config_teardown_for_manual_stop(false); }},
+      {"the stop", [] { config_stop(); }},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    lists_download_note_failed_list("home", "geo-a");
+    lists_loader_count_section_list("home");
+    lists_loader_note_missing_list("home", "geo-b");
+    ASSERT_EQ(h.missing_lists_note(), 1);
+    r.step();
+    EXPECT_EQ(h.missing_lists_note(), -1);
+    EXPECT_EQ(lists_loader_missing_lists("home"), nullptr);
+    EXPECT_EQ(lists_loader_section_list_count("home"), 0);
+  }
   health_install_hooks(health_hooks{});
 }
 

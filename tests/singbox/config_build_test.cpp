@@ -26,6 +26,7 @@
 #include "engine/config_check_cache.h"
 #include "engine/runtime_probes.h"
 #include "engine/engine_test_util.h"
+#include "lists/list_names.h"
 #include "json_test_util.h"
 #include "log_capture.h"
 #include "proxy/link_parser.h"
@@ -375,6 +376,160 @@ config section 's'
   EXPECT_EQ(json_object_get_int64(member(wg0, "routing_mark")), 1073741824);
   EXPECT_EQ(strings_of(member(find_tagged(doc.get(), "outbounds", "s__section__auto"), "outbounds")),
             (std::vector<std::string>{"DE", "DE-2", "s-2", "bootstrap-2"}));
+}
+
+// The status of a group names what runs behind it: the interface of each
+// VPN member (in each VPN branch), the names of a URL test's members (the
+// first of them also names the section), the selector the fallback monitor
+// keeps on a live member, and whether a URL test picks the member.
+TEST_F(ConfigBuild, GroupStatusNamesItsMembers) {
+  const char *const absent = nullptr;
+  const struct {
+    const char *what;
+    const char *uci;
+    std::vector<std::pair<const char *, const char *>> keys;  // key, compact JSON or absent
+  } rows[] = {
+      {"a VPN selector for the Clash API", R"(	option clash_api_enabled '1'
+config section 'v'
+	option connection_type 'vpn'
+	option interface 'wg0'
+	list user_subnets '172.16.0.0/12'
+)",
+       {{"vpn_runtime_interfaces_by_tag", R"({"v-vpn-wg0":"wg0"})"},
+        {"outbound_tags", R"(["v-vpn-wg0"])"},
+        {"wrapper_tag", R"("v__section")"},
+        {"has_urltest", absent}}},
+      {"a VPN URL test over extra interfaces", R"(
+config section 'v'
+	option connection_type 'vpn'
+	option interface 'wg0'
+	option extra_vpn_interfaces_enabled '1'
+	list extra_vpn_interfaces 'wg1'
+	list extra_vpn_interfaces 'wg2'
+	list user_subnets '172.16.0.0/12'
+)",
+       {{"vpn_runtime_interfaces_by_tag", R"({"v-vpn-wg0":"wg0","v-vpn-wg1":"wg1","v-vpn-wg2":"wg2"})"},
+        {"primary_outbound_tag", R"("v-vpn-wg0")"},
+        {"has_urltest", "true"},
+        {"urltest_fallback_runtime_configured", absent}}},
+      {"a VPN fallback selector over extra interfaces", R"(
+config section 'v'
+	option connection_type 'vpn'
+	option interface 'wg0'
+	option extra_vpn_interfaces_enabled '1'
+	list extra_vpn_interfaces 'wg1'
+	option urltest_mode 'fallback'
+	list user_subnets '172.16.0.0/12'
+)",
+       {{"vpn_runtime_interfaces_by_tag", R"({"v-vpn-wg0":"wg0","v-vpn-wg1":"wg1"})"},
+        {"urltest_fallback_runtime_selector_tags", R"(["v__section"])"},
+        {"has_urltest", absent}}},
+      {"a URL test over links", R"(
+config section 'u'
+	option connection_type 'proxy'
+	option proxy_config_type 'urltest'
+	list urltest_proxy_links 'trojan://a@a.example.net:443?sni=a.example.net#Alpha'
+	list urltest_proxy_links 'trojan://b@b.example.net:443?sni=b.example.net'
+	list user_domains 'u.example'
+)",
+       {{"applied_urltest_proxy_names", R"(["Alpha","b.example.net"])"},
+        {"applied_display_name", R"("Alpha")"},
+        {"has_urltest", "true"}}},
+      {"a URL test over extra interfaces only", R"(
+config section 'u'
+	option connection_type 'proxy'
+	option proxy_config_type 'urltest'
+	option urltest_extra_vpn_interfaces_enabled '1'
+	list urltest_extra_vpn_interfaces 'wg5'
+	list user_domains 'u.example'
+)",
+       {{"applied_urltest_proxy_names", R"(["wg5"])"}, {"applied_display_name", R"("wg5")"}}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    write_uci(std::string(kEngineBase) + r.uci);
+    config_record_ptr c = load();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(build(c.get())) << ::testing::PrintToString(logged_lines());
+    const std::string status = read_file(status_cache_path());
+    json_ptr doc = parse(status.c_str());
+    json_object *entry = status_doc_section(doc.get(), c->sections.front()->uci_name.c_str());
+    ASSERT_NE(entry, nullptr) << status;
+    for (const auto &[key, want] : r.keys) {
+      json_object *value = nullptr;
+      const bool present = json_object_object_get_ex(entry, key, &value);
+      if (!want)
+        EXPECT_FALSE(present) << key << " in " << status;
+      else
+        EXPECT_EQ(present ? compact(value) : "(absent)", want) << key;
+    }
+  }
+}
+
+// A block section's status counts what it blocks: each mixed list by the
+// count file its download wrote, each community list by the entries of its
+// domain file, the listed domains and subnets, and the lines of the domain
+// and subnet texts that are neither blank nor comments. Lists not on disk
+// count nothing, and a section with nothing counted shows no count.
+TEST_F(ConfigBuild, BlockSectionsCountTheirTargets) {
+  write_uci(std::string(kEngineBase) + R"(
+config section 'kids'
+	option connection_type 'block'
+	option parental_control '1'
+	option start_time '08:00'
+	option stop_time '20:00'
+	list user_lists 'https://lists.example/ads.txt'
+	list user_lists 'https://lists.example/none.txt'
+	list community_lists 'video'
+	list community_lists 'absent'
+	list user_domains 'a.example'
+	list user_domains 'b.example'
+	list user_subnets '10.0.0.0/8'
+config section 'ads'
+	option connection_type 'block'
+	list user_domains 'ads.example'
+	list user_lists 'https://lists.example/ads.txt'
+config section 'quiet'
+	option connection_type 'block'
+	option parental_control '1'
+	option start_time '08:00'
+	option stop_time '20:00'
+	list user_lists 'https://lists.example/none.txt'
+config section 'all'
+	option connection_type 'block'
+	option parental_control '1'
+	option start_time '08:00'
+	option stop_time '20:00'
+)");
+  const std::string dir = tree.root + "/tmp/kestrelix/rulesets";
+  fs::create_directories(dir);
+  const auto count_file = [&](const char *section) {
+    return dir + "/" + build_list_tag("remote-mixed", section, "https://lists.example/ads.txt") + ".count";
+  };
+  std::ofstream(count_file("kids")) << "40\n";
+  std::ofstream(count_file("ads")) << "7\n";
+  std::ofstream(dir + "/video_domains.json") << R"({"a":["x.example","y.example"],"b":["z.example"],"version":2})";
+  config_record_ptr c = load();
+  ASSERT_TRUE(c);
+  section(c.get(), "kids")->user_domains_text = "x.example\n  # a comment\n\n\t y.example\r\n";
+  section(c.get(), "kids")->user_subnets_text = "192.0.2.0/24\n#198.51.100.0/24\n";
+  ASSERT_TRUE(build(c.get())) << ::testing::PrintToString(logged_lines());
+  const std::string status = read_file(status_cache_path());
+  json_ptr doc = parse(status.c_str());
+  const struct {
+    const char *section;
+    int count;  // 0: no count shown
+  } rows[] = {{"kids", 40 + 3 + 2 + 1 + 2 + 1}, {"ads", 7 + 1}, {"quiet", 0}, {"all", 0}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.section);
+    json_object *entry = status_doc_section(doc.get(), r.section);
+    ASSERT_NE(entry, nullptr) << status;
+    json_object *count = nullptr;
+    if (r.count == 0)
+      EXPECT_FALSE(json_object_object_get_ex(entry, "blocked_count", &count)) << status;
+    else
+      EXPECT_EQ(json_object_get_int(json_object_object_get(entry, "blocked_count")), r.count) << status;
+  }
 }
 
 // A client fully routed by two sections stays with the first; the other
