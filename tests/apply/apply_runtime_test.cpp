@@ -1,9 +1,10 @@
 // The real daemon applying the demonstration configuration in a private
 // router (own network namespace, real nftables, policy routing, dnsmasq
 // behind its init-script stand-in, the sing-box stand-in): a started runtime,
-// a clean stop back to the baseline, an engine that never becomes ready, a
-// LAN client's traffic and DNS through the applied router, and a daemon
-// killed outright whose successor takes over.
+// a clean stop back to the baseline, the same stop after an allocation
+// refused mid-apply, an engine that never becomes ready, a LAN client's
+// traffic and DNS through the applied router, and a daemon killed outright
+// whose successor takes over.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -373,6 +374,34 @@ TEST_F(ApplyRuntime, AppliesTheDemoConfigurationAndStopsBackToTheBaseline) {
   EXPECT_FALSE(engine_running());
   EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
   EXPECT_NE(access(status_file.c_str(), F_OK), 0);
+}
+
+// An allocation refused in the middle of the cutover, where nothing can
+// report it, ends the daemon through its orderly stop and never aborts it:
+// the apply goes on, the stop hands DNS back, and the LAN client's query is
+// answered through the owner's dnsmasq with nothing of the runtime left.
+TEST_F(ApplyRuntime, ARefusedAllocationMidApplyEndsInTheOrderlyStop) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  responder uplink(bound_socket(SOCK_DGRAM, "127.0.0.77", 53), SOCK_DGRAM, dns_answer);  // the owner's upstream
+  ASSERT_TRUE(uplink.ok());
+  const pid_t pid = sb_.start({"-v", "daemon"}, {"KX_TEST_REFUSE_ALLOCATION_MID_APPLY=1"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kApplyWait + kStopWait), 0) << log_of(pid);
+  const char *const refused = "[common] Memory allocation refused: released the reserve, stopping in order";
+  // The apply went on past the refusal while the loop began the stop.
+  EXPECT_TRUE(in_order(sandbox::texts(pid), {refused, "[config_reload] STEP 7: start sing-box"})) << log_of(pid);
+  EXPECT_TRUE(in_order(sandbox::texts(pid),
+                       {refused, "[daemon] Received signal 15, shutting down", "[daemon] Stopping Kestrelix...",
+                        "[config_reload]          KESTRELIX STOPPED SUCCESSFULLY", "[daemon] Kestrelix daemon stopped"}))
+      << log_of(pid);
+  EXPECT_FALSE(table_present());
+  EXPECT_FALSE(policy_rule_present()) << sh_out("ip rule");
+  EXPECT_FALSE(engine_running());
+  EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
+  const std::string answer = ask(lan_->ns, SOCK_DGRAM, lan_->local_ip, 53, dns_query("after.refusal.test"));
+  ASSERT_GE(answer.size(), 4u) << read_text(sb_.config("dhcp"));
+  EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
+  EXPECT_GE(uplink.served(), 1);
 }
 
 TEST_F(ApplyRuntime, EngineThatNeverListensLeavesTheBaselineAndKeepsTheStage) {
