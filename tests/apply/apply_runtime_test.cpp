@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -384,15 +385,21 @@ TEST_F(ApplyRuntime, ARefusedAllocationMidApplyEndsInTheOrderlyStop) {
   ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
   responder uplink(bound_socket(SOCK_DGRAM, "127.0.0.77", 53), SOCK_DGRAM, dns_answer);  // the owner's upstream
   ASSERT_TRUE(uplink.ok());
-  const pid_t pid = sb_.start({"-v", "daemon"}, {"KX_TEST_REFUSE_ALLOCATION_MID_APPLY=1"});
+  // Real periods: the stop waits its whole 30 s for the apply's worker.
+  const pid_t pid = sb_.start({"-v", "daemon"}, {"KX_TEST_REFUSE_ALLOCATION_MID_APPLY=1"}, 1);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(sb_.wait_exit(pid, kApplyWait + kStopWait), 0) << log_of(pid);
-  const char *const refused = "[common] Memory allocation refused: released the reserve, stopping in order";
-  // The apply went on past the refusal while the loop began the stop.
-  EXPECT_TRUE(in_order(sandbox::texts(pid), {refused, "[config_reload] STEP 7: start sing-box"})) << log_of(pid);
-  EXPECT_TRUE(in_order(sandbox::texts(pid),
-                       {refused, "[daemon] Received signal 15, shutting down", "[daemon] Stopping Kestrelix...",
-                        "[config_reload]          KESTRELIX STOPPED SUCCESSFULLY", "[daemon] Kestrelix daemon stopped"}))
+  const std::vector<std::string> lines = sandbox::texts(pid);
+  const std::string refused = "[common] Memory allocation refused: released the reserve, stopping in order";
+  EXPECT_TRUE(in_order(lines, {refused, "[daemon] Received signal 15, shutting down", "[daemon] Stopping Kestrelix...",
+                               "[config_reload]          KESTRELIX STOPPED SUCCESSFULLY",
+                               "[daemon] Kestrelix daemon stopped"}))
+      << log_of(pid);
+  // The thread that met the refusal went on with its apply, to its end or to
+  // the failure the stop makes of it, before the stop took the runtime down.
+  const auto refused_at = std::find(lines.begin(), lines.end(), refused);
+  const auto stop_at = std::find(refused_at, lines.end(), "[daemon] Stopping Kestrelix...");
+  EXPECT_TRUE(std::any_of(refused_at, stop_at, [](const std::string &line) { return line.starts_with("[config_reload] "); }))
       << log_of(pid);
   EXPECT_FALSE(table_present());
   EXPECT_FALSE(policy_rule_present()) << sh_out("ip rule");
