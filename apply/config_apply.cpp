@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -127,6 +130,20 @@ int abort_for_shutdown(apply_run &run) {
   helper_plan_clear_stage_paths(run.plan);
   reload_stage_cleanup(run.stage);
   return finish(run, -1);
+}
+
+// A debug build with $KX_TEST_REFUSE_ALLOCATION_MID_APPLY set runs the
+// process's new-handler once here, in the middle of the cutover (DNS taken
+// over, the table and the rule in place, the engine not yet started), as an
+// allocation the system refused would: the test sees the apply go on and
+// the daemon end through its orderly stop.
+void test_refused_allocation() {
+#ifndef NDEBUG
+  static std::atomic<bool> done{false};
+  const char *flag = getenv("KX_TEST_REFUSE_ALLOCATION_MID_APPLY");
+  if (!flag || !*flag || done.exchange(true)) return;
+  if (const std::new_handler handler = std::get_new_handler()) handler();
+#endif
 }
 
 // Policy routing, the nft table, the dnsmasq files and the DNS step.
@@ -534,6 +551,7 @@ step_outcome cut_over_networking(apply_run &run) {
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: returned from config_setup_networking_ex()");
   bootstrap_runtime_detach_prepared_carrier();
+  test_refused_allocation();
   return kGoOn;
 }
 

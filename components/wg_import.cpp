@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -340,6 +341,13 @@ bool same_host(const std::string &a, const std::string &b) {
   return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
+// A port already checked as 1 to 65535 in decimal digits.
+unsigned long port_number(const std::string &text) {
+  unsigned long port = 0;
+  std::from_chars(text.data(), text.data() + text.size(), port);
+  return port;
+}
+
 }  // namespace
 
 int wg_import_interface(const std::string &name, const std::string &proto, const std::string &text,
@@ -445,7 +453,7 @@ int wg_endpoint_compare(const std::string &name, const std::string &text, bool *
       kx_uci_get(kNetwork, peer.c_str(), "endpoint_port", current_port) != 0 || current_host.empty() ||
       current_host.size() > kEndpointHostMax || !wg_uint_in_range(current_port, 1, kPortMax))
     return fail(error, -1, "Current endpoint is unavailable");
-  if (same) *same = same_host(host, current_host) && std::stoul(port) == std::stoul(current_port);
+  if (same) *same = same_host(host, current_host) && port_number(port) == port_number(current_port);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -413,7 +414,8 @@ int tcp_ports_listening(const char *address, const int *ports, size_t count, boo
     if (!parse_proc_net_addr(std::string_view(local).substr(0, colon), AF_INET, bytes)) continue;
     std::string port_hex = local.substr(colon + 1);
     if (port_hex.empty() || port_hex.size() > 4 || !is_hex_string(port_hex)) continue;
-    unsigned long port = std::stoul(port_hex, nullptr, 16);
+    unsigned long port = 0;
+    std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
     if (port > 65535) continue;
     const bool any = bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
     if (address && !any && memcmp(bytes.data(), wanted.data(), 4) != 0) continue;

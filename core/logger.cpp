@@ -3,6 +3,7 @@
 
 #include "core/thread_annotations.h"
 #include "core/utf8_text.h"
+#include "platform/fallible_alloc.h"
 #include "platform/process_wide.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_file.h"
@@ -127,6 +128,22 @@ void rotate_file_locked() {
   if (renamed && s.file) s.bytes_written = 0;
 }
 
+// Appends the line to the group once the memory for it was granted: false,
+// with the group unchanged, when it was refused. A line's size is the
+// caller's, so its refusal is a result.
+bool group_hold_line(log_group_t *group, int level, const char *module, const char *text) {
+  log_pending_line line;
+  line.level = level;
+  line.has_module = module != nullptr;
+  if (!alloc_grow_for(&group->lines, 1) || (module && !alloc_try_reserve(&line.module, strlen(module))) ||
+      !alloc_try_reserve(&line.text, strlen(text)))
+    return false;
+  if (module) line.module = module;
+  line.text = text;
+  group->lines.push_back(std::move(line));
+  return true;
+}
+
 // Returns true when the line was buffered in the calling thread's group (and
 // so must not be written directly).
 bool group_append(int level, const char *module, const char *text) {
@@ -134,17 +151,21 @@ bool group_append(int level, const char *module, const char *text) {
   if (!group) return false;
 
   const size_t cost = line_cost(module, text);
+  const char *reason = "memory budget reached";
   if (cost <= LOGGER_GROUP_BUDGET - group->bytes && budget_take(cost)) {
-    group->bytes += cost;
-    group->lines.push_back(log_pending_line{level, module != nullptr, module ? module : "", text});
-    if (level <= LOG_LEVEL_WARN) logger_group_flush(group);
-    return true;
+    if (group_hold_line(group, level, module, text)) {
+      group->bytes += cost;
+      if (level <= LOG_LEVEL_WARN) logger_group_flush(group);
+      return true;
+    }
+    logger_budget_release(cost);
+    reason = "memory allocation failed";
   }
 
   if (level > LOG_LEVEL_WARN) {
     std::unique_ptr<log_group_t> detached = std::move(t_group);
     logger_group_flush(detached.get());
-    logger_log(LOG_LEVEL_WARN, "logger", "Worker log grouping disabled: memory budget reached");
+    logger_log(LOG_LEVEL_WARN, "logger", "Worker log grouping disabled: %s", reason);
   } else {
     logger_group_flush(group);
   }
@@ -330,7 +351,7 @@ logger_thread_quiet::logger_thread_quiet() { ++t_quiet; }
 logger_thread_quiet::~logger_thread_quiet() { --t_quiet; }
 
 int logger_group_begin() {
-  if (t_group) return -1;
+  if (t_group || !alloc_can_hold(sizeof(log_group_t))) return -1;
   t_group = std::make_unique<log_group_t>();
   return 0;
 }

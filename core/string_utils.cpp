@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/logger.h"
+#include "platform/fallible_alloc.h"
+
 size_t safe_strcpy(char *dst, const char *src, size_t size) {
   if (dst == nullptr || src == nullptr || size == 0) return 0;
   size_t len = strnlen(src, size - 1);
@@ -102,7 +105,14 @@ std::string str_format(const char *format, ...) {
 
 std::optional<std::string> safe_strdup(const char *text) {
   if (text == nullptr) return std::nullopt;
-  return std::string(text);
+  const size_t length = strlen(text);
+  std::string copy;
+  if (!alloc_try_reserve(&copy, length)) {
+    logger_log(LOG_LEVEL_ERR, "common", "safe_strdup: memory allocation failed for string of length %zu", length);
+    return std::nullopt;
+  }
+  copy.assign(text, length);
+  return copy;
 }
 
 namespace {

@@ -26,7 +26,8 @@ int safe_snprintf(std::string &out, size_t size, const char *format, ...)
 // Unbounded formatting into a new string (empty when formatting fails).
 std::string str_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// A copy of the text, none for a missing one.
+// A copy of the text, none for a missing one and none, after an ERR line,
+// when the memory for it was refused.
 std::optional<std::string> safe_strdup(const char *text);
 
 // The text as a 32-bit signed decimal number, or def: strtol base 10 (leading

@@ -1,6 +1,7 @@
 // The Clash API and FPTN proxy methods (see clash_methods.h).
 #include "daemon/clash_methods.h"
 
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -166,7 +167,8 @@ bool fptn_request_allowed(const std::string &method, const std::string &path, co
   if (name.empty() || name.find('/') != std::string::npos || !digits_only(number)) return false;
   const size_t first = number.find_first_not_of('0');
   if (first == std::string::npos || number.size() - first > 5) return false;
-  const int value = std::stoi(number.substr(first));
+  int value = 0;
+  std::from_chars(number.data() + first, number.data() + number.size(), value);
   return value >= 1 && value <= kFptnDelayMax;
 }
 

@@ -27,6 +27,7 @@
 #include "core/http_client.h"
 #include "core/interface_control.h"
 #include "core/logger.h"
+#include "core/out_of_memory.h"
 #include "core/process_exit.h"
 #include "core/unavailable.h"
 #include "core/version.h"
@@ -403,6 +404,8 @@ int run(int argc, char **argv) {
 
 int main_run(int argc, char **argv) {
   malloc_policy_apply();
+  // Before any allocation that might be refused; the daemon adds its stop.
+  out_of_memory_install();
   daemon_install_layer_hooks();
   openlog("kestrelix", LOG_PID | LOG_NDELAY, LOG_DAEMON);
   int status = run(argc, argv);

@@ -23,6 +23,7 @@
 #include "core/file_utils.h"
 #include "core/http_client.h"
 #include "core/logger.h"
+#include "core/out_of_memory.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
 #include "core/version.h"
@@ -269,6 +270,9 @@ uint32_t daemon_tproxy_mark_parse(const char *text) {
 
 int daemon_run(int verbose) {
   daemon_mode.store(1);
+  // A refused fixed-size allocation from here on ends the daemon through its
+  // orderly stop.
+  out_of_memory_set_stop(daemon_request_stop);
   daemon_start_time().store(daemon_now());
   logger_log(LOG_LEVEL_WARN, kModule, "Starting Kestrelix daemon v%s", KX_VERSION);
   if (verbose) {

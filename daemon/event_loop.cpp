@@ -68,6 +68,8 @@ void daemon_signal_handler(int signo) {
   pipes().signal_pipe.notify(static_cast<unsigned char>(signo));
 }
 
+void daemon_request_stop() { kill(getpid(), SIGTERM); }
+
 void daemon_set_stop_handler(daemon_stop_handler stop) { pipes().stop = stop; }
 
 void reload_wakeup_cb(uloop_fd *u, unsigned int) {

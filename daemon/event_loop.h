@@ -40,6 +40,11 @@ int daemon_event_loop_setup();
 
 // Async-signal-safe: writes the signal number into the signal pipe.
 void daemon_signal_handler(int signo);
+// Any thread, also inside a refused allocation (async-signal-safe): asks for
+// the orderly stop as a SIGTERM from outside does, by sending the process
+// that signal. Before the handlers exist it waits held and starts the stop
+// at the first step boundary; once the stop runs it is ignored.
+void daemon_request_stop();
 void daemon_handle_signal_pipe(uloop_fd *u, unsigned int events);
 
 // Any thread wakes the loop through reload_wakeup_notify (loop_wakeup.h).

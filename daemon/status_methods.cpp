@@ -46,6 +46,7 @@
 #include "firewall/nft_manager.h"
 #include "health/failover_state.h"
 #include "platform/blobmsg_json.h"
+#include "platform/fallible_alloc.h"
 #include "platform/ubus_client.h"
 
 namespace {
@@ -632,19 +633,8 @@ namespace {
 
 struct log_request : ubus_deferred_item {
   std::vector<std::string> patterns;
-  std::string text;
-  int result = 0;
-  bool allocated = true;
-  void build_reply(blob_buf *b) override {
-    if (result != 0) {
-      blobmsg_add_bool(b, "ok", false);
-      blobmsg_add_string(b, "error", allocated ? "Failed to read logs" : "Memory allocation failed");
-      blobmsg_add_string(b, "logs", "");
-    } else {
-      blobmsg_add_bool(b, "ok", true);
-      blobmsg_add_string(b, "logs", text.empty() ? "No logs found" : text.c_str());
-    }
-  }
+  get_logs_result read;
+  void build_reply(blob_buf *b) override { get_logs_reply(read, b); }
 };
 
 ubus_completion_queue &log_queue() {
@@ -654,26 +644,45 @@ ubus_completion_queue &log_queue() {
 
 void *ubus_log_request_worker(void *arg) {
   auto *item = static_cast<log_request *>(arg);
-  std::vector<const char *> pats;
-  for (const std::string &p : item->patterns) pats.push_back(p.c_str());
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kLogBufferSize]);
-  if (!buf) {
-    item->allocated = false;
-    item->result = -1;
-  } else {
-    buf[0] = '\0';
-    int n = log_reader(pats.data(), static_cast<int>(pats.size()), kLogLines, buf.get(), kLogBufferSize);
-    if (n < 0) {
-      item->result = -1;
-    } else {
-      item->text.assign(buf.get());
-    }
-  }
+  item->read = get_logs_read(item->patterns);
   log_queue().post(item);
   return nullptr;
 }
 
 }  // namespace
+
+get_logs_result get_logs_read(const std::vector<std::string> &patterns) {
+  get_logs_result out;
+  std::vector<const char *> pats;
+  for (const std::string &p : patterns) pats.push_back(p.c_str());
+  // The text is read into the buffer's own string: the memory is asked for
+  // once, and a refusal fails this request only.
+  if (!alloc_try_reserve(&out.text, kLogBufferSize)) {
+    out.result = -1;
+    out.allocated = false;
+    return out;
+  }
+  out.text.resize(kLogBufferSize);
+  out.text[0] = '\0';
+  if (log_reader(pats.data(), static_cast<int>(pats.size()), kLogLines, out.text.data(), kLogBufferSize) < 0) {
+    out.result = -1;
+    out.text.clear();
+    return out;
+  }
+  out.text.resize(strlen(out.text.c_str()));
+  return out;
+}
+
+void get_logs_reply(const get_logs_result &read, blob_buf *b) {
+  if (read.result != 0) {
+    blobmsg_add_bool(b, "ok", false);
+    blobmsg_add_string(b, "error", read.allocated ? "Failed to read logs" : "Memory allocation failed");
+    blobmsg_add_string(b, "logs", "");
+  } else {
+    blobmsg_add_bool(b, "ok", true);
+    blobmsg_add_string(b, "logs", read.text.empty() ? "No logs found" : read.text.c_str());
+  }
+}
 
 std::vector<std::string> get_logs_patterns() {
   // All nine patterns are kept: with every logging option on, the FPTN one

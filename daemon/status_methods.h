@@ -73,3 +73,14 @@ int path_is_executable(const char *path);
 json_ptr custom_inbounds_collect(const std::string &dir);
 // The patterns of get_logs for the engine's logging options, in order.
 std::vector<std::string> get_logs_patterns();
+// What one get_logs worker read: the last lines matching the patterns, or a
+// failure (-1), with `allocated` false when the memory for the text was
+// refused.
+struct get_logs_result {
+  int result = 0;
+  bool allocated = true;
+  std::string text;
+};
+get_logs_result get_logs_read(const std::vector<std::string> &patterns);
+// The reply of one request: ok and logs, with error between them on failure.
+void get_logs_reply(const get_logs_result &read, blob_buf *b);

@@ -1,6 +1,7 @@
 // Backup and restore of the DNS takeover (see dns_backup.h).
 #include "dns/dns_backup.h"
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -175,7 +176,9 @@ std::vector<size_t> recorded_server_order() {
   if (!get(kDhcp, kDm, kServerOrderBackup, text)) return order;
   for (const std::string &token : dns_split_tokens(text)) {
     if (token.size() > 6 || token.find_first_not_of("0123456789") != std::string::npos) return {};
-    order.push_back(std::stoul(token));
+    size_t place = 0;
+    std::from_chars(token.data(), token.data() + token.size(), place);
+    order.push_back(place);
   }
   return order;
 }

@@ -1,14 +1,14 @@
 // The daemon's event loop (platform/loop.h): epoll, one-shot timers on
-// CLOCK_MONOTONIC and fd handlers, with the platform uloop's semantics.
+// CLOCK_MONOTONIC and fd handlers, with the platform uloop's semantics. The
+// pending timers and the registered handlers are linked through their own
+// fields, so the loop holds no storage of its own that could be refused.
 #include "platform/loop.h"
 
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
-#include <set>
 #include <sys/epoll.h>
 #include <unistd.h>
-#include <unordered_set>
 
 #include "platform/process_wide.h"
 
@@ -19,16 +19,14 @@ namespace {
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int kMaxEvents = 32;
 
-// Orders pending timers by deadline, then by arming order. The key fields
-// belong to the loop while the timer is pending, so they do not change under
-// the set.
-struct timer_before {
-  bool operator()(const uloop_timeout *a, const uloop_timeout *b) const {
-    if (a->due_ms != b->due_ms)
-      return a->due_ms < b->due_ms;
-    return a->order < b->order;
-  }
-};
+// Orders pending timers by deadline, then by arming order: a total order,
+// as no two timers share an arming number. The key fields belong to the loop
+// while the timer is pending, so they do not change under the heap.
+bool timer_before(const uloop_timeout *a, const uloop_timeout *b) {
+  if (a->due_ms != b->due_ms)
+    return a->due_ms < b->due_ms;
+  return a->order < b->order;
+}
 
 // One event of the current epoll batch; `fd` is cleared when its handler is
 // deleted before the event is dispatched.
@@ -47,11 +45,114 @@ struct loop_state {
   loop_event batch[kMaxEvents];
   int batch_next = 0; // index of the next undispatched event
   int batch_left = 0; // undispatched events from batch_next on
-  std::set<uloop_timeout *, timer_before> timers;
-  std::unordered_set<uloop_fd *> fds;
+  uloop_timeout *timers = nullptr; // the root of the pending timers' heap
+  uloop_fd *fds = nullptr;         // the first registered handler
 };
 
 loop_state &loop() { return process_wide<loop_state>(); }
+
+// ---- the pending timers: a pairing heap --------------------------------------
+// Arming links a timer in constant time, the earliest comes off in
+// logarithmic time (amortised), and a cancel unlinks the timer wherever it
+// stands. Every root passed between these functions has no siblings.
+
+// The two heaps as one: the later root becomes the first child of the other.
+uloop_timeout *heap_meld(uloop_timeout *a, uloop_timeout *b) {
+  if (!a)
+    return b;
+  if (!b)
+    return a;
+  if (timer_before(b, a)) {
+    uloop_timeout *earlier = b;
+    b = a;
+    a = earlier;
+  }
+  b->heap_prev = a;
+  b->heap_next = a->heap_child;
+  if (a->heap_child)
+    a->heap_child->heap_prev = b;
+  a->heap_child = b;
+  return a;
+}
+
+// The sibling list from `first` on as one heap: melded in pairs from the
+// left, then the pairs from the right (the pass that keeps the heap
+// shallow). The pairs wait in a list linked through heap_next, the last
+// pair first.
+uloop_timeout *heap_merge_siblings(uloop_timeout *first) {
+  uloop_timeout *pairs = nullptr;
+  while (first) {
+    uloop_timeout *a = first;
+    uloop_timeout *b = a->heap_next;
+    first = b ? b->heap_next : nullptr;
+    a->heap_next = a->heap_prev = nullptr;
+    if (b)
+      b->heap_next = b->heap_prev = nullptr;
+    uloop_timeout *pair = heap_meld(a, b);
+    pair->heap_next = pairs;
+    pairs = pair;
+  }
+  uloop_timeout *root = nullptr;
+  while (pairs) {
+    uloop_timeout *pair = pairs;
+    pairs = pair->heap_next;
+    pair->heap_next = nullptr;
+    root = heap_meld(root, pair);
+  }
+  return root;
+}
+
+void heap_unlink(uloop_timeout *t) { t->heap_child = t->heap_next = t->heap_prev = nullptr; }
+
+void heap_insert(uloop_timeout *t) {
+  heap_unlink(t);
+  loop().timers = heap_meld(loop().timers, t);
+}
+
+uloop_timeout *heap_pop_earliest() {
+  uloop_timeout *root = loop().timers;
+  if (!root)
+    return nullptr;
+  loop().timers = heap_merge_siblings(root->heap_child);
+  heap_unlink(root);
+  return root;
+}
+
+void heap_remove(uloop_timeout *t) {
+  if (t == loop().timers) {
+    heap_pop_earliest();
+    return;
+  }
+  if (t->heap_prev->heap_child == t)
+    t->heap_prev->heap_child = t->heap_next;
+  else
+    t->heap_prev->heap_next = t->heap_next;
+  if (t->heap_next)
+    t->heap_next->heap_prev = t->heap_prev;
+  uloop_timeout *children = heap_merge_siblings(t->heap_child);
+  heap_unlink(t);
+  loop().timers = heap_meld(loop().timers, children);
+}
+
+// ---- the registered handlers: a list ------------------------------------------
+
+void fd_list_add(uloop_fd *u) {
+  u->loop_prev = nullptr;
+  u->loop_next = loop().fds;
+  if (loop().fds)
+    loop().fds->loop_prev = u;
+  loop().fds = u;
+}
+
+void fd_list_remove(uloop_fd *u) {
+  if (u->loop_prev)
+    u->loop_prev->loop_next = u->loop_next;
+  else if (loop().fds == u)
+    loop().fds = u->loop_next;
+  if (u->loop_next)
+    u->loop_next->loop_prev = u->loop_prev;
+  u->loop_prev = u->loop_next = nullptr;
+}
 
 int64_t loop_now_ns() {
   timespec ts{};
@@ -79,15 +180,11 @@ int loop_wait_ms(int64_t due_ms, int64_t now_ns) {
 }
 
 void loop_process_timeouts() {
-  auto &timers = loop().timers;
-  if (timers.empty())
+  if (!loop().timers)
     return;
   const int64_t now_ms = loop_now_ns() / kNsPerMs;
-  while (!timers.empty()) {
-    uloop_timeout *t = *timers.begin();
-    if (t->due_ms > now_ms)
-      break;
-    timers.erase(timers.begin());
+  while (loop().timers && loop().timers->due_ms <= now_ms) {
+    uloop_timeout *t = heap_pop_earliest();
     t->pending = false;
     if (t->cb)
       t->cb(t); // may re-arm or free t; nothing below touches it
@@ -96,10 +193,9 @@ void loop_process_timeouts() {
 
 // -1 without a pending timer.
 int loop_next_timeout_ms() {
-  auto &timers = loop().timers;
-  if (timers.empty())
+  if (!loop().timers)
     return -1;
-  return loop_wait_ms((*timers.begin())->due_ms, loop_now_ns());
+  return loop_wait_ms(loop().timers->due_ms, loop_now_ns());
 }
 
 void loop_batch_forget(uloop_fd *u) {
@@ -112,7 +208,7 @@ void loop_batch_forget(uloop_fd *u) {
 int loop_epoll_delete(uloop_fd *u) {
   u->registered = false;
   u->flags = 0;
-  loop().fds.erase(u);
+  fd_list_remove(u);
   return epoll_ctl(loop().poll_fd, EPOLL_CTL_DEL, u->fd, nullptr);
 }
 
@@ -202,14 +298,13 @@ void uloop_end() { loop().cancelled = true; }
 bool uloop_cancelled() { return loop().cancelled; }
 
 void uloop_done() {
-  for (uloop_fd *u : loop().fds) {
+  while (uloop_fd *u = loop().fds) {
+    fd_list_remove(u);
     u->registered = false;
     u->flags = 0;
   }
-  loop().fds.clear();
-  for (uloop_timeout *t : loop().timers)
+  while (uloop_timeout *t = heap_pop_earliest())
     t->pending = false;
-  loop().timers.clear();
   loop().batch_next = 0;
   loop().batch_left = 0;
   if (loop().poll_fd >= 0) {
@@ -222,7 +317,7 @@ int uloop_timeout_add(uloop_timeout *t) {
   if (t->pending)
     return -1;
   t->order = ++loop().timer_order;
-  loop().timers.insert(t);
+  heap_insert(t);
   t->pending = true;
   return 0;
 }
@@ -237,7 +332,7 @@ int uloop_timeout_set(uloop_timeout *t, int msecs) {
 int uloop_timeout_cancel(uloop_timeout *t) {
   if (!t->pending)
     return -1;
-  loop().timers.erase(t);
+  heap_remove(t);
   t->pending = false;
   return 0;
 }
@@ -269,14 +364,10 @@ int uloop_fd_add(uloop_fd *u, unsigned int flags) {
   if (flags & ULOOP_EDGE_TRIGGER)
     ev.events |= EPOLLET;
   ev.data.ptr = u;
-  if (!u->registered) {
-    loop().fds.insert(u);
-  }
-  if (epoll_ctl(loop().poll_fd, u->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, u->fd, &ev) < 0) {
-    if (!u->registered)
-      loop().fds.erase(u);
+  if (epoll_ctl(loop().poll_fd, u->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, u->fd, &ev) < 0)
     return -1;
-  }
+  if (!u->registered)
+    fd_list_add(u);
   u->flags = flags;
   u->registered = true;
   u->eof = false;

@@ -1,7 +1,9 @@
 // The daemon's event loop: one epoll loop on the loop thread with one-shot
 // millisecond timers on the monotonic clock and fd read handlers. It stands in
 // for the platform's uloop and keeps its names and semantics, so the daemon's
-// code reads the same as on the router.
+// code reads the same as on the router. Timers and handlers carry the loop's
+// links themselves: arming a timer or registering a handler never allocates,
+// so it cannot fail for want of memory.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,11 @@ struct uloop_timeout {
   bool pending = false;
   int64_t due_ms = 0;       // monotonic deadline
   uint64_t order = 0;       // tie-break: earlier arming fires first
+  // The loop's links while pending: the timers form a pairing heap ordered
+  // by deadline, then by arming order.
+  uloop_timeout *heap_child = nullptr;
+  uloop_timeout *heap_next = nullptr;  // next sibling
+  uloop_timeout *heap_prev = nullptr;  // previous sibling; the parent of a first child
 };
 
 // An fd read/write handler. `eof` and `error` are set by the loop before the
@@ -37,6 +44,9 @@ struct uloop_fd {
   bool error = false;
   bool registered = false;
   unsigned int flags = 0;
+  // The loop's list of registered handlers.
+  uloop_fd *loop_prev = nullptr;
+  uloop_fd *loop_next = nullptr;
 };
 
 // Everything below runs on the loop thread only; other threads reach the loop
@@ -76,5 +86,7 @@ int64_t uloop_timeout_remaining64(uloop_timeout *t); // -1 when not pending
 // uloop_fd_delete may be called from any callback for any handler, the
 // running one included, and the handler may be freed right after: events of
 // the current batch for it are dropped. 0 when it was not registered.
+// uloop_fd_add gives -1 with epoll's errno (ENOMEM when the kernel has no
+// room for one more watch) and leaves the handler as it was.
 int uloop_fd_add(uloop_fd *u, unsigned int flags);
 int uloop_fd_delete(uloop_fd *u);

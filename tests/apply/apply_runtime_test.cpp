@@ -1,9 +1,10 @@
 // The real daemon applying the demonstration configuration in a private
 // router (own network namespace, real nftables, policy routing, dnsmasq
 // behind its init-script stand-in, the sing-box stand-in): a started runtime,
-// a clean stop back to the baseline, an engine that never becomes ready, a
-// LAN client's traffic and DNS through the applied router, and a daemon
-// killed outright whose successor takes over.
+// a clean stop back to the baseline, the same stop after an allocation
+// refused mid-apply, an engine that never becomes ready, a LAN client's
+// traffic and DNS through the applied router, and a daemon killed outright
+// whose successor takes over.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -376,6 +378,40 @@ TEST_F(ApplyRuntime, AppliesTheDemoConfigurationAndStopsBackToTheBaseline) {
   EXPECT_FALSE(engine_running());
   EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
   EXPECT_NE(access(status_file.c_str(), F_OK), 0);
+}
+
+// An allocation refused in the middle of the cutover, where nothing can
+// report it, ends the daemon through its orderly stop and never aborts it:
+// the apply goes on, the stop hands DNS back, and the LAN client's query is
+// answered through the owner's dnsmasq with nothing of the runtime left.
+TEST_F(ApplyRuntime, ARefusedAllocationMidApplyEndsInTheOrderlyStop) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  responder uplink(bound_socket(SOCK_DGRAM, "127.0.0.77", 53), SOCK_DGRAM, dns_answer);  // the owner's upstream
+  ASSERT_TRUE(uplink.ok());
+  // Real periods: the stop waits its whole 30 s for the apply's worker.
+  const pid_t pid = sb_.start({"-v", "daemon"}, {"KX_TEST_REFUSE_ALLOCATION_MID_APPLY=1"}, 1);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kApplyWait + kStopWait), 0) << log_of(pid);
+  const std::vector<std::string> lines = sandbox::texts(pid);
+  const std::string refused = "[common] Memory allocation refused: released the reserve, stopping in order";
+  EXPECT_TRUE(in_order(lines, {refused, "[daemon] Received signal 15, shutting down", "[daemon] Stopping Kestrelix...",
+                               "[config_reload]          KESTRELIX STOPPED SUCCESSFULLY",
+                               "[daemon] Kestrelix daemon stopped"}))
+      << log_of(pid);
+  // The thread that met the refusal went on with its apply, to its end or to
+  // the failure the stop makes of it, before the stop took the runtime down.
+  const auto refused_at = std::find(lines.begin(), lines.end(), refused);
+  const auto stop_at = std::find(refused_at, lines.end(), "[daemon] Stopping Kestrelix...");
+  EXPECT_TRUE(std::any_of(refused_at, stop_at, [](const std::string &line) { return line.starts_with("[config_reload] "); }))
+      << log_of(pid);
+  EXPECT_FALSE(table_present());
+  EXPECT_FALSE(policy_rule_present()) << sh_out("ip rule");
+  EXPECT_FALSE(engine_running());
+  EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
+  const std::string answer = ask(lan_->ns, SOCK_DGRAM, lan_->local_ip, 53, dns_query("after.refusal.test"));
+  ASSERT_GE(answer.size(), 4u) << read_text(sb_.config("dhcp"));
+  EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
+  EXPECT_GE(uplink.served(), 1);
 }
 
 TEST_F(ApplyRuntime, EngineThatNeverListensLeavesTheBaselineAndKeepsTheStage) {

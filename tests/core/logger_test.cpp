@@ -6,6 +6,7 @@
 #include "core/environment.h"
 #include "core/uci_access.h"
 #include "log_capture.h"
+#include "platform/fallible_alloc.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -222,6 +223,31 @@ TEST_F(LoggerTest, ExhaustedGroupBudgetDisablesGroupingWithoutLosingLines) {
   EXPECT_EQ(logged_entries()[fitting].priority, LOG_LEVEL_WARN);
   EXPECT_EQ(logged_entries()[fitting + 1].text, "[config_proxies] " + text + "!");
   EXPECT_EQ(logged_entries()[fitting + 2].text, "[config_proxies] direct");
+  EXPECT_EQ(logger_budget_in_use(), 0u);
+}
+
+// Memory refused for a group, or for a line of it, is the group's end, never
+// a lost line: the thread logs directly from then on.
+TEST_F(LoggerTest, RefusedMemoryForAGroupLineDisablesGroupingWithoutLosingLines) {
+  const std::string text(100, 'c');
+  std::thread worker([&] {
+    alloc_refuse_above(1);
+    EXPECT_EQ(logger_group_begin(), -1);
+    alloc_refuse_above(0);
+    logger_log(LOG_LEVEL_INFO, "config_proxies", "ungrouped");
+    ASSERT_EQ(logger_group_begin(), 0);
+    logger_log(LOG_LEVEL_INFO, "config_proxies", "held");
+    alloc_refuse_above(1);
+    logger_log(LOG_LEVEL_INFO, "config_proxies", "%s", text.c_str());
+    alloc_refuse_above(0);
+    logger_log(LOG_LEVEL_INFO, "config_proxies", "direct");
+    logger_group_end();
+  });
+  worker.join();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"[config_proxies] ungrouped", "[config_proxies] held",
+                                               "[logger] Worker log grouping disabled: memory allocation failed",
+                                               "[config_proxies] " + text, "[config_proxies] direct"}));
+  EXPECT_EQ(logged_entries()[2].priority, LOG_LEVEL_WARN);
   EXPECT_EQ(logger_budget_in_use(), 0u);
 }
 

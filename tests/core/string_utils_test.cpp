@@ -4,6 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "log_capture.h"
+#include "platform/fallible_alloc.h"
 
 TEST(SafeStrcpy, CutsAndTerminates) {
   char buf[4];
@@ -46,6 +51,17 @@ TEST(SafeStrdup, CopiesOrReportsNone) {
   EXPECT_FALSE(safe_strdup(nullptr).has_value());
   EXPECT_EQ(safe_strdup("abc").value(), "abc");
   EXPECT_EQ(safe_strdup("").value(), "");
+  // Memory refused for the copy is none, with the reason logged.
+  log_capture_start();
+  const std::string long_text(5000, 'l');
+  alloc_refuse_above(1024);
+  EXPECT_FALSE(safe_strdup(long_text.c_str()).has_value());
+  EXPECT_EQ(safe_strdup("short").value(), "short");  // within the limit
+  alloc_refuse_above(0);
+  EXPECT_EQ(logged_lines(),
+            std::vector<std::string>{"[common] safe_strdup: memory allocation failed for string of length 5000"});
+  EXPECT_EQ(logged_entries()[0].priority, LOG_LEVEL_ERR);
+  log_capture_stop();
 }
 
 TEST(SafeAtoi, StrictDecimalWithinIntRange) {

@@ -1,6 +1,7 @@
 // The helper-need flags of services_status: which configuration marks each
 // helper needed, what the applied runtime adds, and the bootstrap runtime's
-// own xray; whether the applied runtime counts as in force.
+// own xray; whether the applied runtime counts as in force. The replies of
+// get_logs, one whose memory was refused among them.
 #include "daemon/status_methods.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,42 @@
 #include "apply/singbox_process.h"
 #include "core/runtime_state.h"
 #include "daemon_unit_support.h"
+#include "platform/blobmsg_json.h"
+#include "platform/fallible_alloc.h"
 
 namespace {
 
 using daemon_test::tree;
+
+std::string get_logs_reply_text(const get_logs_result &read) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  get_logs_reply(read, &b);
+  std::string out;
+  blobmsg_format_json_body(&out, blob_data(b.head()), blob_len(b.head()), true, false);
+  return out;
+}
+
+// The memory for the text is asked for before the log is read: a refusal
+// fails the one request with its own error, the reader's failure with
+// another.
+TEST(GetLogs, RefusedMemoryFailsTheRequestWithItsOwnError) {
+  alloc_refuse_above(64 * 1024);
+  const get_logs_result refused = get_logs_read({" kestrelix["});
+  alloc_refuse_above(0);
+  EXPECT_EQ(refused.result, -1);
+  EXPECT_FALSE(refused.allocated);
+  const struct {
+    get_logs_result read;
+    const char *reply;
+  } cases[] = {
+      {refused, R"({"ok":false,"error":"Memory allocation failed","logs":""})"},
+      {{-1, true, ""}, R"({"ok":false,"error":"Failed to read logs","logs":""})"},
+      {{0, true, ""}, R"({"ok":true,"logs":"No logs found"})"},
+      {{0, true, "a line\n"}, R"({"ok":true,"logs":"a line\n"})"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(get_logs_reply_text(c.read), c.reply);
+}
 
 std::string flags_of(const services_needs &n) {
   static const char *const names[SERVICE_NEED_COUNT] = {"xray", "trusttunnel", "openflux", "naive",

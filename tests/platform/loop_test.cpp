@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -86,6 +88,45 @@ TEST_F(LoopTest, TimersFireByDeadlineThenByArmingOrder) {
   uloop_run();
   EXPECT_EQ(log, (std::vector<int>{6, 4, 5, 2, 3, 1}));
   EXPECT_TRUE(uloop_cancelled());
+}
+
+// Many timers armed, re-armed and cancelled in a random order, with few
+// distinct deadlines (ties everywhere): what fires is exactly the pending
+// ones, by deadline, then by their last arming.
+TEST_F(LoopTest, ArmsAndCancelsInAnyOrderKeepTheFiringOrder) {
+  constexpr int kTimers = 300;
+  std::mt19937 random(7);
+  std::vector<int> log;
+  std::vector<std::unique_ptr<logged_timer>> timers;
+  for (int id = 0; id < kTimers; id++)
+    timers.push_back(std::make_unique<logged_timer>(id, &log));
+  std::vector<std::pair<int64_t, uint64_t>> key(kTimers);  // deadline, arming
+  uint64_t arming = 0;
+  for (int step = 0; step < 5000; step++) {
+    const int id = int(random() % kTimers);
+    logged_timer &t = *timers[id];
+    if (random() % 3 == 0) {
+      EXPECT_EQ(uloop_timeout_cancel(&t), t.pending ? 0 : -1);
+      continue;
+    }
+    uloop_timeout_cancel(&t);
+    t.due_ms = int64_t(random() % 8);  // all passed already
+    ASSERT_EQ(uloop_timeout_add(&t), 0);
+    key[id] = {t.due_ms, ++arming};
+  }
+  std::vector<int> expected;
+  for (int id = 0; id < kTimers; id++)
+    if (timers[id]->pending)
+      expected.push_back(id);
+  std::sort(expected.begin(), expected.end(), [&](int a, int b) { return key[a] < key[b]; });
+  end_timer last;
+  last.due_ms = 8;
+  ASSERT_EQ(uloop_timeout_add(&last), 0);
+
+  uloop_run();
+  EXPECT_EQ(log, expected);
+  for (const auto &t : timers)
+    EXPECT_FALSE(t->pending);
 }
 
 TEST_F(LoopTest, TimerNeverFiresBeforeItsDelay) {
