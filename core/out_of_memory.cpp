@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "core/logger.h"
@@ -11,10 +10,6 @@
 namespace {
 
 constexpr const char *kModule = "common";
-// Written into the reserve: any value but zero, which the compiler may turn
-// into a calloc whose pages stay untouched.
-constexpr int kReserveFill = 0x5a;
-
 std::atomic<void *> g_reserve{nullptr};
 std::atomic<unsigned> g_refusals{0};
 std::atomic<out_of_memory_stop_fn> g_stop{nullptr};
@@ -29,8 +24,11 @@ std::atomic<out_of_memory_stop_fn> g_stop{nullptr};
 }  // namespace
 
 void out_of_memory_install() {
+  // Mapped, never written: a refusal comes from a limit the system charges
+  // when it maps memory (the address space, or the commit charge under
+  // strict overcommit), so the block counts there while its untouched pages
+  // cost no resident memory.
   void *reserve = malloc(OUT_OF_MEMORY_RESERVE_BYTES);
-  if (reserve) memset(reserve, kReserveFill, OUT_OF_MEMORY_RESERVE_BYTES);
   free(g_reserve.exchange(reserve));
   g_refusals.store(0);
   std::set_new_handler(out_of_memory_handler);

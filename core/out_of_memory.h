@@ -25,10 +25,10 @@ constexpr size_t OUT_OF_MEMORY_RESERVE_BYTES = 256 * 1024;
 // nothing (what a signal handler may do).
 using out_of_memory_stop_fn = void (*)();
 
-// Sets the reserve aside, allocated and written so its pages are the
-// process's own, and makes out_of_memory_handler the new-handler. Once at
-// program start, before any thread; a later call sets a fresh reserve aside
-// and counts refusals from none again.
+// Sets the reserve aside (allocated, not written) and makes
+// out_of_memory_handler the new-handler. Once at program start, before any
+// thread; a later call sets a fresh reserve aside and counts refusals from
+// none again.
 void out_of_memory_install();
 // Installs the stop request (none removes it).
 void out_of_memory_set_stop(out_of_memory_stop_fn stop);
