@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "firewall/nft_load_window.h"
+#include "platform/fallible_alloc.h"
 
 namespace {
 
@@ -157,9 +158,10 @@ class chunk_loader {
     size_t elements = 2 * std::min(v_.size(), kChunkIntervals) + 1;
     size_t bytes = elements * kElementBytesMax;
     capacity_ = bytes + (bytes / kMessageElementBytes + 3) * kMessageOverhead;
+    // Asked first: a refusal is this load's failure, not the process's.
+    if (!alloc_can_hold(capacity_)) return fail(err, "building the element messages", ENOMEM);
     // Left uninitialised: only the pages the messages fill are ever touched.
-    buf_.reset(new (std::nothrow) char[capacity_]);
-    if (!buf_) return fail(err, "building the element messages", ENOMEM);
+    buf_.reset(new char[capacity_]);
     nl_.reset(mnl_socket_open(NETLINK_NETFILTER));
     if (!nl_) return fail(err, "opening the nftables socket", errno);
     if (mnl_socket_bind(nl_.get(), 0, MNL_SOCKET_AUTOPID) < 0) return fail(err, "binding the nftables socket", errno);
