@@ -4,9 +4,50 @@
 #include <atomic>
 #include <cstdlib>
 
+#ifndef NDEBUG
+#include <malloc.h>
+#endif
+
+#if !defined(NDEBUG) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+// The sanitizer's allocator serves the program; it counts what is in use.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 std::atomic<size_t> refuse_above{0};
+
+#ifndef NDEBUG
+// The heap cap a test gave the process ($KX_TEST_HEAP_LIMIT_MB), in bytes;
+// 0 when there is none.
+size_t test_heap_limit() {
+  static const size_t limit = [] {
+    const char *text = getenv("KX_TEST_HEAP_LIMIT_MB");
+    if (!text || !*text) return size_t{0};
+    char *end = nullptr;
+    unsigned long mib = strtoul(text, &end, 10);
+    if (*end != '\0' || mib == 0 || mib > 65536) return size_t{0};
+    return static_cast<size_t>(mib) << 20;
+  }();
+  return limit;
+}
+
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+bool within_test_heap_limit(size_t bytes) {
+  const size_t limit = test_heap_limit();
+  if (limit == 0) return true;
+  const size_t used = heap_in_use();
+  return used <= limit && bytes <= limit - used;
+}
+#endif
 
 // What std::string's growth asks of the allocator for `capacity`
 // characters: at least twice the old capacity, plus the terminator.
@@ -22,6 +63,9 @@ void alloc_refuse_above(size_t bytes) { refuse_above.store(bytes, std::memory_or
 bool alloc_can_hold(size_t bytes) {
   size_t limit = refuse_above.load(std::memory_order_relaxed);
   if (limit != 0 && bytes > limit) return false;
+#ifndef NDEBUG
+  if (!within_test_heap_limit(bytes)) return false;
+#endif
   void *block = malloc(bytes == 0 ? 1 : bytes);
   if (!block) return false;
   free(block);

@@ -21,7 +21,10 @@ constexpr size_t ALLOC_GROW_START = 4096;
 
 // True when `bytes` can be held now: the allocator handed out and took back
 // a block of that size. Tests refuse every block above a threshold through
-// alloc_refuse_above, in-process, under every build.
+// alloc_refuse_above, in-process, under every build. A debug build started
+// with $KX_TEST_HEAP_LIMIT_MB also refuses a block that would take the heap
+// in use past that many MiB: the whole memory a small router leaves a child
+// the test runs, where a per-block limit only ever sees one block.
 bool alloc_can_hold(size_t bytes);
 
 // Capacity for `capacity` characters: true when the string already had it
@@ -43,15 +46,31 @@ bool alloc_try_reserve(std::vector<T> *items, size_t count) {
   return true;
 }
 
-// Room for one more element, growing the capacity by doubling.
+// Room for `extra` more elements. A block of up to ALLOC_GROW_START bytes
+// grows as the vector's own growth would (most lists stay that small);
+// beyond, the capacity doubles, or, when the allocator refuses the double,
+// grows by a half, a quarter or an eighth of itself, never by less: growing
+// to the exact need would copy the whole buffer again for every element
+// added, and a buffer without an eighth to spare leaves nothing for the work
+// that follows.
 template <class T>
 bool alloc_grow_for(std::vector<T> *items, size_t extra) {
-  size_t need = items->size() + extra;
-  if (need < items->size()) return false;
-  if (need <= items->capacity()) return true;
-  size_t capacity = items->capacity() < 8 ? 8 : items->capacity();
-  while (capacity < need) capacity = capacity > items->max_size() / 2 ? need : capacity * 2;
-  return alloc_try_reserve(items, capacity) || alloc_try_reserve(items, need);
+  const size_t need = items->size() + extra;
+  if (need < items->size() || need > items->max_size()) return false;
+  const size_t capacity = items->capacity();
+  if (need <= capacity) return true;
+  if (need <= ALLOC_GROW_START / sizeof(T)) {
+    items->reserve(need > 2 * capacity ? need : 2 * capacity);
+    return true;
+  }
+  for (unsigned shift = 0; shift <= 3; ++shift) {
+    const size_t step = capacity >> shift;
+    size_t target = capacity > items->max_size() - step ? items->max_size() : capacity + step;
+    if (target < need) target = need;
+    if (alloc_try_reserve(items, target)) return true;
+    if (target == need) return false;
+  }
+  return false;
 }
 
 // Tests: every alloc_can_hold of more than `bytes` answers false, as a
