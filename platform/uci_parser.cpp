@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/fallible_alloc.h"
 
@@ -406,6 +407,22 @@ struct file_parser {
   }
 };
 
+// A long list's buffer fitted to its items once the file is read: the room
+// its doubling left spare (up to half of it) would otherwise stay for as
+// long as the package is kept. A fit the allocator refuses is not made.
+void fit_long_lists(uci_package &pkg) {
+  for (auto &section : pkg.sections) {
+    for (auto &o : section->options) {
+      const size_t spare = o.items.capacity() - o.items.size();
+      if (spare * sizeof(std::string) <= ALLOC_GROW_START || spare <= o.items.size() / 8) continue;
+      std::vector<std::string> fitted;
+      if (!alloc_try_reserve(&fitted, o.items.size())) continue;
+      std::move(o.items.begin(), o.items.end(), std::back_inserter(fitted));
+      o.items.swap(fitted);
+    }
+  }
+}
+
 }  // namespace
 
 uci_status uci_parse_package_text(std::string_view text, uci_package &pkg, bool strict,
@@ -424,5 +441,6 @@ uci_status uci_parse_package_text(std::string_view text, uci_package &pkg, bool 
     }
     p.tok.skip_line();
   }
+  fit_long_lists(pkg);
   return UCI_OK;
 }

@@ -255,12 +255,14 @@ TEST(UciParser, WhatMemoryCannotHoldIsARefusedOptionOrAResult) {
       EXPECT_EQ(show, r.show);
     }
   }
-  // With the memory there, the same list is held whole.
+  // With the memory there, the same list is held whole, in a buffer fitted
+  // to it: the package may be kept for long.
   uci_package pkg;
   pkg.name = "p";
   ASSERT_EQ(uci_parse_package_text("config t 'a'\n" + items, pkg, true, nullptr), UCI_OK);
   EXPECT_EQ(uci_package_first_refused(pkg), nullptr);
   EXPECT_EQ(pkg.sections[0]->options[0].items.size(), 100000u);
+  EXPECT_EQ(pkg.sections[0]->options[0].items.capacity(), 100000u);
 }
 
 TEST(UciParser, HostileBytesNeverCrash) {
