@@ -90,6 +90,19 @@ bool alloc_grow_for(std::string *text, size_t extra) {
   return alloc_try_reserve(text, capacity);
 }
 
+size_t alloc_vector_capacity(size_t capacity, size_t need, size_t element, size_t max) {
+  if (need > max) return 0;
+  if (need <= ALLOC_GROW_START / element) return need > 2 * capacity ? need : 2 * capacity;
+  for (unsigned shift = 0; shift <= 3; ++shift) {
+    const size_t step = capacity >> shift;
+    size_t target = capacity > max - step ? max : capacity + step;
+    if (target < need) target = need;
+    if (alloc_can_hold(target * element)) return target;
+    if (target == need) return 0;
+  }
+  return 0;
+}
+
 bool alloc_try_append(std::string *text, const char *data, size_t length) {
   if (!alloc_grow_for(text, length)) return false;
   text->append(data, length);

@@ -38,6 +38,11 @@ bool alloc_grow_for(std::string *text, size_t extra);
 // Appends, growing as alloc_grow_for; false (unchanged) when refused.
 bool alloc_try_append(std::string *text, const char *data, size_t length);
 
+// The capacity alloc_grow_for gives a vector holding `capacity` elements of
+// `element` bytes (at most `max`) that needs `need`, its block already
+// granted by the allocator when large; 0 when every step was refused.
+size_t alloc_vector_capacity(size_t capacity, size_t need, size_t element, size_t max);
+
 template <class T>
 bool alloc_try_reserve(std::vector<T> *items, size_t count) {
   if (count <= items->capacity()) return true;
@@ -56,21 +61,12 @@ bool alloc_try_reserve(std::vector<T> *items, size_t count) {
 template <class T>
 bool alloc_grow_for(std::vector<T> *items, size_t extra) {
   const size_t need = items->size() + extra;
-  if (need < items->size() || need > items->max_size()) return false;
-  const size_t capacity = items->capacity();
-  if (need <= capacity) return true;
-  if (need <= ALLOC_GROW_START / sizeof(T)) {
-    items->reserve(need > 2 * capacity ? need : 2 * capacity);
-    return true;
-  }
-  for (unsigned shift = 0; shift <= 3; ++shift) {
-    const size_t step = capacity >> shift;
-    size_t target = capacity > items->max_size() - step ? items->max_size() : capacity + step;
-    if (target < need) target = need;
-    if (alloc_try_reserve(items, target)) return true;
-    if (target == need) return false;
-  }
-  return false;
+  if (need < items->size()) return false;
+  if (need <= items->capacity()) return true;
+  const size_t capacity = alloc_vector_capacity(items->capacity(), need, sizeof(T), items->max_size());
+  if (capacity == 0) return false;
+  items->reserve(capacity);
+  return true;
 }
 
 // Tests: every alloc_can_hold of more than `bytes` answers false, as a
