@@ -261,10 +261,7 @@ uci_status parse_file(uci_context &ctx, int fd, std::unique_ptr<uci_package> &pk
 std::unique_ptr<uci_package> as_read_back(const uci_package &pkg) {
   auto out = uci_package_clone(pkg);
   if (!out) return nullptr;
-  out->delta.clear();
-  out->saved_delta.clear();
   out->section_counter = 0;
-  std::unordered_map<std::string_view, bool> names;
   for (auto &s : out->sections) {
     ++out->section_counter;
     if (s->anonymous) s->name = uci_anonymous_name(out->section_counter, s->type);
@@ -273,9 +270,11 @@ std::unique_ptr<uci_package> as_read_back(const uci_package &pkg) {
                                       return o.type == uci_option_type::string ? o.value.empty() : o.items.empty();
                                     }),
                      s->options.end());
-    if (!names.emplace(s->name, true).second) return nullptr;
   }
+  // The first section of each name is the one the index finds.
   out->invalidate_index();
+  for (const auto &s : out->sections)
+    if (out->find_section(s->name) != s.get()) return nullptr;
   return out;
 }
 

@@ -320,12 +320,6 @@ std::unique_ptr<uci_section> clone_section(const uci_section &from) {
   return copy;
 }
 
-bool copy_deltas(const std::vector<uci_delta> &from, std::vector<uci_delta> &to) {
-  if (!alloc_try_reserve(&to, from.size())) return false;
-  to.assign(from.begin(), from.end());
-  return true;
-}
-
 }  // namespace
 
 std::unique_ptr<uci_package> uci_package_clone(const uci_package &pkg) {
@@ -334,9 +328,7 @@ std::unique_ptr<uci_package> uci_package_clone(const uci_package &pkg) {
   copy->path = pkg.path;
   copy->from_override = pkg.from_override;
   copy->section_counter = pkg.section_counter;
-  if (!copy_deltas(pkg.saved_delta, copy->saved_delta) || !copy_deltas(pkg.delta, copy->delta) ||
-      !alloc_try_reserve(&copy->sections, pkg.sections.size()))
-    return nullptr;
+  if (!alloc_try_reserve(&copy->sections, pkg.sections.size())) return nullptr;
   for (const auto &s : pkg.sections) {
     auto section = clone_section(*s);
     if (!section) return nullptr;

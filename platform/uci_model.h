@@ -170,7 +170,9 @@ bool uci_section_delete_option(uci_section &section, std::string_view name);
 bool uci_section_delete_list_item(uci_section &section, std::string_view name, size_t index);
 bool uci_section_rename_option(uci_section &section, std::string_view from, std::string_view to);
 
-// Deep copy (sections, options, counter); the index is rebuilt on demand.
-// An option whose value or items cannot be copied is marked refused in the
-// copy; nullptr when the copy cannot hold its sections or their options.
+// Deep copy of the content (sections, options, counter), without the change
+// records, which stay with the package they were made on; the index is
+// rebuilt on demand. An option whose value or items cannot be copied is
+// marked refused in the copy; nullptr when the copy cannot hold its
+// sections or their options.
 std::unique_ptr<uci_package> uci_package_clone(const uci_package &pkg);

@@ -309,14 +309,6 @@ struct file_parser {
     return UCI_ERR_PARSE;
   }
 
-  // Notes a lenient parse's error; UCI_ERR_MEM when it cannot be held.
-  uci_status warn(const uci_parse_error &error) {
-    if (!warnings) return UCI_OK;
-    if (!alloc_grow_for(warnings, 1)) return UCI_ERR_MEM;
-    warnings->push_back(error);
-    return UCI_OK;
-  }
-
   // Reads up to `max` arguments (a missing one is left empty). Words
   // after them are ignored when empty ('' or "") and an error otherwise,
   // found before the command changes anything; a word too long to hold is
@@ -361,7 +353,7 @@ struct file_parser {
     if (existing->type != arg1) {
       if (strict) return fail("section of different type overwrites prior section with same name");
       tok.set_error("section of different type overwrites prior section with same name");
-      if (warn(tok.error()) != UCI_OK) return UCI_ERR_MEM;
+      if (warnings) warnings->push_back(tok.error());
       existing->type = arg1;
     }
     current = existing;
@@ -437,7 +429,7 @@ uci_status uci_parse_package_text(std::string_view text, uci_package &pkg, bool 
         if (error) *error = p.tok.error();
         return st;
       }
-      if (p.warn(p.tok.error()) != UCI_OK) return UCI_ERR_MEM;
+      if (warnings) warnings->push_back(p.tok.error());
     }
     p.tok.skip_line();
   }
