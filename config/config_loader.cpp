@@ -31,6 +31,7 @@
 #include "core/uci_access.h"
 #include "core/validators.h"
 #include "config/singbox_version.h"
+#include "platform/fallible_alloc.h"
 
 namespace {
 
@@ -635,6 +636,10 @@ struct section_collector {
 
 void remember_skipped(config_record *config, const char *name) {
   if (!name || !*name) return;
+  if (!alloc_grow_for(&config->invalid_sections_skipped, 1)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate invalid_sections_skipped array");
+    return;
+  }
   config->invalid_sections_skipped.emplace_back(name);
 }
 
@@ -675,6 +680,11 @@ int config_collect_section(const char *name, void *user) {
     collector->error = true;
     return 1;
   }
+  if (!alloc_grow_for(&config->sections, 1)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to expand sections array");
+    collector->error = true;
+    return 1;
+  }
   int type = static_cast<int>(section->connection_type);
   config->sections.push_back(std::move(section));
   logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded section: %s (type=%d)", name, type);
@@ -685,7 +695,12 @@ int config_collect_section(const char *name, void *user) {
 bool load_sections(config_record *config) {
   config->sections.reserve(10);
   section_collector collector{config, false};
-  kx_uci_foreach_section("kestrelix", "section", config_collect_section, &collector);
+  // -1: the names of the sections could not be held (a missing package, -2,
+  // has none).
+  if (kx_uci_foreach_section("kestrelix", "section", config_collect_section, &collector) == -1) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Memory allocation failed");
+    return false;
+  }
   if (collector.error) return false;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %d enabled sections from UCI", config->section_count());
   sections_resolve_catch_all(config);
@@ -712,9 +727,11 @@ bool load_sections(config_record *config) {
   return true;
 }
 
-// A package file the store cannot parse fails the load: taken as empty, it
-// would apply defaults without a section and tear the runtime down. A missing
-// package is an empty configuration.
+// A package file the store cannot parse or hold fails the load: taken as
+// empty, it would apply defaults without a section and tear the runtime
+// down. A missing package is an empty configuration. The engine and
+// settings options are read with no section to skip: one the package could
+// not hold fails the load too.
 bool package_readable() {
   uci_context *ctx = kx_uci_get_context();
   if (!ctx) {
@@ -723,9 +740,16 @@ bool package_readable() {
   }
   uci_package *pkg = nullptr;
   uci_status st = uci_load(*ctx, "kestrelix", &pkg);
-  if (st == UCI_OK || st == UCI_ERR_NOTFOUND) return true;
-  logger_log(LOG_LEVEL_ERR, kModule, "Failed to load UCI package kestrelix: %s", uci_error_text(*ctx).c_str());
-  return false;
+  if (st == UCI_ERR_NOTFOUND) return true;
+  if (st == UCI_ERR_MEM) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Memory allocation failed");
+    return false;
+  }
+  if (st != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to load UCI package kestrelix: %s", uci_error_text(*ctx).c_str());
+    return false;
+  }
+  return config_section_held("engine", kModule) && config_section_held("settings", kModule);
 }
 
 config_record_ptr load() {

@@ -142,22 +142,24 @@ bool lenient_int(const std::string &text, long *out) {
 
 }  // namespace
 
-bool config_option_get(const char *section, const char *option, std::string &out) {
+bool config_option_get(const char *section, const char *option, std::string &out, size_t limit) {
   out.clear();
-  return kx_uci_get(kPackage, section, option, out) == 0;
+  return kx_uci_get(kPackage, section, option, out, limit < CONFIG_OPTION_MAX ? limit : CONFIG_OPTION_MAX) == 0;
 }
 
 bool config_list_get(const char *section, const char *option, std::string &out, size_t limit) {
-  out.clear();
-  std::vector<std::string> values;
-  if (kx_uci_get_list(kPackage, section, option, values) != 0) return false;
-  for (size_t i = 0; i < values.size(); ++i) {
-    size_t need = values[i].size() + (i ? 1 : 0);
-    if (out.size() + need > limit) break;  // the rest does not fit the buffer
-    if (i) out += '\n';
-    out += values[i];
-  }
-  return true;
+  return kx_uci_get_list(kPackage, section, option, out, limit) == 0;
+}
+
+bool config_section_held(const char *section, const char *module) {
+  std::string option;
+  bool is_list = false;
+  if (kx_uci_section_unheld_option(kPackage, section, option, &is_list) != 1) return true;
+  if (is_list)
+    logger_log(LOG_LEVEL_ERR, module, "Failed to allocate %s array", option.c_str());
+  else
+    logger_log(LOG_LEVEL_ERR, module, "Failed to allocate %s", option.c_str());
+  return false;
 }
 
 std::vector<std::string> config_split(const std::string &text, const char *separators) {
@@ -335,6 +337,12 @@ struct option_read {
   bool present = false;
 };
 
+// What a row reads of its option: the value cut to the row's buffer.
+template <class R>
+size_t row_limit(const option_row<R> &row) {
+  return row.size ? row.size - 1 : CONFIG_OPTION_MAX;
+}
+
 // A size in bytes or KiB, else the row's alternative option; a value that
 // is no size is ignored (logged) for the default.
 template <class R>
@@ -342,8 +350,7 @@ void read_size_row(R &record, const option_row<R> &row, option_read &in, const c
   const char *name = row.option;
   if ((!in.present || in.value.empty()) && row.alt_option) {
     name = row.alt_option;
-    in.present = config_option_get(in.section, name, in.value);
-    if (row.size && in.value.size() >= row.size) in.value.resize(row.size - 1);
+    in.present = config_option_get(in.section, name, in.value, row_limit(row));
   }
   uint64_t size = 0;
   if (!in.present || in.value.empty()) {
@@ -405,8 +412,7 @@ void read_row(R &record, const option_row<R> &row, const char *own_section, cons
   option_read in;
   in.section = row.section ? row.section : own_section;
   in.label = row.section ? nullptr : own_section;
-  in.present = config_option_get(in.section, row.option, in.value);
-  if (row.size && in.value.size() >= row.size) in.value.resize(row.size - 1);
+  in.present = config_option_get(in.section, row.option, in.value, row_limit(row));
   const char *section = in.section;
   const std::string &value = in.value;
   const bool present = in.present;

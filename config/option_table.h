@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/section_record.h"
+#include "core/uci_access.h"
 
 enum class option_kind : uint8_t {
   flag,           // exactly "1" is on, any other value off; missing: default
@@ -77,7 +78,7 @@ struct option_row {
   const char *alt_option = nullptr;  // read when `option` is unset or empty
   bool silent_empty = false;         // secret: an empty value is ignored without WARN
   bool allow_tlshello = false;       // range_spec: also "tlshello"
-  size_t size = 256;                 // the read buffer: values are cut to size - 1 bytes
+  size_t size = 256;                 // the read buffer: values are cut to size - 1 bytes (0: CONFIG_OPTION_MAX)
 };
 
 // Reads every row in order into `record`. `own_section` names the UCI
@@ -129,12 +130,26 @@ uint32_t config_parse_mark(const char *text);
 // else as it stands.
 std::string config_log_text(const std::string &text);
 
-// Option readers over kestrelix.<section>.<option>.
-// The plain option value; false when it is missing (or a list).
-bool config_option_get(const char *section, const char *option, std::string &out);
+// Option readers over kestrelix.<section>.<option>. No reader takes more of
+// an option than CONFIG_OPTION_MAX bytes, so a long value costs no more
+// than that and its copy is never refused. An option whose content was not
+// held when the package was read reads as missing here: the section parser
+// and the loader refuse such a section before they read it
+// (kx_uci_section_unheld_option).
+constexpr size_t CONFIG_OPTION_MAX = KX_UCI_SMALL_TEXT - 1;
+// The plain option value, cut to `limit` bytes; false when it is missing
+// (or a list).
+bool config_option_get(const char *section, const char *option, std::string &out,
+                       size_t limit = CONFIG_OPTION_MAX);
 // A list (or plain) option's values joined by "\n", cut to `limit` bytes
-// (64 KiB buffers keep their last byte for the terminator: limit 65535).
-// false when the option is missing.
+// (64 KiB buffers keep their last byte for the terminator: limit 65535):
+// list values while they fit, a plain value cut. false when the option is
+// missing.
 bool config_list_get(const char *section, const char *option, std::string &out, size_t limit);
+// Whether every option of the section was held when the package was read;
+// false, with ERR "Failed to allocate <option> array" (a list) or "Failed
+// to allocate <option>" under `module`, for the first that was not. A
+// missing section holds everything.
+bool config_section_held(const char *section, const char *module);
 // The text split on any of `separators`, empty tokens dropped.
 std::vector<std::string> config_split(const std::string &text, const char *separators);

@@ -1,6 +1,7 @@
 // Reading a section's list options (see section_option_read.h).
 #include "config/section_option_read.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,14 @@ config_text section_read_list_or_option(const char *uci_name, const char *option
   return std::nullopt;
 }
 
-config_list section_read_option_values(const char *uci_name, const char *option) {
-  std::vector<std::string> values;
-  if (kx_uci_get_list(kPackage, uci_name, option, values) != 0) return {};
-  config_list list;
-  for (auto &v : values)
-    if (!v.empty()) list.push_back(std::move(v));
-  return list;
+bool section_read_option_values(const char *uci_name, const char *option, config_list &out) {
+  out.clear();
+  int rc = kx_uci_get_list(kPackage, uci_name, option, out);
+  if (rc == -1) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate %s array", option);
+    out.clear();
+    return false;
+  }
+  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  return true;
 }

@@ -17,9 +17,10 @@ constexpr size_t SECTION_LIST_WARN_BYTES = 65279;
 // A list option read into 4096 bytes, else the plain option (4096 bytes);
 // none when both are empty.
 config_text section_read_list_or_option(const char *uci_name, const char *option);
-// Every non-empty value of a list option; empty when the option cannot be
-// read.
-config_list section_read_option_values(const char *uci_name, const char *option);
+// Every non-empty value of a list option into `out` (empty when the option
+// is missing). False, with ERR "Failed to allocate <option> array", when
+// memory for the values is refused: the section cannot be built.
+bool section_read_option_values(const char *uci_name, const char *option, config_list &out);
 // A list option read into a buffer of `buffer_size` bytes: the text (values
 // joined by "\n") or none when missing; above 65279 bytes the truncation WARN
 // names the option.

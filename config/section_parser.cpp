@@ -474,9 +474,9 @@ void parse_mixed(R *s, const char *name) {
 }
 
 // Returns false when the parse fails (an enabled VPN section without its
-// interface).
+// interface, or option values that cannot be held).
 bool parse_by_type(R *s, const char *name) {
-  if (s->connection_type == SECTION_TYPE_PROXY) section_parse_proxy_options(s, name);
+  if (s->connection_type == SECTION_TYPE_PROXY && !section_parse_proxy_options(s, name)) return false;
   if (s->connection_type == SECTION_TYPE_VPN) {
     std::string value;
     if (opt(name, "interface", value) && !value.empty()) {
@@ -610,13 +610,14 @@ void parse_exclusions(R *s, const char *name) {
                domains + addresses, domains, addresses);
 }
 
-void parse_failover(R *s, const char *name) {
+// False when the failover tokens cannot be held.
+bool parse_failover(R *s, const char *name) {
   read_rows(s, kFailoverSwitch, name);
   s->failover_configured = s->failover_enabled;
-  if (!s->failover_enabled) return;
+  if (!s->failover_enabled) return true;
   read_rows(s, kFailoverHead, name);
   if (text_is(s->failover_proxy_type, "fptn")) {
-    s->failover_fptn_access_token = section_read_option_values(name, "failover_fptn_access_token");
+    if (!section_read_option_values(name, "failover_fptn_access_token", s->failover_fptn_access_token)) return false;
     std::string value;
     if (opt(name, "failover_fptn_state_file", value)) {
       if (value.empty() || config_path_is_product_path(value))
@@ -629,6 +630,7 @@ void parse_failover(R *s, const char *name) {
     }
   }
   read_rows(s, kFailoverTail, name);
+  return true;
 }
 
 void parse_parental(R *s, const char *name) {
@@ -716,6 +718,9 @@ section_record_ptr parse(const char *name) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: disabled, skipping deep parse", name);
     return s;
   }
+  // An option the package could not hold would read as unset: the section
+  // cannot be built from what is left of it.
+  if (!config_section_held(name, kModule)) return nullptr;
   R *r = s.get();
   parse_dns(r, name);
   if (r->connection_type != SECTION_TYPE_BLOCK) parse_tls_spoof(r, name);
@@ -738,7 +743,7 @@ section_record_ptr parse(const char *name) {
   if (!parse_by_type(r, name)) return nullptr;
   parse_user_lists(r, name);
   parse_exclusions(r, name);
-  if (r->connection_type != SECTION_TYPE_BLOCK) parse_failover(r, name);
+  if (r->connection_type != SECTION_TYPE_BLOCK && !parse_failover(r, name)) return nullptr;
   if (text_is(r->proxy_config_type, "fptn") || text_is(r->failover_proxy_type, "fptn"))
     section_parse_fptn_options(r, name);
   if (r->connection_type == SECTION_TYPE_PROXY || r->connection_type == SECTION_TYPE_URLTEST ||

@@ -370,18 +370,19 @@ void read_trusttunnel_group(section_record *section, const char *uci_name) {
   read_rows(section->tt, kTrustTunnelTail, uci_name);
 }
 
-void read_openflux_group(section_record *section, const char *uci_name) {
+bool read_openflux_group(section_record *section, const char *uci_name) {
   read_rows(section->openflux, kOpenFlux, uci_name);
-  section->openflux.openflux_urls = section_read_option_values(uci_name, "openflux_urls");
+  if (!section_read_option_values(uci_name, "openflux_urls", section->openflux.openflux_urls)) return false;
   read_rows(section->openflux, kOpenFluxTail, uci_name);
   std::string value;
   section->openflux.openflux_max_uid =
       config_option_get(uci_name, "openflux_max_uid", value) ? parse_i64_whole(value) : 0;
   if (config_option_get(uci_name, "openflux_codec", value)) section->openflux.openflux_codec = value.substr(0, 255);
+  return true;
 }
 
-void read_fptn_access(section_record *section, const char *uci_name) {
-  section->fptn.fptn_access_token = section_read_option_values(uci_name, "fptn_access_token");
+bool read_fptn_access(section_record *section, const char *uci_name) {
+  if (!section_read_option_values(uci_name, "fptn_access_token", section->fptn.fptn_access_token)) return false;
   std::string value;
   if (config_option_get(uci_name, "fptn_state_file", value)) {
     // The client writes this file: only a path of the product's own.
@@ -391,6 +392,7 @@ void read_fptn_access(section_record *section, const char *uci_name) {
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: ignoring fptn_state_file '%s' outside /etc/kestrelix, "
                  "/tmp/kestrelix and /usr/share/kestrelix", uci_name, value.c_str());
   }
+  return true;
 }
 
 void read_sudoku_group(section_record *section, const char *uci_name) {
@@ -417,20 +419,20 @@ void read_manual_fields(section_record *section, const char *uci_name) {
 
 }  // namespace
 
-void section_parse_proxy_options(section_record *section, const char *uci_name) {
-  if (!section || !uci_name) return;
+bool section_parse_proxy_options(section_record *section, const char *uci_name) {
+  if (!section || !uci_name) return true;
   read_source_kind(section, uci_name);
   read_import_texts(section, uci_name);
   read_urltest_part(section, uci_name);
   read_subscriptions(section, uci_name);
   read_trusttunnel_group(section, uci_name);
-  read_openflux_group(section, uci_name);
-  read_fptn_access(section, uci_name);
+  if (!read_openflux_group(section, uci_name) || !read_fptn_access(section, uci_name)) return false;
   read_rows(section->mieru, kMieru, uci_name);
   read_rows(section->snell, kSnell, uci_name);
   read_sudoku_group(section, uci_name);
   read_rows(section->naive, kNaive, uci_name);
   read_manual_fields(section, uci_name);
+  return true;
 }
 
 namespace {

@@ -12,7 +12,8 @@
 
 // Proxy sections: every proxy-source option. proxy_config_type "urltest"
 // switches the section to a URL test, whose options the parser reads next.
-void section_parse_proxy_options(section_record *section, const char *uci_name);
+// False when memory for an option's values was refused (logged).
+bool section_parse_proxy_options(section_record *section, const char *uci_name);
 // URL-test sections: the links, the extra VPN interfaces and the common
 // URL-test options with the fallback mode allowed.
 void section_parse_urltest_options(section_record *section, const char *uci_name);

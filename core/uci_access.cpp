@@ -20,6 +20,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
+#include "platform/fallible_alloc.h"
 
 namespace {
 
@@ -85,8 +86,10 @@ uci_status extended_lookup(uci_context &ctx, uci_ptr &ptr, const char *package, 
   return uci_lookup_ptr(ctx, ptr, true);
 }
 
-// Value of an option or type of a section (the steps of kx_uci_get).
-int get_value(const char *package, const char *section, const char *option, std::string &out) {
+// Value of an option or type of a section (the steps of kx_uci_get), as the
+// package holds it: valid until the package changes. An option whose value
+// was not held when the package was read is an error (-1), never a value.
+int find_value(const char *package, const char *section, const char *option, const std::string **out) {
   if (!valid(package) || !valid(section) || (option && !valid(option))) return -1;
   uci_context *ctx = kx_uci_get_context();
   if (!ctx) return -1;
@@ -96,23 +99,23 @@ int get_value(const char *package, const char *section, const char *option, std:
     logger_log(LOG_LEVEL_DEBUG, kModule, "Failed to load package: %s", package);
     return st == UCI_ERR_NOTFOUND ? -2 : -1;
   }
+  const uci_option *o = nullptr;
   if (uci_section *s = kx_uci_lookup_child(*pkg, section)) {
     if (!option) {
-      out = s->type;
+      *out = &s->type;
       return 0;
     }
-    uci_option *o = kx_uci_lookup_child(*s, option);
-    if (!o || o->type != uci_option_type::string) return -2;
-    out = o->value;
-    return 0;
+    o = kx_uci_lookup_child(*s, option);
+  } else {
+    // No section of that name: an @type[index] reference.
+    if (!option || path_length(package, section, option) >= kPathShort) return -2;
+    uci_ptr ptr;
+    if (extended_lookup(*ctx, ptr, package, section, option) != UCI_OK || !ptr.complete) return -2;
+    o = ptr.o;
   }
-  // No section of that name: an @type[index] reference.
-  if (!option || path_length(package, section, option) >= kPathShort) return -2;
-  uci_ptr ptr;
-  if (extended_lookup(*ctx, ptr, package, section, option) != UCI_OK || !ptr.complete || !ptr.o ||
-      ptr.o->type != uci_option_type::string)
-    return -2;
-  out = ptr.o->value;
+  if (!o || o->type != uci_option_type::string) return -2;
+  if (o->refused) return -1;
+  *out = &o->value;
   return 0;
 }
 
@@ -120,6 +123,16 @@ void copy_out(const std::string &value, char *out, size_t out_size) {
   size_t n = value.size() < out_size - 1 ? value.size() : out_size - 1;
   memcpy(out, value.data(), n);
   out[n] = '\0';
+}
+
+// At most `limit` bytes of the value. False when the memory for a long
+// one was refused.
+bool copy_text(const std::string &value, size_t limit, std::string &out) {
+  const size_t n = value.size() < limit ? value.size() : limit;
+  out.clear();
+  if (n > KX_UCI_SMALL_TEXT && !alloc_try_reserve(&out, n)) return false;
+  out.assign(value, 0, n);
+  return true;
 }
 
 // The section a walk or visit starts from: exact name, then an @type[N]
@@ -132,54 +145,57 @@ uci_section *find_section(uci_context &ctx, uci_package &pkg, const char *packag
   return ptr.s;
 }
 
-struct join_state {
-  char *out;
-  size_t size;
-  size_t used = 0;
-  size_t left_out = 0;
-};
+// What a walker answers for a package it could not load: -2, as for a
+// missing one, unless the package could not be held (-1: it may well be
+// there).
+int unloaded(uci_status st) { return st == UCI_ERR_MEM ? -1 : -2; }
 
-// Joining callback of kx_uci_get_list.
-int kx_uci_list_join_cb(const char *value, int is_plain, void *user) {
-  auto *st = static_cast<join_state *>(user);
-  size_t len = strlen(value);
-  if (is_plain) {
-    size_t n = len < st->size - 1 ? len : st->size - 1;
-    memcpy(st->out, value, n);
-    st->out[n] = '\0';
-    st->used = n;
-    return 0;
-  }
-  if (st->left_out) {
-    ++st->left_out;
-    return 0;
-  }
-  size_t need = st->used + len + (st->used ? 1 : 0);
-  if (need >= st->size) {
-    // Later values are left out too, so the text never skips one in the middle.
-    st->left_out = 1;
-    return 0;
-  }
-  if (st->used) st->out[st->used++] = '\n';
-  memcpy(st->out + st->used, value, len);
-  st->used += len;
-  st->out[st->used] = '\0';
+// The option a walk over its values reads, as the package holds it: valid
+// until the package changes. 0, -2 missing, -1 bad argument or an option
+// whose content was not held.
+int find_option_values(const char *package, const char *section, const char *option, const uci_option **out) {
+  if (!valid(package) || !valid(section) || !valid(option)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (uci_status st = find_package(*ctx, package, &pkg); st != UCI_OK) return unloaded(st);
+  uci_section *s = find_section(*ctx, *pkg, package, section);
+  if (!s) return -2;
+  const uci_option *o = kx_uci_lookup_child(*s, option);
+  if (!o) return -2;
+  if (o->refused) return -1;
+  *out = o;
   return 0;
 }
 
-// A two-argument callback held with its user value.
-struct visit_adapter {
-  int (*fn)(const char *value, void *user);
-  void *user;
-};
-int kx_uci_visit_trampoline(const char *value, int is_plain, void *user) {
-  auto *a = static_cast<visit_adapter *>(user);
-  return a->fn(value, a->user);
+// The values joined by "\n" into at most `limit` bytes: list values in order
+// while they fit (the first that does not ends the text, so none is skipped
+// in the middle; *left_out counts those left out), a plain value cut to
+// the limit. False when the memory for a long text was refused.
+bool join_values(const uci_option &o, size_t limit, std::string &out, size_t *left_out) {
+  *left_out = 0;
+  if (o.type == uci_option_type::string) return copy_text(o.value, limit, out);
+  out.clear();
+  size_t size = 0;
+  for (size_t i = 0; i < o.items.size(); ++i) {
+    size_t need = size + o.items[i].size() + (i ? 1 : 0);
+    if (need > limit) {
+      *left_out = o.items.size() - i;
+      break;
+    }
+    size = need;
+  }
+  if (size > KX_UCI_SMALL_TEXT && !alloc_try_reserve(&out, size)) return false;
+  for (size_t i = 0; i < o.items.size() - *left_out; ++i) {
+    if (i) out += '\n';
+    out += o.items[i];
+  }
+  return true;
 }
 
 int uci_count_cb(const char *, void *) { return 0; }
 
-uint32_t crc_update(uint32_t crc, const std::string &bytes) {
+uint32_t crc_update(uint32_t crc, std::string_view bytes) {
   return static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef *>(bytes.data()),
                                      static_cast<uInt>(bytes.size())));
 }
@@ -190,12 +206,17 @@ bool skipped(const std::string &name, const char *const *skip, size_t count) {
   return false;
 }
 
+// What an option whose content was not held adds: no content could give it.
+constexpr std::string_view kUnheldMark{"\0", 1};
+
 uint32_t crc_options(uint32_t crc, const uci_section &s, const char *const *skip, size_t count,
                      const char *also_skip = nullptr) {
   for (const auto &o : s.options) {
     if (skipped(o.name, skip, count) || (also_skip && o.name == also_skip)) continue;
     crc = crc_update(crc, o.name);
-    if (o.type == uci_option_type::string)
+    if (o.refused)
+      crc = crc_update(crc, kUnheldMark);
+    else if (o.type == uci_option_type::string)
       crc = crc_update(crc, o.value);
     else
       for (const auto &item : o.items) crc = crc_update(crc, item);
@@ -263,19 +284,22 @@ int kx_uci_get(const char *package, const char *section, const char *option, cha
     return -1;
   }
   if (out_size == 0) return -1;
-  std::string value;
-  int rc = get_value(package, section, option, value);
+  const std::string *value = nullptr;
+  int rc = find_value(package, section, option, &value);
   if (rc != 0) return rc;
-  copy_out(value, out, out_size);
+  copy_out(*value, out, out_size);
   return 0;
 }
 
-int kx_uci_get(const char *package, const char *section, const char *option, std::string &out) {
+int kx_uci_get(const char *package, const char *section, const char *option, std::string &out, size_t limit) {
   if (!package || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_get: NULL parameters");
     return -1;
   }
-  return get_value(package, section, option, out);
+  const std::string *value = nullptr;
+  int rc = find_value(package, section, option, &value);
+  if (rc != 0) return rc;
+  return copy_text(*value, limit, out) ? 0 : -1;
 }
 
 int kx_uci_get_bool(const char *package, const char *section, const char *option, int def) {
@@ -290,21 +314,18 @@ int visit_uci_option_values(const char *package, const char *section, const char
     logger_log(LOG_LEVEL_ERR, kModule, "visit_uci_option_values: NULL parameters");
     return -1;
   }
-  if (!valid(package) || !valid(section) || !valid(option)) return -1;
-  uci_context *ctx = kx_uci_get_context();
-  if (!ctx) return -1;
-  uci_package *pkg = nullptr;
-  if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
-  uci_section *s = find_section(*ctx, *pkg, package, section);
-  if (!s) return -2;
-  uci_option *o = kx_uci_lookup_child(*s, option);
-  if (!o) return -2;
+  const uci_option *o = nullptr;
+  int rc = find_option_values(package, section, option, &o);
+  if (rc != 0) return rc;
   // The callback may change the package: walk a copy of the values.
   if (o->type == uci_option_type::string) {
-    std::string value = o->value;
+    std::string value;
+    if (!copy_text(o->value, o->value.size(), value)) return -1;
     return (!cb || cb(value.c_str(), 1, user) == 0) ? 1 : -1;
   }
-  std::vector<std::string> items = o->items;
+  std::vector<std::string> items;
+  if (!alloc_try_reserve(&items, o->items.size())) return -1;
+  items.assign(o->items.begin(), o->items.end());
   int count = 0;
   for (const auto &item : items) {
     if (cb && cb(item.c_str(), 0, user) != 0) return -1;
@@ -320,25 +341,68 @@ int kx_uci_get_list(const char *package, const char *section, const char *option
     return -1;
   }
   out[0] = '\0';
-  join_state st{out, out_size};
-  int rc = visit_uci_option_values(package, section, option, kx_uci_list_join_cb, &st);
+  std::string text;
+  size_t left_out = 0;
+  int rc = kx_uci_get_list(package, section, option, text, out_size - 1, &left_out);
   if (rc < 0) return rc;
-  if (st.left_out)
+  copy_out(text, out, out_size);
+  if (left_out)
     logger_log(LOG_LEVEL_WARN, kModule, "List %s.%s.%s does not fit in %zu bytes: %zu value(s) left out",
-               package, section, option, out_size, st.left_out);
+               package, section, option, out_size, left_out);
+  return 0;
+}
+
+int kx_uci_get_list(const char *package, const char *section, const char *option, std::string &out, size_t limit,
+                    size_t *left_out) {
+  size_t dropped = 0;
+  out.clear();
+  if (left_out) *left_out = 0;
+  if (!package || !section || !option) {
+    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_get_list: NULL parameters");
+    return -1;
+  }
+  const uci_option *o = nullptr;
+  int rc = find_option_values(package, section, option, &o);
+  if (rc != 0) return rc;
+  if (!join_values(*o, limit, out, &dropped)) return -1;
+  if (left_out) *left_out = dropped;
   return 0;
 }
 
 int kx_uci_get_list(const char *package, const char *section, const char *option,
                     std::vector<std::string> &values) {
   values.clear();
-  visit_adapter adapter{[](const char *value, void *user) {
-                          static_cast<std::vector<std::string> *>(user)->emplace_back(value);
-                          return 0;
-                        },
-                        &values};
-  int rc = visit_uci_option_values(package, section, option, kx_uci_visit_trampoline, &adapter);
-  return rc < 0 ? rc : 0;
+  if (!package || !section || !option) {
+    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_get_list: NULL parameters");
+    return -1;
+  }
+  const uci_option *o = nullptr;
+  int rc = find_option_values(package, section, option, &o);
+  if (rc != 0) return rc;
+  if (o->type == uci_option_type::string) {
+    if (!alloc_try_reserve(&values, 1)) return -1;
+    values.emplace_back();
+    return copy_text(o->value, o->value.size(), values.back()) ? 0 : -1;
+  }
+  if (!alloc_try_reserve(&values, o->items.size())) return -1;
+  values.assign(o->items.begin(), o->items.end());
+  return 0;
+}
+
+int kx_uci_section_unheld_option(const char *package, const char *section, std::string &option, bool *is_list) {
+  option.clear();
+  if (!valid(package) || !valid(section)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (uci_status st = find_package(*ctx, package, &pkg); st != UCI_OK) return unloaded(st);
+  uci_section *s = find_section(*ctx, *pkg, package, section);
+  if (!s) return -2;
+  const uci_option *o = uci_section_first_refused(*s);
+  if (!o) return 0;
+  option = o->name;
+  if (is_list) *is_list = o->type == uci_option_type::list;
+  return 1;
 }
 
 int kx_uci_set(const char *package, const char *section, const char *option, const char *value) {
@@ -599,12 +663,15 @@ int kx_uci_foreach_section(const char *package, const char *type, kx_uci_section
   uci_context *ctx = kx_uci_get_context();
   if (!ctx) return -1;
   uci_package *pkg = nullptr;
-  if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
+  if (uci_status st = find_package(*ctx, package, &pkg); st != UCI_OK) return unloaded(st);
   if (!cb) cb = uci_count_cb;
   // Names first: the callback may change the package.
   std::vector<std::string> names;
-  for (const auto &s : pkg->sections)
-    if (s->type == type) names.push_back(s->name);
+  for (const auto &s : pkg->sections) {
+    if (s->type != type) continue;
+    if (!alloc_grow_for(&names, 1)) return -1;
+    names.push_back(s->name);
+  }
   int count = 0;
   for (const auto &name : names) {
     if (cb(name.c_str(), user) != 0) break;
@@ -619,11 +686,14 @@ int kx_uci_foreach_section_prefix(const char *package, const char *type_prefix,
   uci_context *ctx = kx_uci_get_context();
   if (!ctx) return -1;
   uci_package *pkg = nullptr;
-  if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
+  if (uci_status st = find_package(*ctx, package, &pkg); st != UCI_OK) return unloaded(st);
   std::vector<std::pair<std::string, std::string>> found;
   size_t plen = strlen(type_prefix);
-  for (const auto &s : pkg->sections)
-    if (s->type.compare(0, plen, type_prefix) == 0) found.emplace_back(s->name, s->type);
+  for (const auto &s : pkg->sections) {
+    if (s->type.compare(0, plen, type_prefix) != 0) continue;
+    if (!alloc_grow_for(&found, 1)) return -1;
+    found.emplace_back(s->name, s->type);
+  }
   int count = 0;
   for (const auto &[name, type] : found) {
     if (cb && cb(name.c_str(), type.c_str(), user) != 0) break;
@@ -653,7 +723,7 @@ int kx_uci_find_section_by_option(const char *package, const char *option, const
   if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
   for (const auto &s : pkg->sections) {
     const uci_option *o = s->find_option(option);
-    if (o && o->type == uci_option_type::string && o->value == value) {
+    if (o && o->type == uci_option_type::string && !o->refused && o->value == value) {
       copy_out(s->name, out, out_size);
       return 0;
     }

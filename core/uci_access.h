@@ -19,6 +19,10 @@ constexpr size_t KX_UCI_SECTION_NAME_OUT = 128;  // kx_uci_find_section_by_optio
 constexpr int KX_UCI_DELETE_TYPE_MAX = 64;       // network_delete_sections_of_type per call
 constexpr size_t KX_INIT_SCRIPT_COMMAND_MAX = 4127;
 constexpr int KX_INIT_SCRIPT_TIMEOUT = 10;       // seconds
+// A value or joined list of up to this many bytes is copied as any small
+// text is; a longer one only with memory the allocator grants (the package
+// itself is read the same way, see uci_parser.h).
+constexpr size_t KX_UCI_SMALL_TEXT = 131072;
 
 // 1 when the identifier is 1..128 characters of A-Z a-z 0-9 _ - @ [ ], else 0
 // (a bad character is logged).
@@ -30,11 +34,14 @@ uci_context *kx_uci_get_context();
 void kx_uci_free_context();
 
 // Option value (or, with option nullptr, the type of a named section) copied
-// into out, cut to out_size - 1. 0 / -2 missing or a list / -1.
+// into out, cut to out_size - 1. 0 / -2 missing or a list / -1 (also for an
+// option whose value memory was refused for when the package was read).
 int kx_uci_get(const char *package, const char *section, const char *option, char *out,
                size_t out_size);
-// The same without a length limit.
-int kx_uci_get(const char *package, const char *section, const char *option, std::string &out);
+// The same cut to `limit` bytes (none by default); -1 also when the memory
+// for a long value is refused now.
+int kx_uci_get(const char *package, const char *section, const char *option, std::string &out,
+               size_t limit = SIZE_MAX);
 // 1 for exactly "1", 0 for another value, `def` when it cannot be read.
 int kx_uci_get_bool(const char *package, const char *section, const char *option, int def);
 // List values (or a plain value) joined by "\n". Values are appended in order
@@ -42,9 +49,21 @@ int kx_uci_get_bool(const char *package, const char *section, const char *option
 // left out are reported at WARN. 0 / -2 / -1.
 int kx_uci_get_list(const char *package, const char *section, const char *option, char *out,
                     size_t out_size);
-// Every value, without a length limit.
+// The same joined text cut to `limit` bytes, without a warning: *left_out
+// (when given) gets the number of list values left out. -1 also when the
+// memory for the text is refused.
+int kx_uci_get_list(const char *package, const char *section, const char *option, std::string &out, size_t limit,
+                    size_t *left_out = nullptr);
+// Every value, without a length limit; -1 also when the memory for them is
+// refused. A list option whose items memory was refused for when the
+// package was read is -1 in every reader, never a shorter list.
 int kx_uci_get_list(const char *package, const char *section, const char *option,
                     std::vector<std::string> &values);
+// The first option of the section, in file order, whose value or items
+// memory was refused for when the package was read: 1 with its name (and
+// whether it is a list), 0 when every option is held, -2 / -1.
+int kx_uci_section_unheld_option(const char *package, const char *section, std::string &option,
+                                 bool *is_list = nullptr);
 
 using kx_uci_value_cb = int (*)(const char *value, int is_plain, void *user);
 // Calls cb once for a plain option (is_plain 1) or per list value in order

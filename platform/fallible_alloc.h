@@ -21,7 +21,10 @@ constexpr size_t ALLOC_GROW_START = 4096;
 
 // True when `bytes` can be held now: the allocator handed out and took back
 // a block of that size. Tests refuse every block above a threshold through
-// alloc_refuse_above, in-process, under every build.
+// alloc_refuse_above, in-process, under every build. A debug build started
+// with $KX_TEST_HEAP_LIMIT_MB also refuses a block that would take the heap
+// in use past that many MiB: the whole memory a small router leaves a child
+// the test runs, where a per-block limit only ever sees one block.
 bool alloc_can_hold(size_t bytes);
 
 // Capacity for `capacity` characters: true when the string already had it
@@ -39,6 +42,11 @@ bool alloc_try_append(std::string *text, const char *data, size_t length);
 // size fills in place. False (unchanged) when the memory was refused.
 bool alloc_try_resize(std::string *text, size_t length);
 
+// The capacity alloc_grow_for gives a vector holding `capacity` elements of
+// `element` bytes (at most `max`) that needs `need`, its block already
+// granted by the allocator when large; 0 when every step was refused.
+size_t alloc_vector_capacity(size_t capacity, size_t need, size_t element, size_t max);
+
 template <class T>
 bool alloc_try_reserve(std::vector<T> *items, size_t count) {
   if (count <= items->capacity()) return true;
@@ -47,15 +55,22 @@ bool alloc_try_reserve(std::vector<T> *items, size_t count) {
   return true;
 }
 
-// Room for one more element, growing the capacity by doubling.
+// Room for `extra` more elements. A block of up to ALLOC_GROW_START bytes
+// grows as the vector's own growth would (most lists stay that small);
+// beyond, the capacity doubles, or, when the allocator refuses the double,
+// grows by a half, a quarter or an eighth of itself, never by less: growing
+// to the exact need would copy the whole buffer again for every element
+// added, and a buffer without an eighth to spare leaves nothing for the work
+// that follows.
 template <class T>
 bool alloc_grow_for(std::vector<T> *items, size_t extra) {
-  size_t need = items->size() + extra;
+  const size_t need = items->size() + extra;
   if (need < items->size()) return false;
   if (need <= items->capacity()) return true;
-  size_t capacity = items->capacity() < 8 ? 8 : items->capacity();
-  while (capacity < need) capacity = capacity > items->max_size() / 2 ? need : capacity * 2;
-  return alloc_try_reserve(items, capacity) || alloc_try_reserve(items, need);
+  const size_t capacity = alloc_vector_capacity(items->capacity(), need, sizeof(T), items->max_size());
+  if (capacity == 0) return false;
+  items->reserve(capacity);
+  return true;
 }
 
 // Tests: every alloc_can_hold of more than `bytes` answers false, as a

@@ -18,6 +18,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/fallible_alloc.h"
 #include "platform/process_wide.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_writer.h"
@@ -60,29 +61,32 @@ unique_fd open_locked(const std::string &path, int flags, mode_t mode, int lock_
   return unique_fd();
 }
 
-bool read_all(int fd, std::string &out) {
+// The whole file: UCI_OK, UCI_ERR_IO (unreadable, not a regular file, or
+// over kMaxFileSize), or UCI_ERR_MEM when its size cannot be held.
+uci_status read_all(int fd, std::string &out) {
   out.clear();
   struct stat st;
-  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) return UCI_ERR_IO;
   if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
     errno = EFBIG;
-    return false;
+    return UCI_ERR_IO;
   }
-  out.reserve(static_cast<size_t>(st.st_size));
+  if (!alloc_try_reserve(&out, static_cast<size_t>(st.st_size))) return UCI_ERR_MEM;
   char buf[65536];
   off_t off = 0;
   for (;;) {
     ssize_t n = pread(fd, buf, sizeof(buf), off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return UCI_ERR_IO;
     }
-    if (n == 0) return true;
+    if (n == 0) return UCI_OK;
     if (out.size() + static_cast<size_t>(n) > kMaxFileSize) {
       errno = EFBIG;
-      return false;
+      return UCI_ERR_IO;
     }
-    out.append(buf, static_cast<size_t>(n));
+    // A file that grew since its size was taken grows the text as it goes.
+    if (!alloc_try_append(&out, buf, static_cast<size_t>(n))) return UCI_ERR_MEM;
     off += n;
   }
 }
@@ -124,8 +128,9 @@ struct parsed_file {
   size_t text_hash = 0;
   bool strict = true;
   // The sections as the file holds them (no delta applied), or none when
-  // the parse failed with `error`.
+  // the parse failed: UCI_ERR_PARSE with `error`, or UCI_ERR_MEM.
   std::unique_ptr<const uci_package> pkg;
+  uci_status status = UCI_OK;
   uci_parse_error error;
   std::vector<uci_parse_error> warnings;
 };
@@ -187,18 +192,21 @@ void count_parse(bool served) {
 }
 
 // What the locked file at `path` parses into: the remembered parse of the
-// same file, or a fresh parse, remembered. Null when the file cannot be read.
-std::shared_ptr<const parsed_file> parse_locked(int fd, const std::string &path, bool strict) {
-  struct stat st;
-  if (fstat(fd, &st) < 0) return nullptr;
-  const file_identity id = identity_of(st);
+// same file, or a fresh parse. Null when the file cannot be read (*st says
+// why). A parse that met a refusal of memory is not remembered: the next
+// load, with the memory back, reads the file again.
+std::shared_ptr<const parsed_file> parse_locked(int fd, const std::string &path, bool strict, uci_status *st) {
+  *st = UCI_ERR_IO;
+  struct stat fst;
+  if (fstat(fd, &fst) < 0) return nullptr;
+  const file_identity id = identity_of(fst);
   auto known = parse_remembered(path, strict, id);
   if (known && settled(id)) {
     count_parse(true);
     return known;
   }
   std::string text;
-  if (!read_all(fd, text)) return nullptr;
+  if ((*st = read_all(fd, text)) != UCI_OK) return nullptr;
   const size_t text_hash = hash_text(text);
   if (known && known->text_hash == text_hash) {
     count_parse(true);
@@ -209,16 +217,19 @@ std::shared_ptr<const parsed_file> parse_locked(int fd, const std::string &path,
   parsed->text_hash = text_hash;
   parsed->strict = strict;
   auto pkg = std::make_unique<uci_package>();
-  if (uci_parse_package_text(text, *pkg, strict, &parsed->error, &parsed->warnings) == UCI_OK)
-    parsed->pkg = std::move(pkg);
+  parsed->status = uci_parse_package_text(text, *pkg, strict, &parsed->error, &parsed->warnings);
+  if (parsed->status == UCI_OK) parsed->pkg = std::move(pkg);
   count_parse(false);
-  remember_parse(path, parsed);
+  if (parsed->status != UCI_ERR_MEM && !(parsed->pkg && uci_package_first_refused(*parsed->pkg)))
+    remember_parse(path, parsed);
   return parsed;
 }
 
-// Copy of a remembered parse as the package `name` at `path`.
+// Copy of a remembered parse as the package `name` at `path`; nullptr when
+// the copy cannot be held.
 std::unique_ptr<uci_package> package_from(const uci_package &parsed, const uci_package &as) {
   auto copy = uci_package_clone(parsed);
+  if (!copy) return nullptr;
   copy->name = as.name;
   copy->path = as.path;
   copy->from_override = as.from_override;
@@ -226,17 +237,19 @@ std::unique_ptr<uci_package> package_from(const uci_package &parsed, const uci_p
 }
 
 // Reads and parses the locked file into pkg, or takes the remembered result
-// of the same file. UCI_OK, UCI_ERR_IO or UCI_ERR_PARSE (ctx.parse_error set).
+// of the same file. UCI_OK, UCI_ERR_IO, UCI_ERR_MEM or UCI_ERR_PARSE
+// (ctx.parse_error set).
 uci_status parse_file(uci_context &ctx, int fd, std::unique_ptr<uci_package> &pkg) {
-  auto parsed = parse_locked(fd, pkg->path, ctx.strict);
-  if (!parsed) return UCI_ERR_IO;
+  uci_status st = UCI_OK;
+  auto parsed = parse_locked(fd, pkg->path, ctx.strict, &st);
+  if (!parsed) return st;
   ctx.warnings.insert(ctx.warnings.end(), parsed->warnings.begin(), parsed->warnings.end());
   if (!parsed->pkg) {
-    ctx.parse_error = parsed->error;
-    return UCI_ERR_PARSE;
+    if (parsed->status == UCI_ERR_PARSE) ctx.parse_error = parsed->error;
+    return parsed->status;
   }
   pkg = package_from(*parsed->pkg, *pkg);
-  return UCI_OK;
+  return pkg ? UCI_OK : UCI_ERR_MEM;
 }
 
 // What reading `body` back would give, when the writer's output of `pkg`
@@ -246,47 +259,49 @@ uci_status parse_file(uci_context &ctx, int fd, std::unique_ptr<uci_package> &pk
 // another section's name: the reader would skip it or merge the two, and
 // the next load simply parses the file.
 std::unique_ptr<uci_package> as_read_back(const uci_package &pkg) {
-  auto out = std::make_unique<uci_package>();
-  out->name = pkg.name;
-  out->path = pkg.path;
-  out->from_override = pkg.from_override;
-  out->sections.reserve(pkg.sections.size());
-  std::unordered_map<std::string_view, bool> names;
-  for (const auto &s : pkg.sections) {
-    auto copy = std::make_unique<uci_section>(*s);
+  auto out = uci_package_clone(pkg);
+  if (!out) return nullptr;
+  out->section_counter = 0;
+  for (auto &s : out->sections) {
     ++out->section_counter;
-    if (copy->anonymous) copy->name = uci_anonymous_name(out->section_counter, copy->type);
-    copy->options.erase(std::remove_if(copy->options.begin(), copy->options.end(),
-                                       [](const uci_option &o) {
-                                         return o.type == uci_option_type::string ? o.value.empty()
-                                                                                  : o.items.empty();
-                                       }),
-                        copy->options.end());
-    out->sections.push_back(std::move(copy));
-    if (!names.emplace(out->sections.back()->name, true).second) return nullptr;
+    if (s->anonymous) s->name = uci_anonymous_name(out->section_counter, s->type);
+    s->options.erase(std::remove_if(s->options.begin(), s->options.end(),
+                                    [](const uci_option &o) {
+                                      return o.type == uci_option_type::string ? o.value.empty() : o.items.empty();
+                                    }),
+                     s->options.end());
   }
+  // The first section of each name is the one the index finds.
+  out->invalidate_index();
+  for (const auto &s : out->sections)
+    if (out->find_section(s->name) != s.get()) return nullptr;
   return out;
 }
 
 // Replays the records of `text` on pkg, remembering each parsed record
-// (applied or not: `uci changes` lists them all). Returns how many applied.
-size_t replay_text(uci_package &pkg, std::string_view text) {
-  auto records = uci_delta_parse_text(text, pkg.name);
-  size_t applied = uci_delta_replay(pkg, records);
+// (applied or not: `uci changes` lists them all); *applied counts those that
+// applied. UCI_ERR_MEM when the records cannot all be held.
+uci_status replay_text(uci_package &pkg, std::string_view text, size_t *applied) {
+  bool held = true;
+  auto records = uci_delta_parse_text(text, pkg.name, &held);
+  if (!held || !alloc_grow_for(&pkg.saved_delta, records.size())) return UCI_ERR_MEM;
+  *applied += uci_delta_replay(pkg, records);
   for (auto &d : records) pkg.saved_delta.push_back(std::move(d));
-  return applied;
+  return UCI_OK;
 }
 
-// Reads one delta file under a shared lock and replays it. Returns the
-// number of records applied; a missing or unreadable file has none.
-size_t replay_delta_file(uci_package &pkg, const std::string &dir) {
+// Reads one delta file under a shared lock and replays it. A missing or
+// unreadable file has no records; UCI_ERR_MEM when its records cannot be
+// held, as the package would then lack changes it was given.
+uci_status replay_delta_file(uci_package &pkg, const std::string &dir, size_t *applied) {
   std::string path = dir + "/" + pkg.name;
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd || lock_fd(fd.get(), LOCK_SH) < 0) return 0;
+  if (!fd || lock_fd(fd.get(), LOCK_SH) < 0) return UCI_OK;
   std::string text;
-  if (!read_all(fd.get(), text)) return 0;
+  uci_status st = read_all(fd.get(), text);
+  if (st != UCI_OK) return st == UCI_ERR_MEM ? st : UCI_OK;
   fd.reset();
-  return replay_text(pkg, text);
+  return replay_text(pkg, text, applied);
 }
 
 // Delta dirs in reading order, each once.
@@ -425,7 +440,9 @@ uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out) 
   uci_status parsed = parse_file(ctx, fd.get(), pkg);
   if (parsed != UCI_OK) return fail(ctx, parsed);
   // The config file stays locked while its deltas are read.
-  for (const auto &dir : delta_dirs(ctx)) replay_delta_file(*pkg, dir);
+  size_t applied = 0;
+  for (const auto &dir : delta_dirs(ctx))
+    if (replay_delta_file(*pkg, dir, &applied) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
   fd.reset();
   uci_package *raw = pkg.get();
   ctx.packages.push_back(std::move(pkg));
@@ -539,8 +556,8 @@ uci_status uci_set(uci_context &ctx, uci_ptr &ptr) {
       refresh_ptr(ptr);
       return UCI_OK;
     }
-    if (o && o->type == uci_option_type::string && o->value == ptr.value) return UCI_OK;
-    uci_section_set_option(*ptr.s, ptr.option, ptr.value);
+    if (o && o->type == uci_option_type::string && !o->refused && o->value == ptr.value) return UCI_OK;
+    if (uci_section_set_option(*ptr.s, ptr.option, ptr.value) != uci_edit::done) return fail(ctx, UCI_ERR_MEM);
     record(*p, uci_delta_cmd::set, ptr.s->name, ptr.option, true, ptr.value);
     refresh_ptr(ptr);
     return UCI_OK;
@@ -561,6 +578,7 @@ uci_status uci_set(uci_context &ctx, uci_ptr &ptr) {
   } else {
     if (!uci_valid_name(ptr.section)) return fail(ctx, UCI_ERR_INVAL);
     ptr.s = uci_package_add_section(*p, ptr.value, ptr.section, false);
+    if (!ptr.s) return fail(ctx, UCI_ERR_MEM);
   }
   record(*p, uci_delta_cmd::set, ptr.s->name, {}, true, ptr.value);
   return UCI_OK;
@@ -569,7 +587,10 @@ uci_status uci_set(uci_context &ctx, uci_ptr &ptr) {
 uci_status uci_add_list(uci_context &ctx, uci_ptr &ptr) {
   if (!ptr.p || !ptr.has_option || !ptr.has_value || !ptr.s) return fail(ctx, UCI_ERR_INVAL);
   if (ptr.value.find('\0') != std::string::npos) return fail(ctx, UCI_ERR_INVAL);
-  uci_section_add_list(*ptr.s, ptr.option, ptr.value);
+  if (uci_section_add_list(*ptr.s, ptr.option, ptr.value) != uci_edit::done) {
+    refresh_ptr(ptr);
+    return fail(ctx, UCI_ERR_MEM);
+  }
   record(*ptr.p, uci_delta_cmd::list_add, ptr.s->name, ptr.option, true, ptr.value);
   refresh_ptr(ptr);
   return UCI_OK;
@@ -579,6 +600,8 @@ uci_status uci_del_list(uci_context &ctx, uci_ptr &ptr) {
   if (!ptr.p || !ptr.has_option || !ptr.has_value || !ptr.s) return fail(ctx, UCI_ERR_INVAL);
   uci_option *o = ptr.s->find_option(ptr.option);
   if (!o || o->type != uci_option_type::list) return UCI_OK;
+  // Items that are not held cannot be looked at.
+  if (o->refused) return fail(ctx, UCI_ERR_MEM);
   uci_section_del_list(*ptr.s, ptr.option, ptr.value);
   record(*ptr.p, uci_delta_cmd::list_del, ptr.s->name, ptr.option, true, ptr.value);
   return UCI_OK;
@@ -604,6 +627,7 @@ uci_status uci_delete(uci_context &ctx, uci_ptr &ptr) {
   uci_option *o = ptr.s->find_option(ptr.option);
   if (!o) return fail(ctx, UCI_ERR_NOTFOUND);
   if (index_given && o->type == uci_option_type::list) {
+    if (o->refused) return fail(ctx, UCI_ERR_MEM);
     if (index < 0 || static_cast<size_t>(index) >= o->items.size()) return UCI_OK;
     uci_section_delete_list_item(*ptr.s, ptr.option, static_cast<size_t>(index));
     record(*p, uci_delta_cmd::remove, ptr.s->name, ptr.option, true, std::to_string(index));
@@ -654,6 +678,7 @@ uci_status uci_add_section(uci_context &ctx, uci_package *pkg, std::string_view 
   // A type the parser would refuse could not be written back faithfully.
   if (!uci_valid_type(type)) return fail(ctx, UCI_ERR_INVAL);
   uci_section *s = uci_package_add_section(*pkg, type, "", true);
+  if (!s) return fail(ctx, UCI_ERR_MEM);
   record(*pkg, uci_delta_cmd::add, s->name, {}, true, type);
   if (out) *out = s;
   return UCI_OK;
@@ -688,22 +713,24 @@ namespace {
 // failure, or nothing that applies), nothing when the replayed package is to be written.
 std::optional<uci_status> commit_replay_deltas(uci_context &ctx, uci_package *p, int cfg_fd, const std::string &path,
                                                std::unique_ptr<uci_package> &fresh, unique_fd &save_fd) {
-  auto parsed = parse_locked(cfg_fd, path, ctx.strict);
-  if (!parsed) return fail(ctx, UCI_ERR_IO);
+  uci_status st = UCI_OK;
+  auto parsed = parse_locked(cfg_fd, path, ctx.strict, &st);
+  if (!parsed) return fail(ctx, st);
   if (!parsed->pkg) {
-    ctx.parse_error = parsed->error;
-    return fail(ctx, UCI_ERR_PARSE);
+    if (parsed->status == UCI_ERR_PARSE) ctx.parse_error = parsed->error;
+    return fail(ctx, parsed->status);
   }
   uci_package as;
   as.name = p->name;
   as.path = path;
   as.from_override = p->from_override;
   fresh = package_from(*parsed->pkg, as);
+  if (!fresh) return fail(ctx, UCI_ERR_MEM);
   size_t records = 0;
   const std::string &savedir = uci_savedir(ctx);
   for (const auto &dir : delta_dirs(ctx)) {
     if (dir != savedir) {
-      records += replay_delta_file(*fresh, dir);
+      if (replay_delta_file(*fresh, dir, &records) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
       continue;
     }
     // The save-dir file stays locked until the new file is in place, so a
@@ -712,9 +739,9 @@ std::optional<uci_status> commit_replay_deltas(uci_context &ctx, uci_package *p,
     save_fd.reset(open(delta_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!save_fd) continue;
     std::string delta_text;
-    if (lock_fd(save_fd.get(), LOCK_EX) < 0 || !read_all(save_fd.get(), delta_text))
-      return fail(ctx, UCI_ERR_IO);
-    records += replay_text(*fresh, delta_text);
+    if (lock_fd(save_fd.get(), LOCK_EX) < 0) return fail(ctx, UCI_ERR_IO);
+    if (uci_status read = read_all(save_fd.get(), delta_text); read != UCI_OK) return fail(ctx, read);
+    if (replay_text(*fresh, delta_text, &records) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
   }
   // This context's own changes come last.
   records += uci_delta_replay(*fresh, p->delta);
@@ -805,9 +832,12 @@ uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
   unique_fd save_fd;
   if (overwrite) {
     fresh = uci_package_clone(*p);
+    if (!fresh) return fail(ctx, UCI_ERR_MEM);
   } else if (std::optional<uci_status> done = commit_replay_deltas(ctx, p, cfg.get(), path, fresh, save_fd)) {
     return *done;
   }
+  // An option that is not held would be written as what is left of it.
+  if (uci_package_first_refused(*fresh)) return fail(ctx, UCI_ERR_MEM);
   if (uci_status st = commit_write_file(ctx, *p, path, old_st, *fresh); st != UCI_OK) return st;
   if (save_fd && ftruncate(save_fd.get(), 0) < 0) {
     // The file is written; stale records would only be replayed again.
@@ -824,7 +854,8 @@ uci_status uci_revert(uci_context &ctx, uci_ptr &ptr) {
   unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (fd) {
     std::string text;
-    if (lock_fd(fd.get(), LOCK_EX) < 0 || !read_all(fd.get(), text)) return fail(ctx, UCI_ERR_IO);
+    if (lock_fd(fd.get(), LOCK_EX) < 0) return fail(ctx, UCI_ERR_IO);
+    if (uci_status read = read_all(fd.get(), text); read != UCI_OK) return fail(ctx, read);
     std::string kept;
     for (const auto &d : uci_delta_parse_text(text, name)) {
       if (ptr.has_section && !uci_delta_matches(d, ptr.section, ptr.has_option ? ptr.option : "")) {
@@ -847,6 +878,7 @@ uci_status uci_revert(uci_context &ctx, uci_ptr &ptr) {
 uci_status uci_export(uci_context &ctx, const uci_package *pkg, std::string &out, bool header,
                       bool with_names) {
   if (!pkg) return fail(ctx, UCI_ERR_INVAL);
+  if (uci_package_first_refused(*pkg)) return fail(ctx, UCI_ERR_MEM);
   std::string text;
   if (header) text = "package " + pkg->name + "\n";
   if (uci_status st = uci_write_package(*pkg, text, with_names); st != UCI_OK) return fail(ctx, st);

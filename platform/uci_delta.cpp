@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "platform/fallible_alloc.h"
 #include "platform/uci_parser.h"
 #include "platform/uci_writer.h"
 
@@ -161,16 +162,25 @@ bool uci_delta_parse(std::string_view token, std::string_view package, uci_delta
   return false;
 }
 
-std::vector<uci_delta> uci_delta_parse_text(std::string_view text, std::string_view package) {
+std::vector<uci_delta> uci_delta_parse_text(std::string_view text, std::string_view package, bool *held) {
   std::vector<uci_delta> records;
   uci_tokenizer tok(text);
   std::string token, extra;
+  if (held) *held = true;
   while (!tok.at_end()) {
     tok.begin_line();
     int r = tok.next_arg(token);
-    if (r > 0 && tok.next_arg(extra) == 0) {
+    if (r > 0 && tok.refused()) {
+      if (held) *held = false;
+    } else if (r > 0 && tok.next_arg(extra) == 0) {
       uci_delta d;
-      if (uci_delta_parse(token, package, d)) records.push_back(std::move(d));
+      if (uci_delta_parse(token, package, d)) {
+        if (!alloc_grow_for(&records, 1)) {
+          if (held) *held = false;
+          return records;
+        }
+        records.push_back(std::move(d));
+      }
     }
     tok.skip_line();
   }
@@ -188,23 +198,21 @@ bool uci_delta_apply(uci_package &pkg, const uci_delta &d) {
           uci_section_delete_option(*s, d.option);
           return true;
         }
-        uci_section_set_option(*s, d.option, d.value);
-        return true;
+        return uci_section_set_option(*s, d.option, d.value) == uci_edit::done;
       }
       if (d.value.empty()) {
         if (s) uci_package_delete_section(pkg, s);
         return s != nullptr;
       }
       if (!uci_valid_type(d.value)) return false;
-      if (s)
+      if (s) {
         s->type = d.value;
-      else
-        uci_package_add_section(pkg, d.value, d.section, false);
-      return true;
+        return true;
+      }
+      return uci_package_add_section(pkg, d.value, d.section, false) != nullptr;
     case uci_delta_cmd::add:
       if (!uci_valid_type(d.value)) return false;
-      uci_package_add_section(pkg, d.value, d.section, true);
-      return true;
+      return uci_package_add_section(pkg, d.value, d.section, true) != nullptr;
     case uci_delta_cmd::remove: {
       if (!s) return false;
       if (!has_option) {
@@ -224,8 +232,7 @@ bool uci_delta_apply(uci_package &pkg, const uci_delta &d) {
     }
     case uci_delta_cmd::list_add:
       if (!s) return false;
-      uci_section_add_list(*s, d.option, d.value);
-      return true;
+      return uci_section_add_list(*s, d.option, d.value) != uci_edit::no_room;
     case uci_delta_cmd::list_del:
       if (!s) return false;
       uci_section_del_list(*s, d.option, d.value);
@@ -257,7 +264,9 @@ size_t uci_delta_replay(uci_package &pkg, const std::vector<uci_delta> &records)
     }
     if (d->cmd == uci_delta_cmd::add && pkg.find_section(d->section)) {
       if (!uci_valid_type(d->value)) continue;
-      moved[record.section] = uci_package_add_section(pkg, d->value, "", true)->name;
+      const uci_section *added = uci_package_add_section(pkg, d->value, "", true);
+      if (!added) continue;
+      moved[record.section] = added->name;
       ++applied;
       continue;
     }

@@ -18,10 +18,15 @@ void uci_delta_format_change(std::string &out, std::string_view package, const u
 // malformed record or one of another package.
 bool uci_delta_parse(std::string_view token, std::string_view package, uci_delta &d);
 // All well-formed records of a delta file's text, in order; bad records are
-// skipped one by one.
-std::vector<uci_delta> uci_delta_parse_text(std::string_view text, std::string_view package);
+// skipped one by one. `held` (when given) is set false when memory was
+// refused for a record or for the array of them: the records are then not
+// all there.
+std::vector<uci_delta> uci_delta_parse_text(std::string_view text, std::string_view package,
+                                            bool *held = nullptr);
 // Replays one record as a real operation. False when it cannot be applied
-// (missing section, bad type or name, bad index); the package is then unchanged.
+// (missing section, bad type or name, bad index, or no memory for another
+// section or option); the package is then unchanged. A list item the list
+// cannot hold leaves the list refused (see uci_section_add_list).
 bool uci_delta_apply(uci_package &pkg, const uci_delta &d);
 // Replays records in order as uci_delta_apply does; returns how many applied.
 // An add whose name a section already has (the file changed since the record

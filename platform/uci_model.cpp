@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/fallible_alloc.h"
+
 const char *uci_status_text(int status) {
   switch (status) {
     case UCI_OK: return "Success";
@@ -36,15 +38,47 @@ const uci_option *uci_section::find_option(std::string_view option_name) const {
 }
 
 uci_section *uci_package::find_section(std::string_view section_name) {
-  if (!index_valid_) {
-    index_.clear();
-    index_.reserve(sections.size());
-    // emplace keeps the first of duplicate names, as a walk in order would.
-    for (auto &s : sections) index_.emplace(std::string_view(s->name), s.get());
-    index_valid_ = true;
+  if (!index_valid_ && !build_index()) {
+    for (auto &s : sections)
+      if (s->name == section_name) return s.get();
+    return nullptr;
   }
   auto it = index_.find(section_name);
   return it == index_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// Whether the index's table of `buckets` can be had; a small one is taken
+// as any small block is.
+bool index_room(size_t buckets) {
+  const size_t bytes = buckets * sizeof(void *);
+  return bytes <= ALLOC_GROW_START || alloc_can_hold(bytes);
+}
+
+}  // namespace
+
+// The index only speeds lookups up: without the memory for its table the
+// walk in order finds the same sections, and the index is tried again on
+// the next lookup.
+bool uci_package::build_index() {
+  index_.clear();
+  if (!index_room(sections.size())) return false;
+  index_.reserve(sections.size());
+  // emplace keeps the first of duplicate names, as a walk in order would.
+  for (auto &s : sections) index_.emplace(std::string_view(s->name), s.get());
+  index_valid_ = true;
+  return true;
+}
+
+void uci_package::index_section(uci_section *section) {
+  if (!index_valid_) return;
+  const bool rehash = static_cast<float>(index_.size() + 1) > index_.max_load_factor() * index_.bucket_count();
+  if (rehash && !index_room(2 * index_.bucket_count())) {
+    invalidate_index();
+    return;
+  }
+  index_.emplace(std::string_view(section->name), section);
 }
 
 long uci_package::index_of(const uci_section *section) const {
@@ -104,8 +138,25 @@ std::string uci_anonymous_name(unsigned counter, std::string_view type) {
   return buf;
 }
 
+const uci_option *uci_section_first_refused(const uci_section &section) {
+  for (const auto &o : section.options)
+    if (o.refused) return &o;
+  return nullptr;
+}
+
+const uci_option *uci_package_first_refused(const uci_package &pkg, const uci_section **section) {
+  for (const auto &s : pkg.sections) {
+    if (const uci_option *o = uci_section_first_refused(*s)) {
+      if (section) *section = s.get();
+      return o;
+    }
+  }
+  return nullptr;
+}
+
 uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
                                      std::string_view name, bool anonymous) {
+  if (!alloc_grow_for(&pkg.sections, 1)) return nullptr;
   auto section = std::make_unique<uci_section>();
   ++pkg.section_counter;
   section->type.assign(type);
@@ -121,7 +172,7 @@ uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
   }
   uci_section *raw = section.get();
   pkg.sections.push_back(std::move(section));
-  if (pkg.index_valid_) pkg.index_.emplace(std::string_view(raw->name), raw);
+  pkg.index_section(raw);
   return raw;
 }
 
@@ -149,37 +200,69 @@ void uci_package_rename_section(uci_package &pkg, uci_section *section, std::str
   section->anonymous = false;
 }
 
-void uci_section_set_option(uci_section &section, std::string_view name, std::string value) {
-  uci_option *o = section.find_option(name);
-  if (!o) {
-    section.options.emplace_back();
-    o = &section.options.back();
-    o->name.assign(name);
-  }
-  o->type = uci_option_type::string;
-  o->items.clear();
-  o->value = std::move(value);
+namespace {
+
+// Lets the option's value and items go, their memory with them.
+void release_content(uci_option &o) {
+  std::string().swap(o.value);
+  std::vector<std::string>().swap(o.items);
 }
 
-void uci_section_add_list(uci_section &section, std::string_view name, std::string value) {
-  uci_option *o = section.find_option(name);
-  if (!o) {
-    section.options.emplace_back();
-    o = &section.options.back();
-    o->name.assign(name);
-    o->type = uci_option_type::list;
-  } else if (o->type == uci_option_type::string) {
-    o->type = uci_option_type::list;
+// The option of that name, appended with the type when missing; nullptr
+// when the section cannot take another option.
+uci_option *option_for_edit(uci_section &section, std::string_view name, uci_option_type type) {
+  if (uci_option *o = section.find_option(name)) return o;
+  if (!alloc_grow_for(&section.options, 1)) return nullptr;
+  uci_option &o = section.options.emplace_back();
+  o.name.assign(name);
+  o.type = type;
+  return &o;
+}
+
+}  // namespace
+
+uci_edit uci_section_set_option(uci_section &section, std::string_view name, std::string value) {
+  uci_option *o = option_for_edit(section, name, uci_option_type::string);
+  if (!o) return uci_edit::no_room;
+  release_content(*o);
+  o->type = uci_option_type::string;
+  o->refused = false;
+  o->value = std::move(value);
+  return uci_edit::done;
+}
+
+uci_edit uci_section_add_list(uci_section &section, std::string_view name, std::string value) {
+  uci_option *o = option_for_edit(section, name, uci_option_type::list);
+  if (!o) return uci_edit::no_room;
+  const bool was_string = o->type == uci_option_type::string;
+  o->type = uci_option_type::list;
+  if (o->refused) return uci_edit::refused;
+  if (!alloc_grow_for(&o->items, was_string ? 2 : 1)) {
+    release_content(*o);
+    o->refused = true;
+    return uci_edit::refused;
+  }
+  if (was_string) {
     o->items.clear();
     o->items.push_back(std::move(o->value));
     o->value.clear();
   }
   o->items.push_back(std::move(value));
+  return uci_edit::done;
+}
+
+uci_edit uci_section_refuse_option(uci_section &section, std::string_view name, uci_option_type type) {
+  uci_option *o = option_for_edit(section, name, type);
+  if (!o) return uci_edit::no_room;
+  release_content(*o);
+  o->type = type;
+  o->refused = true;
+  return uci_edit::refused;
 }
 
 bool uci_section_del_list(uci_section &section, std::string_view name, std::string_view value) {
   uci_option *o = section.find_option(name);
-  if (!o || o->type != uci_option_type::list) return false;
+  if (!o || o->type != uci_option_type::list || o->refused) return false;
   auto before = o->items.size();
   o->items.erase(std::remove(o->items.begin(), o->items.end(), value), o->items.end());
   return o->items.size() != before;
@@ -207,15 +290,49 @@ bool uci_section_rename_option(uci_section &section, std::string_view from, std:
   return true;
 }
 
+namespace {
+
+// A copy of the option; one whose content cannot be held is marked refused.
+void copy_option(const uci_option &from, uci_option &to) {
+  to.name = from.name;
+  to.type = from.type;
+  to.refused = from.refused;
+  if (from.refused) return;
+  const bool room = (from.value.size() <= ALLOC_GROW_START || alloc_try_reserve(&to.value, from.value.size())) &&
+                    alloc_try_reserve(&to.items, from.items.size());
+  if (!room) {
+    release_content(to);
+    to.refused = true;
+    return;
+  }
+  to.value = from.value;
+  to.items.assign(from.items.begin(), from.items.end());
+}
+
+std::unique_ptr<uci_section> clone_section(const uci_section &from) {
+  auto copy = std::make_unique<uci_section>();
+  copy->name = from.name;
+  copy->type = from.type;
+  copy->anonymous = from.anonymous;
+  if (!alloc_try_reserve(&copy->options, from.options.size())) return nullptr;
+  copy->options.resize(from.options.size());
+  for (size_t i = 0; i < from.options.size(); ++i) copy_option(from.options[i], copy->options[i]);
+  return copy;
+}
+
+}  // namespace
+
 std::unique_ptr<uci_package> uci_package_clone(const uci_package &pkg) {
   auto copy = std::make_unique<uci_package>();
   copy->name = pkg.name;
   copy->path = pkg.path;
   copy->from_override = pkg.from_override;
   copy->section_counter = pkg.section_counter;
-  copy->saved_delta = pkg.saved_delta;
-  copy->delta = pkg.delta;
-  copy->sections.reserve(pkg.sections.size());
-  for (const auto &s : pkg.sections) copy->sections.push_back(std::make_unique<uci_section>(*s));
+  if (!alloc_try_reserve(&copy->sections, pkg.sections.size())) return nullptr;
+  for (const auto &s : pkg.sections) {
+    auto section = clone_section(*s);
+    if (!section) return nullptr;
+    copy->sections.push_back(std::move(section));
+  }
   return copy;
 }

@@ -32,6 +32,11 @@ struct uci_option {
   uci_option_type type = uci_option_type::string;
   std::string value;              // string options
   std::vector<std::string> items; // list options (may be empty after del_list)
+  // Memory was refused for the value or the items while the option was
+  // read or copied: what the file gives it is not held here (value and
+  // items are empty). Readers report it unreadable and writers refuse its
+  // package, so the gap is never taken for the option's content.
+  bool refused = false;
 };
 
 struct uci_section {
@@ -93,6 +98,8 @@ struct uci_package {
 
  private:
   friend uci_section *uci_package_add_section(uci_package &, std::string_view, std::string_view, bool);
+  bool build_index();
+  void index_section(uci_section *section);
   std::unordered_map<std::string_view, uci_section *> index_;
   bool index_valid_ = false;
 };
@@ -115,10 +122,27 @@ bool uci_valid_value(std::string_view value);
 // Name of an anonymous section: "cfg" + %02x counter + %04x hash of the type.
 std::string uci_anonymous_name(unsigned counter, std::string_view type);
 
+// --- memory ------------------------------------------------------------------
+// The first option (in file order) whose content is not held, or nullptr.
+const uci_option *uci_section_first_refused(const uci_section &section);
+// The same over the whole package; `section` (when given) gets its section.
+const uci_option *uci_package_first_refused(const uci_package &pkg, const uci_section **section = nullptr);
+
 // --- edits --------------------------------------------------------------------
+// What an edit made of the package. A package's input-sized parts (its
+// sections, a section's options, a list's items) grow only with memory the
+// allocator has granted; the program's allocator never ends the process
+// for them.
+enum class uci_edit : uint8_t {
+  done,     // the edit is in the package
+  refused,  // the option's value or items cannot be held: it is marked refused
+  no_room,  // the section could not take another option: nothing changed
+};
+
 // Appends a section; an empty name makes it anonymous and generates its name
 // (a generated name some section already has is skipped: the counter moves
-// on). Counts towards section_counter either way.
+// on). Counts towards section_counter either way. nullptr (nothing changed)
+// when the package cannot hold another section.
 uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
                                      std::string_view name, bool anonymous);
 void uci_package_delete_section(uci_package &pkg, uci_section *section);
@@ -128,17 +152,27 @@ void uci_package_rename_section(uci_package &pkg, uci_section *section, std::str
 
 // Sets a string option; a list of that name becomes a string in place. The
 // value is taken over (a long one moves in rather than being copied again).
-void uci_section_set_option(uci_section &section, std::string_view name, std::string value);
+// done or no_room.
+uci_edit uci_section_set_option(uci_section &section, std::string_view name, std::string value);
 // Appends a list item; a string option becomes a list [old, new] in place;
-// a missing option becomes a one-item list at the end.
-void uci_section_add_list(uci_section &section, std::string_view name, std::string value);
-// Removes every item equal to value; a missing or plain option is left alone.
-// Returns true when anything was removed.
+// a missing option becomes a one-item list at the end. A list whose items
+// cannot grow is marked refused (its items are let go: a part of a list
+// would pass for the whole), and so stays until it is set or deleted.
+uci_edit uci_section_add_list(uci_section &section, std::string_view name, std::string value);
+// Marks the option (created at the end when missing) refused, as a string or
+// a list: the reader met a value it could not hold. refused or no_room.
+uci_edit uci_section_refuse_option(uci_section &section, std::string_view name, uci_option_type type);
+// Removes every item equal to value; a missing, plain or refused option is
+// left alone. Returns true when anything was removed.
 bool uci_section_del_list(uci_section &section, std::string_view name, std::string_view value);
 bool uci_section_delete_option(uci_section &section, std::string_view name);
 // Removes item `index` of a list; false when out of range or not a list.
 bool uci_section_delete_list_item(uci_section &section, std::string_view name, size_t index);
 bool uci_section_rename_option(uci_section &section, std::string_view from, std::string_view to);
 
-// Deep copy (sections, options, counter); the index is rebuilt on demand.
+// Deep copy of the content (sections, options, counter), without the change
+// records, which stay with the package they were made on; the index is
+// rebuilt on demand. An option whose value or items cannot be copied is
+// marked refused in the copy; nullptr when the copy cannot hold its
+// sections or their options.
 std::unique_ptr<uci_package> uci_package_clone(const uci_package &pkg);

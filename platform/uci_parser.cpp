@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+
+#include "platform/fallible_alloc.h"
 
 std::string uci_parse_error::message() const {
   char tail[64];
@@ -22,6 +25,20 @@ int line_breaks(std::string_view span) {
   return n;
 }
 }  // namespace
+
+// A word of up to ALLOC_GROW_START bytes grows as strings do; a longer one
+// only with memory the allocator has granted. Once refused, the rest of the
+// word is passed over.
+void uci_tokenizer::take(std::string &out, std::string_view bytes) {
+  if (refused_) return;
+  const size_t need = out.size() + bytes.size();
+  if (need > out.capacity() && need > ALLOC_GROW_START && !alloc_try_reserve(&out, need)) {
+    refused_ = true;
+    std::string().swap(out);
+    return;
+  }
+  out.append(bytes);
+}
 
 void uci_tokenizer::begin_line() {
   line_start_ = pos_;
@@ -71,6 +88,7 @@ bool uci_tokenizer::rest_is_blank() {
 
 int uci_tokenizer::next_keyword(std::string &out) {
   out.clear();
+  refused_ = false;
   skip_blanks();
   size_t start = pos_;
   while (!at_line_end()) {
@@ -82,12 +100,13 @@ int uci_tokenizer::next_keyword(std::string &out) {
     }
     ++pos_;
   }
-  out.assign(text_.substr(start, pos_ - start));
+  take(out, text_.substr(start, pos_ - start));
   return 1;
 }
 
 int uci_tokenizer::next_arg(std::string &out) {
   out.clear();
+  refused_ = false;
   skip_blanks();
   if (at_line_end()) return 0;
   char c = text_[pos_];
@@ -128,7 +147,7 @@ int uci_tokenizer::read_escape(std::string &out) {
     set_error("NUL byte in input");
     return -1;
   }
-  out.push_back(e);
+  take(out, text_.substr(pos_ + 1, 1));
   pos_ += 2;
   return 1;
 }
@@ -152,7 +171,7 @@ int uci_tokenizer::read_single_quoted(std::string &out) {
     set_error("EOF with unterminated '");
     return -1;
   }
-  out.append(span);
+  take(out, span);
   pos_ = close + 1;
   return 1;
 }
@@ -193,7 +212,7 @@ int uci_tokenizer::read_double_quoted(std::string &out) {
     }
     std::string_view run = text_.substr(pos_, end - pos_);
     line_ += line_breaks(run);
-    out.append(run);
+    take(out, run);
     pos_ = end;
   }
 }
@@ -207,7 +226,7 @@ void uci_tokenizer::read_plain_run(std::string &out) {
     if (space(r) || r == '\0' || r == '#' || r == ';' || r == '\'' || r == '"' || r == '\\') break;
     ++pos_;
   }
-  out.append(text_.substr(start, pos_ - start));
+  take(out, text_.substr(start, pos_ - start));
 }
 
 // One argument: unquoted, single-quoted and double-quoted pieces glued
@@ -267,13 +286,17 @@ struct file_parser {
   uci_section *current = nullptr;
   std::string keyword, arg1, arg2, extra;
 
-  // UCI_OK, or UCI_ERR_PARSE with tok.error() set.
+  // Which of arg1 and arg2 could not be held (see uci_tokenizer::refused).
+  bool refused[2] = {false, false};
+
+  // UCI_OK, UCI_ERR_PARSE with tok.error() set, or UCI_ERR_MEM.
   uci_status line() {
     tok.begin_line();
     if (tok.rest_is_blank()) return UCI_OK;
     for (;;) {
       // A ';' must be followed by another command: nothing after it, or
-      // another ';', is an invalid command.
+      // another ';', is an invalid command. A keyword too long to hold is
+      // no command either.
       if (tok.next_keyword(keyword) < 0) return UCI_ERR_PARSE;
       uci_status st = run(command_of(keyword));
       if (st != UCI_OK) return st;
@@ -288,23 +311,72 @@ struct file_parser {
 
   // Reads up to `max` arguments (a missing one is left empty). Words
   // after them are ignored when empty ('' or "") and an error otherwise,
-  // found before the command changes anything.
+  // found before the command changes anything; a word too long to hold is
+  // not empty.
   uci_status args(int max) {
     arg1.clear();
     arg2.clear();
+    refused[0] = refused[1] = false;
     std::string *outs[2] = {&arg1, &arg2};
     for (int i = 0; i < max; ++i) {
       int r = tok.next_arg(*outs[i]);
       if (r < 0) return UCI_ERR_PARSE;
       if (r == 0) return UCI_OK;
+      refused[i] = tok.refused();
     }
     while (!tok.at_separator()) {
       int r = tok.next_arg(extra);
       if (r < 0) return UCI_ERR_PARSE;
       if (r == 0) return UCI_OK;
-      if (!extra.empty()) return fail("too many arguments");
+      if (!extra.empty() || tok.refused()) return fail("too many arguments");
     }
     return UCI_OK;
+  }
+
+  // A new section made current; UCI_ERR_MEM when the package has no room.
+  uci_status open_section(bool anonymous) {
+    current = uci_package_add_section(pkg, arg1, anonymous ? "" : arg2, anonymous);
+    return current ? UCI_OK : UCI_ERR_MEM;
+  }
+
+  uci_status config() {
+    if (args(2) != UCI_OK) return UCI_ERR_PARSE;
+    // A type or name of any length can be valid: one too long to hold
+    // cannot be checked, and the package cannot be held without it.
+    if (refused[0] || refused[1]) return UCI_ERR_MEM;
+    if (arg1.empty()) return fail("insufficient arguments");
+    if (!uci_valid_type(arg1)) return fail("invalid character in type field");
+    if (!arg2.empty() && !uci_valid_name(arg2)) return fail("invalid character in name field");
+    if (arg2.empty()) return open_section(true);
+    uci_section *existing = pkg.find_section(arg2);
+    if (!existing) return open_section(false);
+    if (existing->type != arg1) {
+      if (strict) return fail("section of different type overwrites prior section with same name");
+      tok.set_error("section of different type overwrites prior section with same name");
+      if (warnings) warnings->push_back(tok.error());
+      existing->type = arg1;
+    }
+    current = existing;
+    return UCI_OK;
+  }
+
+  // An option or list item; a value too long to hold leaves the option
+  // refused, and the rest of the package is still read.
+  uci_status option(command cmd) {
+    if (!current) return fail("option/list command found before the first section");
+    if (args(2) != UCI_OK) return UCI_ERR_PARSE;
+    if (refused[0]) return UCI_ERR_MEM;
+    if (arg1.empty()) return fail("insufficient arguments");
+    if (!uci_valid_name(arg1)) return fail("invalid character in name field");
+    const uci_option_type type = cmd == command::list ? uci_option_type::list : uci_option_type::string;
+    uci_edit edit = uci_edit::done;
+    if (refused[1])
+      edit = uci_section_refuse_option(*current, arg1, type);
+    else if (cmd == command::list)
+      edit = uci_section_add_list(*current, arg1, std::move(arg2));
+    else if (!arg2.empty())
+      edit = uci_section_set_option(*current, arg1, std::move(arg2));
+    return edit == uci_edit::no_room ? UCI_ERR_MEM : UCI_OK;
   }
 
   uci_status run(command cmd) {
@@ -313,48 +385,35 @@ struct file_parser {
         return fail("invalid command");
       case command::package:
         if (args(1) != UCI_OK) return UCI_ERR_PARSE;
+        if (refused[0]) return UCI_ERR_MEM;
         if (arg1.empty()) return fail("insufficient arguments");
         if (!uci_valid_package_line_name(arg1)) return fail("invalid character in name field");
         return UCI_OK; // the file name names the package
-      case command::config: {
-        if (args(2) != UCI_OK) return UCI_ERR_PARSE;
-        if (arg1.empty()) return fail("insufficient arguments");
-        if (!uci_valid_type(arg1)) return fail("invalid character in type field");
-        if (!arg2.empty() && !uci_valid_name(arg2)) return fail("invalid character in name field");
-        if (arg2.empty()) {
-          current = uci_package_add_section(pkg, arg1, "", true);
-          return UCI_OK;
-        }
-        uci_section *existing = pkg.find_section(arg2);
-        if (!existing) {
-          current = uci_package_add_section(pkg, arg1, arg2, false);
-          return UCI_OK;
-        }
-        if (existing->type != arg1) {
-          if (strict) return fail("section of different type overwrites prior section with same name");
-          tok.set_error("section of different type overwrites prior section with same name");
-          if (warnings) warnings->push_back(tok.error());
-          existing->type = arg1;
-        }
-        current = existing;
-        return UCI_OK;
-      }
+      case command::config:
+        return config();
       case command::option:
-      case command::list: {
-        if (!current) return fail("option/list command found before the first section");
-        if (args(2) != UCI_OK) return UCI_ERR_PARSE;
-        if (arg1.empty()) return fail("insufficient arguments");
-        if (!uci_valid_name(arg1)) return fail("invalid character in name field");
-        if (cmd == command::list)
-          uci_section_add_list(*current, arg1, std::move(arg2));
-        else if (!arg2.empty())
-          uci_section_set_option(*current, arg1, std::move(arg2));
-        return UCI_OK;
-      }
+      case command::list:
+        return option(cmd);
     }
     return UCI_OK;
   }
 };
+
+// A long list's buffer fitted to its items once the file is read: the room
+// its doubling left spare (up to half of it) would otherwise stay for as
+// long as the package is kept. A fit the allocator refuses is not made.
+void fit_long_lists(uci_package &pkg) {
+  for (auto &section : pkg.sections) {
+    for (auto &o : section->options) {
+      const size_t spare = o.items.capacity() - o.items.size();
+      if (spare * sizeof(std::string) <= ALLOC_GROW_START || spare <= o.items.size() / 8) continue;
+      std::vector<std::string> fitted;
+      if (!alloc_try_reserve(&fitted, o.items.size())) continue;
+      std::move(o.items.begin(), o.items.end(), std::back_inserter(fitted));
+      o.items.swap(fitted);
+    }
+  }
+}
 
 }  // namespace
 
@@ -364,6 +423,7 @@ uci_status uci_parse_package_text(std::string_view text, uci_package &pkg, bool 
   file_parser p(text, pkg, strict, warnings);
   while (!p.tok.at_end()) {
     uci_status st = p.line();
+    if (st == UCI_ERR_MEM) return st;
     if (st != UCI_OK) {
       if (strict) {
         if (error) *error = p.tok.error();
@@ -373,5 +433,6 @@ uci_status uci_parse_package_text(std::string_view text, uci_package &pkg, bool 
     }
     p.tok.skip_line();
   }
+  fit_long_lists(pkg);
   return UCI_OK;
 }

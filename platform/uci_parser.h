@@ -50,6 +50,9 @@ class uci_tokenizer {
   bool at_separator();
   // Moves past the end of the current logical line (after its LF).
   void skip_line();
+  // True when memory was refused for the word read last: it was read to its
+  // end, but `out` holds nothing of it.
+  bool refused() const { return refused_; }
   const uci_parse_error &error() const { return error_; }
   // Fills an error at the cursor.
   void set_error(std::string reason);
@@ -62,12 +65,14 @@ class uci_tokenizer {
   int read_double_quoted(std::string &out);
   void read_plain_run(std::string &out);
   int read_escape(std::string &out);
+  void take(std::string &out, std::string_view bytes);
 
   std::string_view text_;
   size_t pos_ = 0;
   size_t line_start_ = 0;
   int line_ = 1;
   bool line_done_ = false; // comment or glued ';' ended the logical line
+  bool refused_ = false;   // the word being read could not be held
   uci_parse_error error_;
 };
 
@@ -75,6 +80,12 @@ class uci_tokenizer {
 // mode stops at the first error; lenient mode records each error in
 // `warnings`, skips the bad line and carries on (and lets a section change
 // type, merging the options).
+//
+// Memory for a file of any size is asked of the allocator as a result: an
+// option's value or list that cannot be held is kept as a refused option
+// (see uci_option) and the parse goes on; UCI_ERR_MEM in either mode when
+// the package cannot take a section or option at all, or a name, type or
+// keyword cannot be held.
 uci_status uci_parse_package_text(std::string_view text, uci_package &pkg, bool strict,
                                   uci_parse_error *error,
                                   std::vector<uci_parse_error> *warnings = nullptr);

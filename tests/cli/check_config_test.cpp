@@ -23,21 +23,13 @@ struct check_case {
 struct check_output {
   int status = -1;
   std::string out, err;
+  std::string log;  // the lines a run sent to the system log, where kept
 };
 
-// Runs `kestrelix check` once per case; the outputs come back keyed by name.
-std::map<std::string, check_output> run_checks(const std::vector<check_case> &cases) {
-  std::string script = "mkdir -p /etc/config /tmp/check\n";
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string n = std::to_string(i);
-    // Every package ends with a line end (or is empty), as a here-document needs.
-    if (cases[i].package == kMissingPackage)
-      script += "rm -f /etc/config/kestrelix\n";
-    else
-      script += "cat > /etc/config/kestrelix <<'KX_PACKAGE_END'\n" + cases[i].package + "KX_PACKAGE_END\n";
-    script += "\"$1\" check " + cases[i].flag + " > /tmp/check/" + n + ".out 2> /tmp/check/" + n +
-              ".err; echo $? > /tmp/check/" + n + ".rc\n";
-  }
+// Runs a script in a private sandbox ($1 is the binary) that leaves the
+// outputs of its runs as /tmp/check/<n>.out, .err, .rc (and .log); they come
+// back keyed by <n>.
+std::map<std::string, check_output> run_check_script(std::string script) {
   script += "cd /tmp/check && for f in *; do printf '@@%s %s\\n' \"$f\" \"$(wc -c < \"$f\")\"; cat \"$f\"; done\n";
   run_result r = run_in_sandbox({"sh", "-c", script, "sh", KX_BINARY});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -53,12 +45,32 @@ std::map<std::string, check_output> run_checks(const std::vector<check_case> &ca
     std::string body = r.out.substr(nl + 1, length);
     pos = nl + 1 + length;
     size_t dot = file.find('.');
-    check_output &o = results[cases[std::stoul(file.substr(0, dot))].name];
+    check_output &o = results[file.substr(0, dot)];
     std::string kind = file.substr(dot + 1);
     if (kind == "out") o.out = body;
     if (kind == "err") o.err = body;
+    if (kind == "log") o.log = body;
     if (kind == "rc") o.status = std::stoi(body);
   }
+  return results;
+}
+
+// Runs `kestrelix check` once per case; the outputs come back keyed by name.
+std::map<std::string, check_output> run_checks(const std::vector<check_case> &cases) {
+  std::string script = "mkdir -p /etc/config /tmp/check\n";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string n = std::to_string(i);
+    // Every package ends with a line end (or is empty), as a here-document needs.
+    if (cases[i].package == kMissingPackage)
+      script += "rm -f /etc/config/kestrelix\n";
+    else
+      script += "cat > /etc/config/kestrelix <<'KX_PACKAGE_END'\n" + cases[i].package + "KX_PACKAGE_END\n";
+    script += "\"$1\" check " + cases[i].flag + " > /tmp/check/" + n + ".out 2> /tmp/check/" + n +
+              ".err; echo $? > /tmp/check/" + n + ".rc\n";
+  }
+  std::map<std::string, check_output> by_number = run_check_script(script);
+  std::map<std::string, check_output> results;
+  for (auto &[n, o] : by_number) results[cases[std::stoul(n)].name] = std::move(o);
   return results;
 }
 
@@ -243,6 +255,72 @@ TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
     EXPECT_EQ(o.out, "") << name;
     EXPECT_NE(o.err.find("Error: Failed to load configuration\n"), std::string::npos) << name << ": " << o.err;
   }
+}
+
+// The check of a legal 10.8 MiB configuration (one section with 307,200
+// subnets) on a router short of memory: the section that cannot be held is
+// skipped, as the apply would skip it, and the check reports it instead of
+// ending. The child gets the memory a small router leaves it
+// ($KX_TEST_HEAP_LIMIT_MB, a debug build's cap on the heap in use); under
+// the sanitizer no single block may pass 11 MiB either, so any buffer that
+// grows past the file's size without asking the allocator first ends the
+// run with an abort that fails the test.
+TEST(CheckCommand, AConfigurationLargerThanTheMemorySkipsItsSectionInsteadOfEnding) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the heap cap is a debug build's";
+#endif
+  const std::string script = R"(
+    mkdir -p /etc/config /tmp/check
+    {
+      printf "config section 'small'\n\toption connection_type 'vpn'\n\toption interface 'wg0'\n"
+      printf "\tlist user_domains 'video.example'\n"
+      printf "config section 'big'\n\toption connection_type 'vpn'\n\toption interface 'wg1'\n"
+      awk 'BEGIN { for (i = 0; i < 307200; i++)
+        printf "\tlist user_subnets '\''10.%d.%d.%d/32'\''\n", int(i / 65536) + 10, int(i / 256) % 256, i % 256 }'
+    } > /etc/config/kestrelix
+    wc -c < /etc/config/kestrelix > /tmp/check/size.out
+    limits="ASAN_OPTIONS=${ASAN_OPTIONS:-}:allocator_may_return_null=1:max_allocation_size_mb=11"
+    check() {
+      name=$1
+      shift
+      env "$@" "$KX" check > /tmp/check/$name.out 2> /tmp/check/$name.err
+      echo $? > /tmp/check/$name.rc
+    }
+    KX=$1
+    check whole
+    check short "$limits" KX_TEST_HEAP_LIMIT_MB=16
+    check none "$limits" KX_TEST_HEAP_LIMIT_MB=8
+    # The lines the runs sent to the system log, once they are written.
+    for i in $(seq 100); do grep -q 'Memory allocation failed' "$KX_SYSLOG" && break; sleep 0.05; done
+    grep -E 'allocate|skipped due|Memory allocation' "$KX_SYSLOG" > /tmp/check/runs.log
+  )";
+  auto results = run_check_script(script);
+  const size_t size = std::stoul(results["size"].out);
+  EXPECT_GT(size, 10u * 1024 * 1024 + 800 * 1024);
+  EXPECT_LT(size, 11u * 1024 * 1024);
+
+  // With the memory there, both sections load.
+  const check_output &whole = results["whole"];
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_NE(whole.out.find("Configuration valid\n  Sections: 2\n"), std::string::npos) << whole.out;
+
+  // Short of it, the section whose subnets cannot be held is skipped, the
+  // other one stays, and the check says so.
+  const check_output &short_of_memory = results["short"];
+  EXPECT_EQ(short_of_memory.status, 1) << short_of_memory.err;
+  EXPECT_NE(short_of_memory.out.find("Configuration valid\n  Sections: 1\n"), std::string::npos) << short_of_memory.out;
+  EXPECT_NE(short_of_memory.out.find("Warning: skipped invalid sections: 1\n  - big\n"), std::string::npos)
+      << short_of_memory.out;
+  EXPECT_EQ(short_of_memory.err, "Error: 1 section(s) would be skipped by the apply\n");
+  const std::string &log = results["runs"].log;
+  EXPECT_NE(log.find("Failed to allocate user_subnets array"), std::string::npos) << log;
+  EXPECT_NE(log.find("Section big skipped due to UCI parse/validation failure"), std::string::npos) << log;
+
+  // Without room for the file itself, the configuration cannot be loaded.
+  const check_output &none = results["none"];
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_EQ(none.err, "Error: Failed to load configuration\n");
+  EXPECT_NE(log.find("Memory allocation failed"), std::string::npos) << log;
 }
 
 }  // namespace

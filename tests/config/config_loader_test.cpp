@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "alloc_refusal.h"
 #include "config/apply_build.h"
 #include "config/config_references.h"
 #include "config/singbox_version.h"
@@ -467,6 +468,57 @@ TEST_F(LoaderTest, UnreadablePackageFailsTheLoad) {
   config_record_ptr c = config_load_from_uci();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->section_count(), 0);
+}
+
+// A section whose options the memory cannot hold is skipped with its reason
+// and the rest of the configuration loads; a package the memory cannot read
+// at all fails the load with the loader's error, never the process.
+TEST_F(LoaderTest, ASectionMemoryCannotHoldIsSkippedAndTheOthersLoad) {
+  constexpr int kSubnets = 100000;
+  std::string text =
+      "config section 'small'\n\toption connection_type 'vpn'\n\toption interface 'wg0'\n"
+      "\tlist user_domains 'video.example'\n"
+      "config section 'big'\n\toption connection_type 'vpn'\n\toption interface 'wg1'\n";
+  for (int i = 0; i < kSubnets; ++i)
+    text += "\tlist user_subnets 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+  kestrelix(text);
+  // The file can be read, the list's buffer (one string a subnet) cannot.
+  const size_t limit = text.size() + 65536;
+  ASSERT_GT(sizeof(std::string) * kSubnets, limit);
+  {
+    alloc_refusal_scope scope(limit);
+    config_record_ptr c = config_load_from_uci();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->section_count(), 1);
+    EXPECT_EQ(c->sections[0]->uci_name, "small");
+    EXPECT_EQ(strings(c->invalid_sections_skipped), (std::vector<std::string>{"big"}));
+    EXPECT_TRUE(logged("Failed to allocate user_subnets array"));
+    EXPECT_TRUE(logged("Section big skipped due to UCI parse/validation failure"));
+  }
+  // With the memory there, the same package loads whole: the refused read
+  // was not kept for it.
+  kx_uci_free_context();
+  config_record_ptr c = config_load_from_uci();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->section_count(), 2);
+  EXPECT_TRUE(c->invalid_sections_skipped.empty());
+
+  kx_uci_free_context();
+  clear_log();
+  {
+    alloc_refusal_scope scope(text.size() / 2);
+    EXPECT_FALSE(config_load_from_uci());
+    EXPECT_TRUE(logged("Memory allocation failed"));
+  }
+
+  // The engine's options have no section to skip: one the memory cannot
+  // hold fails the load.
+  std::string engine = "config engine 'engine'\n";
+  for (int i = 0; i < kSubnets; ++i) engine += "\tlist excluded_lists x\n";
+  kestrelix(engine);
+  alloc_refusal_scope scope(engine.size() + 65536);
+  EXPECT_FALSE(config_load_from_uci());
+  EXPECT_TRUE(logged("Failed to allocate excluded_lists array"));
 }
 
 TEST_F(LoaderTest, DanglingSectionReferencesAreCleared) {

@@ -234,6 +234,13 @@ TEST_F(SectionParserTest, OversizedListIsUsedAfterTheTruncationWarning) {
   size_t n = s->community_lists.size();
   EXPECT_GT(n, 3000u);
   EXPECT_LT(n, 5000u);
+
+  // A text given as one plain value is cut to the same buffer, not lost.
+  clear_log();
+  s = parse_one("\toption user_domains_text '" + std::string(70000, 'd') + "'\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(text(s->user_domains_text), std::string(65535, 'd'));
+  EXPECT_TRUE(logged("Section s: user_domains_text may be truncated (65535 bytes, max 65536)"));
 }
 
 TEST_F(SectionParserTest, DomainListReferencesFollowThePackageFile) {

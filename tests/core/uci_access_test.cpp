@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_refusal.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "log_capture.h"
@@ -95,6 +96,14 @@ TEST_F(UciAccessTest, ListsBoolsEnabledAndIntegers) {
   EXPECT_EQ(kx_uci_get_list("dhcp", "@dnsmasq[0]", "server", tight, sizeof(tight)), 0);
   EXPECT_STREQ(tight, "1.1.1.1");
   EXPECT_TRUE(logged("List dhcp.@dnsmasq[0].server does not fit in 12 bytes: 1 value(s) left out"));
+  // A plain value is cut to the text's room; list values end it instead.
+  std::string joined;
+  size_t left_out = 0;
+  EXPECT_EQ(kx_uci_get_list("dhcp", "router", "enabled", joined, 2, &left_out), 0);
+  EXPECT_EQ(joined, "tr");
+  EXPECT_EQ(kx_uci_get_list("dhcp", "@dnsmasq[0]", "server", joined, 10, &left_out), 0);
+  EXPECT_EQ(joined, "1.1.1.1");
+  EXPECT_EQ(left_out, 1u);
   std::vector<std::string> all;
   EXPECT_EQ(kx_uci_get_list("dhcp", "@dnsmasq[0]", "server", all), 0);
   EXPECT_EQ(all, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
@@ -134,6 +143,33 @@ TEST_F(UciAccessTest, ListsBoolsEnabledAndIntegers) {
       EXPECT_TRUE(logged(std::string("[config_loader] ") + r.log) || logged(r.log)) << r.option;
     }
   }
+}
+
+// An option the package could not hold is an error to every reader, never
+// an empty or shorter value; the rest of the section reads as usual.
+TEST_F(UciAccessTest, AnOptionNotHeldIsAnErrorToEveryReader) {
+  // 100,000 items of 9 bytes a line: the list's buffer (32 bytes an item)
+  // is three times the file.
+  std::string text = "config t 'a'\n\toption keep 'yes'\n";
+  for (int i = 0; i < 100000; ++i) text += "\tl big x\n";
+  tree.write(tree.conf("p"), text);
+  alloc_refusal_scope scope(2u << 20);
+  EXPECT_EQ(get("p", "a", "keep"), "yes");
+  EXPECT_EQ(get("p", "a", "big"), "<-2>");  // a list, as ever
+  char buf[64];
+  EXPECT_EQ(kx_uci_get_list("p", "a", "big", buf, sizeof buf), -1);
+  std::vector<std::string> values;
+  EXPECT_EQ(kx_uci_get_list("p", "a", "big", values), -1);
+  std::string joined;
+  EXPECT_EQ(kx_uci_get_list("p", "a", "big", joined, 100), -1);
+  EXPECT_EQ(visit_uci_option_values("p", "a", "big", nullptr, nullptr), -1);
+  std::string option;
+  bool is_list = false;
+  EXPECT_EQ(kx_uci_section_unheld_option("p", "a", option, &is_list), 1);
+  EXPECT_EQ(option, "big");
+  EXPECT_TRUE(is_list);
+  EXPECT_EQ(kx_uci_section_unheld_option("dhcp", "router", option), 0);
+  EXPECT_EQ(kx_uci_section_unheld_option("p", "nope", option), -2);
 }
 
 TEST_F(UciAccessTest, StagedChangesAreThreadLocalUntilCommitted) {

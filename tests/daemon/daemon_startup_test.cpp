@@ -1,7 +1,8 @@
 // Start-up values and steps that can be checked without a running daemon
 // (the TPROXY mark parser, the low-memory threshold and the restore of the
-// list metadata indexes), and the real daemon stopped at points of its
-// start-up after its predecessor crashed with dnsmasq taken over.
+// list metadata indexes), the real daemon stopped at points of its
+// start-up after its predecessor crashed with dnsmasq taken over, and its
+// first apply on a router short of memory.
 #include "daemon/daemon_startup.h"
 
 #include <gtest/gtest.h>
@@ -281,6 +282,56 @@ TEST_F(StartUpEngineCalls, ProbesRunOncePerBinaryAndAWarmRestartAsksTheBinaryNot
   ASSERT_EQ(utimensat(AT_FDCWD, binary_.c_str(), times, 0), 0);
   const engine_calls replaced = run_once();
   EXPECT_EQ(replaced.probes, cold.probes) << replaced.text;
+}
+
+// The first apply of a 10.8 MiB configuration (a section with 307,200
+// subnets beside the router's own) on a router short of memory: the
+// section the daemon cannot hold is skipped with its reason, the others are
+// steered, and the daemon lives on to its orderly stop. The daemon gets the
+// memory a small router leaves it ($KX_TEST_HEAP_LIMIT_MB, a debug build's
+// cap on the heap in use): 20 MiB hold the file (the heap in use is well
+// under 1 MiB when it is read) but never the file and the subnets together.
+// Under the sanitizer no block may pass 11 MiB either, so a buffer growing
+// past the file's size without asking the allocator first would end the
+// daemon in an abort.
+TEST(StartUpMemory, ASectionTheMemoryCannotHoldIsSkippedAndTheOthersAreSteered) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the heap cap is a debug build's";
+#endif
+  using daemon_sandbox::sandbox;
+  sandbox sb;
+  router_sandbox::dnsmasq_reaper reaper(sb);
+  ASSERT_NO_FATAL_FAILURE(router_sandbox::enter(sb));
+  std::string big = "\nconfig section 'big'\n\toption connection_type 'vpn'\n\toption interface 'wg1'\n";
+  char line[64];
+  for (int i = 0; i < 307200; ++i) {
+    snprintf(line, sizeof line, "\tlist user_subnets '10.%d.%d.%d/32'\n", i / 65536 + 10, i / 256 % 256, i % 256);
+    big += line;
+  }
+  sb.write_config(daemon_sandbox::read_text(sb.config()) + big);
+
+  // The daemon inherits this process's environment, so its sanitizer
+  // options are changed here for the start.
+  const char *asan = getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1:max_allocation_size_mb=11").c_str(), 1);
+  const pid_t pid = sb.start({"-v", "daemon"}, {"KX_TEST_HEAP_LIMIT_MB=20"});
+  setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+  EXPECT_GE(sandbox::count(pid, "[section_parser] Failed to allocate user_subnets array"), 1) << log_of(pid);
+  EXPECT_GE(sandbox::count(pid, "[config_loader] Section big skipped due to UCI parse/validation failure"), 1);
+  // The office subnet is marked for its VPN, the example domains go
+  // through the engine; none of the big section's subnets is steered.
+  const std::string table = net_test::sh_out("nft list table inet kestrelix");
+  EXPECT_NE(table.find("10.20.0.0/16"), std::string::npos) << table;
+  EXPECT_EQ(table.find("10.10.0.1"), std::string::npos);
+  EXPECT_EQ(net_test::sh("grep -rqs example.com " + sb.tmp_dir() + "/kestrelix/sing-box.d"), 0);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb.wait_exit(pid, kStopWait), 0) << log_of(pid);
+  EXPECT_EQ(router_sandbox::runtime_leftovers(sb), "") << log_of(pid);
 }
 
 }  // namespace

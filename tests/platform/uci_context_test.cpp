@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "alloc_refusal.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_show.h"
 #include "tests/platform/uci_test_fixture.h"
@@ -610,6 +611,66 @@ TEST_F(UciContextTest, ACommitRemembersWhatItWrote) {
   EXPECT_EQ(uci_parse_cache_stats().parsed, after.parsed + 1);
   EXPECT_NE(remembered.find("target 'b'"), std::string::npos);
   EXPECT_EQ(remembered.find("list l"), std::string::npos);
+}
+
+// A package larger than the memory at hand loads with what can be held,
+// and what cannot be held is never taken for the content: it is not
+// written back, not changed, and not remembered for a later load.
+TEST_F(UciContextTest, WhatMemoryCannotHoldIsNeverWrittenBackNorRemembered) {
+  // 100,000 items of 9 bytes a line: the list's buffer (32 bytes an item)
+  // is the large block, three times the file.
+  std::string text = "config t 'a'\n\toption keep 'yes'\n";
+  for (int i = 0; i < 100000; ++i) text += "\tl big x\n";
+  text += "config t 'b'\n\toption x 'y'\n";
+  tree.write(tree.conf("p"), text);
+  settle(tree.conf("p"));
+  const size_t limit = 2u << 20;
+  {
+    alloc_refusal_scope scope(limit);
+    auto ctx = context();
+    uci_package *p = nullptr;
+    ASSERT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+    const uci_section *where = nullptr;
+    const uci_option *refused = uci_package_first_refused(*p, &where);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(where->name + "." + refused->name, "a.big");
+    EXPECT_EQ(p->find_section("b")->find_option("x")->value, "y");
+
+    std::string out;
+    EXPECT_EQ(uci_export(*ctx, p, out, true, false), UCI_ERR_MEM);
+    EXPECT_EQ(out, "");
+    // Items that are not held are neither added to nor looked at.
+    uci_ptr ptr;
+    ASSERT_EQ(uci_lookup(*ctx, ptr, "p.a.big=more", true), UCI_OK);
+    EXPECT_EQ(uci_add_list(*ctx, ptr), UCI_ERR_MEM);
+    ASSERT_EQ(uci_lookup(*ctx, ptr, "p.a.big=x", true), UCI_OK);
+    EXPECT_EQ(uci_del_list(*ctx, ptr), UCI_ERR_MEM);
+    // A change elsewhere would write the package back without the list.
+    ASSERT_EQ(uci_lookup(*ctx, ptr, "p.b.x=z", true), UCI_OK);
+    ASSERT_EQ(uci_set(*ctx, ptr), UCI_OK);
+    EXPECT_EQ(uci_commit(*ctx, &p, false), UCI_ERR_MEM);
+    EXPECT_EQ(uci_error_text(*ctx), "Out of memory");
+    EXPECT_EQ(tree.read(tree.conf("p")), text);
+  }
+  // The refused parse was not remembered: with the memory back, the list
+  // is whole.
+  auto ctx = context();
+  uci_package *p = nullptr;
+  ASSERT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+  EXPECT_EQ(uci_package_first_refused(*p), nullptr);
+  EXPECT_EQ(p->find_section("a")->find_option("big")->items.size(), 100000u);
+
+  // Short of memory again, the remembered parse is copied into the
+  // context without the list; a file larger than the memory at hand fails
+  // its load as a result.
+  tree.write(tree.conf("q"), text);
+  alloc_refusal_scope scope(text.size() / 2);
+  auto small = context();
+  ASSERT_EQ(uci_load(*small, "p", &p), UCI_OK);
+  ASSERT_TRUE(uci_package_first_refused(*p));
+  EXPECT_EQ(uci_package_first_refused(*p)->name, "big");
+  EXPECT_EQ(uci_load(*small, "q", &p), UCI_ERR_MEM);
+  EXPECT_EQ(uci_error_text(*small), "Out of memory");
 }
 
 TEST_F(UciContextTest, ABrokenPackageIsParsedOnceWhileItStaysTheSame) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_refusal.h"
 #include "platform/uci_show.h"
 
 // A literal with its embedded NUL bytes.
@@ -182,6 +183,86 @@ TEST(UciParser, LenientModeSkipsBadLinesAndRetypes) {
   std::string show;
   uci_show_package(show, pkg, " ", false);
   EXPECT_EQ(show, "p.a=u\np.a.x='1'\np.a.z='3'\n");
+}
+
+// A file of any size is read with memory the allocator grants: a value or
+// list that cannot be held leaves its option refused and the rest of the
+// package is read; a name that cannot be held fails the package as a
+// result. Never an end of the process.
+TEST(UciParser, WhatMemoryCannotHoldIsARefusedOptionOrAResult) {
+  // 100,000 short items: the list's buffer (32 bytes an item) is the large
+  // block, far larger than the 8-byte lines that give it.
+  std::string items;
+  for (int i = 0; i < 100000; ++i) items += "\tl big x\n";
+  const size_t limit = 1u << 20;
+  const std::string value(2 * limit, 'v');
+  const std::string name(2 * limit, 'n');
+  struct row {
+    const char *what;
+    std::string text;
+    uci_status status;
+    std::string show;  // `uci show` of what is held, refused options left out
+    std::string refused;  // section.option of the refused option
+  };
+  const row rows[] = {
+      {"a list too large to hold",
+       "config t 'a'\n\toption keep 'yes'\n" + items + "\toption after 'kept'\nconfig t 'b'\n\tlist l 'x'\n", UCI_OK,
+       "p.a=t\np.a.keep='yes'\np.a.after='kept'\np.b=t\np.b.l='x'\n", "a.big"},
+      {"a value too large to hold", "config t 'a'\n\toption text '" + value + "'\n\toption keep 'yes'\n", UCI_OK,
+       "p.a=t\np.a.keep='yes'\n", "a.text"},
+      {"a refused value set again", "config t 'a'\n\toption text \"" + value + "\"\n\toption text 'short'\n", UCI_OK,
+       "p.a=t\np.a.text='short'\n", ""},
+      {"an item after a refused list", "config t 'a'\n" + items + "\tlist big 'late'\n", UCI_OK, "p.a=t\n", "a.big"},
+      {"a section name too long to hold", "config t '" + name + "'\n", UCI_ERR_MEM, "", ""},
+      {"an option name too long to hold", "config t 'a'\n\toption " + name + " x\n", UCI_ERR_MEM, "", ""},
+      {"an extra word too long to hold", "config t 'a'\n\toption a b " + value + "\n", UCI_ERR_PARSE, "", ""},
+  };
+  for (bool strict : {true, false}) {
+    for (const row &r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (strict ? " (strict)" : " (lenient)"));
+      uci_package pkg;
+      pkg.name = "p";
+      uci_parse_error error;
+      std::vector<uci_parse_error> warnings;
+      uci_status st = UCI_OK;
+      {
+        alloc_refusal_scope scope(limit);
+        st = uci_parse_package_text(r.text, pkg, strict, &error, &warnings);
+      }
+      if (!strict && r.status == UCI_ERR_PARSE) {
+        EXPECT_EQ(st, UCI_OK);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].reason, "too many arguments");
+        continue;
+      }
+      ASSERT_EQ(st, r.status);
+      if (st == UCI_ERR_PARSE) {
+        EXPECT_EQ(error.reason, "too many arguments");
+      }
+      if (st != UCI_OK) continue;
+      const uci_section *section = nullptr;
+      const uci_option *refused = uci_package_first_refused(pkg, &section);
+      EXPECT_EQ(refused ? section->name + "." + refused->name : "", r.refused);
+      if (refused) {
+        EXPECT_TRUE(refused->value.empty() && refused->items.empty());
+      }
+      auto held = uci_package_clone(pkg);
+      ASSERT_TRUE(held);
+      for (auto &sec : held->sections)
+        std::erase_if(sec->options, [](const uci_option &o) { return o.refused; });
+      std::string show;
+      uci_show_package(show, *held, " ", false);
+      EXPECT_EQ(show, r.show);
+    }
+  }
+  // With the memory there, the same list is held whole, in a buffer fitted
+  // to it: the package may be kept for long.
+  uci_package pkg;
+  pkg.name = "p";
+  ASSERT_EQ(uci_parse_package_text("config t 'a'\n" + items, pkg, true, nullptr), UCI_OK);
+  EXPECT_EQ(uci_package_first_refused(pkg), nullptr);
+  EXPECT_EQ(pkg.sections[0]->options[0].items.size(), 100000u);
+  EXPECT_EQ(pkg.sections[0]->options[0].items.capacity(), 100000u);
 }
 
 TEST(UciParser, HostileBytesNeverCrash) {
