@@ -355,11 +355,9 @@ constexpr link_case kXrayImportCases[] = {
 
 struct clash_case {
   const char *label;
-  std::string yaml;
+  const char *yaml;  // a fixture_text pattern
   bool (*expect)(const parsed_records &) = nullptr;
 };
-
-std::string clash_proxy(const std::string &body) { return "proxies:\n" + body; }
 
 const ProxyConfig *named(const parsed_records &r, const char *name) {
   for (const ProxyConfigPtr &p : r)
@@ -367,77 +365,77 @@ const ProxyConfig *named(const parsed_records &r, const char *name) {
   return nullptr;
 }
 
-std::vector<clash_case> clash_cases() {
-  const std::string vmess_head = "  - name: v\n    type: vmess\n    server: " + H + "\n    port: 443\n    uuid: " + U +
-                                 "\n    alterId: 0\n    cipher: auto\n";
-  const std::string hy2_head = "    type: hysteria2\n    server: " + H + "\n    password: " + PW + "\n";
-  return {
-      {"clash h2-opts writes to h2-specific storage",
-       clash_proxy(vmess_head +
-                   "    network: h2\n    tls: true\n    h2-opts:\n      host: [h2.example.com]\n      path: /h2\n"),
-       [](const parsed_records &r) {
-         return r.size() == 1 && r[0]->h2->path.value == "/h2" && r[0]->h2->host.value == "h2.example.com" &&
-                only_h2(*r[0]);
-       }},
-      {"clash parser materializes tcp transport with valid state", clash_proxy(vmess_head),
-       [](const parsed_records &r) {
-         return r.size() == 1 && r[0]->transport.value == "tcp" && r[0]->transport.is_set();
-       }},
-      {"clash ws-opts Host sequence writes to ws-specific storage",
-       clash_proxy(vmess_head + "    network: ws\n    ws-opts:\n      path: /ws\n      headers:\n        Host:\n"
-                                "          - first.example.com\n          - second.example.com\n"),
-       [](const parsed_records &r) {
-         return r.size() == 1 && r[0]->ws->host.value == "first.example.com" && r[0]->ws->path.value == "/ws";
-       }},
-      {"clash parser accepts case-insensitive truthy YAML scalars",
-       clash_proxy(vmess_head + "    tls: TRUE\n    skip-cert-verify: On\n" +
-                   "  - name: t\n    type: tuic\n    server: " + H + "\n    port: 443\n    uuid: " + U +
-                   "\n    password: " + PW + "\n    disable-sni: YES\n"),
-       [](const parsed_records &r) {
-         const ProxyConfig *v = named(r, "v");
-         const ProxyConfig *t = named(r, "t");
-         return v && t && v->security.value == "tls" && v->insecure && t->disable_sni;
-       }},
-      {"clash hysteria2 parses hop interval aliases and multi-port fields",
-       clash_proxy("  - name: a\n" + hy2_head + "    ports: 8443,9000-9002\n    hop-interval: 30s\n" + "  - name: b\n" +
-                   hy2_head + "    ports: 9443,10000-10010\n    hop_interval: 45\n"),
-       [](const parsed_records &r) {
-         const ProxyConfig *a = named(r, "a");
-         const ProxyConfig *b = named(r, "b");
-         return a && b && a->port == 8443 && a->hysteria->hop_ports == "9000-9002" &&
-                a->hysteria->hop_interval.value == 30 && b->port == 9443 && b->hysteria->hop_ports == "10000-10010" &&
-                b->hysteria->hop_interval.value == 45;
-       }},
-      {"clash hysteria2 keeps single-port state clean and rejects invalid hop interval",
-       clash_proxy("  - name: a\n" + hy2_head + "    ports: 8443\n    hop-interval: 30s\n" + "  - name: b\n" +
-                   hy2_head + "    ports: 9443\n" + "  - name: c\n" + hy2_head +
-                   "    ports: 10443,11000-11010\n    hop_interval: 4s\n"),
-       [](const parsed_records &r) {
-         const ProxyConfig *a = named(r, "a");
-         const ProxyConfig *b = named(r, "b");
-         const ProxyConfig *c = named(r, "c");
-         return a && b && c && a->port == 8443 && a->hysteria->hop_ports.empty() &&
-                a->hysteria->hop_interval.value == 0 && b->port == 9443 && b->hysteria->hop_ports.empty() &&
-                c->port == 10443 && c->hysteria->hop_ports == "11000-11010" && c->hysteria->hop_interval.value == 0;
-       }},
-      {"clash parser preserves semantic invalid state without aborting the batch",
-       clash_proxy("  - name: bad\n    type: vless\n    server: " + H + "\n    port: 443\n    uuid: " + U +
-                   "\n    packet-encoding: bogus\n" + "  - name: good\n    type: vless\n    server: " + H +
-                   "\n    port: 8443\n    uuid: " + U + "\n"),
-       [](const parsed_records &r) {
-         const ProxyConfig *bad = named(r, "bad");
-         const ProxyConfig *good = named(r, "good");
-         return bad && good && bad->extra->packet_encoding.is_invalid() && bad->server == H && good->server == H &&
-                good->port == 8443;
-       }},
-  };
-}
+constexpr clash_case kClashCases[] = {
+    {"clash h2-opts writes to h2-specific storage",
+     "proxies:\n" "  - name: v\n    type: vmess\n    server: ${HOST}\n    port: 443\n    uuid: ${UUID}\n    alterId: 0\n    cipher: auto\n"
+     "    network: h2\n    tls: true\n    h2-opts:\n      host: [h2.example.com]\n      path: /h2\n",
+     [](const parsed_records &r) {
+       return r.size() == 1 && r[0]->h2->path.value == "/h2" && r[0]->h2->host.value == "h2.example.com" &&
+              only_h2(*r[0]);
+     }},
+    {"clash parser materializes tcp transport with valid state", "proxies:\n" "  - name: v\n    type: vmess\n    server: ${HOST}\n    port: 443\n    uuid: ${UUID}\n    alterId: 0\n    cipher: auto\n",
+     [](const parsed_records &r) {
+       return r.size() == 1 && r[0]->transport.value == "tcp" && r[0]->transport.is_set();
+     }},
+    {"clash ws-opts Host sequence writes to ws-specific storage",
+     "proxies:\n" "  - name: v\n    type: vmess\n    server: ${HOST}\n    port: 443\n    uuid: ${UUID}\n    alterId: 0\n    cipher: auto\n"
+     "    network: ws\n    ws-opts:\n      path: /ws\n      headers:\n        Host:\n"
+     "          - first.example.com\n          - second.example.com\n",
+     [](const parsed_records &r) {
+       return r.size() == 1 && r[0]->ws->host.value == "first.example.com" && r[0]->ws->path.value == "/ws";
+     }},
+    {"clash parser accepts case-insensitive truthy YAML scalars",
+     "proxies:\n" "  - name: v\n    type: vmess\n    server: ${HOST}\n    port: 443\n    uuid: ${UUID}\n    alterId: 0\n    cipher: auto\n"
+     "    tls: TRUE\n    skip-cert-verify: On\n"
+     "  - name: t\n    type: tuic\n    server: ${HOST}\n    port: 443\n    uuid: ${UUID}\n    password: ${PASSWORD}\n"
+     "    disable-sni: YES\n",
+     [](const parsed_records &r) {
+       const ProxyConfig *v = named(r, "v");
+       const ProxyConfig *t = named(r, "t");
+       return v && t && v->security.value == "tls" && v->insecure && t->disable_sni;
+     }},
+    {"clash hysteria2 parses hop interval aliases and multi-port fields",
+     "proxies:\n"
+     "  - name: a\n" "    type: hysteria2\n    server: ${HOST}\n    password: ${PASSWORD}\n" "    ports: 8443,9000-9002\n    hop-interval: 30s\n"
+     "  - name: b\n" "    type: hysteria2\n    server: ${HOST}\n    password: ${PASSWORD}\n" "    ports: 9443,10000-10010\n    hop_interval: 45\n",
+     [](const parsed_records &r) {
+       const ProxyConfig *a = named(r, "a");
+       const ProxyConfig *b = named(r, "b");
+       return a && b && a->port == 8443 && a->hysteria->hop_ports == "9000-9002" &&
+              a->hysteria->hop_interval.value == 30 && b->port == 9443 && b->hysteria->hop_ports == "10000-10010" &&
+              b->hysteria->hop_interval.value == 45;
+     }},
+    {"clash hysteria2 keeps single-port state clean and rejects invalid hop interval",
+     "proxies:\n"
+     "  - name: a\n" "    type: hysteria2\n    server: ${HOST}\n    password: ${PASSWORD}\n" "    ports: 8443\n    hop-interval: 30s\n"
+     "  - name: b\n" "    type: hysteria2\n    server: ${HOST}\n    password: ${PASSWORD}\n" "    ports: 9443\n"
+     "  - name: c\n" "    type: hysteria2\n    server: ${HOST}\n    password: ${PASSWORD}\n" "    ports: 10443,11000-11010\n    hop_interval: 4s\n",
+     [](const parsed_records &r) {
+       const ProxyConfig *a = named(r, "a");
+       const ProxyConfig *b = named(r, "b");
+       const ProxyConfig *c = named(r, "c");
+       return a && b && c && a->port == 8443 && a->hysteria->hop_ports.empty() &&
+              a->hysteria->hop_interval.value == 0 && b->port == 9443 && b->hysteria->hop_ports.empty() &&
+              c->port == 10443 && c->hysteria->hop_ports == "11000-11010" && c->hysteria->hop_interval.value == 0;
+     }},
+    {"clash parser preserves semantic invalid state without aborting the batch",
+     "proxies:\n"
+     "  - name: bad\n    type: vless\n    server: ${HOST}\n    port: 443\n    uuid: ${UUID}\n"
+     "    packet-encoding: bogus\n"
+     "  - name: good\n    type: vless\n    server: ${HOST}\n    port: 8443\n    uuid: ${UUID}\n",
+     [](const parsed_records &r) {
+       const ProxyConfig *bad = named(r, "bad");
+       const ProxyConfig *good = named(r, "good");
+       return bad && good && bad->extra->packet_encoding.is_invalid() && bad->server == H && good->server == H &&
+              good->port == 8443;
+     }},
+};
 
 constexpr size_t kClashMax = 24;
 
 void run_clash_case(selftest_cases &cases, const clash_case &c) {
   parsed_records r;
-  int rc = clash_parser_parse_yaml_all(c.yaml.c_str(), &r, kClashMax);
+  int rc = clash_parser_parse_yaml_all(fixture_text(c.yaml).c_str(), &r, kClashMax);
   if (!cases.check(rc >= 0 && c.expect(r), "%s", c.label)) {
     cases.detail("rc=%d records=%zu", rc, r.size());
     for (const ProxyConfigPtr &p : r) cases.detail("%s: %s", p->name.c_str(), record_summary(p.get()).c_str());
@@ -446,36 +444,46 @@ void run_clash_case(selftest_cases &cases, const clash_case &c) {
 
 // ---- Snell ------------------------------------------------------------------------
 
-std::string snell_entry(const char *name, const std::string &extra) {
-  return std::string("  - name: ") + name + "\n    type: snell\n    server: " + H + "\n    port: 8443\n" + extra;
-}
+// The entries of the Snell batch: a name and the options after the common
+// endpoint lines, with or without the pre-shared key.
+struct snell_entry {
+  const char *name;
+  bool psk;
+  const char *options;
+};
 
+constexpr snell_entry kSnellBatch[] = {
+    {"snell-default", true, ""},
+    {"snell-v4", true,
+     "    version: 4\n    udp: true\n    reuse: true\n    obfs-opts:\n      mode: tls\n      host: obfs.example.com\n"},
+    {"snell-v5", true, "    version: 5\n    obfs-opts:\n      mode: http\n"},
+    {"snell-v6", true, "    version: 6\n"},
+    {"snell-v2-udp", true, "    version: 2\n    udp: true\n"},
+    {"snell-v3-reuse", true, "    version: 3\n    reuse: true\n"},
+    {"snell-no-psk", false, "    version: 4\n"},
+    {"snell-shadow-tls", true,
+     "    version: 4\n    plugin: shadow-tls\n    plugin-opts:\n      host: cover.example.com\n"},
+    {"snell-fingerprint", true, "    version: 4\n    client-fingerprint: chrome\n"},
+    {"snell-bad-udp", true, "    version: 4\n    udp: sometimes\n"},
+    {"snell-bad-reuse", true, "    version: 4\n    reuse: maybe\n"},
+    {"snell-host-only", true, "    version: 4\n    obfs-opts:\n      host: obfs.example.com\n"},
+    {"snell-ws", true, "    version: 4\n    network: ws\n"},
+    {"snell-tls", true, "    version: 4\n    tls: true\n"},
+    {"snell-foreign-auth", true, "    version: 4\n    password: ${PASSWORD}\n"},
+    {"snell-bad-version", true, "    version: 9\n"},
+};
+
+// The Snell batch and a vless entry beside it.
 std::string snell_document() {
-  const std::string psk = "    psk: fixture-psk\n";
-  return "proxies:\n" + snell_entry("snell-default", psk) +
-         snell_entry("snell-v4", psk +
-                                     "    version: 4\n    udp: true\n    reuse: true\n    obfs-opts:\n"
-                                     "      mode: tls\n      host: obfs.example.com\n") +
-         snell_entry("snell-v5", psk + "    version: 5\n    obfs-opts:\n      mode: http\n") +
-         snell_entry("snell-v6", psk + "    version: 6\n") +
-         snell_entry("snell-v2-udp", psk + "    version: 2\n    udp: true\n") +
-         snell_entry("snell-v3-reuse", psk + "    version: 3\n    reuse: true\n") +
-         snell_entry("snell-no-psk", "    version: 4\n") +
-         snell_entry("snell-shadow-tls", psk +
-                                             "    version: 4\n    plugin: shadow-tls\n    plugin-opts:\n"
-                                             "      host: cover.example.com\n") +
-         snell_entry("snell-fingerprint", psk + "    version: 4\n    client-fingerprint: chrome\n") +
-         snell_entry("snell-bad-udp", psk + "    version: 4\n    udp: sometimes\n") +
-         snell_entry("snell-bad-reuse", psk + "    version: 4\n    reuse: maybe\n") +
-         snell_entry("snell-host-only", psk + "    version: 4\n    obfs-opts:\n      host: obfs.example.com\n") +
-         snell_entry("snell-ws", psk + "    version: 4\n    network: ws\n") +
-         snell_entry("snell-tls", psk + "    version: 4\n    tls: true\n") +
-         snell_entry("snell-foreign-auth", psk + "    version: 4\n    password: " + PW + "\n") +
-         snell_entry("snell-bad-version", psk + "    version: 9\n") +
-         "  - name: mixed-vless\n    type: vless\n    server: " + H + "\n    port: 443\n    uuid: " + U + "\n";
+  std::string doc = "proxies:\n";
+  for (const snell_entry &e : kSnellBatch)
+    doc += std::string("  - name: ") + e.name + "\n    type: snell\n    server: ${HOST}\n    port: 8443\n" +
+           (e.psk ? "    psk: fixture-psk\n" : "") + e.options;
+  doc += "  - name: mixed-vless\n    type: vless\n    server: ${HOST}\n    port: 443\n    uuid: ${UUID}\n";
+  return fixture_text(doc);
 }
 
-constexpr size_t kSnellEntries = 17;
+constexpr size_t kSnellEntries = std::size(kSnellBatch) + 1;
 constexpr size_t kSnellKept = 5;
 
 bool snell_batch_ok(const parsed_records &r) {
@@ -677,7 +685,7 @@ void orchestrator_transport_cases(selftest_cases &cases) {
   run_link_case(cases, kTypedVmessStorageCase);
   xhttp_lifting_cases(cases);
   for (const link_case &c : kXrayImportCases) run_link_case(cases, c);
-  for (const clash_case &c : clash_cases()) run_clash_case(cases, c);
+  for (const clash_case &c : kClashCases) run_clash_case(cases, c);
   snell_cases(cases);
   for (const finalise_case &c : finalise_cases()) run_finalise_case(cases, c);
 }
