@@ -598,78 +598,74 @@ ProxyConfigPtr with(proxy_type_t type, const char *transport, const char *securi
   return p;
 }
 
-std::vector<finalise_case> finalise_cases() {
-  return {
-      {"imported normalize keeps headers in transport-specific storage",
-       [] {
-         return with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) {
-           p.http->path.value = "/http";
-           p.http->headers.value = R"({"Host":["http.example.com"]})";
-           p.httpupgrade->headers.value = R"({"X-Stale":"1"})";
-         });
-       },
-       1,
-       [](const ProxyConfig &q) {
-         json_ptr h(json_tokener_parse(q.http->headers.value.c_str()));
-         return h && json_object_is_type(h.get(), json_type_object) && q.httpupgrade->headers.value.empty();
-       }},
-      {"imported normalize keeps VMess http_method casing source-accurate",
-       [] {
-         return with(PROXY_TYPE_VMESS, "http", nullptr, [](ProxyConfig &p) {
-           p.http->path.value = "/http";
-           p.http->method.value = " post ";
-         });
-       },
-       1,
-       [](const ProxyConfig &q) {
-         // The contrast: a VLESS record's method is upper-cased by the same pass.
-         ProxyConfigPtr v = with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) {
-           p.http->path.value = "/http";
-           p.http->method.value = "post";
-         });
-         return q.http->method.value == "post" && proxy_config_finalize_import(v.get()) == 1 &&
-                v->http->method.value == "POST";
-       }},
-      {"imported normalize rejects host with embedded spaces",
-       [] {
-         return with(PROXY_TYPE_HTTP, nullptr, nullptr, [](ProxyConfig &p) { p.server = "exa mple.example.com"; });
-       },
-       0, nullptr},
-      {"imported normalize rejects active transport path with raw spaces/control chars",
-       [] { return with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) { p.http->path.value = "/bad path"; }); },
-       0, nullptr},
-      {"imported normalize rejects invalid sni with embedded spaces",
-       [] { return with(PROXY_TYPE_VLESS, "tcp", "tls", [](ProxyConfig &p) { p.sni = "exa mple.example.com"; }); }, 0,
-       nullptr},
-      {"imported normalize clears inactive stale path-like transport fields",
-       [] {
-         return with(PROXY_TYPE_VLESS, "tcp", nullptr, [](ProxyConfig &p) {
-           p.ws->path.value = "/stale ws";
-           p.grpc->service_name.value = "stale svc";
-         });
-       },
-       1, [](const ProxyConfig &q) { return q.ws->path.value.empty() && q.grpc->service_name.value.empty(); }},
-      {"imported normalize preserves invalid xhttp extra without auto ALPN",
-       [] {
-         return with(PROXY_TYPE_VLESS, "xhttp", "tls", [](ProxyConfig &p) {
-           p.xhttp->path.value = "/x";
-           p.xhttp->extra.value = R"({"download":"oops"})";
-         });
-       },
-       1,
-       [](const ProxyConfig &q) {
-         return q.xhttp->extra.is_invalid() && !q.xhttp->extra.value.empty() && q.tls->alpn.empty();
-       }},
-      {"imported normalize clears inactive grpc mode value/state",
-       [] {
-         return with(PROXY_TYPE_VLESS, "ws", nullptr, [](ProxyConfig &p) {
-           p.ws->path.value = "/ws";
-           fixture_set(p.grpc->mode, "gun");
-         });
-       },
-       1, [](const ProxyConfig &q) { return q.grpc->mode.value.empty() && !q.grpc->mode.present(); }},
-  };
-}
+constexpr finalise_case kFinaliseCases[] = {
+    {"imported normalize keeps headers in transport-specific storage",
+     [] {
+       return with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) {
+         p.http->path.value = "/http";
+         p.http->headers.value = R"({"Host":["http.example.com"]})";
+         p.httpupgrade->headers.value = R"({"X-Stale":"1"})";
+       });
+     },
+     1,
+     [](const ProxyConfig &q) {
+       json_ptr h(json_tokener_parse(q.http->headers.value.c_str()));
+       return h && json_object_is_type(h.get(), json_type_object) && q.httpupgrade->headers.value.empty();
+     }},
+    {"imported normalize keeps VMess http_method casing source-accurate",
+     [] {
+       return with(PROXY_TYPE_VMESS, "http", nullptr, [](ProxyConfig &p) {
+         p.http->path.value = "/http";
+         p.http->method.value = " post ";
+       });
+     },
+     1,
+     [](const ProxyConfig &q) {
+       // The contrast: a VLESS record's method is upper-cased by the same pass.
+       ProxyConfigPtr v = with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) {
+         p.http->path.value = "/http";
+         p.http->method.value = "post";
+       });
+       return q.http->method.value == "post" && proxy_config_finalize_import(v.get()) == 1 &&
+              v->http->method.value == "POST";
+     }},
+    {"imported normalize rejects host with embedded spaces",
+     [] { return with(PROXY_TYPE_HTTP, nullptr, nullptr, [](ProxyConfig &p) { p.server = "exa mple.example.com"; }); },
+     0, nullptr},
+    {"imported normalize rejects active transport path with raw spaces/control chars",
+     [] { return with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) { p.http->path.value = "/bad path"; }); },
+     0, nullptr},
+    {"imported normalize rejects invalid sni with embedded spaces",
+     [] { return with(PROXY_TYPE_VLESS, "tcp", "tls", [](ProxyConfig &p) { p.sni = "exa mple.example.com"; }); }, 0,
+     nullptr},
+    {"imported normalize clears inactive stale path-like transport fields",
+     [] {
+       return with(PROXY_TYPE_VLESS, "tcp", nullptr, [](ProxyConfig &p) {
+         p.ws->path.value = "/stale ws";
+         p.grpc->service_name.value = "stale svc";
+       });
+     },
+     1, [](const ProxyConfig &q) { return q.ws->path.value.empty() && q.grpc->service_name.value.empty(); }},
+    {"imported normalize preserves invalid xhttp extra without auto ALPN",
+     [] {
+       return with(PROXY_TYPE_VLESS, "xhttp", "tls", [](ProxyConfig &p) {
+         p.xhttp->path.value = "/x";
+         p.xhttp->extra.value = R"({"download":"oops"})";
+       });
+     },
+     1,
+     [](const ProxyConfig &q) {
+       return q.xhttp->extra.is_invalid() && !q.xhttp->extra.value.empty() && q.tls->alpn.empty();
+     }},
+    {"imported normalize clears inactive grpc mode value/state",
+     [] {
+       return with(PROXY_TYPE_VLESS, "ws", nullptr, [](ProxyConfig &p) {
+         p.ws->path.value = "/ws";
+         fixture_set(p.grpc->mode, "gun");
+       });
+     },
+     1, [](const ProxyConfig &q) { return q.grpc->mode.value.empty() && !q.grpc->mode.present(); }},
+};
 
 void run_finalise_case(selftest_cases &cases, const finalise_case &c) {
   ProxyConfigPtr p = c.fixture();
@@ -687,5 +683,5 @@ void orchestrator_transport_cases(selftest_cases &cases) {
   for (const link_case &c : kXrayImportCases) run_link_case(cases, c);
   for (const clash_case &c : kClashCases) run_clash_case(cases, c);
   snell_cases(cases);
-  for (const finalise_case &c : finalise_cases()) run_finalise_case(cases, c);
+  for (const finalise_case &c : kFinaliseCases) run_finalise_case(cases, c);
 }
