@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "config/config_record.h"
 #include "core/logger.h"
@@ -84,50 +85,78 @@ M &field_of(R &record, M *(*access)(R &)) {
   return *access(record);
 }
 
+// The field a row fills, whatever the record: its address and its type. The
+// setters below work on it, so that they exist once and not once for each
+// record type and member form.
+struct field_slot {
+  enum type_t : uint8_t { FLAG, INT32, UINT32, UINT64, INT64, TEXT } type;
+  void *at;
+};
+
+template <class M>
+constexpr field_slot::type_t slot_type() {
+  if constexpr (std::is_same_v<M, bool>) return field_slot::FLAG;
+  if constexpr (std::is_same_v<M, int32_t>) return field_slot::INT32;
+  if constexpr (std::is_same_v<M, uint32_t>) return field_slot::UINT32;
+  if constexpr (std::is_same_v<M, uint64_t>) return field_slot::UINT64;
+  if constexpr (std::is_same_v<M, int64_t>) return field_slot::INT64;
+  if constexpr (std::is_same_v<M, config_text>) return field_slot::TEXT;
+}
+
 template <class R>
-void set_int(R &record, const option_field<R> &field, int64_t value) {
-  std::visit(
+field_slot slot_of(R &record, const option_field<R> &field) {
+  return std::visit(
       [&](auto member) {
         auto &target = field_of(record, member);
-        using M = std::remove_reference_t<decltype(target)>;
-        if constexpr (std::is_same_v<M, config_text>) {
-          // Integer rows never point at a text.
-        } else if constexpr (std::is_same_v<M, bool>) {
-          target = value != 0;
-        } else {
-          target = static_cast<M>(value);
-        }
+        return field_slot{slot_type<std::remove_reference_t<decltype(target)>>(), &target};
       },
       field);
 }
 
+void store_int(field_slot slot, int64_t value) {
+  switch (slot.type) {
+    case field_slot::FLAG: *static_cast<bool *>(slot.at) = value != 0; break;
+    case field_slot::INT32: *static_cast<int32_t *>(slot.at) = static_cast<int32_t>(value); break;
+    case field_slot::UINT32: *static_cast<uint32_t *>(slot.at) = static_cast<uint32_t>(value); break;
+    case field_slot::UINT64: *static_cast<uint64_t *>(slot.at) = static_cast<uint64_t>(value); break;
+    case field_slot::INT64: *static_cast<int64_t *>(slot.at) = value; break;
+    case field_slot::TEXT: break;  // Integer rows never point at a text.
+  }
+}
+
+template <class R>
+void set_int(R &record, const option_field<R> &field, int64_t value) {
+  store_int(slot_of(record, field), value);
+}
+
 // Sets the row's text field; rows of other kinds never point at a number.
-template <class R, class V>
-void set_text(R &record, const option_field<R> &field, const V &value) {
-  std::visit(
-      [&](auto member) {
-        auto &target = field_of(record, member);
-        if constexpr (std::is_same_v<std::remove_reference_t<decltype(target)>, config_text>) {
-          if constexpr (std::is_same_v<V, std::string>)
-            target = value;
-          else if (value)
-            target = std::string(value);
-          else
-            target = std::nullopt;
-        }
-      },
-      field);
+// A missing text (null) leaves the field unset.
+void store_text(field_slot slot, const std::string *value) {
+  if (slot.type != field_slot::TEXT) return;
+  config_text &target = *static_cast<config_text *>(slot.at);
+  if (value)
+    target = *value;
+  else
+    target = std::nullopt;
+}
+
+template <class R>
+void set_text(R &record, const option_field<R> &field, const std::string &value) {
+  store_text(slot_of(record, field), &value);
+}
+template <class R>
+void set_text(R &record, const option_field<R> &field, const char *value) {
+  const field_slot slot = slot_of(record, field);
+  if (!value) return store_text(slot, nullptr);
+  const std::string text = value;
+  store_text(slot, &text);
 }
 
 // Sets the row's 64-bit size field.
 template <class R>
 void set_size(R &record, const option_field<R> &field, uint64_t value) {
-  std::visit(
-      [&](auto member) {
-        auto &target = field_of(record, member);
-        if constexpr (std::is_same_v<std::remove_reference_t<decltype(target)>, uint64_t>) target = value;
-      },
-      field);
+  const field_slot slot = slot_of(record, field);
+  if (slot.type == field_slot::UINT64) *static_cast<uint64_t *>(slot.at) = value;
 }
 
 // Leading decimal int32 (strtol base 10 prefix); false when there is none.

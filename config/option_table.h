@@ -68,8 +68,9 @@ struct option_row {
   option_field<R> field;
   int64_t def = 0;                 // integer default
   const char *def_text = nullptr;  // text default; none leaves the field unset
-  int64_t min = 0, max = 0;        // accepted range (timeouts: seconds)
-  int64_t min_ms = 0, max_ms = 0;  // timeouts: the legacy millisecond range
+  // The readers take int ranges; 32 bits keep the several hundred rows small.
+  int32_t min = 0, max = 0;        // accepted range (timeouts: seconds)
+  int32_t min_ms = 0, max_ms = 0;  // timeouts: the legacy millisecond range
   const char *const *choices = nullptr;  // null-terminated list
   // WARN format for a refused value. Arguments, in this order: for a section's
   // own options the section name, the value; for fixed sections the value,
@@ -78,7 +79,7 @@ struct option_row {
   const char *alt_option = nullptr;  // read when `option` is unset or empty
   bool silent_empty = false;         // secret: an empty value is ignored without WARN
   bool allow_tlshello = false;       // range_spec: also "tlshello"
-  size_t size = 256;                 // the read buffer: values are cut to size - 1 bytes (0: CONFIG_OPTION_MAX)
+  uint32_t size = 256;               // the read buffer: values are cut to size - 1 bytes (0: CONFIG_OPTION_MAX)
 };
 
 // Reads every row in order into `record`. `own_section` names the UCI

@@ -17,11 +17,15 @@ enum : uint32_t { PROXY_FACT_BOOL = 0, PROXY_FACT_STRING = 1 };
 constexpr size_t PROXY_FACT_COUNT = 165;
 constexpr uint32_t PROXY_FACT_PROXY_LAST = 151;
 
+// Written {id, name, scope, value type}; held name first with the small
+// codes packed, 16 bytes a row instead of 24.
 struct proxy_fact_row {
-  uint32_t id;
+  constexpr proxy_fact_row(uint32_t id, const char *name, uint32_t scope, uint32_t value_type)
+      : name(name), id(id), scope(static_cast<uint8_t>(scope)), value_type(static_cast<uint8_t>(value_type)) {}
   const char *name;
-  uint32_t scope;
-  uint32_t value_type;
+  uint32_t id;
+  uint8_t scope;
+  uint8_t value_type;
 };
 extern const proxy_fact_row proxy_fact_catalog[PROXY_FACT_COUNT];
 

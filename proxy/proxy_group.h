@@ -44,9 +44,11 @@ class proxy_group {
     if (!value_) value_ = std::make_unique<T>();
     return *value_;
   }
+  // Held on the heap: as a static object each group's default would sit,
+  // constant-initialised, in the program file's writable data.
   static const T &fallback() {
-    static const T value{};
-    return value;
+    static const std::unique_ptr<const T> value = std::make_unique<const T>();
+    return *value;
   }
 
   std::unique_ptr<T> value_;

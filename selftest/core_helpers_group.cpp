@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -423,24 +424,21 @@ using validator_fn = bool (*)(std::string_view);
 struct validator_table {
   const char *name;
   validator_fn check;
-  std::vector<std::string> valid, invalid;
+  std::initializer_list<const char *> valid, invalid;
 };
 
-const std::vector<validator_table> &validator_tables() {
-  static const std::vector<validator_table> tables = {
-      {"is_valid_interface_name", is_valid_interface_name, {"eth0", "br-lan.400", "awg_10"},
-       {"", ".", "..", ".hidden", "-bad", "bad/name", "bad name"}},
-      {"is_valid_ipv4", is_valid_ipv4, {"0.0.0.0", "192.168.1.1", "255.255.255.255"},
-       {"256.1.1.1", "1.2.3", ".1.2.3.4", "1.2.3.4.", "1..2.3", "01.2.3.4"}},
-      {"is_valid_ipv6", is_valid_ipv6, {"::1", "2001:db8::1", "::ffff:192.0.2.1"}, {":::", "1:2:3", "2001:db8::gg"}},
-      {"is_valid_ipv4_cidr", is_valid_ipv4_cidr, {"0.0.0.0/0", "192.168.1.0/24", "255.255.255.255/32"},
-       {"192.168.1.1/", "192.168.1.1/33", "192.168.1.1/-1", "192.168.1.1/24/1", "www.example.com/24"}},
-      {"is_valid_hostname", is_valid_hostname,
-       {"www.example.com", ".dev", "xn--bcher-kva.example", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84"},
-       {"", ".", "www..example.com", "-www.example.com", "www-.example.com", "my_host.example.com"}},
-  };
-  return tables;
-}
+constexpr validator_table kValidatorTables[] = {
+    {"is_valid_interface_name", is_valid_interface_name, {"eth0", "br-lan.400", "awg_10"},
+     {"", ".", "..", ".hidden", "-bad", "bad/name", "bad name"}},
+    {"is_valid_ipv4", is_valid_ipv4, {"0.0.0.0", "192.168.1.1", "255.255.255.255"},
+     {"256.1.1.1", "1.2.3", ".1.2.3.4", "1.2.3.4.", "1..2.3", "01.2.3.4"}},
+    {"is_valid_ipv6", is_valid_ipv6, {"::1", "2001:db8::1", "::ffff:192.0.2.1"}, {":::", "1:2:3", "2001:db8::gg"}},
+    {"is_valid_ipv4_cidr", is_valid_ipv4_cidr, {"0.0.0.0/0", "192.168.1.0/24", "255.255.255.255/32"},
+     {"192.168.1.1/", "192.168.1.1/33", "192.168.1.1/-1", "192.168.1.1/24/1", "www.example.com/24"}},
+    {"is_valid_hostname", is_valid_hostname,
+     {"www.example.com", ".dev", "xn--bcher-kva.example", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84"},
+     {"", ".", "www..example.com", "-www.example.com", "www-.example.com", "my_host.example.com"}},
+};
 
 struct csv_row {
   const char *list, *candidate;
@@ -460,9 +458,9 @@ constexpr csv_row kCsvRows[] = {
 };
 
 void case_validators(selftest_cases &cases) {
-  for (const validator_table &t : validator_tables()) {
-    for (const std::string &v : t.valid) cases.expect(t.check(v), "%s accepts \"%s\"", t.name, v.c_str());
-    for (const std::string &v : t.invalid) cases.expect(!t.check(v), "%s refuses \"%s\"", t.name, v.c_str());
+  for (const validator_table &t : kValidatorTables) {
+    for (const char *v : t.valid) cases.expect(t.check(v), "%s accepts \"%s\"", t.name, v);
+    for (const char *v : t.invalid) cases.expect(!t.check(v), "%s refuses \"%s\"", t.name, v);
   }
   for (const csv_row &r : kCsvRows)
     cases.expect(csv_list_contains(r.list, r.candidate) == r.contained, "csv_list_contains(%s, %s) is %s",

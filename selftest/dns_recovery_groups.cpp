@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,7 +211,7 @@ struct patch_case {
   bool patch_main, patch_bootstrap, keep_originals;
   document_edit edit;
   int result;
-  std::vector<field_expectation> fields;
+  std::initializer_list<field_expectation> fields;
 };
 
 // The work directory of one run, removed with everything in it.
@@ -264,7 +266,7 @@ json_ptr fixture_document(document_edit edit) {
   return doc;
 }
 
-bool fields_hold(json_object *doc, const std::vector<field_expectation> &fields) {
+bool fields_hold(json_object *doc, std::span<const field_expectation> fields) {
   for (const field_expectation &f : fields) {
     json_object *s = server_tagged(doc, f.tag);
     const char *seen = s ? json_get_string(s, f.key) : nullptr;
@@ -308,45 +310,43 @@ bool patch_case_holds(const patch_workdir &dir, const patch_case &c) {
   return patched && fields_hold(patched.get(), c.fields) && frame_unchanged(patched.get());
 }
 
-std::vector<patch_case> patch_cases() {
-  return {
-      {"main with a tls candidate",
-       true, false, false, document_edit::none, 0,
-       {{"dns-main", "type", "tls"},
-        {"dns-main", "server", kMainCandidate},
-        {"dns-main", "domain_resolver", "bootstrap-dns"},
-        {"dns-main", "detour", "proxy-a"},
-        {"dns-main", "path", nullptr},
-        {"dns-main-health-direct", "server", kMainCandidate},
-        {"dns-main-health-direct", "domain_resolver", "bootstrap-health-direct"},
-        {"dns-main-health-direct", "detour", "direct-out"},
-        {"bootstrap-dns", "server", kOriginalBootstrap}}},
-      {"main keeping the originals",
-       true, false, true, document_edit::none, 0,
-       {{"dns-main", "server", kMainCandidate},
-        {"dns-original-main", "server", kOriginalMain},
-        {"dns-original-main", "domain_resolver", "dns-original-bootstrap"},
-        {"dns-original-main", "detour", "proxy-a"},
-        {"dns-original-bootstrap", "server", kOriginalBootstrap},
-        {"dns-original-bootstrap", "domain_resolver", nullptr},
-        {"dns-original-bootstrap", "detour", "proxy-a"}}},
-      {"bootstrap with a udp candidate",
-       false, true, false, document_edit::none, 0,
-       {{"bootstrap-dns", "server", kBootstrapCandidate},
-        {"bootstrap-health-direct", "server", kBootstrapCandidate},
-        {"bootstrap-health-direct", "detour", "direct-out"},
-        {"endpoint-dns", "server", kBootstrapCandidate},
-        {"endpoint-dns", "detour", "direct-out"},
-        {"dns-main", "server", kOriginalMain}}},
-      {"main without a bootstrap health copy",
-       true, false, false, document_edit::drop_bootstrap_health, 0,
-       {{"bootstrap-health-direct", "server", kOriginalBootstrap},
-        {"bootstrap-health-direct", "domain_resolver", nullptr},
-        {"bootstrap-health-direct", "detour", "direct-out"}}},
-      {"two servers tagged dns-main", true, false, false, document_edit::double_main, -1, {}},
-      {"no dns-main health copy", true, false, false, document_edit::drop_main_health, -1, {}},
-  };
-}
+constexpr patch_case kPatchCases[] = {
+    {"main with a tls candidate",
+     true, false, false, document_edit::none, 0,
+     {{"dns-main", "type", "tls"},
+      {"dns-main", "server", kMainCandidate},
+      {"dns-main", "domain_resolver", "bootstrap-dns"},
+      {"dns-main", "detour", "proxy-a"},
+      {"dns-main", "path", nullptr},
+      {"dns-main-health-direct", "server", kMainCandidate},
+      {"dns-main-health-direct", "domain_resolver", "bootstrap-health-direct"},
+      {"dns-main-health-direct", "detour", "direct-out"},
+      {"bootstrap-dns", "server", kOriginalBootstrap}}},
+    {"main keeping the originals",
+     true, false, true, document_edit::none, 0,
+     {{"dns-main", "server", kMainCandidate},
+      {"dns-original-main", "server", kOriginalMain},
+      {"dns-original-main", "domain_resolver", "dns-original-bootstrap"},
+      {"dns-original-main", "detour", "proxy-a"},
+      {"dns-original-bootstrap", "server", kOriginalBootstrap},
+      {"dns-original-bootstrap", "domain_resolver", nullptr},
+      {"dns-original-bootstrap", "detour", "proxy-a"}}},
+    {"bootstrap with a udp candidate",
+     false, true, false, document_edit::none, 0,
+     {{"bootstrap-dns", "server", kBootstrapCandidate},
+      {"bootstrap-health-direct", "server", kBootstrapCandidate},
+      {"bootstrap-health-direct", "detour", "direct-out"},
+      {"endpoint-dns", "server", kBootstrapCandidate},
+      {"endpoint-dns", "detour", "direct-out"},
+      {"dns-main", "server", kOriginalMain}}},
+    {"main without a bootstrap health copy",
+     true, false, false, document_edit::drop_bootstrap_health, 0,
+     {{"bootstrap-health-direct", "server", kOriginalBootstrap},
+      {"bootstrap-health-direct", "domain_resolver", nullptr},
+      {"bootstrap-health-direct", "detour", "direct-out"}}},
+    {"two servers tagged dns-main", true, false, false, document_edit::double_main, -1, {}},
+    {"no dns-main health copy", true, false, false, document_edit::drop_main_health, -1, {}},
+};
 
 // The return document restores the owner's servers from the kept originals.
 bool return_document_holds(const patch_workdir &dir) {
@@ -397,7 +397,7 @@ int selftests_dns_recovery_patch() {
   patch_workdir dir;
   if (!report(dir.ok(), kPatchGroup, "work directory")) return kGroupFailed;
   bool ok = true;
-  for (const patch_case &c : patch_cases()) ok = report(patch_case_holds(dir, c), kPatchGroup, c.name) && ok;
+  for (const patch_case &c : kPatchCases) ok = report(patch_case_holds(dir, c), kPatchGroup, c.name) && ok;
   ok = report(return_document_holds(dir), kPatchGroup, "return document restores the originals") && ok;
   return ok ? 0 : kGroupFailed;
 }

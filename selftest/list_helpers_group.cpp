@@ -4,6 +4,7 @@
 #include <json-c/json.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apply/section_lists_check.h"
@@ -87,30 +88,27 @@ void check_strict_cidr(selftest_cases &cases) {
 }
 
 struct format_row {
-  std::string content;
+  std::string_view content;
   bool absent;  // no content at all
   int format;
 };
 
 // The downloads sniff through the size-checked entry, so the self-test does too.
-const std::vector<format_row> &format_rows() {
-  static const std::vector<format_row> rows = {
-      {"", true, LISTS_FORMAT_UNKNOWN},
-      {"{}", false, LISTS_FORMAT_UNKNOWN},
-      {"SRS", false, LISTS_FORMAT_SRS},
-      {" \n{\"rules\":[]}", false, LISTS_FORMAT_JSON},
-      {"\xEF\xBB\xBF{\"rules\":[]}", false, LISTS_FORMAT_JSON},
-      {"[Adblock Plus 2.0]\n||ads.example.com^\n@@||good.example.com^\n", false, LISTS_FORMAT_ADGUARD},
-      {"example.com\n", false, LISTS_FORMAT_TEXT},
-      {"   ", false, LISTS_FORMAT_TEXT},
-      {" {}", false, LISTS_FORMAT_JSON},
-  };
-  return rows;
-}
+constexpr format_row kFormatRows[] = {
+    {"", true, LISTS_FORMAT_UNKNOWN},
+    {"{}", false, LISTS_FORMAT_UNKNOWN},
+    {"SRS", false, LISTS_FORMAT_SRS},
+    {" \n{\"rules\":[]}", false, LISTS_FORMAT_JSON},
+    {"\xEF\xBB\xBF{\"rules\":[]}", false, LISTS_FORMAT_JSON},
+    {"[Adblock Plus 2.0]\n||ads.example.com^\n@@||good.example.com^\n", false, LISTS_FORMAT_ADGUARD},
+    {"example.com\n", false, LISTS_FORMAT_TEXT},
+    {"   ", false, LISTS_FORMAT_TEXT},
+    {" {}", false, LISTS_FORMAT_JSON},
+};
 
 void check_format_detection(selftest_cases &cases) {
   size_t row = 0;
-  for (const auto &r : format_rows()) {
+  for (const format_row &r : kFormatRows) {
     const int got = lists_detect_format_checked(r.absent ? nullptr : r.content.data(), r.content.size());
     cases.expect(got == r.format, "list format case %zu: got=%d expected=%d", row, got, r.format);
     ++row;

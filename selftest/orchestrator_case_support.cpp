@@ -5,6 +5,7 @@
 #include "proxy/canonical_proxy.h"
 #include "proxy/link_parser.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -118,11 +119,58 @@ std::string record_summary(const ProxyConfig *r) {
   return line;
 }
 
+std::string percent_encode(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string fixture_text(std::string_view pattern, std::string_view document) {
+  const std::pair<std::string_view, std::string> values[] = {
+      {"${UUID}", kFixtureUuid},
+      {"${HOST}", kFixtureHost},
+      {"${PASSWORD}", kFixturePassword},
+      {"${REALITY_KEY}", kFixtureRealityKey},
+      {"${SHORT_ID}", kFixtureShortId},
+      {"${SS_USERINFO}", kFixtureSsUserinfo},
+      {"${DOC}", percent_encode(document)},
+  };
+  std::string out;
+  while (!pattern.empty()) {
+    const size_t at = pattern.find("${");
+    out += pattern.substr(0, at);
+    if (at == std::string_view::npos) break;
+    pattern.remove_prefix(at);
+    bool replaced = false;
+    for (const auto &[name, value] : values) {
+      if (pattern.substr(0, name.size()) != name) continue;
+      out += value;
+      pattern.remove_prefix(name.size());
+      replaced = true;
+      break;
+    }
+    if (!replaced) {
+      out += pattern.substr(0, 2);
+      pattern.remove_prefix(2);
+    }
+  }
+  return out;
+}
+
 ProxyConfigPtr dispatch_parse(std::string_view link) { return proxy_parse_url(link); }
 
 void run_link_case(selftest_cases &cases, const link_case &c) {
   parsed_records r;
-  for (const auto &link : c.links) r.push_back(link.first(link.second));
+  for (const link_input &in : c.links) r.push_back(in.parse(fixture_text(in.link, in.document ? in.document : "")));
   if (!cases.check(c.expect(r), "%s", c.label))
     for (size_t i = 0; i < r.size(); ++i) cases.detail("[%zu] %s", i, record_summary(r[i].get()).c_str());
 }

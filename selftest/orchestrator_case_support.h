@@ -9,6 +9,7 @@
 #include "proxy/proxy_config.h"
 #include "selftest/case_report.h"
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,16 @@ inline constexpr char kFixturePassword[] = "fixture-password";
 inline constexpr char kFixtureRealityKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 inline constexpr char kFixtureShortId[] = "0123456789abcdef";
 constexpr int kFixturePort = 443;
+// Shadowsocks user information: Base64 of "aes-256-gcm:fixture-password".
+inline constexpr char kFixtureSsUserinfo[] = "YWVzLTI1Ni1nY206Zml4dHVyZS1wYXNzd29yZA";
+
+// A fixture text with the fixture values in place of their placeholders
+// (${UUID}, ${HOST}, ${PASSWORD}, ${REALITY_KEY}, ${SHORT_ID}, ${SS_USERINFO})
+// and `document` in place of ${DOC}, percent-encoded as a link's query
+// carries a JSON value.
+std::string fixture_text(std::string_view pattern, std::string_view document = {});
+// Every byte but [A-Za-z0-9._~-] as %XX.
+std::string percent_encode(std::string_view text);
 
 // A record at the fixture host and port with the type's credential (UUID or
 // password), the transport and the security word (none or empty: not given);
@@ -51,13 +62,19 @@ std::string record_summary(const ProxyConfig *r);
 using link_parser_fn = ProxyConfigPtr (*)(std::string_view link);
 ProxyConfigPtr dispatch_parse(std::string_view link);
 
-// One case over one or more links: each link parsed by its parser, then the
-// expectation on the records (none where a parser refused); on failure one
-// detail line per record.
+// One case over one or more links: each link (a fixture_text pattern, with
+// its document where it has one) parsed by its parser, then the expectation
+// on the records (none where a parser refused); on failure one detail line
+// per record. Tables of cases are constant data.
 using parsed_records = std::vector<ProxyConfigPtr>;
+struct link_input {
+  link_parser_fn parse;
+  const char *link;
+  const char *document = nullptr;
+};
 struct link_case {
   const char *label;
-  std::vector<std::pair<link_parser_fn, std::string>> links;
+  std::initializer_list<link_input> links;
   bool (*expect)(const parsed_records &) = nullptr;
 };
 void run_link_case(selftest_cases &cases, const link_case &c);

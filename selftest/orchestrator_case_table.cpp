@@ -107,7 +107,7 @@ void compare_emit(const emit_expect &want, const EmitResult &r, bool with_soft, 
   if (want.emit_reject >= 0) compare_int("emit_reject", want.emit_reject, t.emit_reject, wrong);
   compare_code("emit_reject_reason", want.emit_reject_reason, t.emit_reject_reason, proxy_decision_reason_name, wrong);
   compare_text("emit_reject_rule", want.emit_reject_rule, t.emit_reject_rule, wrong);
-  if (want.outbound.empty()) return;
+  if (want.outbound.size() == 0) return;
   if (!r.outbound) {
     wrong->push_back("no outbound");
     return;
@@ -130,7 +130,7 @@ void run_row(selftest_cases &cases, const orchestrator_case &row) {
       if (label) cases.skip("%s (the installed sing-box cannot carry it natively)", label);
     return;
   }
-  matrix_files_scope matrices(row.routing, row.decision);
+  matrix_files_scope matrices(row.matrices);
   if (!matrices.failed_path().empty()) {
     for (const char *label : labels) {
       if (!label) continue;
@@ -158,9 +158,8 @@ void run_row(selftest_cases &cases, const orchestrator_case &row) {
 }
 
 bool write_document(const matrix_document &doc, std::string *path, std::string *failed) {
-  if (!doc.file) return true;
   *path = env_path(std::string("/tmp/") + doc.file);
-  if (selftests_write_text_file(path->c_str(), doc.text.c_str())) return true;
+  if (selftests_write_text_file(path->c_str(), matrix_document_text(doc).c_str())) return true;
   if (failed->empty()) *failed = *path;
   path->clear();
   return false;
@@ -228,7 +227,7 @@ void emit_expect_compare(const emit_expect &want, const EmitResult &r, std::vect
   compare_emit(want, r, true, wrong);
 }
 
-void json_expect_compare(json_object *root, const std::vector<json_expect> &want, std::vector<std::string> *wrong) {
+void json_expect_compare(json_object *root, std::initializer_list<json_expect> want, std::vector<std::string> *wrong) {
   for (const json_expect &w : want) {
     json_object *value = json_at(root, w.path);
     if (json_matches(value, w)) continue;
@@ -246,14 +245,15 @@ bool orchestrator_report(selftest_cases &cases, const char *label, const std::ve
   return false;
 }
 
-void orchestrator_run_cases(selftest_cases &cases, const std::vector<orchestrator_case> &rows) {
+void orchestrator_run_cases(selftest_cases &cases, std::span<const orchestrator_case> rows) {
   for (const orchestrator_case &row : rows) run_row(cases, row);
 }
 
-matrix_files_scope::matrix_files_scope(const matrix_document &routing, const matrix_document &decision) {
-  if (!routing.file && !decision.file) return;
-  const bool written =
-      write_document(routing, &routing_path_, &failed_) & write_document(decision, &decision_path_, &failed_);
+matrix_files_scope::matrix_files_scope(std::initializer_list<matrix_document> documents) {
+  if (documents.size() == 0) return;
+  bool written = true;
+  for (const matrix_document &doc : documents)
+    written = write_document(doc, doc.action ? &decision_path_ : &routing_path_, &failed_) && written;
   if (written && !selftests_soft_matrix_paths(routing_path_.c_str(), decision_path_.c_str()))
     failed_ = routing_path_.empty() ? decision_path_ : routing_path_;
 }
@@ -279,60 +279,45 @@ bool orchestrator_needs_met(uint32_t needs, const ProxyConfig &fixture) {
 
 namespace {
 
-std::string quoted_list(const std::vector<const char *> &items) {
+std::string quoted_list(std::initializer_list<const char *> items) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += std::string(i ? "," : "") + "\"" + items[i] + "\"";
+  bool first = true;
+  for (const char *item : items) {
+    out += std::string(first ? "" : ",") + "\"" + item + "\"";
+    first = false;
+  }
   return out + "]";
 }
 
-std::string match_of(const char *mode, const std::vector<std::string> &conditions) {
-  std::string out = std::string("{\"match\":{\"") + mode + "\":[";
-  for (size_t i = 0; i < conditions.size(); ++i) out += (i ? "," : "") + conditions[i];
+std::string condition_text(const soft_condition &c) {
+  if (!c.fact) return c.json;
+  const std::string value = c.text ? std::string("\"") + c.text + "\"" : c.flag ? "true" : "false";
+  return std::string("{\"fact\":\"") + c.fact + "\",\"eq\":" + value + "}";
+}
+
+std::string match_of(const matrix_document &doc) {
+  const bool any = doc.all.size() == 0;
+  std::string out = std::string("{\"match\":{\"") + (any ? "any" : "all") + "\":[";
+  bool first = true;
+  for (const soft_condition &c : any ? doc.any : doc.all) {
+    out += (first ? "" : ",") + condition_text(c);
+    first = false;
+  }
   return out + "]}";
 }
 
-std::string document(const char *rules_key, const std::string &rule) {
-  return std::string("{\"schema\":1,\"") + rules_key + "\":[" + rule + "}]}\n";
-}
-
-std::string decision_rule(const char *mode, const std::vector<std::string> &conditions, const char *action,
-                          const std::vector<const char *> &subjects) {
-  return match_of(mode, conditions) + ",\"action_kind\":\"" + action + "\",\"subjects\":" + quoted_list(subjects);
+std::string rule_of(const matrix_document &doc) {
+  if (doc.action)
+    return match_of(doc) + ",\"action_kind\":\"" + doc.action + "\",\"subjects\":" + quoted_list(doc.subjects);
+  if (doc.route) return match_of(doc) + ",\"route\":\"" + doc.route + "\"";
+  return match_of(doc) + ",\"deny_routes\":" + quoted_list(doc.deny_routes);
 }
 
 }  // namespace
 
-std::string soft_eq(const char *fact, const char *value) {
-  return std::string("{\"fact\":\"") + fact + "\",\"eq\":\"" + value + "\"}";
-}
-
-std::string soft_eq(const char *fact, bool value) {
-  return std::string("{\"fact\":\"") + fact + "\",\"eq\":" + (value ? "true" : "false") + "}";
-}
-
-std::string soft_protocol(const char *protocol) { return soft_eq("proxy.protocol", protocol); }
-std::string soft_transport(const char *transport) { return soft_eq("proxy.transport", transport); }
-
-std::string soft_decision_doc(const std::vector<std::string> &all, const char *action,
-                              const std::vector<const char *> &subjects) {
-  return document("decision_rules", decision_rule("all", all, action, subjects));
-}
-
-std::string soft_decision_doc_any(const std::vector<std::string> &any, const char *action,
-                                  const std::vector<const char *> &subjects) {
-  return document("decision_rules", decision_rule("any", any, action, subjects));
-}
-
-std::string soft_routing_doc(const std::vector<std::string> &all, const char *route) {
-  return document("routing_rules", match_of("all", all) + ",\"route\":\"" + route + "\"");
-}
-
-std::string soft_routing_doc_any(const std::vector<std::string> &any, const char *route) {
-  return document("routing_rules", match_of("any", any) + ",\"route\":\"" + route + "\"");
-}
-
-std::string soft_deny_doc(const std::vector<std::string> &all, const std::vector<const char *> &routes) {
-  return document("routing_rules", match_of("all", all) + ",\"deny_routes\":" + quoted_list(routes));
+std::string matrix_document_text(const matrix_document &doc) {
+  return std::string("{\"schema\":1,\"") + (doc.action ? "decision_rules" : "routing_rules") + "\":[" + rule_of(doc) +
+         "}]}\n";
 }
 
 }  // namespace orchestrator_table

@@ -1,13 +1,17 @@
 // The row shape of the orchestrator's matrix and hardening case tables: a
 // fixture proxy, optional soft matrix documents made active for the row, and
 // what the route query and the emitter must then say. One runner prints one
-// case line per label of the row.
+// case line per label of the row. Rows are constant data: their lists are
+// std::initializer_list members, whose arrays live as long as a table that
+// is a constant at namespace scope.
 #pragma once
 
 #include <json-c/json.h>
 
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,11 +63,11 @@ struct json_expect {
   int64_t number = 0;
 };
 
-inline json_expect json_absent(const char *path) { return {path, JSON_ABSENT}; }
-inline json_expect json_present(const char *path) { return {path, JSON_PRESENT}; }
-inline json_expect json_text(const char *path, const char *text) { return {path, JSON_TEXT, text}; }
-inline json_expect json_int(const char *path, int64_t number) { return {path, JSON_INT, nullptr, number}; }
-inline json_expect json_true(const char *path) { return {path, JSON_TRUE}; }
+constexpr json_expect json_absent(const char *path) { return {path, JSON_ABSENT}; }
+constexpr json_expect json_present(const char *path) { return {path, JSON_PRESENT}; }
+constexpr json_expect json_text(const char *path, const char *text) { return {path, JSON_TEXT, text}; }
+constexpr json_expect json_int(const char *path, int64_t number) { return {path, JSON_INT, nullptr, number}; }
+constexpr json_expect json_true(const char *path) { return {path, JSON_TRUE}; }
 
 struct field_expect {
   uint32_t field = kAnyCode;
@@ -80,21 +84,47 @@ struct emit_expect {
   const char *label = nullptr;  // the xray bridge's log label
   uint32_t status = kAnyCode;
   route_expect trace = {};
-  std::vector<const char *> soft_subjects = {};  // each must be recorded
-  int soft_count = -1;                           // exact number of soft decisions
+  std::initializer_list<const char *> soft_subjects = {};  // each must be recorded
+  int soft_count = -1;                                     // exact number of soft decisions
   field_expect field = {};
   int outbound_present = -1;
   int emit_reject = -1;
   uint32_t emit_reject_reason = kAnyCode;
   const char *emit_reject_rule = nullptr;
-  std::vector<json_expect> outbound = {};
+  std::initializer_list<json_expect> outbound = {};
 };
 
-// A soft matrix document written for the row under the environment's /tmp.
-struct matrix_document {
-  const char *file = nullptr;  // name under /tmp; none: that matrix stays off
-  std::string text = {};
+// One condition of a soft matrix rule: a fact equal to a text or to a flag,
+// or (no fact) a condition written out as JSON, for those the load refuses.
+struct soft_condition {
+  const char *fact = nullptr;
+  const char *text = nullptr;
+  int flag = -1;
+  const char *json = nullptr;
 };
+
+constexpr soft_condition soft_eq(const char *fact, const char *value) { return {.fact = fact, .text = value}; }
+constexpr soft_condition soft_eq(const char *fact, bool value) { return {.fact = fact, .flag = value}; }
+constexpr soft_condition soft_protocol(const char *protocol) { return soft_eq("proxy.protocol", protocol); }
+constexpr soft_condition soft_transport(const char *transport) { return soft_eq("proxy.transport", transport); }
+constexpr soft_condition soft_condition_json(const char *json) { return {.json = json}; }
+
+// A soft matrix document of one rule, written for the row under the
+// environment's /tmp: a decision rule (an action on subjects) goes to the
+// decision matrix, a routing rule (a route, or routes denied) to the routing
+// matrix. The rule matches all of its conditions, or any of `any`.
+struct matrix_document {
+  const char *file = nullptr;  // name under /tmp
+  std::initializer_list<soft_condition> all = {};
+  std::initializer_list<soft_condition> any = {};
+  const char *action = nullptr;
+  std::initializer_list<const char *> subjects = {};
+  const char *route = nullptr;
+  std::initializer_list<const char *> deny_routes = {};
+};
+
+// The document as the matrix file holds it.
+std::string matrix_document_text(const matrix_document &doc);
 
 // What the installed sing-box must carry natively for the row's expected
 // routes; a row whose needs are unmet is printed as skipped.
@@ -106,8 +136,8 @@ struct orchestrator_case {
   // When set, the emit's soft decisions are a case of their own.
   const char *soft_label = nullptr;
   void (*fixture)(ProxyConfig &) = nullptr;
-  matrix_document routing = {};
-  matrix_document decision = {};
+  // The soft matrices made active for the row (none: both stay off).
+  std::initializer_list<matrix_document> matrices = {};
   uint32_t needs = NEEDS_NOTHING;
   route_expect query = {};
   // With no query case of its own, a row may still check the route query as
@@ -119,7 +149,7 @@ struct orchestrator_case {
 // The standard fixture: vless to a fixture host on 443 with TLS and an SNI.
 void orchestrator_standard_vless(ProxyConfig &p);
 
-void orchestrator_run_cases(selftest_cases &cases, const std::vector<orchestrator_case> &rows);
+void orchestrator_run_cases(selftest_cases &cases, std::span<const orchestrator_case> rows);
 
 // The comparisons the runner makes, for cases that do not fit a row.
 void route_expect_compare(const route_expect &want, const route_seen &seen, std::vector<std::string> *wrong);
@@ -127,7 +157,7 @@ void route_expect_compare(const route_expect &want, const route_seen &seen, std:
 void route_query_compare(const route_expect &want, const ProxyConfig &fixture, std::vector<std::string> *wrong);
 EmitResult emit_run(const emit_expect &want, const ProxyConfig &fixture);
 void emit_expect_compare(const emit_expect &want, const EmitResult &r, std::vector<std::string> *wrong);
-void json_expect_compare(json_object *root, const std::vector<json_expect> &want, std::vector<std::string> *wrong);
+void json_expect_compare(json_object *root, std::initializer_list<json_expect> want, std::vector<std::string> *wrong);
 // Prints the case line and, under a failure, every mismatch.
 bool orchestrator_report(selftest_cases &cases, const char *label, const std::vector<std::string> &wrong);
 
@@ -135,7 +165,7 @@ bool orchestrator_report(selftest_cases &cases, const char *label, const std::ve
 // matrices off and removes the files when it ends.
 class matrix_files_scope {
  public:
-  matrix_files_scope(const matrix_document &routing, const matrix_document &decision);
+  explicit matrix_files_scope(std::initializer_list<matrix_document> documents);
   ~matrix_files_scope();
   matrix_files_scope(const matrix_files_scope &) = delete;
   matrix_files_scope &operator=(const matrix_files_scope &) = delete;
@@ -147,20 +177,6 @@ class matrix_files_scope {
   std::string decision_path_;
   std::string failed_;
 };
-
-// Soft matrix documents as one JSON line: conditions on facts, then a rule
-// of one kind in a schema-1 document.
-std::string soft_eq(const char *fact, const char *value);
-std::string soft_eq(const char *fact, bool value);
-std::string soft_protocol(const char *protocol);
-std::string soft_transport(const char *transport);
-std::string soft_decision_doc(const std::vector<std::string> &all, const char *action,
-                              const std::vector<const char *> &subjects);
-std::string soft_decision_doc_any(const std::vector<std::string> &any, const char *action,
-                                  const std::vector<const char *> &subjects);
-std::string soft_routing_doc(const std::vector<std::string> &all, const char *route);
-std::string soft_routing_doc_any(const std::vector<std::string> &any, const char *route);
-std::string soft_deny_doc(const std::vector<std::string> &all, const std::vector<const char *> &routes);
 
 // 1 when the installed sing-box carries what the row needs.
 bool orchestrator_needs_met(uint32_t needs, const ProxyConfig &fixture);

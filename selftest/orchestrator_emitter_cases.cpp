@@ -12,6 +12,7 @@
 #include "selftest/proxy_orchestrator_sections.h"
 #include "xray/xray_outbound_bridge.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,77 +87,75 @@ json_object *first_udp_mask(json_object *outbound) {
              : nullptr;
 }
 
-std::vector<xray_case> xray_cases() {
-  return {
-      {"xray emit reads xhttp-specific storage", "__xray_xhttp_storage_split__", xhttp_with_stale_ws,
-       [](json_object *o) {
-         return json_text_at(o, "streamSettings.xhttpSettings.path") == "/xhttp" &&
-                json_text_at(o, "streamSettings.xhttpSettings.host") == "xhttp.example.com";
-       }},
-      {"xray emit reads httpupgrade-specific storage", "__xray_httpupgrade_storage_split__", httpupgrade_with_stale_ws,
-       [](json_object *o) {
-         return json_text_at(o, "streamSettings.httpupgradeSettings.path") == "/upgrade" &&
-                json_text_at(o, "streamSettings.httpupgradeSettings.host") == "upgrade.example.com";
-       }},
-      {"xray emit preserves explicit zero kcp capacity", "__xray_kcp_zero_capacity__",
-       [] {
-         return kcp_record([](ProxyConfig &p) {
-           p.kcp->uplink_capacity.state = proxy_field_state::set;
-           p.kcp->downlink_capacity.state = proxy_field_state::set;
-         });
-       },
-       [](json_object *o) {
-         return json_int_at(o, "streamSettings.kcpSettings.uplinkCapacity") == 0 &&
-                json_int_at(o, "streamSettings.kcpSettings.downlinkCapacity") == 0;
-       }},
-      {"xray emit preserves kcp finalmask extension", "__xray_kcp_finalmask__",
-       [] {
-         return kcp_record([](ProxyConfig &p) {
-           p.extra->finalmask.value = R"({"udp":[{"type":"noise","settings":{"reset":"30-60"}}]})";
-         });
-       },
-       [](json_object *o) { return first_udp_mask(o) != nullptr; }},
-      {"xray emit lowers legacy kcp surface to mkcp-legacy finalmask", "__xray_kcp_legacy__",
-       [] {
-         return kcp_record([](ProxyConfig &p) {
-           p.kcp->header.value = "wechat-video";
-           p.kcp->seed.value = "fixture-seed";
-         });
-       },
-       [](json_object *o) {
-         json_object *m = first_udp_mask(o);
-         return json_text_at(m, "type") == "mkcp-legacy" && json_text_at(m, "settings.header") == "wechat" &&
-                json_text_at(m, "settings.value") == "fixture-seed";
-       }},
-      {"xray emit folds ech query_server_name into echConfigList dns-query form", "__xray_ech_query_dns__",
-       [] {
-         return tls_record([](ProxyConfig &p) {
-           p.tls->ech_config = "udp://192.0.2.53";
-           p.tls->ech_query_server_name = "resolver.example.com";
-         });
-       },
-       [](json_object *o) {
-         return json_text_at(o, "streamSettings.tlsSettings.echConfigList") == "resolver.example.com+udp://192.0.2.53";
-       }},
-      {"xray emit keeps inline echConfigList unchanged when query_server_name is inert", "__xray_ech_inline__",
-       [] {
-         return tls_record([](ProxyConfig &p) {
-           p.tls->ech_config = kInlineEch;
-           p.tls->ech_query_server_name = "resolver.example.com";
-         });
-       },
-       [](json_object *o) { return json_text_at(o, "streamSettings.tlsSettings.echConfigList") == kInlineEch; }},
-      {"xray emit maps explicit utls disable to fingerprint unsafe", "__xray_utls_disabled__",
-       [] { return tls_record([](ProxyConfig &p) { p.utls_state = proxy_toggle::off; }); },
-       [](json_object *o) { return json_text_at(o, "streamSettings.tlsSettings.fingerprint") == "unsafe"; }},
-      {"xray emit maps internal pqv to mldsa65Verify", "__xray_reality_pqv__",
-       [] { return reality_record([](ProxyConfig &p) { p.reality->pqv.value = "fixture-pqv-value"; }); },
-       [](json_object *o) {
-         return json_text_at(o, "streamSettings.realitySettings.mldsa65Verify") == "fixture-pqv-value" &&
-                !json_has(o, "streamSettings.realitySettings.pqv");
-       }},
-  };
-}
+constexpr xray_case kXrayCases[] = {
+    {"xray emit reads xhttp-specific storage", "__xray_xhttp_storage_split__", xhttp_with_stale_ws,
+     [](json_object *o) {
+       return json_text_at(o, "streamSettings.xhttpSettings.path") == "/xhttp" &&
+              json_text_at(o, "streamSettings.xhttpSettings.host") == "xhttp.example.com";
+     }},
+    {"xray emit reads httpupgrade-specific storage", "__xray_httpupgrade_storage_split__", httpupgrade_with_stale_ws,
+     [](json_object *o) {
+       return json_text_at(o, "streamSettings.httpupgradeSettings.path") == "/upgrade" &&
+              json_text_at(o, "streamSettings.httpupgradeSettings.host") == "upgrade.example.com";
+     }},
+    {"xray emit preserves explicit zero kcp capacity", "__xray_kcp_zero_capacity__",
+     [] {
+       return kcp_record([](ProxyConfig &p) {
+         p.kcp->uplink_capacity.state = proxy_field_state::set;
+         p.kcp->downlink_capacity.state = proxy_field_state::set;
+       });
+     },
+     [](json_object *o) {
+       return json_int_at(o, "streamSettings.kcpSettings.uplinkCapacity") == 0 &&
+              json_int_at(o, "streamSettings.kcpSettings.downlinkCapacity") == 0;
+     }},
+    {"xray emit preserves kcp finalmask extension", "__xray_kcp_finalmask__",
+     [] {
+       return kcp_record([](ProxyConfig &p) {
+         p.extra->finalmask.value = R"({"udp":[{"type":"noise","settings":{"reset":"30-60"}}]})";
+       });
+     },
+     [](json_object *o) { return first_udp_mask(o) != nullptr; }},
+    {"xray emit lowers legacy kcp surface to mkcp-legacy finalmask", "__xray_kcp_legacy__",
+     [] {
+       return kcp_record([](ProxyConfig &p) {
+         p.kcp->header.value = "wechat-video";
+         p.kcp->seed.value = "fixture-seed";
+       });
+     },
+     [](json_object *o) {
+       json_object *m = first_udp_mask(o);
+       return json_text_at(m, "type") == "mkcp-legacy" && json_text_at(m, "settings.header") == "wechat" &&
+              json_text_at(m, "settings.value") == "fixture-seed";
+     }},
+    {"xray emit folds ech query_server_name into echConfigList dns-query form", "__xray_ech_query_dns__",
+     [] {
+       return tls_record([](ProxyConfig &p) {
+         p.tls->ech_config = "udp://192.0.2.53";
+         p.tls->ech_query_server_name = "resolver.example.com";
+       });
+     },
+     [](json_object *o) {
+       return json_text_at(o, "streamSettings.tlsSettings.echConfigList") == "resolver.example.com+udp://192.0.2.53";
+     }},
+    {"xray emit keeps inline echConfigList unchanged when query_server_name is inert", "__xray_ech_inline__",
+     [] {
+       return tls_record([](ProxyConfig &p) {
+         p.tls->ech_config = kInlineEch;
+         p.tls->ech_query_server_name = "resolver.example.com";
+       });
+     },
+     [](json_object *o) { return json_text_at(o, "streamSettings.tlsSettings.echConfigList") == kInlineEch; }},
+    {"xray emit maps explicit utls disable to fingerprint unsafe", "__xray_utls_disabled__",
+     [] { return tls_record([](ProxyConfig &p) { p.utls_state = proxy_toggle::off; }); },
+     [](json_object *o) { return json_text_at(o, "streamSettings.tlsSettings.fingerprint") == "unsafe"; }},
+    {"xray emit maps internal pqv to mldsa65Verify", "__xray_reality_pqv__",
+     [] { return reality_record([](ProxyConfig &p) { p.reality->pqv.value = "fixture-pqv-value"; }); },
+     [](json_object *o) {
+       return json_text_at(o, "streamSettings.realitySettings.mldsa65Verify") == "fixture-pqv-value" &&
+              !json_has(o, "streamSettings.realitySettings.pqv");
+     }},
+};
 
 void run_xray_case(selftest_cases &cases, const xray_case &c) {
   ProxyConfigPtr p = c.fixture();
@@ -256,9 +255,9 @@ void hysteria2_cases(selftest_cases &cases) {
   }
 
   ProxyConfigPtr bad_rates = proxy_parse_hysteria2_url(hy2_link("sni=" + H + "&up=10oops&down=-1"));
-  if (!cases.check(bad_rates && bad_rates->hysteria->up_mbps.is_invalid() &&
-                       bad_rates->hysteria->down_mbps.is_invalid(),
-                   "hysteria2 parser keeps invalid up/down as field state instead of rejecting proxy"))
+  if (!cases.check(
+          bad_rates && bad_rates->hysteria->up_mbps.is_invalid() && bad_rates->hysteria->down_mbps.is_invalid(),
+          "hysteria2 parser keeps invalid up/down as field state instead of rejecting proxy"))
     cases.detail("up=%d/%d down=%d/%d", bad_rates ? bad_rates->hysteria->up_mbps.value : 0,
                  bad_rates ? proxy_field_state_code(bad_rates->hysteria->up_mbps.state) : -1,
                  bad_rates ? bad_rates->hysteria->down_mbps.value : 0,
@@ -266,8 +265,8 @@ void hysteria2_cases(selftest_cases &cases) {
   if (bad_rates) {
     json_ptr sb = selftests_fixture_singbox_outbound(bad_rates.get(), "__hy2_bad_rates__");
     r = hy2_xray_emit(bad_rates.get(), "__hy2_bad_rates_xray__");
-    bool ok = sb && !json_has(sb.get(), "up_mbps") && !json_has(sb.get(), "down_mbps") &&
-              r.status == EMIT_EMITTED && !json_has(r.outbound.get(), "streamSettings.finalmask");
+    bool ok = sb && !json_has(sb.get(), "up_mbps") && !json_has(sb.get(), "down_mbps") && r.status == EMIT_EMITTED &&
+              !json_has(r.outbound.get(), "streamSettings.finalmask");
     if (!cases.check(ok, "invalid hysteria2 up/down stays in model but is not emitted downstream")) {
       cases.detail("sing-box=%s", json_preview(sb.get()).c_str());
       cases.detail("xray status=%u outbound=%s", r.status, json_preview(r.outbound.get()).c_str());
@@ -275,10 +274,12 @@ void hysteria2_cases(selftest_cases &cases) {
     proxy_emit_result_release(&r);
   }
 
-  const std::string mask = "%7B%22udp%22%3A%5B%7B%22type%22%3A%22salamander%22%2C%22settings%22%3A%7B%22password%22%3A%22"
-                           "obfs-fixture%22%7D%7D%5D%7D";
-  ProxyConfigPtr salamander = proxy_parse_hysteria2_url(
-      "hysteria2://" + PW + "@" + H + ":443?sni=" + H + "&obfs=salamander&obfs-password=obfs-fixture&fm=" + mask + "#n");
+  const std::string mask =
+      "%7B%22udp%22%3A%5B%7B%22type%22%3A%22salamander%22%2C%22settings%22%3A%7B%22password%22%3A%22"
+      "obfs-fixture%22%7D%7D%5D%7D";
+  ProxyConfigPtr salamander =
+      proxy_parse_hysteria2_url("hysteria2://" + PW + "@" + H + ":443?sni=" + H +
+                                "&obfs=salamander&obfs-password=obfs-fixture&fm=" + mask + "#n");
   if (!salamander) {
     cases.fail("hysteria2 parser accepts matching obfs/finalmask salamander surface for xray emit test");
     return;
@@ -293,10 +294,11 @@ void hysteria2_cases(selftest_cases &cases) {
 }
 
 void typed_vmess_xhttp_root(selftest_cases &cases) {
-  const std::string doc = "vmess://{\"v\":\"2\",\"ps\":\"n\",\"add\":\"" + H + "\",\"port\":\"443\",\"id\":\"" + U +
-                          "\",\"aid\":\"0\",\"net\":\"xhttp\",\"host\":\"root.example.com\",\"path\":\"/root\","
-                          "\"mode\":\"packet_up\",\"xPaddingBytes\":\"100-1000\",\"xhttpSettings\":{\"path\":\"/nested\","
-                          "\"host\":\"nested.example.com\"}}";
+  const std::string doc =
+      "vmess://{\"v\":\"2\",\"ps\":\"n\",\"add\":\"" + H + "\",\"port\":\"443\",\"id\":\"" + U +
+      "\",\"aid\":\"0\",\"net\":\"xhttp\",\"host\":\"root.example.com\",\"path\":\"/root\","
+      "\"mode\":\"packet_up\",\"xPaddingBytes\":\"100-1000\",\"xhttpSettings\":{\"path\":\"/nested\","
+      "\"host\":\"nested.example.com\"}}";
   ProxyConfigPtr p = proxy_parse_vmess_url(doc);
   json_ptr extra;
   const char *mode = nullptr;
@@ -304,12 +306,14 @@ void typed_vmess_xhttp_root(selftest_cases &cases) {
   bool ok = prepared && p->xhttp->path.value == "/root" && p->xhttp->host.value == "root.example.com" &&
             p->xhttp->mode.value == "packet-up" && json_text_at(extra.get(), "x_padding_bytes") == "100-1000";
   if (!cases.check(ok, "typed vmess xhttp ignores nested xhttpSettings and keeps root xhttp surface"))
-    cases.detail("path=%s host=%s mode=%s extra=%s", p ? p->xhttp->path.value.c_str() : "", p ? p->xhttp->host.value.c_str() : "",
-                 p ? p->xhttp->mode.value.c_str() : "", json_preview(extra.get()).c_str());
+    cases.detail("path=%s host=%s mode=%s extra=%s", p ? p->xhttp->path.value.c_str() : "",
+                 p ? p->xhttp->host.value.c_str() : "", p ? p->xhttp->mode.value.c_str() : "",
+                 json_preview(extra.get()).c_str());
 }
 
 void bool_alias_refusal(selftest_cases &cases) {
-  ProxyConfigPtr p = proxy_parse_vless_url("vless://" + U + "@" + H + ":443?security=tls&type=ws&path=%2Fws&allowInsecure=maybe#n");
+  ProxyConfigPtr p =
+      proxy_parse_vless_url("vless://" + U + "@" + H + ":443?security=tls&type=ws&path=%2Fws&allowInsecure=maybe#n");
   if (!cases.check(!p, "direct URL bool aliases reject invalid explicit values instead of silently coercing"))
     cases.detail("insecure=%d", p->insecure ? 1 : 0);
 }
@@ -336,7 +340,8 @@ ProxyConfigPtr socks5_force_xray() {
 
 void forced_route_cases(selftest_cases &cases) {
   ProxyConfigPtr grpc = grpc_force_singbox();
-  EmitResult r = selftests_fixture_xray_bridge_emit(grpc.get(), "__xray_force_singbox__", "__selftest_xray_force_singbox__");
+  EmitResult r =
+      selftests_fixture_xray_bridge_emit(grpc.get(), "__xray_force_singbox__", "__selftest_xray_force_singbox__");
   if (!cases.check(r.status == EMIT_REJECTED && r.trace.route == ROUTE_SINGBOX,
                    "xray emit helper respects final route selection")) {
     cases.detail("status=%u", r.status);
@@ -351,9 +356,9 @@ void forced_route_cases(selftest_cases &cases) {
   ProxyConfigPtr socks = socks5_force_xray();
   RouteSelection s;
   int decided = selftests_fixture_query_route(socks.get(), &s);
-  if (!cases.check(decided && s.final_route == ROUTE_SINGBOX && s.reason == REASON_SINGBOX_SUPPORTED &&
-                       !s.xray_path_allowed,
-                   "force_xray is ignored for SOCKS family proxies"))
+  if (!cases.check(
+          decided && s.final_route == ROUTE_SINGBOX && s.reason == REASON_SINGBOX_SUPPORTED && !s.xray_path_allowed,
+          "force_xray is ignored for SOCKS family proxies"))
     detail_selection(cases, s);
   RoutePlan plan;
   int built = selftests_fixture_route_plan(socks.get(), &plan);
@@ -443,7 +448,7 @@ struct fact_expect {
 struct fact_case {
   const char *label;
   ProxyConfigPtr (*fixture)() = nullptr;
-  std::vector<fact_expect> facts;
+  std::initializer_list<fact_expect> facts;
 };
 
 bool fact_holds(const ProxyFactSet &set, const fact_expect &e) {
@@ -485,217 +490,211 @@ constexpr char kDownloadExtra[] =
     R"("xPaddingBytes":"100-1000","noGRPCHeader":true,"sessionPlacement":"path","uplinkHTTPMethod":"POST",)"
     R"("scMaxEachPostBytes":1000000,"xmux":{"maxConnections":"4-8"}}}})";
 
-std::vector<fact_case> fact_cases_before_drops() {
-  using F = fact_expect;
-  return {
-      {"ECH facts distinguish config from disabled state",
-       [] { return transport_record("tcp", [](ProxyConfig &p) { p.tls->ech_state = proxy_toggle::off; }); },
-       {{"proxy.tls.has_ech", F::is_false, nullptr}, {"proxy.tls.ech_disabled", F::is_true, nullptr}}},
-      {"ECH facts treat query_server_name as active ECH surface",
-       [] { return transport_record("tcp", [](ProxyConfig &p) { p.tls->ech_query_server_name = "resolver.example.com"; }); },
-       {{"proxy.tls.has_ech", F::is_true, nullptr},
-        {"proxy.tls.ech_disabled", F::is_false, nullptr},
-        {"proxy.tls.has_ech_query_server_name", F::is_true, nullptr}}},
-      {"xhttp facts include key-level xhttp surface",
-       [] {
-         return transport_record("xhttp", [](ProxyConfig &p) {
-           p.xhttp->path.value = "/xhttp";
-           p.xhttp->host.value = "xhttp.example.com";
-           p.xhttp->mode.value = "packet-up";
-           p.xhttp->extra.value = kFullXhttpExtra;
-         });
-       },
-       {{"proxy.xhttp.has_path", F::is_true, nullptr},
-        {"proxy.xhttp.has_host", F::is_true, nullptr},
-        {"proxy.xhttp.has_extra", F::is_true, nullptr},
-        {"proxy.xhttp.has_headers", F::is_true, nullptr},
-        {"proxy.xhttp.has_padding", F::is_true, nullptr},
-        {"proxy.xhttp.has_padding_bytes", F::is_true, nullptr},
-        {"proxy.xhttp.has_padding_obfs_mode", F::is_true, nullptr},
-        {"proxy.xhttp.has_no_grpc_header", F::is_true, nullptr},
-        {"proxy.xhttp.has_no_sse_header", F::is_true, nullptr},
-        {"proxy.xhttp.has_padding_key", F::is_true, nullptr},
-        {"proxy.xhttp.has_padding_header", F::is_true, nullptr},
-        {"proxy.xhttp.has_padding_placement", F::is_true, nullptr},
-        {"proxy.xhttp.has_padding_method", F::is_true, nullptr},
-        {"proxy.xhttp.has_session", F::is_true, nullptr},
-        {"proxy.xhttp.has_session_placement", F::is_true, nullptr},
-        {"proxy.xhttp.has_session_key", F::is_true, nullptr},
-        {"proxy.xhttp.has_seq_placement", F::is_true, nullptr},
-        {"proxy.xhttp.has_seq_key", F::is_true, nullptr},
-        {"proxy.xhttp.has_uplink", F::is_true, nullptr},
-        {"proxy.xhttp.has_uplink_data_placement", F::is_true, nullptr},
-        {"proxy.xhttp.has_uplink_data_key", F::is_true, nullptr},
-        {"proxy.xhttp.has_uplink_http_method", F::is_true, nullptr},
-        {"proxy.xhttp.has_uplink_chunk_size", F::is_true, nullptr},
-        {"proxy.xhttp.has_stream", F::is_true, nullptr},
-        {"proxy.xhttp.has_sc_max_each_post_bytes", F::is_true, nullptr},
-        {"proxy.xhttp.has_sc_min_posts_interval_ms", F::is_true, nullptr},
-        {"proxy.xhttp.has_sc_stream_up_server_secs", F::is_true, nullptr},
-        {"proxy.xhttp.has_sc_max_buffered_posts", F::is_true, nullptr},
-        {"proxy.xhttp.has_server_max_header_bytes", F::is_true, nullptr},
-        {"proxy.xhttp.has_xmux", F::is_true, nullptr},
-        {"proxy.xhttp.has_xmux_max_concurrency", F::is_true, nullptr},
-        {"proxy.xhttp.has_download", F::is_true, nullptr},
-        {"proxy.xhttp.mode", F::text, "packet-up"}}},
-      {"http facts use http-specific storage",
-       [] {
-         return transport_record("http", [](ProxyConfig &p) {
-           p.http->path.value = "/http";
-           p.http->host.value = "http.example.com";
-           p.http->method.value = "GET";
-           p.http->headers.value = R"({"X-A":["1"]})";
-         });
-       },
-       {{"proxy.http.has_path", F::is_true, nullptr},
-        {"proxy.http.has_host", F::is_true, nullptr},
-        {"proxy.http.has_method", F::is_true, nullptr},
-        {"proxy.http.has_headers", F::is_true, nullptr}}},
-      {"h2 facts use h2-specific storage",
-       [] { return transport_record("h2", [](ProxyConfig &p) { p.h2->path.value = "/h2"; }); },
-       {{"proxy.h2.has_path", F::is_true, nullptr}}},
-      {"httpupgrade facts use httpupgrade-specific storage",
-       [] {
-         return transport_record("httpupgrade", [](ProxyConfig &p) {
-           p.httpupgrade->path.value = "/upgrade";
-           p.httpupgrade->host.value = "upgrade.example.com";
-           p.httpupgrade->headers.value = R"({"X-Upgrade":"1"})";
-         });
-       },
-       {{"proxy.httpupgrade.has_path", F::is_true, nullptr},
-        {"proxy.httpupgrade.has_host", F::is_true, nullptr},
-        {"proxy.httpupgrade.has_headers", F::is_true, nullptr}}},
-  };
-}
+using F = fact_expect;
+constexpr fact_case kFactCasesBeforeDrops[] = {
+    {"ECH facts distinguish config from disabled state",
+     [] { return transport_record("tcp", [](ProxyConfig &p) { p.tls->ech_state = proxy_toggle::off; }); },
+     {{"proxy.tls.has_ech", F::is_false, nullptr}, {"proxy.tls.ech_disabled", F::is_true, nullptr}}},
+    {"ECH facts treat query_server_name as active ECH surface",
+     [] {
+       return transport_record("tcp", [](ProxyConfig &p) { p.tls->ech_query_server_name = "resolver.example.com"; });
+     },
+     {{"proxy.tls.has_ech", F::is_true, nullptr},
+      {"proxy.tls.ech_disabled", F::is_false, nullptr},
+      {"proxy.tls.has_ech_query_server_name", F::is_true, nullptr}}},
+    {"xhttp facts include key-level xhttp surface",
+     [] {
+       return transport_record("xhttp", [](ProxyConfig &p) {
+         p.xhttp->path.value = "/xhttp";
+         p.xhttp->host.value = "xhttp.example.com";
+         p.xhttp->mode.value = "packet-up";
+         p.xhttp->extra.value = kFullXhttpExtra;
+       });
+     },
+     {{"proxy.xhttp.has_path", F::is_true, nullptr},
+      {"proxy.xhttp.has_host", F::is_true, nullptr},
+      {"proxy.xhttp.has_extra", F::is_true, nullptr},
+      {"proxy.xhttp.has_headers", F::is_true, nullptr},
+      {"proxy.xhttp.has_padding", F::is_true, nullptr},
+      {"proxy.xhttp.has_padding_bytes", F::is_true, nullptr},
+      {"proxy.xhttp.has_padding_obfs_mode", F::is_true, nullptr},
+      {"proxy.xhttp.has_no_grpc_header", F::is_true, nullptr},
+      {"proxy.xhttp.has_no_sse_header", F::is_true, nullptr},
+      {"proxy.xhttp.has_padding_key", F::is_true, nullptr},
+      {"proxy.xhttp.has_padding_header", F::is_true, nullptr},
+      {"proxy.xhttp.has_padding_placement", F::is_true, nullptr},
+      {"proxy.xhttp.has_padding_method", F::is_true, nullptr},
+      {"proxy.xhttp.has_session", F::is_true, nullptr},
+      {"proxy.xhttp.has_session_placement", F::is_true, nullptr},
+      {"proxy.xhttp.has_session_key", F::is_true, nullptr},
+      {"proxy.xhttp.has_seq_placement", F::is_true, nullptr},
+      {"proxy.xhttp.has_seq_key", F::is_true, nullptr},
+      {"proxy.xhttp.has_uplink", F::is_true, nullptr},
+      {"proxy.xhttp.has_uplink_data_placement", F::is_true, nullptr},
+      {"proxy.xhttp.has_uplink_data_key", F::is_true, nullptr},
+      {"proxy.xhttp.has_uplink_http_method", F::is_true, nullptr},
+      {"proxy.xhttp.has_uplink_chunk_size", F::is_true, nullptr},
+      {"proxy.xhttp.has_stream", F::is_true, nullptr},
+      {"proxy.xhttp.has_sc_max_each_post_bytes", F::is_true, nullptr},
+      {"proxy.xhttp.has_sc_min_posts_interval_ms", F::is_true, nullptr},
+      {"proxy.xhttp.has_sc_stream_up_server_secs", F::is_true, nullptr},
+      {"proxy.xhttp.has_sc_max_buffered_posts", F::is_true, nullptr},
+      {"proxy.xhttp.has_server_max_header_bytes", F::is_true, nullptr},
+      {"proxy.xhttp.has_xmux", F::is_true, nullptr},
+      {"proxy.xhttp.has_xmux_max_concurrency", F::is_true, nullptr},
+      {"proxy.xhttp.has_download", F::is_true, nullptr},
+      {"proxy.xhttp.mode", F::text, "packet-up"}}},
+    {"http facts use http-specific storage",
+     [] {
+       return transport_record("http", [](ProxyConfig &p) {
+         p.http->path.value = "/http";
+         p.http->host.value = "http.example.com";
+         p.http->method.value = "GET";
+         p.http->headers.value = R"({"X-A":["1"]})";
+       });
+     },
+     {{"proxy.http.has_path", F::is_true, nullptr},
+      {"proxy.http.has_host", F::is_true, nullptr},
+      {"proxy.http.has_method", F::is_true, nullptr},
+      {"proxy.http.has_headers", F::is_true, nullptr}}},
+    {"h2 facts use h2-specific storage",
+     [] { return transport_record("h2", [](ProxyConfig &p) { p.h2->path.value = "/h2"; }); },
+     {{"proxy.h2.has_path", F::is_true, nullptr}}},
+    {"httpupgrade facts use httpupgrade-specific storage",
+     [] {
+       return transport_record("httpupgrade", [](ProxyConfig &p) {
+         p.httpupgrade->path.value = "/upgrade";
+         p.httpupgrade->host.value = "upgrade.example.com";
+         p.httpupgrade->headers.value = R"({"X-Upgrade":"1"})";
+       });
+     },
+     {{"proxy.httpupgrade.has_path", F::is_true, nullptr},
+      {"proxy.httpupgrade.has_host", F::is_true, nullptr},
+      {"proxy.httpupgrade.has_headers", F::is_true, nullptr}}},
+};
 
-std::vector<fact_case> fact_cases_after_drops() {
-  using F = fact_expect;
-  return {
-      {"xhttp facts detect xmux.max_concurrency presence",
-       [] {
-         return transport_record("xhttp", [](ProxyConfig &p) {
-           p.xhttp->path.value = "/xhttp";
-           p.xhttp->extra.value = R"({"xmux":{"max_concurrency":"3-5"}})";
-         });
-       },
-       {{"proxy.xhttp.has_xmux_max_concurrency", F::is_true, nullptr}}},
-      {"xhttp download facts include wrapper and nested transport surface",
-       [] {
-         return transport_record("xhttp", [](ProxyConfig &p) {
-           p.xhttp->path.value = "/xhttp";
-           p.xhttp->extra.value = kDownloadExtra;
-         });
-       },
-       {{"proxy.xhttp.download.is_wrapper", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_network", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_sockopt", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_tls_settings", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_http_settings", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_hy2_settings", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_path", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_host", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_headers", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_padding", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_no_grpc_header", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_session", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_uplink", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_stream", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_xmux", F::is_true, nullptr},
-        {"proxy.xhttp.download.has_xmux_max_connections", F::is_true, nullptr},
-        {"proxy.xhttp.download.mode", F::text, "packet-up"}}},
-  };
-}
+constexpr fact_case kFactCasesAfterDrops[] = {
+    {"xhttp facts detect xmux.max_concurrency presence",
+     [] {
+       return transport_record("xhttp", [](ProxyConfig &p) {
+         p.xhttp->path.value = "/xhttp";
+         p.xhttp->extra.value = R"({"xmux":{"max_concurrency":"3-5"}})";
+       });
+     },
+     {{"proxy.xhttp.has_xmux_max_concurrency", F::is_true, nullptr}}},
+    {"xhttp download facts include wrapper and nested transport surface",
+     [] {
+       return transport_record("xhttp", [](ProxyConfig &p) {
+         p.xhttp->path.value = "/xhttp";
+         p.xhttp->extra.value = kDownloadExtra;
+       });
+     },
+     {{"proxy.xhttp.download.is_wrapper", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_network", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_sockopt", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_tls_settings", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_http_settings", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_hy2_settings", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_path", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_host", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_headers", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_padding", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_no_grpc_header", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_session", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_uplink", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_stream", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_xmux", F::is_true, nullptr},
+      {"proxy.xhttp.download.has_xmux_max_connections", F::is_true, nullptr},
+      {"proxy.xhttp.download.mode", F::text, "packet-up"}}},
+};
 
-std::vector<fact_case> transport_fact_cases() {
-  using F = fact_expect;
-  return {
-      {"ws facts include full ws surface including xray-only extras",
-       [] {
-         return transport_record("ws", [](ProxyConfig &p) {
-           p.ws->path.value = "/ws";
-           p.ws->host.value = "ws.example.com";
-           p.ws->max_early_data.value = 2048;
-           p.ws->early_data_header.value = "Sec-WebSocket-Protocol";
-           p.ws->accept_proxy_protocol.value = true;
-           p.ws->heartbeat_period.value = 10;
-         });
-       },
-       {{"proxy.ws.has_host", F::is_true, nullptr},
-        {"proxy.ws.has_early_data", F::is_true, nullptr},
-        {"proxy.ws.has_accept_proxy_protocol", F::is_true, nullptr},
-        {"proxy.ws.has_heartbeat_period", F::is_true, nullptr}}},
-      {"grpc facts include service_name timeout and permit_without_stream fields",
-       [] {
-         return transport_record("grpc", [](ProxyConfig &p) {
-           p.grpc->service_name.value = "svc";
-           p.grpc->idle_timeout.value = "60";
-           p.grpc->health_check_timeout.value = "20";
-           p.grpc->permit_without_stream.value = true;
-         });
-       },
-       {{"proxy.grpc.has_service_name", F::is_true, nullptr},
-        {"proxy.grpc.has_idle_timeout", F::is_true, nullptr},
-        {"proxy.grpc.has_health_check_timeout", F::is_true, nullptr},
-        {"proxy.grpc.has_permit_without_stream", F::is_true, nullptr}}},
-      {"grpc facts stay transport-scoped outside grpc parent",
-       [] {
-         return transport_record("ws", [](ProxyConfig &p) {
-           p.ws->path.value = "/ws";
-           p.grpc->service_name.value = "svc";
-           p.grpc->idle_timeout.value = "60";
-         });
-       },
-       {{"proxy.grpc.has_service_name", F::is_false, nullptr}, {"proxy.grpc.has_idle_timeout", F::is_false, nullptr}}},
-      {"kcp facts include full kcp surface",
-       [] {
-         return transport_record("kcp", [](ProxyConfig &p) {
-           p.security.value.clear();
-           p.sni.clear();
-           p.kcp->seed.value = "fixture-seed";
-           p.kcp->header.value = "wireguard";
-           p.kcp->tti.value = 50;
-           p.kcp->uplink_capacity.value = 12;
-           p.kcp->downlink_capacity.value = 34;
-           p.kcp->congestion.value = true;
-           p.kcp->read_buffer_size.value = 2;
-           p.kcp->write_buffer_size.value = 4;
-         });
-       },
-       {{"proxy.kcp.has_seed", F::is_true, nullptr},
-        {"proxy.kcp.has_header", F::is_true, nullptr},
-        {"proxy.kcp.has_tti", F::is_true, nullptr},
-        {"proxy.kcp.has_capacity", F::is_true, nullptr},
-        {"proxy.kcp.has_uplink_capacity", F::is_true, nullptr},
-        {"proxy.kcp.has_downlink_capacity", F::is_true, nullptr},
-        {"proxy.kcp.has_congestion", F::is_true, nullptr},
-        {"proxy.kcp.has_buffers", F::is_true, nullptr},
-        {"proxy.kcp.has_read_buffer_size", F::is_true, nullptr},
-        {"proxy.kcp.has_write_buffer_size", F::is_true, nullptr},
-        {"proxy.kcp.header", F::text, "wireguard"}}},
-      {"kcp facts preserve explicit zero capacity state",
-       [] {
-         return transport_record("kcp", [](ProxyConfig &p) {
-           p.security.value.clear();
-           p.sni.clear();
-           p.kcp->uplink_capacity.state = proxy_field_state::set;
-           p.kcp->downlink_capacity.state = proxy_field_state::set;
-         });
-       },
-       {{"proxy.kcp.has_capacity", F::is_true, nullptr},
-        {"proxy.kcp.has_uplink_capacity", F::is_true, nullptr},
-        {"proxy.kcp.has_downlink_capacity", F::is_true, nullptr}}},
-      {"transport facts include packet_encoding and tcp_fast_open",
-       [] {
-         return transport_record("tcp", [](ProxyConfig &p) {
-           p.extra->packet_encoding.value = "xudp";
-           p.tcp_fast_open = true;
-         });
-       },
-       {{"proxy.transport.has_packet_encoding", F::is_true, nullptr},
-        {"proxy.transport.packet_encoding", F::text, "xudp"},
-        {"proxy.transport.has_tcp_fast_open", F::is_true, nullptr}}},
-  };
-}
+constexpr fact_case kTransportFactCases[] = {
+    {"ws facts include full ws surface including xray-only extras",
+     [] {
+       return transport_record("ws", [](ProxyConfig &p) {
+         p.ws->path.value = "/ws";
+         p.ws->host.value = "ws.example.com";
+         p.ws->max_early_data.value = 2048;
+         p.ws->early_data_header.value = "Sec-WebSocket-Protocol";
+         p.ws->accept_proxy_protocol.value = true;
+         p.ws->heartbeat_period.value = 10;
+       });
+     },
+     {{"proxy.ws.has_host", F::is_true, nullptr},
+      {"proxy.ws.has_early_data", F::is_true, nullptr},
+      {"proxy.ws.has_accept_proxy_protocol", F::is_true, nullptr},
+      {"proxy.ws.has_heartbeat_period", F::is_true, nullptr}}},
+    {"grpc facts include service_name timeout and permit_without_stream fields",
+     [] {
+       return transport_record("grpc", [](ProxyConfig &p) {
+         p.grpc->service_name.value = "svc";
+         p.grpc->idle_timeout.value = "60";
+         p.grpc->health_check_timeout.value = "20";
+         p.grpc->permit_without_stream.value = true;
+       });
+     },
+     {{"proxy.grpc.has_service_name", F::is_true, nullptr},
+      {"proxy.grpc.has_idle_timeout", F::is_true, nullptr},
+      {"proxy.grpc.has_health_check_timeout", F::is_true, nullptr},
+      {"proxy.grpc.has_permit_without_stream", F::is_true, nullptr}}},
+    {"grpc facts stay transport-scoped outside grpc parent",
+     [] {
+       return transport_record("ws", [](ProxyConfig &p) {
+         p.ws->path.value = "/ws";
+         p.grpc->service_name.value = "svc";
+         p.grpc->idle_timeout.value = "60";
+       });
+     },
+     {{"proxy.grpc.has_service_name", F::is_false, nullptr}, {"proxy.grpc.has_idle_timeout", F::is_false, nullptr}}},
+    {"kcp facts include full kcp surface",
+     [] {
+       return transport_record("kcp", [](ProxyConfig &p) {
+         p.security.value.clear();
+         p.sni.clear();
+         p.kcp->seed.value = "fixture-seed";
+         p.kcp->header.value = "wireguard";
+         p.kcp->tti.value = 50;
+         p.kcp->uplink_capacity.value = 12;
+         p.kcp->downlink_capacity.value = 34;
+         p.kcp->congestion.value = true;
+         p.kcp->read_buffer_size.value = 2;
+         p.kcp->write_buffer_size.value = 4;
+       });
+     },
+     {{"proxy.kcp.has_seed", F::is_true, nullptr},
+      {"proxy.kcp.has_header", F::is_true, nullptr},
+      {"proxy.kcp.has_tti", F::is_true, nullptr},
+      {"proxy.kcp.has_capacity", F::is_true, nullptr},
+      {"proxy.kcp.has_uplink_capacity", F::is_true, nullptr},
+      {"proxy.kcp.has_downlink_capacity", F::is_true, nullptr},
+      {"proxy.kcp.has_congestion", F::is_true, nullptr},
+      {"proxy.kcp.has_buffers", F::is_true, nullptr},
+      {"proxy.kcp.has_read_buffer_size", F::is_true, nullptr},
+      {"proxy.kcp.has_write_buffer_size", F::is_true, nullptr},
+      {"proxy.kcp.header", F::text, "wireguard"}}},
+    {"kcp facts preserve explicit zero capacity state",
+     [] {
+       return transport_record("kcp", [](ProxyConfig &p) {
+         p.security.value.clear();
+         p.sni.clear();
+         p.kcp->uplink_capacity.state = proxy_field_state::set;
+         p.kcp->downlink_capacity.state = proxy_field_state::set;
+       });
+     },
+     {{"proxy.kcp.has_capacity", F::is_true, nullptr},
+      {"proxy.kcp.has_uplink_capacity", F::is_true, nullptr},
+      {"proxy.kcp.has_downlink_capacity", F::is_true, nullptr}}},
+    {"transport facts include packet_encoding and tcp_fast_open",
+     [] {
+       return transport_record("tcp", [](ProxyConfig &p) {
+         p.extra->packet_encoding.value = "xudp";
+         p.tcp_fast_open = true;
+       });
+     },
+     {{"proxy.transport.has_packet_encoding", F::is_true, nullptr},
+      {"proxy.transport.packet_encoding", F::text, "xudp"},
+      {"proxy.transport.has_tcp_fast_open", F::is_true, nullptr}}},
+};
 
 void run_fact_case(selftest_cases &cases, const fact_case &c) {
   ProxyConfigPtr p = c.fixture();
@@ -727,84 +726,86 @@ ProxyConfigPtr fingerprint_with_utls() {
   });
 }
 
-std::vector<drop_case> drop_cases() {
-  return {
-      {"transport.http.method drop keeps sibling http fields intact", "transport.http.method",
-       [] {
-         return transport_record("http", [](ProxyConfig &p) {
-           p.http->path.value = "/http";
-           p.http->method.value = "GET";
-           p.http->headers.value = R"({"X-A":["1"]})";
-         });
-       },
-       [](const ProxyConfig &q) {
-         return q.http->method.value.empty() && q.http->path.value == "/http" && q.http->headers.value == R"({"X-A":["1"]})";
-       }},
-      {"transport.grpc.extended drop clears grpc values and states", "transport.grpc.extended",
-       [] {
-         return transport_record("grpc", [](ProxyConfig &p) {
-           p.grpc->service_name.value = "svc";
-           p.grpc->authority.value = "authority.example.com";
-           p.grpc->mode.value = "multi";
-           p.grpc->idle_timeout.value = "60";
-           p.grpc->health_check_timeout.value = "20";
-           p.grpc->permit_without_stream.value = true;
-         });
-       },
-       [](const ProxyConfig &q) {
-         const ProxyGrpcOptions &g = *q.grpc;
-         return g.authority.value.empty() && !g.authority.present() && g.mode.value.empty() && !g.mode.present() &&
-                g.idle_timeout.value.empty() && !g.idle_timeout.present() && g.health_check_timeout.value.empty() &&
-                !g.health_check_timeout.present() && !g.permit_without_stream.value && !g.permit_without_stream.present() &&
-                g.extended_state == proxy_field_state::absent;
-       }},
-      {"grpc extended block keeps explicit false child state after sibling drop", "transport.grpc.authority",
-       [] {
-         return transport_record("grpc", [](ProxyConfig &p) {
-           p.grpc->service_name.value = "svc";
-           p.grpc->authority.value = "authority.example.com";
-           p.grpc->permit_without_stream.value = false;
-           p.grpc->permit_without_stream.state = proxy_field_state::set;
-         });
-       },
-       [](const ProxyConfig &q) {
-         return q.grpc->authority.value.empty() && !q.grpc->authority.present() &&
-                q.grpc->permit_without_stream.is_set() && q.grpc->extended_state == proxy_field_state::empty;
-       }},
-      {"tls.fingerprint drop clears only fingerprint and keeps utls block state", "tls.fingerprint",
-       fingerprint_with_utls,
-       [](const ProxyConfig &q) {
-         return q.tls->fingerprint.value.empty() && q.tls->fingerprint.state == proxy_field_state::empty && q.utls_enabled &&
-                q.utls_state == proxy_toggle::on;
-       }},
-      {"tls.utls drop removes whole utls block instead of materializing disabled state", "tls.utls",
-       fingerprint_with_utls,
-       [](const ProxyConfig &q) { return q.tls->fingerprint.value.empty() && !q.utls_enabled && q.utls_state == proxy_toggle::unset; }},
-      {"tls.ech drop removes explicit disabled state and sibling ech fields", "tls.ech",
-       [] {
-         return transport_record("tcp", [](ProxyConfig &p) {
-           p.tls->ech_state = proxy_toggle::off;
-           p.tls->ech_config = kInlineEch;
-           p.tls->ech_query_server_name = "resolver.example.com";
-         });
-       },
-       [](const ProxyConfig &q) {
-         return q.tls->ech_state == proxy_toggle::unset && q.tls->ech_config.empty() && q.tls->ech_query_server_name.empty();
-       }},
-      {"transport.httpupgrade.headers drop keeps path and host intact", "transport.httpupgrade.headers",
-       [] {
-         return transport_record("httpupgrade", [](ProxyConfig &p) {
-           p.httpupgrade->path.value = "/upgrade";
-           p.httpupgrade->host.value = "upgrade.example.com";
-           p.httpupgrade->headers.value = R"({"X-Upgrade":"1"})";
-         });
-       },
-       [](const ProxyConfig &q) {
-         return q.httpupgrade->headers.value.empty() && q.httpupgrade->path.value == "/upgrade" &&
-                q.httpupgrade->host.value == "upgrade.example.com";
-       }},
-  };
-}
+constexpr drop_case kDropCases[] = {
+    {"transport.http.method drop keeps sibling http fields intact", "transport.http.method",
+     [] {
+       return transport_record("http", [](ProxyConfig &p) {
+         p.http->path.value = "/http";
+         p.http->method.value = "GET";
+         p.http->headers.value = R"({"X-A":["1"]})";
+       });
+     },
+     [](const ProxyConfig &q) {
+       return q.http->method.value.empty() && q.http->path.value == "/http" &&
+              q.http->headers.value == R"({"X-A":["1"]})";
+     }},
+    {"transport.grpc.extended drop clears grpc values and states", "transport.grpc.extended",
+     [] {
+       return transport_record("grpc", [](ProxyConfig &p) {
+         p.grpc->service_name.value = "svc";
+         p.grpc->authority.value = "authority.example.com";
+         p.grpc->mode.value = "multi";
+         p.grpc->idle_timeout.value = "60";
+         p.grpc->health_check_timeout.value = "20";
+         p.grpc->permit_without_stream.value = true;
+       });
+     },
+     [](const ProxyConfig &q) {
+       const ProxyGrpcOptions &g = *q.grpc;
+       return g.authority.value.empty() && !g.authority.present() && g.mode.value.empty() && !g.mode.present() &&
+              g.idle_timeout.value.empty() && !g.idle_timeout.present() && g.health_check_timeout.value.empty() &&
+              !g.health_check_timeout.present() && !g.permit_without_stream.value &&
+              !g.permit_without_stream.present() && g.extended_state == proxy_field_state::absent;
+     }},
+    {"grpc extended block keeps explicit false child state after sibling drop", "transport.grpc.authority",
+     [] {
+       return transport_record("grpc", [](ProxyConfig &p) {
+         p.grpc->service_name.value = "svc";
+         p.grpc->authority.value = "authority.example.com";
+         p.grpc->permit_without_stream.value = false;
+         p.grpc->permit_without_stream.state = proxy_field_state::set;
+       });
+     },
+     [](const ProxyConfig &q) {
+       return q.grpc->authority.value.empty() && !q.grpc->authority.present() &&
+              q.grpc->permit_without_stream.is_set() && q.grpc->extended_state == proxy_field_state::empty;
+     }},
+    {"tls.fingerprint drop clears only fingerprint and keeps utls block state", "tls.fingerprint",
+     fingerprint_with_utls,
+     [](const ProxyConfig &q) {
+       return q.tls->fingerprint.value.empty() && q.tls->fingerprint.state == proxy_field_state::empty &&
+              q.utls_enabled && q.utls_state == proxy_toggle::on;
+     }},
+    {"tls.utls drop removes whole utls block instead of materializing disabled state", "tls.utls",
+     fingerprint_with_utls,
+     [](const ProxyConfig &q) {
+       return q.tls->fingerprint.value.empty() && !q.utls_enabled && q.utls_state == proxy_toggle::unset;
+     }},
+    {"tls.ech drop removes explicit disabled state and sibling ech fields", "tls.ech",
+     [] {
+       return transport_record("tcp", [](ProxyConfig &p) {
+         p.tls->ech_state = proxy_toggle::off;
+         p.tls->ech_config = kInlineEch;
+         p.tls->ech_query_server_name = "resolver.example.com";
+       });
+     },
+     [](const ProxyConfig &q) {
+       return q.tls->ech_state == proxy_toggle::unset && q.tls->ech_config.empty() &&
+              q.tls->ech_query_server_name.empty();
+     }},
+    {"transport.httpupgrade.headers drop keeps path and host intact", "transport.httpupgrade.headers",
+     [] {
+       return transport_record("httpupgrade", [](ProxyConfig &p) {
+         p.httpupgrade->path.value = "/upgrade";
+         p.httpupgrade->host.value = "upgrade.example.com";
+         p.httpupgrade->headers.value = R"({"X-Upgrade":"1"})";
+       });
+     },
+     [](const ProxyConfig &q) {
+       return q.httpupgrade->headers.value.empty() && q.httpupgrade->path.value == "/upgrade" &&
+              q.httpupgrade->host.value == "upgrade.example.com";
+     }},
+};
 
 void run_drop_case(selftest_cases &cases, const drop_case &c) {
   ProxyConfigPtr p = c.fixture();
@@ -905,24 +906,23 @@ void force_singbox_reality_extras(selftest_cases &cases) {
 }  // namespace
 
 void orchestrator_emitter_cases(selftest_cases &cases) {
-  const std::vector<xray_case> xray = xray_cases();
-  run_xray_case(cases, xray[0]);
+  run_xray_case(cases, kXrayCases[0]);
   xhttp_null_fields(cases);
-  for (size_t i = 1; i <= 7; ++i) run_xray_case(cases, xray[i]);
+  for (size_t i = 1; i <= 7; ++i) run_xray_case(cases, kXrayCases[i]);
   reality_without_fingerprint(cases);
-  run_xray_case(cases, xray[8]);
+  run_xray_case(cases, kXrayCases[8]);
   hysteria2_cases(cases);
   typed_vmess_xhttp_root(cases);
   bool_alias_refusal(cases);
   forced_route_cases(cases);
   https_proxy_schema(cases);
   url_import_routes(cases);
-  for (const fact_case &c : fact_cases_before_drops()) run_fact_case(cases, c);
-  for (const drop_case &c : drop_cases()) run_drop_case(cases, c);
-  for (const fact_case &c : fact_cases_after_drops()) run_fact_case(cases, c);
+  for (const fact_case &c : kFactCasesBeforeDrops) run_fact_case(cases, c);
+  for (const drop_case &c : kDropCases) run_drop_case(cases, c);
+  for (const fact_case &c : kFactCasesAfterDrops) run_fact_case(cases, c);
   singbox_xhttp_cases(cases);
   singbox_httpupgrade_case(cases);
   native_xhttp_padding(cases);
-  for (const fact_case &c : transport_fact_cases()) run_fact_case(cases, c);
+  for (const fact_case &c : kTransportFactCases) run_fact_case(cases, c);
   force_singbox_reality_extras(cases);
 }

@@ -3,7 +3,9 @@
 // the parsers and the import finaliser keep with the invalid state instead of
 // refusing the proxy, what the emitters make of those states, and which
 // xray-only fields force_singbox drops before the sing-box emitter.
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -202,14 +204,16 @@ field_seen field_of(const ProxyConfig &r, uint32_t field) {
     case FIELD_AUTH: return {r.password, kNoState};
     case FIELD_REALM_TOKEN: return {r.protocol->realm_token, kNoState};
     case FIELD_REALM_ID: return {r.protocol->realm_id, kNoState};
-    case FIELD_LOCAL_PORT: return {std::to_string(r.protocol->realm_local_port.value), r.protocol->realm_local_port.state};
+    case FIELD_LOCAL_PORT:
+      return {std::to_string(r.protocol->realm_local_port.value), r.protocol->realm_local_port.state};
     case FIELD_TRANSPORT: return {r.transport.value, kNoState};
     case FIELD_XHTTP_EXTRA: return {r.xhttp->extra.value, proxy_config_xhttp_extra_state(&r)};
     case FIELD_XHTTP_MODE: return {r.xhttp->mode.value, proxy_config_xhttp_mode_state(&r)};
     case FIELD_HTTP_HEADERS: return {r.http->headers.value, r.http->headers.state};
     case FIELD_FORCE_ALPN: return {r.tls->utls_force_alpn.value, r.tls->utls_force_alpn.state};
     case FIELD_KCP_HEADER: return {r.kcp->header.value, proxy_config_kcp_header_state(&r)};
-    case FIELD_KCP_CONGESTION: return {r.kcp->congestion.value ? "true" : "false", proxy_config_kcp_congestion_state(&r)};
+    case FIELD_KCP_CONGESTION:
+      return {r.kcp->congestion.value ? "true" : "false", proxy_config_kcp_congestion_state(&r)};
     case FIELD_PACKET_ENCODING: return {r.extra->packet_encoding.value, proxy_config_packet_encoding_state(&r)};
     default: return {"?", kNoState};
   }
@@ -229,7 +233,7 @@ struct field_want {
   std::optional<proxy_field_state> state = kNoState;
 };
 
-void compare_fields(const ProxyConfig &r, const std::vector<field_want> &want, std::vector<std::string> *wrong) {
+void compare_fields(const ProxyConfig &r, std::initializer_list<field_want> want, std::vector<std::string> *wrong) {
   for (const field_want &w : want) {
     const field_seen seen = field_of(r, w.field);
     if ((!w.text || seen.text == w.text) && (w.state == kNoState || seen.state == w.state)) continue;
@@ -244,7 +248,7 @@ struct kept_row {
   std::string input = {};                    // a link or document; unused for an import
   void (*fixture)(ProxyConfig &) = nullptr;  // an import: the record handed to the finaliser
   int accepted = 1;                          // the finaliser's answer (imports)
-  std::vector<field_want> fields = {};
+  std::initializer_list<field_want> fields = {};
   // Printed instead of the case when the fields are not what the rest of
   // the case builds on.
   const char *setup_label = nullptr;
@@ -252,7 +256,7 @@ struct kept_row {
   uint32_t needs = NEEDS_NOTHING;                // what the expected routes need of sing-box
   bool has_query = false;
   route_expect query = {};
-  std::vector<emit_expect> emits = {};
+  std::initializer_list<emit_expect> emits = {};
 };
 
 // ---- imported records ---------------------------------------------------------------
@@ -278,7 +282,7 @@ ProxyConfigPtr build_input(const kept_row &row, int *accepted) {
   return p;
 }
 
-void kept_cases(selftest_cases &cases, const std::vector<kept_row> &rows) {
+void kept_cases(selftest_cases &cases, std::span<const kept_row> rows) {
   for (const kept_row &row : rows) {
     std::vector<std::string> wrong;
     int accepted = 0;
@@ -311,8 +315,8 @@ void kept_cases(selftest_cases &cases, const std::vector<kept_row> &rows) {
 }
 
 // FinalMask values of imported records and the hy2 obfuscation beside them.
-std::vector<kept_row> imported_finalmask_rows() {
-  return {
+void imported_finalmask_cases(selftest_cases &cases) {
+  const kept_row rows[] = {
       {.label = "imported invalid hy2 finalmask keeps invalid state and preserves native surface",
        .source = FROM_IMPORT,
        .fixture =
@@ -382,11 +386,12 @@ std::vector<kept_row> imported_finalmask_rows() {
            },
        .fields = {{FIELD_FINALMASK, "{", proxy_field_state::invalid}}},
   };
+  kept_cases(cases, rows);
 }
 
 // Unusable transport options of imported records, kept with the invalid state.
-std::vector<kept_row> imported_transport_state_rows() {
-  return {
+void imported_transport_state_cases(selftest_cases &cases) {
+  const kept_row rows[] = {
       {.label = "imported invalid vless packetEncoding keeps invalid state",
        .source = FROM_IMPORT,
        .fixture =
@@ -417,6 +422,7 @@ std::vector<kept_row> imported_transport_state_rows() {
            },
        .fields = {{FIELD_KCP_HEADER, "bogus", proxy_field_state::invalid}}},
   };
+  kept_cases(cases, rows);
 }
 
 // Clearing a FinalMask takes nothing else of the obfuscation with it.
@@ -434,10 +440,11 @@ void finalmask_clear_case(selftest_cases &cases) {
   selftests_fixture_finalize(p.get());
   proxy_config_clear_finalmask(p.get());
   std::vector<std::string> wrong;
-  compare_fields(
-      *p,
-      {{FIELD_FINALMASK, "", proxy_field_state::absent}, {FIELD_OBFS, "salamander"}, {FIELD_OBFS_PASSWORD, "fixture-obfs"}},
-      &wrong);
+  compare_fields(*p,
+                 {{FIELD_FINALMASK, "", proxy_field_state::absent},
+                  {FIELD_OBFS, "salamander"},
+                  {FIELD_OBFS_PASSWORD, "fixture-obfs"}},
+                 &wrong);
   orchestrator_report(cases, kLabel, wrong);
 }
 
@@ -445,8 +452,8 @@ void finalmask_clear_case(selftest_cases &cases) {
 
 // How the link parsers decode credentials: punctuation, plus signs and
 // whitespace kept as given.
-std::vector<kept_row> direct_escape_rows() {
-  return {
+void direct_escape_cases(selftest_cases &cases) {
+  const kept_row rows[] = {
       {.label = "direct hy2 parser preserves free-form obfs-password punctuation",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "obfs=salamander&obfs-password=%22ab%2C%3B%22&sni=hy2.example.com"),
@@ -468,12 +475,13 @@ std::vector<kept_row> direct_escape_rows() {
        .input = realm_link("%20realm-token%20", "%20realm-id%20", ""),
        .fields = {{FIELD_REALM_TOKEN, " realm-token "}, {FIELD_REALM_ID, " realm-id "}}},
   };
+  kept_cases(cases, rows);
 }
 
 // Transport documents (xhttp extra, HTTP headers, forceAlpn) kept raw with
 // their state.
-std::vector<kept_row> direct_transport_document_rows() {
-  return {
+void direct_transport_document_cases(selftest_cases &cases) {
+  const kept_row rows[] = {
       {.label = "direct vless parser preserves malformed xhttp extra for matrix handling",
        .source = FROM_VLESS_LINK,
        .input = vless_link(kUuid, "&type=xhttp&path=%2F&extra=%7B"),
@@ -507,12 +515,13 @@ std::vector<kept_row> direct_transport_document_rows() {
            R"(","encryption":"none"}]}]},"streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"svc"},"security":"tls","tlsSettings":{"serverName":"vless.example.com"},"utlsSettings":{"fingerprint":"chrome","forceAlpn":{}}}})",
        .fields = {{FIELD_FORCE_ALPN, "", proxy_field_state::invalid}}},
   };
+  kept_cases(cases, rows);
 }
 
 // hy2 FinalMask and obfuscation: invalid and unsupported values kept for the
 // emitters to refuse.
-std::vector<kept_row> direct_obfs_rows() {
-  return {
+void direct_obfs_cases(selftest_cases &cases) {
+  const kept_row rows[] = {
       {.label = "direct hy2 parser keeps explicit invalid finalmask as invalid state",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "up=20&down=20&fm=%7B&sni=hy2.example.com"),
@@ -552,15 +561,17 @@ std::vector<kept_row> direct_obfs_rows() {
       {.label = "direct hy2 parser preserves orphan obfs-password for emitter rejection",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "obfs-password=fixture-obfs&sni=hy2.example.com"),
-       .fields = {{FIELD_OBFS, "", proxy_field_state::absent}, {FIELD_OBFS_PASSWORD, "fixture-obfs", proxy_field_state::set}}},
+       .fields = {{FIELD_OBFS, "", proxy_field_state::absent},
+                  {FIELD_OBFS_PASSWORD, "fixture-obfs", proxy_field_state::set}}},
   };
+  kept_cases(cases, rows);
 }
 
 // Flags and numbers (mKCP congestion, realm local port, bandwidth) classified
 // without coercion.
-std::vector<kept_row> direct_number_rows() {
+void direct_number_cases(selftest_cases &cases) {
   const emit_expect no_singbox_outbound{.tag = "__hardening__", .outbound_present = 0};
-  return {
+  const kept_row rows[] = {
       {.label = "invalid mkcp congestion is rejected before downstream emit",
        .source = FROM_VMESS_JSON,
        .input = vmess_json(R"(,"net":"kcp","type":"none","congestion":"maybe")"),
@@ -600,11 +611,12 @@ std::vector<kept_row> direct_number_rows() {
        .emits = {{.tag = "__hy2_zero_bandwidth__",
                   .outbound = {json_present("type"), json_absent("up_mbps"), json_absent("down_mbps")}}}},
   };
+  kept_cases(cases, rows);
 }
 
-std::vector<kept_row> imported_obfs_rows() {
+void imported_obfs_cases(selftest_cases &cases) {
   const route_expect obfs_reject{.candidates = 0, .route = ROUTE_REJECT, .rule = "hy2_obfs_surface_invalid"};
-  return {
+  const kept_row rows[] = {
       {.label = "imported hy2 normalize preserves finalmask without deriving missing obfs password",
        .source = FROM_IMPORT,
        .fixture =
@@ -633,7 +645,8 @@ std::vector<kept_row> imported_obfs_rows() {
              p.hysteria->obfs_password.value = "fixture-obfs";
              p.extra->finalmask.value = kSalamanderFinalmask;
            },
-       .fields = {{FIELD_OBFS, nullptr, proxy_field_state::invalid}, {FIELD_OBFS_PASSWORD, nullptr, proxy_field_state::set}},
+       .fields = {{FIELD_OBFS, nullptr, proxy_field_state::invalid},
+                  {FIELD_OBFS_PASSWORD, nullptr, proxy_field_state::set}},
        .has_query = true,
        .query = obfs_reject},
       {.label = "imported hy2 normalize clears empty obfs and rejects orphan password",
@@ -648,84 +661,98 @@ std::vector<kept_row> imported_obfs_rows() {
        .has_query = true,
        .query = {.route = ROUTE_REJECT, .rule = "hy2_obfs_surface_invalid"}},
   };
+  kept_cases(cases, rows);
 }
 
 // ---- force_singbox drops of xray-only fields ----------------------------------------------
 
-orchestrator_case force_singbox_drop(const char *query_label, const char *emit_label, void (*fixture)(ProxyConfig &),
-                                     const char *tag, uint32_t field, uint32_t reason,
-                                     std::vector<json_expect> outbound) {
-  return {.query_label = query_label,
-          .emit_label = emit_label,
-          .fixture = fixture,
-          .query = {.candidates = 1, .route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX},
-          .emit = {.tag = tag,
-                   .status = EMIT_EMITTED,
-                   .trace = {.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX},
-                   .field = {.field = field, .decision = DECISION_DROP, .reported = 1, .reason = reason},
-                   .outbound = std::move(outbound)}};
-}
+constexpr route_expect kForcedSingboxRoute{.candidates = 1, .route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX};
+constexpr route_expect kForcedSingboxTrace{.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX};
 
-std::vector<orchestrator_case> force_singbox_drop_rows() {
-  return {
-      force_singbox_drop("force_singbox drops only xray-only cert pin and keeps sing-box route",
-                         "sing-box builder keeps public-key pin after dropping xray-only cert pin",
-                         [](ProxyConfig &p) {
-                           p.transport.value = "tcp";
-                           p.tls->cert_public_key_sha256.value = "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=";
-                           p.tls->cert_pin_sha256.value = std::string(64, 'a');
-                           p.force_singbox = true;
-                         },
-                         "__force_singbox_cert_pin__", DECISION_FIELD_TLS_PINNED_PEER_CERT_SHA256,
-                         REASON_CERT_PIN_UNSUPPORTED,
-                         {{"tls/certificate_public_key_sha256", JSON_ARRAY_OF_ONE_TEXT,
-                           "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ="}}),
-      force_singbox_drop("force_singbox drops vmess no termination signal and keeps sing-box route",
-                         "sing-box builder drops vmess no termination signal under force_singbox",
-                         [](ProxyConfig &p) {
-                           p.type = PROXY_TYPE_VMESS;
-                           p.transport.value = "tcp";
-                           p.cipher.value = "auto";
-                           p.vmess_no_termination_signal = true;
-                           p.vmess_no_termination_signal_set = true;
-                           p.force_singbox = true;
-                         },
-                         "__force_singbox_vmess_nts__", DECISION_FIELD_VMESS_NO_TERMINATION_SIGNAL,
-                         REASON_VMESS_NO_TERMINATION_SIGNAL_UNSUPPORTED, {json_present("type")}),
-      force_singbox_drop("force_singbox drops hysteria2 finalmask and keeps sing-box route",
-                         "sing-box builder drops hysteria2 finalmask under force_singbox",
-                         [](ProxyConfig &p) {
-                           hysteria2_finalmask(p);
-                           p.force_singbox = true;
-                         },
-                         "__force_singbox_hy2_finalmask__", DECISION_FIELD_HYSTERIA2_FINALMASK,
-                         REASON_HY2_FINALMASK_REQUIRES_XRAY, {json_present("type")}),
-      force_singbox_drop("force_singbox drops kcp finalmask and keeps sing-box route",
-                         "sing-box builder drops kcp finalmask under force_singbox",
-                         [](ProxyConfig &p) {
-                           kcp_header_none(p);
-                           p.extra->finalmask.value = kNoiseFinalmask;
-                           p.force_singbox = true;
-                         },
-                         "__force_singbox_kcp_finalmask__", DECISION_FIELD_TRANSPORT_KCP_FINALMASK,
-                         REASON_KCP_FINALMASK_REQUIRES_XRAY, {json_present("type")}),
-  };
-}
+constexpr orchestrator_case kForceSingboxDropRows[] = {
+    {.query_label = "force_singbox drops only xray-only cert pin and keeps sing-box route",
+     .emit_label = "sing-box builder keeps public-key pin after dropping xray-only cert pin",
+     .fixture =
+         [](ProxyConfig &p) {
+           p.transport.value = "tcp";
+           p.tls->cert_public_key_sha256.value = "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=";
+           p.tls->cert_pin_sha256.value = std::string(64, 'a');
+           p.force_singbox = true;
+         },
+     .query = kForcedSingboxRoute,
+     .emit = {.tag = "__force_singbox_cert_pin__",
+              .status = EMIT_EMITTED,
+              .trace = kForcedSingboxTrace,
+              .field = {.field = DECISION_FIELD_TLS_PINNED_PEER_CERT_SHA256,
+                        .reported = 1,
+                        .reason = REASON_CERT_PIN_UNSUPPORTED},
+              .outbound = {{"tls/certificate_public_key_sha256", JSON_ARRAY_OF_ONE_TEXT,
+                            "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ="}}}},
+    {.query_label = "force_singbox drops vmess no termination signal and keeps sing-box route",
+     .emit_label = "sing-box builder drops vmess no termination signal under force_singbox",
+     .fixture =
+         [](ProxyConfig &p) {
+           p.type = PROXY_TYPE_VMESS;
+           p.transport.value = "tcp";
+           p.cipher.value = "auto";
+           p.vmess_no_termination_signal = true;
+           p.vmess_no_termination_signal_set = true;
+           p.force_singbox = true;
+         },
+     .query = kForcedSingboxRoute,
+     .emit = {.tag = "__force_singbox_vmess_nts__",
+              .status = EMIT_EMITTED,
+              .trace = kForcedSingboxTrace,
+              .field = {.field = DECISION_FIELD_VMESS_NO_TERMINATION_SIGNAL,
+                        .reported = 1,
+                        .reason = REASON_VMESS_NO_TERMINATION_SIGNAL_UNSUPPORTED},
+              .outbound = {json_present("type")}}},
+    {.query_label = "force_singbox drops hysteria2 finalmask and keeps sing-box route",
+     .emit_label = "sing-box builder drops hysteria2 finalmask under force_singbox",
+     .fixture =
+         [](ProxyConfig &p) {
+           hysteria2_finalmask(p);
+           p.force_singbox = true;
+         },
+     .query = kForcedSingboxRoute,
+     .emit = {.tag = "__force_singbox_hy2_finalmask__",
+              .status = EMIT_EMITTED,
+              .trace = kForcedSingboxTrace,
+              .field = {.field = DECISION_FIELD_HYSTERIA2_FINALMASK,
+                        .reported = 1,
+                        .reason = REASON_HY2_FINALMASK_REQUIRES_XRAY},
+              .outbound = {json_present("type")}}},
+    // This row needs a sing-box that carries mKCP natively.
+    {.query_label = "force_singbox drops kcp finalmask and keeps sing-box route",
+     .emit_label = "sing-box builder drops kcp finalmask under force_singbox",
+     .fixture =
+         [](ProxyConfig &p) {
+           kcp_header_none(p);
+           p.extra->finalmask.value = kNoiseFinalmask;
+           p.force_singbox = true;
+         },
+     .needs = NEEDS_NATIVE_MKCP,
+     .query = kForcedSingboxRoute,
+     .emit = {.tag = "__force_singbox_kcp_finalmask__",
+              .status = EMIT_EMITTED,
+              .trace = kForcedSingboxTrace,
+              .field = {.field = DECISION_FIELD_TRANSPORT_KCP_FINALMASK,
+                        .reported = 1,
+                        .reason = REASON_KCP_FINALMASK_REQUIRES_XRAY},
+              .outbound = {json_present("type")}}},
+};
 
 }  // namespace
 
 void orchestrator_hardening_cases(selftest_cases &cases) {
-  kept_cases(cases, imported_finalmask_rows());
-  kept_cases(cases, imported_transport_state_rows());
+  imported_finalmask_cases(cases);
+  imported_transport_state_cases(cases);
   finalmask_clear_case(cases);
-  kept_cases(cases, direct_escape_rows());
-  kept_cases(cases, direct_transport_document_rows());
-  kept_cases(cases, direct_obfs_rows());
-  kept_cases(cases, direct_number_rows());
+  direct_escape_cases(cases);
+  direct_transport_document_cases(cases);
+  direct_obfs_cases(cases);
+  direct_number_cases(cases);
   rejected_link_cases(cases);
-  kept_cases(cases, imported_obfs_rows());
-  std::vector<orchestrator_case> drops = force_singbox_drop_rows();
-  // The kcp row needs a sing-box that carries mKCP natively.
-  drops.back().needs = NEEDS_NATIVE_MKCP;
-  orchestrator_run_cases(cases, drops);
+  imported_obfs_cases(cases);
+  orchestrator_run_cases(cases, kForceSingboxDropRows);
 }

@@ -10,6 +10,7 @@
 #include "selftest/proxy_fixtures.h"
 #include "selftest/proxy_orchestrator_sections.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,8 +50,8 @@ std::string vmess_json(const std::string &members) {
   return "vmess://{\"v\":\"2\",\"ps\":\"n\",\"add\":\"" + H + "\",\"port\":\"443\",\"id\":\"" + U + "\",\"aid\":\"0\"" +
          (members.empty() ? "" : "," + members) + "}";
 }
-// Base64 of "aes-256-gcm:fixture-password".
-const std::string kSsUser = "YWVzLTI1Ni1nY206Zml4dHVyZS1wYXNzd29yZA";
+// A typed vmess share document of the given members.
+ProxyConfigPtr vmess_typed(std::string_view members) { return vmess(vmess_json(std::string(members))); }
 
 int query_route(const ProxyConfig *p, RouteSelection *s) { return selftests_fixture_query_route(p, s); }
 
@@ -61,44 +62,42 @@ bool routes_reject_with(const ProxyConfig *p, const char *rule) {
 
 // ---- single-link and multi-link cases ---------------------------------------
 
-std::vector<link_case> opening_cases() {
-  return {
-      {"parser preserves explicit packet_encoding none across vless/vmess surfaces",
-       {{vless, vless_link("security=tls&sni=" + H + "&type=tcp&packetEncoding=none")},
-        {vmess, vmess_url("security=tls&net=tcp&packet_encoding=none")},
-        {vmess, vmess_json("\"net\":\"tcp\",\"tls\":\"tls\",\"packet_encoding\":\"none\"")}},
-       [](const records &r) {
-         if (!all_present(r)) return false;
-         for (const ProxyConfigPtr &p : r)
-           if (p->extra->packet_encoding.value != "none") return false;
-         return true;
-       }},
-      {"parser normalizes vless security=false to none",
-       {{vless, "vless://" + U + "@" + H + ":80?security=false&type=ws&path=%2Fws#n"}},
-       [](const records &r) {
-         RouteSelection s;
-         return all_present(r) && r[0]->security.is_set() && r[0]->security.value == "none" &&
-                query_route(r[0].get(), &s) && s.final_route != ROUTE_REJECT;
-       }},
-      {"parser preserves invalid vless security state through routing reject",
-       {{vless, vless_link("security=bogus&type=tcp")}},
-       [](const records &r) {
-         return all_present(r) && r[0]->security.is_invalid() && r[0]->security.value == "bogus" &&
-                routes_reject_with(r[0].get(), "invalid_security_state");
-       }},
-      {"parser preserves invalid vless flow state through routing reject",
-       {{vless, vless_link("security=tls&sni=" + H + "&type=tcp&flow=bogus")}},
-       [](const records &r) {
-         return all_present(r) && proxy_config_flow_state(r[0].get()) == proxy_field_state::invalid &&
-                r[0]->extra->flow.value == "bogus" && routes_reject_with(r[0].get(), "invalid_flow_state");
-       }},
-      {"parser rejects unsupported shadowsocks tls/transport extension surfaces and ignores tcp/headerType noise",
-       {{ss, "ss://" + kSsUser + "@" + H + ":8388?security=tls#n"},
-        {ss, "ss://" + kSsUser + "@" + H + ":8388?type=ws#n"},
-        {ss, "ss://" + kSsUser + "@" + H + ":8388?type=tcp&headerType=none#n"}},
-       [](const records &r) { return !r[0] && !r[1] && r[2] && r[2]->transport.value.empty(); }},
-  };
-}
+constexpr link_case kOpeningCases[] = {
+    {"parser preserves explicit packet_encoding none across vless/vmess surfaces",
+     {{vless, "vless://${UUID}@${HOST}:443?security=tls&sni=${HOST}&type=tcp&packetEncoding=none#n"},
+      {vmess, "vmess://${UUID}@${HOST}:443?security=tls&net=tcp&packet_encoding=none#n"},
+      {vmess_typed, R"("net":"tcp","tls":"tls","packet_encoding":"none")"}},
+     [](const records &r) {
+       if (!all_present(r)) return false;
+       for (const ProxyConfigPtr &p : r)
+         if (p->extra->packet_encoding.value != "none") return false;
+       return true;
+     }},
+    {"parser normalizes vless security=false to none",
+     {{vless, "vless://${UUID}@${HOST}:80?security=false&type=ws&path=%2Fws#n"}},
+     [](const records &r) {
+       RouteSelection s;
+       return all_present(r) && r[0]->security.is_set() && r[0]->security.value == "none" &&
+              query_route(r[0].get(), &s) && s.final_route != ROUTE_REJECT;
+     }},
+    {"parser preserves invalid vless security state through routing reject",
+     {{vless, "vless://${UUID}@${HOST}:443?security=bogus&type=tcp#n"}},
+     [](const records &r) {
+       return all_present(r) && r[0]->security.is_invalid() && r[0]->security.value == "bogus" &&
+              routes_reject_with(r[0].get(), "invalid_security_state");
+     }},
+    {"parser preserves invalid vless flow state through routing reject",
+     {{vless, "vless://${UUID}@${HOST}:443?security=tls&sni=${HOST}&type=tcp&flow=bogus#n"}},
+     [](const records &r) {
+       return all_present(r) && proxy_config_flow_state(r[0].get()) == proxy_field_state::invalid &&
+              r[0]->extra->flow.value == "bogus" && routes_reject_with(r[0].get(), "invalid_flow_state");
+     }},
+    {"parser rejects unsupported shadowsocks tls/transport extension surfaces and ignores tcp/headerType noise",
+     {{ss, "ss://${SS_USERINFO}@${HOST}:8388?security=tls#n"},
+      {ss, "ss://${SS_USERINFO}@${HOST}:8388?type=ws#n"},
+      {ss, "ss://${SS_USERINFO}@${HOST}:8388?type=tcp&headerType=none#n"}},
+     [](const records &r) { return !r[0] && !r[1] && r[2] && r[2]->transport.value.empty(); }},
+};
 
 bool hy2_security_normalised(selftest_cases &cases) {
   ProxyConfigPtr p = proxy_config_new();
@@ -114,89 +113,88 @@ bool hy2_security_normalised(selftest_cases &cases) {
   return passed;
 }
 
-std::vector<link_case> vmess_cases() {
-  const std::string reality_members = "\"net\":\"tcp\",\"pbk\":\"" + KEY + "\",\"sid\":\"" + SID + "\",\"sni\":\"" +
-                                      H + "\",\"fp\":\"chrome\"";
-  return {
-      {"vmess parser preserves reality security and reality extras across query and typed json surfaces",
-       {{vmess, vmess_url("net=grpc&serviceName=svc&security=reality&pbk=" + KEY + "&sid=" + SID +
-                          "&spx=%2F&pqv=mlkem768&fp=chrome&sni=" + H)},
-        {vmess, vmess_json(reality_members + ",\"security\":\"reality\",\"spx\":\"/\"")},
-        {vmess, vmess_json(reality_members + ",\"tls\":\"reality\",\"spiderX\":\"/\"")}},
-       [](const records &r) {
-         if (!all_present(r)) return false;
-         for (const ProxyConfigPtr &p : r)
-           if (p->security.value != "reality" || p->reality->public_key.value != KEY || p->reality->short_id.value != SID ||
-               p->reality->spider_x.value != "/")
-             return false;
-         return r[0]->reality->pqv.value == "mlkem768";
-       }},
-      {"typed vmess json rejects invalid explicit sni",
-       {{vmess, vmess_json("\"net\":\"tcp\",\"tls\":\"tls\",\"sni\":\"exa mple.example.com\"")}}, all_absent},
-      {"typed vmess json rejects embedded NUL in host and sni",
-       {{vmess, "vmess://{\"v\":\"2\",\"add\":\"proxy\\u0000.example.com\",\"port\":\"443\",\"id\":\"" + U +
-                    "\",\"net\":\"tcp\"}"},
-        {vmess, vmess_json("\"net\":\"tcp\",\"tls\":\"tls\",\"sni\":\"a\\u0000.example.com\"")}},
-       all_absent},
-      {"typed vmess json rejects malformed active, root selector, and token field types while ignoring inactive "
-       "compat fields",
-       {{vmess, vmess_json("\"net\":\"tcp\",\"tls\":\"tls\",\"sni\":\"" + H + "\",\"alpn\":[\"h2\",\"http/1.1\"]")},
-        {vmess, vmess_json("\"net\":\"tcp\",\"host\":{},\"path\":{},\"serviceName\":{}")},
-        {vmess, vmess_json("\"net\":\"grpc\",\"serviceName\":\"/svc\",\"host\":{},\"path\":{}")},
-        {vmess, "vmess://{\"v\":\"2\",\"add\":{},\"port\":\"443\",\"id\":\"" + U + "\",\"net\":\"tcp\"}"},
-        {vmess, vmess_json("\"net\":\"tcp\",\"tls\":\"tls\",\"sni\":{}")},
-        {vmess, vmess_json("\"net\":\"tcp\",\"tls\":\"tls\",\"allowInsecure\":\"maybe\"")},
-        {vmess, vmess_json("\"net\":\"ws\",\"host\":{}")},
-        {vmess, vmess_json("\"net\":\"ws\",\"path\":{}")},
-        {vmess, vmess_json("\"net\":\"grpc\",\"serviceName\":{}")},
-        {vmess, vmess_json("\"net\":\"tcp\",\"ps\":{}")},
-        {vmess, vmess_json("\"net\":{}")},
-        {vmess, vmess_json("\"net\":\"tcp\",\"packet_encoding\":{}")},
-        {vmess, vmess_json("\"net\":\"tcp\",\"tls\":\"tls\",\"fp\":{}")}},
-       [](const records &r) {
-         if (!r[0] || r[0]->tls->alpn != "h2,http/1.1" || !r[1] || !r[2] || r[2]->grpc->service_name.value != "/svc")
+constexpr link_case kVmessCases[] = {
+    {"vmess parser preserves reality security and reality extras across query and typed json surfaces",
+     {{vmess,
+       "vmess://${UUID}@${HOST}:443?net=grpc&serviceName=svc&security=reality&pbk=${REALITY_KEY}"
+       "&sid=${SHORT_ID}&spx=%2F&pqv=mlkem768&fp=chrome&sni=${HOST}#n"},
+      {vmess_typed, R"("net":"tcp","pbk":"${REALITY_KEY}","sid":"${SHORT_ID}","sni":"${HOST}","fp":"chrome",)"
+                    R"("security":"reality","spx":"/")"},
+      {vmess_typed, R"("net":"tcp","pbk":"${REALITY_KEY}","sid":"${SHORT_ID}","sni":"${HOST}","fp":"chrome",)"
+                    R"("tls":"reality","spiderX":"/")"}},
+     [](const records &r) {
+       if (!all_present(r)) return false;
+       for (const ProxyConfigPtr &p : r)
+         if (p->security.value != "reality" || p->reality->public_key.value != KEY ||
+             p->reality->short_id.value != SID || p->reality->spider_x.value != "/")
            return false;
-         for (size_t i = 3; i < r.size(); ++i)
-           if (r[i]) return false;
-         return true;
-       }},
-      {"typed vmess json keeps cipher in root security and gives explicit tls field priority",
-       {{vmess, vmess_json("\"net\":\"tcp\",\"security\":\"auto\",\"tls\":\"tls\",\"sni\":\"" + H + "\"")},
-        {vmess, vmess_json("\"net\":\"tcp\",\"scy\":\"auto\",\"security\":\"reality\",\"tls\":\"tls\",\"sni\":\"" + H +
-                           "\"")},
-        {vmess, vmess_json("\"net\":\"tcp\",\"scy\":\"aes-128-ctr\"")}},
-       [](const records &r) {
-         return all_present(r) && r[0]->security.value == "tls" && r[0]->cipher.value == "auto" && r[1]->security.value == "tls" &&
-                r[1]->cipher.value == "auto" && r[2]->cipher.value == "aes-128-ctr";
-       }},
-      {"typed vmess share json ignores xray-only experiments flags",
-       {{vmess, vmess_json("\"net\":\"tcp\",\"experiments\":\"AuthenticatedLength|NoTerminationSignal\"")}},
-       [](const records &r) {
-         return all_present(r) && !r[0]->vmess_authenticated_length && !r[0]->vmess_authenticated_length_set &&
-                !r[0]->vmess_no_termination_signal && !r[0]->vmess_no_termination_signal_set;
-       }},
-      {"vless parser keeps explicit invalid packetEncoding as invalid state",
-       {{vless, vless_link("security=tls&sni=" + H + "&type=tcp&packetEncoding=bogus")}},
-       [](const records &r) {
-         return all_present(r) && r[0]->extra->packet_encoding.value == "bogus" &&
-                proxy_config_packet_encoding_state(r[0].get()) == proxy_field_state::invalid;
-       }},
-      {"vless parser keeps explicit invalid xhttp mode as invalid state",
-       {{vless, vless_link("security=tls&sni=" + H + "&type=xhttp&path=%2Fx&mode=none")}},
-       [](const records &r) {
-         return all_present(r) && r[0]->xhttp->mode.value == "none" &&
-                proxy_config_xhttp_mode_state(r[0].get()) == proxy_field_state::invalid;
-       }},
-      {"vless parser keeps explicit invalid kcp header as invalid state",
-       {{vless, vless_link("type=kcp&seed=fixture-seed&headerType=bogus")}},
-       [](const records &r) {
-         return all_present(r) && r[0]->kcp->header.value == "bogus" &&
-                proxy_config_kcp_header_state(r[0].get()) == proxy_field_state::invalid;
-       }},
-      {"parser rejects surrounding garbage in primary host",
-       {{vless, "vless://" + U + "@  " + H + "  :443?security=tls&type=tcp#n"}}, all_absent},
-  };
-}
+       return r[0]->reality->pqv.value == "mlkem768";
+     }},
+    {"typed vmess json rejects invalid explicit sni",
+     {{vmess_typed, R"("net":"tcp","tls":"tls","sni":"exa mple.example.com")"}},
+     all_absent},
+    {"typed vmess json rejects embedded NUL in host and sni",
+     {{vmess, R"(vmess://{"v":"2","add":"proxy\u0000.example.com","port":"443","id":"${UUID}","net":"tcp"})"},
+      {vmess_typed, R"("net":"tcp","tls":"tls","sni":"a\u0000.example.com")"}},
+     all_absent},
+    {"typed vmess json rejects malformed active, root selector, and token field types while ignoring inactive "
+     "compat fields",
+     {{vmess_typed, R"("net":"tcp","tls":"tls","sni":"${HOST}","alpn":["h2","http/1.1"])"},
+      {vmess_typed, R"("net":"tcp","host":{},"path":{},"serviceName":{})"},
+      {vmess_typed, R"("net":"grpc","serviceName":"/svc","host":{},"path":{})"},
+      {vmess, R"(vmess://{"v":"2","add":{},"port":"443","id":"${UUID}","net":"tcp"})"},
+      {vmess_typed, R"("net":"tcp","tls":"tls","sni":{})"},
+      {vmess_typed, R"("net":"tcp","tls":"tls","allowInsecure":"maybe")"},
+      {vmess_typed, R"("net":"ws","host":{})"},
+      {vmess_typed, R"("net":"ws","path":{})"},
+      {vmess_typed, R"("net":"grpc","serviceName":{})"},
+      {vmess_typed, R"("net":"tcp","ps":{})"},
+      {vmess_typed, R"("net":{})"},
+      {vmess_typed, R"("net":"tcp","packet_encoding":{})"},
+      {vmess_typed, R"("net":"tcp","tls":"tls","fp":{})"}},
+     [](const records &r) {
+       if (!r[0] || r[0]->tls->alpn != "h2,http/1.1" || !r[1] || !r[2] || r[2]->grpc->service_name.value != "/svc")
+         return false;
+       for (size_t i = 3; i < r.size(); ++i)
+         if (r[i]) return false;
+       return true;
+     }},
+    {"typed vmess json keeps cipher in root security and gives explicit tls field priority",
+     {{vmess_typed, R"("net":"tcp","security":"auto","tls":"tls","sni":"${HOST}")"},
+      {vmess_typed, R"("net":"tcp","scy":"auto","security":"reality","tls":"tls","sni":"${HOST}")"},
+      {vmess_typed, R"("net":"tcp","scy":"aes-128-ctr")"}},
+     [](const records &r) {
+       return all_present(r) && r[0]->security.value == "tls" && r[0]->cipher.value == "auto" &&
+              r[1]->security.value == "tls" && r[1]->cipher.value == "auto" && r[2]->cipher.value == "aes-128-ctr";
+     }},
+    {"typed vmess share json ignores xray-only experiments flags",
+     {{vmess_typed, R"("net":"tcp","experiments":"AuthenticatedLength|NoTerminationSignal")"}},
+     [](const records &r) {
+       return all_present(r) && !r[0]->vmess_authenticated_length && !r[0]->vmess_authenticated_length_set &&
+              !r[0]->vmess_no_termination_signal && !r[0]->vmess_no_termination_signal_set;
+     }},
+    {"vless parser keeps explicit invalid packetEncoding as invalid state",
+     {{vless, "vless://${UUID}@${HOST}:443?security=tls&sni=${HOST}&type=tcp&packetEncoding=bogus#n"}},
+     [](const records &r) {
+       return all_present(r) && r[0]->extra->packet_encoding.value == "bogus" &&
+              proxy_config_packet_encoding_state(r[0].get()) == proxy_field_state::invalid;
+     }},
+    {"vless parser keeps explicit invalid xhttp mode as invalid state",
+     {{vless, "vless://${UUID}@${HOST}:443?security=tls&sni=${HOST}&type=xhttp&path=%2Fx&mode=none#n"}},
+     [](const records &r) {
+       return all_present(r) && r[0]->xhttp->mode.value == "none" &&
+              proxy_config_xhttp_mode_state(r[0].get()) == proxy_field_state::invalid;
+     }},
+    {"vless parser keeps explicit invalid kcp header as invalid state",
+     {{vless, "vless://${UUID}@${HOST}:443?type=kcp&seed=fixture-seed&headerType=bogus#n"}},
+     [](const records &r) {
+       return all_present(r) && r[0]->kcp->header.value == "bogus" &&
+              proxy_config_kcp_header_state(r[0].get()) == proxy_field_state::invalid;
+     }},
+    {"parser rejects surrounding garbage in primary host",
+     {{vless, "vless://${UUID}@  ${HOST}  :443?security=tls&type=tcp#n"}},
+     all_absent},
+};
 
 // ---- hand-built records ---------------------------------------------------------
 
@@ -221,29 +219,32 @@ void import_and_identity_cases(selftest_cases &cases) {
 struct dispatch_row {
   const char *name;
   link_parser_fn parser;
-  std::string link;
+  const char *link;  // a fixture_text pattern
   const char *sni;
   const char *service_name;
   bool utls;
 };
 
-std::vector<dispatch_row> dispatch_rows() {
-  const std::string common = "fp=chrome&sni=" + H;
-  return {
-      {"vless fingerprint", vless, vless_link("security=tls&type=tcp&" + common), kFixtureHost, nullptr, false},
-      {"vmess fingerprint", vmess, vmess_url("security=tls&net=tcp&" + common), kFixtureHost, nullptr, false},
-      {"vmess grpc serviceName", vmess, vmess_url("security=tls&net=grpc&serviceName=%2Fsvc&" + common), kFixtureHost,
-       "/svc", false},
-      {"vless grpc host is not a service-name alias", vless,
-       vless_link("security=tls&type=grpc&host=grpc.example.com&" + common), kFixtureHost, nullptr, false},
-      {"trojan grpc serviceName", trojan, trojan_link("security=tls&type=grpc&serviceName=%2Fsvc&" + common),
-       kFixtureHost, "/svc", false},
-      {"trojan grpc host is not a service-name alias", trojan,
-       trojan_link("security=tls&type=grpc&host=grpc.example.com&" + common), kFixtureHost, nullptr, false},
-      {"hysteria2 fingerprint", hy2, "hysteria2://" + std::string(kFixturePassword) + "@" + H + ":443?" + common + "#n",
-       kFixtureHost, nullptr, false},
-  };
-}
+constexpr dispatch_row kDispatchRows[] = {
+    {"vless fingerprint", vless, "vless://${UUID}@${HOST}:443?security=tls&type=tcp&fp=chrome&sni=${HOST}#n",
+     kFixtureHost, nullptr, false},
+    {"vmess fingerprint", vmess, "vmess://${UUID}@${HOST}:443?security=tls&net=tcp&fp=chrome&sni=${HOST}#n",
+     kFixtureHost, nullptr, false},
+    {"vmess grpc serviceName", vmess,
+     "vmess://${UUID}@${HOST}:443?security=tls&net=grpc&serviceName=%2Fsvc&fp=chrome&sni=${HOST}#n", kFixtureHost,
+     "/svc", false},
+    {"vless grpc host is not a service-name alias", vless,
+     "vless://${UUID}@${HOST}:443?security=tls&type=grpc&host=grpc.example.com&fp=chrome&sni=${HOST}#n", kFixtureHost,
+     nullptr, false},
+    {"trojan grpc serviceName", trojan,
+     "trojan://${PASSWORD}@${HOST}:443?security=tls&type=grpc&serviceName=%2Fsvc&fp=chrome&sni=${HOST}#n", kFixtureHost,
+     "/svc", false},
+    {"trojan grpc host is not a service-name alias", trojan,
+     "trojan://${PASSWORD}@${HOST}:443?security=tls&type=grpc&host=grpc.example.com&fp=chrome&sni=${HOST}#n",
+     kFixtureHost, nullptr, false},
+    {"hysteria2 fingerprint", hy2, "hysteria2://${PASSWORD}@${HOST}:443?fp=chrome&sni=${HOST}#n", kFixtureHost, nullptr,
+     false},
+};
 
 bool text_matches(const std::string &value, const char *expected) {
   return expected ? value == expected : value.empty();
@@ -256,9 +257,10 @@ std::string contract_line(const ProxyConfig *p) {
 }
 
 void dispatcher_contract(selftest_cases &cases) {
-  for (const dispatch_row &row : dispatch_rows()) {
-    ProxyConfigPtr direct = row.parser(row.link);
-    ProxyConfigPtr dispatched = dispatch_parse(row.link);
+  for (const dispatch_row &row : kDispatchRows) {
+    const std::string link = fixture_text(row.link);
+    ProxyConfigPtr direct = row.parser(link);
+    ProxyConfigPtr dispatched = dispatch_parse(link);
     bool ok = direct && dispatched && direct->utls_enabled == row.utls && dispatched->utls_enabled == row.utls &&
               text_matches(direct->sni, row.sni) && text_matches(dispatched->sni, row.sni) &&
               text_matches(direct->grpc->service_name.value, row.service_name) &&
@@ -291,50 +293,44 @@ void hy2_pin_cases(selftest_cases &cases) {
 struct refused_row {
   const char *name;
   link_parser_fn parser;
-  std::string link;
+  const char *link;  // a fixture_text pattern
   // Whether the link with a clean value parses; a Shadowsocks link refuses
   // any sni, so there the refusal alone is checked.
   bool clean_parses = true;
 };
 
-std::vector<refused_row> host_rows() {
-  const std::string bad = "exa mple.example.com";
-  const std::string enc = "exa%20mple.example.com";
-  const std::string pw = kFixturePassword;
-  return {
-      {"socks invalid host", socks, "socks5://user:" + pw + "@" + bad + ":1080#n"},
-      {"http invalid host", http, "http://user:" + pw + "@" + bad + ":8080#n"},
-      {"http percent-encoded invalid host", http, "http://user:" + pw + "@" + enc + ":8080#n"},
-      {"shadowsocks invalid host", ss, "ss://" + kSsUser + "@" + bad + ":8388#n"},
-      {"shadowsocks percent-encoded invalid host", ss, "ss://" + kSsUser + "@" + enc + ":8388#n"},
-      {"vless invalid host", vless, "vless://" + U + "@" + bad + ":443?type=tcp#n"},
-      {"vless percent-encoded invalid host", vless, "vless://" + U + "@" + enc + ":443?type=tcp#n"},
-      {"vmess invalid host", vmess, "vmess://" + U + "@" + bad + ":443?net=tcp#n"},
-      {"trojan invalid host", trojan, "trojan://" + pw + "@" + bad + ":443#n"},
-      {"hysteria invalid host", hysteria, "hysteria://" + bad + ":443?auth=" + pw + "&up=10&down=10#n"},
-      {"hy2 invalid host", hy2, "hy2://" + pw + "@" + bad + ":443#n"},
-      {"tuic invalid host", tuic, "tuic://" + U + ":" + pw + "@" + bad + ":443#n"},
-      {"anytls invalid host", anytls, "anytls://" + pw + "@" + bad + ":443#n"},
-      {"naive invalid host", naive, "naive+https://user:" + pw + "@" + bad + ":443#n"},
-      {"mieru invalid host", mieru, "mieru://user:" + pw + "@" + bad + ":2000?transport=TCP#n"},
-  };
-}
+constexpr refused_row kHostRows[] = {
+    {"socks invalid host", socks, "socks5://user:${PASSWORD}@exa mple.example.com:1080#n"},
+    {"http invalid host", http, "http://user:${PASSWORD}@exa mple.example.com:8080#n"},
+    {"http percent-encoded invalid host", http, "http://user:${PASSWORD}@exa%20mple.example.com:8080#n"},
+    {"shadowsocks invalid host", ss, "ss://${SS_USERINFO}@exa mple.example.com:8388#n"},
+    {"shadowsocks percent-encoded invalid host", ss, "ss://${SS_USERINFO}@exa%20mple.example.com:8388#n"},
+    {"vless invalid host", vless, "vless://${UUID}@exa mple.example.com:443?type=tcp#n"},
+    {"vless percent-encoded invalid host", vless, "vless://${UUID}@exa%20mple.example.com:443?type=tcp#n"},
+    {"vmess invalid host", vmess, "vmess://${UUID}@exa mple.example.com:443?net=tcp#n"},
+    {"trojan invalid host", trojan, "trojan://${PASSWORD}@exa mple.example.com:443#n"},
+    {"hysteria invalid host", hysteria, "hysteria://exa mple.example.com:443?auth=${PASSWORD}&up=10&down=10#n"},
+    {"hy2 invalid host", hy2, "hy2://${PASSWORD}@exa mple.example.com:443#n"},
+    {"tuic invalid host", tuic, "tuic://${UUID}:${PASSWORD}@exa mple.example.com:443#n"},
+    {"anytls invalid host", anytls, "anytls://${PASSWORD}@exa mple.example.com:443#n"},
+    {"naive invalid host", naive, "naive+https://user:${PASSWORD}@exa mple.example.com:443#n"},
+    {"mieru invalid host", mieru, "mieru://user:${PASSWORD}@exa mple.example.com:2000?transport=TCP#n"},
+};
 
-std::vector<refused_row> sni_rows() {
-  const std::string sni = "exa%20mple.example.com";
-  const std::string pw = kFixturePassword;
-  return {
-      {"vless rejects invalid explicit sni", vless, vless_link("security=tls&type=tcp&sni=" + sni)},
-      {"vmess rejects invalid explicit sni", vmess, vmess_url("security=tls&net=tcp&sni=" + sni)},
-      {"trojan rejects invalid explicit sni", trojan, trojan_link("sni=" + sni)},
-      {"hysteria rejects invalid explicit sni", hysteria,
-       "hysteria://" + H + ":443?auth=" + pw + "&up=10&down=10&peer=" + sni + "#n"},
-      {"hy2 rejects invalid explicit sni", hy2, "hy2://" + pw + "@" + H + ":443?sni=" + sni + "#n"},
-      {"tuic rejects invalid explicit sni", tuic, "tuic://" + U + ":" + pw + "@" + H + ":443?sni=" + sni + "#n"},
-      {"anytls rejects invalid explicit sni", anytls, "anytls://" + pw + "@" + H + ":443?sni=" + sni + "#n"},
-      {"shadowsocks rejects invalid explicit sni", ss, "ss://" + kSsUser + "@" + H + ":8388?sni=" + sni + "#n", false},
-  };
-}
+constexpr refused_row kSniRows[] = {
+    {"vless rejects invalid explicit sni", vless,
+     "vless://${UUID}@${HOST}:443?security=tls&type=tcp&sni=exa%20mple.example.com#n"},
+    {"vmess rejects invalid explicit sni", vmess,
+     "vmess://${UUID}@${HOST}:443?security=tls&net=tcp&sni=exa%20mple.example.com#n"},
+    {"trojan rejects invalid explicit sni", trojan, "trojan://${PASSWORD}@${HOST}:443?sni=exa%20mple.example.com#n"},
+    {"hysteria rejects invalid explicit sni", hysteria,
+     "hysteria://${HOST}:443?auth=${PASSWORD}&up=10&down=10&peer=exa%20mple.example.com#n"},
+    {"hy2 rejects invalid explicit sni", hy2, "hy2://${PASSWORD}@${HOST}:443?sni=exa%20mple.example.com#n"},
+    {"tuic rejects invalid explicit sni", tuic, "tuic://${UUID}:${PASSWORD}@${HOST}:443?sni=exa%20mple.example.com#n"},
+    {"anytls rejects invalid explicit sni", anytls, "anytls://${PASSWORD}@${HOST}:443?sni=exa%20mple.example.com#n"},
+    {"shadowsocks rejects invalid explicit sni", ss, "ss://${SS_USERINFO}@${HOST}:8388?sni=exa%20mple.example.com#n",
+     false},
+};
 
 // The same link with the bad text replaced by a clean one: it must parse, so
 // that a refusal is known to come from the bad text and not from the rest.
@@ -345,24 +341,24 @@ std::string control_link(std::string link, const std::string &bad, const std::st
 }
 
 bool refused_for_text(const refused_row &row, const std::string &bad, ProxyConfigPtr *seen, bool *control_ok) {
-  *seen = row.parser(row.link);
-  *control_ok = !row.clean_parses || row.parser(control_link(row.link, bad, H)) != nullptr;
+  const std::string link = fixture_text(row.link);
+  *seen = row.parser(link);
+  *control_ok = !row.clean_parses || row.parser(control_link(link, bad, H)) != nullptr;
   return !*seen && *control_ok;
 }
 
 void refused_hosts_and_snis(selftest_cases &cases) {
-  for (const refused_row &row : host_rows()) {
+  for (const refused_row &row : kHostRows) {
     ProxyConfigPtr p;
     bool control_ok = false;
-    const std::string bad = row.link.find("exa%20mple") != std::string::npos ? "exa%20mple.example.com"
-                                                                             : "exa mple.example.com";
+    const std::string bad = std::strstr(row.link, "exa%20mple") ? "exa%20mple.example.com" : "exa mple.example.com";
     if (!cases.check(refused_for_text(row, bad, &p, &control_ok), "direct parser rejects host with spaces for %s",
                      row.name)) {
       if (p) cases.detail("host=%s port=%d", p->server.c_str(), p->port);
       if (!control_ok) cases.detail("the same link with a clean host is refused too");
     }
   }
-  for (const refused_row &row : sni_rows()) {
+  for (const refused_row &row : kSniRows) {
     ProxyConfigPtr p;
     bool control_ok = false;
     if (!cases.check(refused_for_text(row, "exa%20mple.example.com", &p, &control_ok), "%s", row.name)) {
@@ -420,7 +416,8 @@ void trojan_cases(selftest_cases &cases) {
   ProxyConfigPtr plain = trojan(trojan_link("type=ws&path=%2Fws"));
   ProxyConfigPtr tls = trojan(trojan_link("security=tls&type=tcp"));
   ProxyConfigPtr quic = trojan(trojan_link("type=quic"));
-  bool ok = plain && tls && quic && plain->security.value.empty() && tls->security.value == "tls" && quic->transport.value == "quic";
+  bool ok = plain && tls && quic && plain->security.value.empty() && tls->security.value == "tls" &&
+            quic->transport.value == "quic";
   if (!cases.check(ok, "trojan parser preserves security and compatibility transport surfaces")) {
     cases.detail("ws: %s", record_summary(plain.get()).c_str());
     cases.detail("tls: %s", record_summary(tls.get()).c_str());
@@ -454,31 +451,30 @@ void trojan_cases(selftest_cases &cases) {
 struct grpc_name_case {
   const char *label;
   link_parser_fn parser;
-  std::string link;
+  const char *link;          // a fixture_text pattern
   const char *service_name;  // none: absent
   const char *host;          // the gRPC host kept apart, none: not checked
 };
 
-std::vector<grpc_name_case> grpc_name_cases() {
-  return {
-      {"vless grpc parser keeps serviceName out of sni", vless,
-       vless_link("security=tls&type=grpc&serviceName=%2Fsvc&host=grpc.example.com"), "/svc", nullptr},
-      {"vmess grpc parser keeps serviceName out of sni", vmess,
-       vmess_url("security=tls&net=grpc&serviceName=%2Fsvc&host=grpc.example.com"), "/svc", nullptr},
-      {"trojan grpc parser keeps serviceName out of sni", trojan, trojan_link("type=grpc&serviceName=%2Fsvc"), "/svc",
-       nullptr},
-      {"trojan grpc parser keeps host separate from grpc_service_name", trojan,
-       trojan_link("type=grpc&serviceName=%2Fsvc&sni=" + H + "&host=grpc.example.com"), "/svc", nullptr},
-      {"vless non-grpc parser ignores serviceName for sni", vless,
-       vless_link("security=tls&type=ws&path=%2Fws&serviceName=%2Fsvc"), nullptr, nullptr},
-      {"trojan non-grpc parser ignores serviceName for sni", trojan,
-       trojan_link("type=ws&path=%2Fws&serviceName=%2Fsvc"), nullptr, nullptr},
-  };
-}
+constexpr grpc_name_case kGrpcNameCases[] = {
+    {"vless grpc parser keeps serviceName out of sni", vless,
+     "vless://${UUID}@${HOST}:443?security=tls&type=grpc&serviceName=%2Fsvc&host=grpc.example.com#n", "/svc", nullptr},
+    {"vmess grpc parser keeps serviceName out of sni", vmess,
+     "vmess://${UUID}@${HOST}:443?security=tls&net=grpc&serviceName=%2Fsvc&host=grpc.example.com#n", "/svc", nullptr},
+    {"trojan grpc parser keeps serviceName out of sni", trojan,
+     "trojan://${PASSWORD}@${HOST}:443?type=grpc&serviceName=%2Fsvc#n", "/svc", nullptr},
+    {"trojan grpc parser keeps host separate from grpc_service_name", trojan,
+     "trojan://${PASSWORD}@${HOST}:443?type=grpc&serviceName=%2Fsvc&sni=${HOST}&host=grpc.example.com#n", "/svc",
+     nullptr},
+    {"vless non-grpc parser ignores serviceName for sni", vless,
+     "vless://${UUID}@${HOST}:443?security=tls&type=ws&path=%2Fws&serviceName=%2Fsvc#n", nullptr, nullptr},
+    {"trojan non-grpc parser ignores serviceName for sni", trojan,
+     "trojan://${PASSWORD}@${HOST}:443?type=ws&path=%2Fws&serviceName=%2Fsvc#n", nullptr, nullptr},
+};
 
 void grpc_service_name_cases(selftest_cases &cases) {
-  for (const grpc_name_case &c : grpc_name_cases()) {
-    ProxyConfigPtr p = c.parser(c.link);
+  for (const grpc_name_case &c : kGrpcNameCases) {
+    ProxyConfigPtr p = c.parser(fixture_text(c.link));
     bool ok = p && text_matches(p->grpc->service_name.value, c.service_name) && p->sni == H &&
               p->grpc->service_name.value != "grpc.example.com";
     if (!cases.check(ok, "%s", c.label)) cases.detail("%s", record_summary(p.get()).c_str());
@@ -502,23 +498,22 @@ void grpc_extended_cases(selftest_cases &cases) {
   for (const grpc_row &row : rows) {
     ProxyConfigPtr p = row.parser(row.link);
     bool ok = p && p->grpc->service_name.value == "/svc" && p->grpc->authority.value == "authority.example.com" &&
-              p->grpc->mode.value == "multi" && p->grpc->idle_timeout.value == "60" &&
-              p->grpc->idle_timeout.is_set() && p->grpc->health_check_timeout.value == "20" &&
-              p->grpc->health_check_timeout.is_set() && p->grpc->idle_timeout_seconds == 0 &&
-              p->grpc->health_check_timeout_seconds == 0 && p->grpc->permit_without_stream.value;
+              p->grpc->mode.value == "multi" && p->grpc->idle_timeout.value == "60" && p->grpc->idle_timeout.is_set() &&
+              p->grpc->health_check_timeout.value == "20" && p->grpc->health_check_timeout.is_set() &&
+              p->grpc->idle_timeout_seconds == 0 && p->grpc->health_check_timeout_seconds == 0 &&
+              p->grpc->permit_without_stream.value;
     if (!cases.check(ok, "grpc parser imports extended surface for %s", row.name) && p)
       cases.detail("service=%s authority=%s mode=%s idle=%s health=%s idle_s=%d health_s=%d permit=%d",
                    p->grpc->service_name.value.c_str(), p->grpc->authority.value.c_str(), p->grpc->mode.value.c_str(),
-                   state_text(p->grpc->idle_timeout).c_str(),
-                   state_text(p->grpc->health_check_timeout).c_str(),
+                   state_text(p->grpc->idle_timeout).c_str(), state_text(p->grpc->health_check_timeout).c_str(),
                    p->grpc->idle_timeout_seconds, p->grpc->health_check_timeout_seconds,
                    p->grpc->permit_without_stream.value ? 1 : 0);
   }
 
   ProxyConfigPtr gun = vless(vless_link("security=tls&type=grpc&serviceName=%2Fsvc&mode=gun"));
-  if (!cases.check(gun && gun->grpc->service_name.value == "/svc" && gun->grpc->mode.value == "gun" &&
-                       gun->grpc->mode.is_set(),
-                   "grpc parser preserves explicit gun mode and serviceName"))
+  if (!cases.check(
+          gun && gun->grpc->service_name.value == "/svc" && gun->grpc->mode.value == "gun" && gun->grpc->mode.is_set(),
+          "grpc parser preserves explicit gun mode and serviceName"))
     cases.detail("%s", record_summary(gun.get()).c_str());
 
   const std::string bad = "grpc-service-name=%2Fbad%20svc";
@@ -553,8 +548,8 @@ void xray_importer_cases(selftest_cases &cases) {
   const std::string verify = "fixture-mldsa65-verify-value";
   ProxyConfigPtr pqv = xray_parser_parse_config_text(
       xray_vless(R"({"network":"tcp","security":"reality","realitySettings":{"serverName":")" + H +
-                 R"(","publicKey":")" + KEY + R"(","shortId":")" + SID + R"(","fingerprint":"chrome","mldsa65Verify":")" +
-                 verify + R"("}})")
+                 R"(","publicKey":")" + KEY + R"(","shortId":")" + SID +
+                 R"(","fingerprint":"chrome","mldsa65Verify":")" + verify + R"("}})")
           .c_str(),
       "selftest");
   if (!cases.check(pqv && pqv->reality->pqv.value == verify, "xray importer maps mldsa65Verify to internal pqv"))
@@ -564,9 +559,9 @@ void xray_importer_cases(selftest_cases &cases) {
 }  // namespace
 
 void orchestrator_parser_cases(selftest_cases &cases) {
-  for (const link_case &c : opening_cases()) run_link_case(cases, c);
+  for (const link_case &c : kOpeningCases) run_link_case(cases, c);
   hy2_security_normalised(cases);
-  for (const link_case &c : vmess_cases()) run_link_case(cases, c);
+  for (const link_case &c : kVmessCases) run_link_case(cases, c);
   import_and_identity_cases(cases);
   dispatcher_contract(cases);
   hy2_pin_cases(cases);

@@ -26,6 +26,12 @@ namespace {
 
 constexpr int32_t kFixtureBridgePort = 21081;
 
+// The conditions most rules match on.
+constexpr soft_condition kVless = soft_protocol("vless");
+constexpr soft_condition kGrpc = soft_transport("grpc");
+constexpr soft_condition kWs = soft_transport("ws");
+constexpr soft_condition kTls = soft_eq("proxy.security", "tls");
+
 // ---- validation ------------------------------------------------------------------
 
 struct validation_row {
@@ -39,21 +45,20 @@ struct validation_row {
 };
 
 std::vector<validation_row> validation_rows() {
-  const std::string vless = soft_protocol("vless");
   const std::string unknown_second_rule =
-      "{\"schema\":1,\"routing_rules\":[{\"match\":{\"all\":[" + vless +
-      "]},\"route\":\"xray\"},{\"match\":{\"all\":[{\"fact\":\"proxy.unknown\",\"eq\":\"x\"}]},\"route\":\"xray\"}]}";
+      R"({"schema":1,"routing_rules":[{"match":{"all":[{"fact":"proxy.protocol","eq":"vless"}]},"route":"xray"},)"
+      R"({"match":{"all":[{"fact":"proxy.unknown","eq":"x"}]},"route":"xray"}]})";
   return {
       {"soft matrix validation reports the exact field path", SOFT_MATRIX_ROUTING, unknown_second_rule, 0,
        "unknown_fact", "$.routing_rules[1].match.all[0].fact", "proxy.unknown"},
       {"soft matrix validation reports invalid UTF-8", SOFT_MATRIX_ROUTING,
        "{\"schema\":1,\"note\":\"\xC0\xAF\",\"routing_rules\":[]}", 0, "invalid_utf8", nullptr, "byte"},
       {"soft matrix validation reports semantic no-op warning", SOFT_MATRIX_DECISION,
-       soft_decision_doc({soft_transport("ws")}, "drop_field", {"transport.grpc.mode"}), 1, "semantic_noop",
-       "$.decision_rules[0].subjects[0]", nullptr},
+       matrix_document_text({.all = {kWs}, .action = "drop_field", .subjects = {"transport.grpc.mode"}}), 1,
+       "semantic_noop", "$.decision_rules[0].subjects[0]", nullptr},
       {"soft matrix validation reports raw TCP header outside tcp/raw", SOFT_MATRIX_DECISION,
-       soft_decision_doc({soft_transport("ws")}, "drop_field", {"transport.raw_tcp_header"}), 1, "semantic_noop",
-       "$.decision_rules[0].subjects[0]", nullptr},
+       matrix_document_text({.all = {kWs}, .action = "drop_field", .subjects = {"transport.raw_tcp_header"}}), 1,
+       "semantic_noop", "$.decision_rules[0].subjects[0]", nullptr},
   };
 }
 
@@ -74,47 +79,43 @@ void validation_cases(selftest_cases &cases, const std::vector<validation_row> &
 
 // ---- routing rows -----------------------------------------------------------------
 
-std::vector<orchestrator_case> eq_and_any_rows() {
-  const std::string vless = soft_protocol("vless");
-  const std::string tls = soft_eq("proxy.security", "tls");
-  const route_expect soft_xray{.route = ROUTE_XRAY, .reason = REASON_SOFT_ROUTE_OVERRIDE, .soft_rule = 1};
-  return {
-      {.query_label = "soft matrix accepts minimal eq routing rule",
-       .fixture = tcp_plain,
-       .routing = {"kx-soft-matrix-valid-eq-route-selftest.json", soft_routing_doc({vless, tls}, "xray")},
-       .query = soft_xray},
-      {.query_label = "soft matrix accepts transport-level any routing rule",
-       .fixture = ws_early_data,
-       .routing = {"kx-soft-matrix-valid-any-route-selftest.json",
-                   soft_routing_doc_any({soft_transport("grpc"), soft_transport("ws")}, "xray")},
-       .query = soft_xray},
-  };
-}
+constexpr route_expect kSoftXray{.route = ROUTE_XRAY, .reason = REASON_SOFT_ROUTE_OVERRIDE, .soft_rule = 1};
 
-std::vector<orchestrator_case> decision_acceptance_rows() {
-  const std::string vless = soft_protocol("vless");
-  const std::string tls = soft_eq("proxy.security", "tls");
-  const std::vector<json_expect> no_fingerprint = {json_absent("tls/utls/fingerprint")};
-  return {
-      {.emit_label = "soft matrix accepts minimal eq decision rule",
-       .fixture = grpc_chrome,
-       .decision = {"kx-soft-matrix-valid-eq-decision-selftest.json",
-                    soft_decision_doc({vless, soft_transport("grpc"), tls}, "drop_field", {"tls.fingerprint"})},
-       .emit = {.tag = "__soft_eq_decision__",
-                .status = EMIT_EMITTED,
-                .soft_subjects = {"tls.fingerprint"},
-                .outbound = no_fingerprint}},
-      {.emit_label = "soft matrix accepts transport-level any decision rule",
-       .fixture = ws_chrome,
-       .decision = {"kx-soft-matrix-valid-any-decision-selftest.json",
-                    soft_decision_doc_any({soft_transport("grpc"), soft_transport("ws")}, "drop_field",
-                                          {"tls.fingerprint"})},
-       .emit = {.tag = "__soft_any_decision__",
-                .status = EMIT_EMITTED,
-                .soft_subjects = {"tls.fingerprint"},
-                .outbound = no_fingerprint}},
-  };
-}
+constexpr orchestrator_case kEqAndAnyRows[] = {
+    {.query_label = "soft matrix accepts minimal eq routing rule",
+     .fixture = tcp_plain,
+     .matrices = {{.file = "kx-soft-matrix-valid-eq-route-selftest.json", .all = {kVless, kTls}, .route = "xray"}},
+     .query = kSoftXray},
+    {.query_label = "soft matrix accepts transport-level any routing rule",
+     .fixture = ws_early_data,
+     .matrices = {{.file = "kx-soft-matrix-valid-any-route-selftest.json", .any = {kGrpc, kWs}, .route = "xray"}},
+     .query = kSoftXray},
+};
+
+constexpr std::initializer_list<json_expect> kNoFingerprint = {json_absent("tls/utls/fingerprint")};
+
+constexpr orchestrator_case kDecisionAcceptanceRows[] = {
+    {.emit_label = "soft matrix accepts minimal eq decision rule",
+     .fixture = grpc_chrome,
+     .matrices = {{.file = "kx-soft-matrix-valid-eq-decision-selftest.json",
+                   .all = {kVless, kGrpc, kTls},
+                   .action = "drop_field",
+                   .subjects = {"tls.fingerprint"}}},
+     .emit = {.tag = "__soft_eq_decision__",
+              .status = EMIT_EMITTED,
+              .soft_subjects = {"tls.fingerprint"},
+              .outbound = kNoFingerprint}},
+    {.emit_label = "soft matrix accepts transport-level any decision rule",
+     .fixture = ws_chrome,
+     .matrices = {{.file = "kx-soft-matrix-valid-any-decision-selftest.json",
+                   .any = {kGrpc, kWs},
+                   .action = "drop_field",
+                   .subjects = {"tls.fingerprint"}}},
+     .emit = {.tag = "__soft_any_decision__",
+              .status = EMIT_EMITTED,
+              .soft_subjects = {"tls.fingerprint"},
+              .outbound = kNoFingerprint}},
+};
 
 // Without the matrix sing-box stays a candidate: the deny rule narrows the
 // candidates, it does not change what the runtime can carry.
@@ -128,9 +129,8 @@ void native_capability_separate_case(selftest_cases &cases) {
   }
   orchestrator_standard_vless(*p);
   tcp_plain(*p);
-  matrix_files_scope matrices({"kx-soft-matrix-selftest.json",
-                               soft_deny_doc({soft_protocol("vless"), soft_eq("proxy.security", "tls")}, {"singbox"})},
-                              {});
+  matrix_files_scope matrices(
+      {{.file = "kx-soft-matrix-selftest.json", .all = {kVless, kTls}, .deny_routes = {"singbox"}}});
   if (!matrices.failed_path().empty()) {
     cases.fail("orchestrator applies soft routing deny");
     cases.detail("failed to create %s", matrices.failed_path().c_str());
@@ -149,160 +149,162 @@ void native_capability_separate_case(selftest_cases &cases) {
 
 // Routing rules that deny an engine, force_singbox passing over both
 // matrices, and a deprecated route name the load refuses.
-std::vector<orchestrator_case> routing_override_rows() {
-  const std::string vless = soft_protocol("vless");
-  const std::string tls = soft_eq("proxy.security", "tls");
-  const route_expect forced_singbox{
-      .candidates = 1, .route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX, .soft_rule = -1};
-  const route_expect deny_xray{.candidates = 1,
-                               .route = ROUTE_SINGBOX,
-                               .reason = REASON_SOFT_ROUTE_OVERRIDE,
-                               .xray_allowed = 0,
-                               .xray_reason = REASON_SOFT_ROUTE_DENIED,
-                               .xray_rule = "soft_route_denied"};
-  return {
-      {.query_label = "force_singbox bypasses soft routing override",
-       .emit_label = "force_singbox bypasses soft routing during build",
-       .fixture = tcp_force_singbox,
-       .routing = {"kx-soft-matrix-selftest.json", soft_deny_doc({vless, tls}, {"singbox"})},
-       .query = forced_singbox,
-       .emit = {.tag = "__soft_deny__",
-                .status = EMIT_EMITTED,
-                .trace = {.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX, .soft_rule = -1}}},
-      {.query_label = "soft routing deny updates xray path state after filtering",
-       .emit_label = "orchestrator trace reflects soft-denied xray path",
-       .fixture = tcp_plain,
-       .routing = {"kx-soft-matrix-deny-xray-selftest.json", soft_deny_doc({vless, tls}, {"xray"})},
-       .query = deny_xray,
-       .emit = {.tag = "__deny_xray__",
-                .trace = {.route = ROUTE_SINGBOX,
-                          .reason = REASON_SOFT_ROUTE_OVERRIDE,
-                          .xray_allowed = 0,
-                          .xray_reason = REASON_SOFT_ROUTE_DENIED,
-                          .xray_rule = "soft_route_denied"}}},
-      {.emit_label = "force_singbox bypasses soft decision matrix",
-       .fixture = tcp_chrome_force_singbox,
-       .routing = {"kx-soft-routing-matrix-force-singbox-bypass-selftest.json", soft_routing_doc({vless, tls}, "xray")},
-       .decision = {"kx-soft-decision-matrix-force-singbox-bypass-selftest.json",
-                    soft_decision_doc({vless, tls}, "drop_field", {"tls.fingerprint"})},
-       .emit = {.tag = "__force_singbox_bypass__",
-                .status = EMIT_EMITTED,
-                .trace = {.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX, .soft_rule = -1},
-                .soft_count = 0,
-                .outbound = {json_text("tls/utls/fingerprint", "chrome")}}},
-      {.query_label = "soft matrix rejects deprecated singbox_cv route",
-       .fixture = tcp_plain,
-       .routing = {"kx-soft-matrix-invalid-singbox-cv-selftest.json", soft_routing_doc({vless}, "singbox_cv")},
-       .query = {.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED}},
-  };
-}
+constexpr route_expect kForcedSingbox{
+    .candidates = 1, .route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX, .soft_rule = -1};
+constexpr route_expect kDenyXray{.candidates = 1,
+                                 .route = ROUTE_SINGBOX,
+                                 .reason = REASON_SOFT_ROUTE_OVERRIDE,
+                                 .xray_allowed = 0,
+                                 .xray_reason = REASON_SOFT_ROUTE_DENIED,
+                                 .xray_rule = "soft_route_denied"};
+
+constexpr orchestrator_case kRoutingOverrideRows[] = {
+    {.query_label = "force_singbox bypasses soft routing override",
+     .emit_label = "force_singbox bypasses soft routing during build",
+     .fixture = tcp_force_singbox,
+     .matrices = {{.file = "kx-soft-matrix-selftest.json", .all = {kVless, kTls}, .deny_routes = {"singbox"}}},
+     .query = kForcedSingbox,
+     .emit = {.tag = "__soft_deny__",
+              .status = EMIT_EMITTED,
+              .trace = {.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX, .soft_rule = -1}}},
+    {.query_label = "soft routing deny updates xray path state after filtering",
+     .emit_label = "orchestrator trace reflects soft-denied xray path",
+     .fixture = tcp_plain,
+     .matrices = {{.file = "kx-soft-matrix-deny-xray-selftest.json", .all = {kVless, kTls}, .deny_routes = {"xray"}}},
+     .query = kDenyXray,
+     .emit = {.tag = "__deny_xray__",
+              .trace = {.route = ROUTE_SINGBOX,
+                        .reason = REASON_SOFT_ROUTE_OVERRIDE,
+                        .xray_allowed = 0,
+                        .xray_reason = REASON_SOFT_ROUTE_DENIED,
+                        .xray_rule = "soft_route_denied"}}},
+    {.emit_label = "force_singbox bypasses soft decision matrix",
+     .fixture = tcp_chrome_force_singbox,
+     .matrices = {{.file = "kx-soft-routing-matrix-force-singbox-bypass-selftest.json",
+                   .all = {kVless, kTls},
+                   .route = "xray"},
+                  {.file = "kx-soft-decision-matrix-force-singbox-bypass-selftest.json",
+                   .all = {kVless, kTls},
+                   .action = "drop_field",
+                   .subjects = {"tls.fingerprint"}}},
+     .emit = {.tag = "__force_singbox_bypass__",
+              .status = EMIT_EMITTED,
+              .trace = {.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX, .soft_rule = -1},
+              .soft_count = 0,
+              .outbound = {json_text("tls/utls/fingerprint", "chrome")}}},
+    {.query_label = "soft matrix rejects deprecated singbox_cv route",
+     .fixture = tcp_plain,
+     .matrices = {{.file = "kx-soft-matrix-invalid-singbox-cv-selftest.json", .all = {kVless}, .route = "singbox_cv"}},
+     .query = {.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED}},
+};
 
 // The uTLS fingerprint dropped by a decision rule or by the built-in pre-route
 // rule, for sing-box and for xray.
-std::vector<orchestrator_case> fingerprint_drop_rows() {
-  const std::string vless = soft_protocol("vless");
-  const std::string grpc = soft_transport("grpc");
-  const std::string tls = soft_eq("proxy.security", "tls");
-  return {
-      {.emit_label = "soft decision drop_field tls.fingerprint disables utls surface",
-       .fixture = grpc_chrome,
-       .decision = {"kx-soft-matrix-fingerprint-drop-selftest.json",
-                    soft_decision_doc({vless, grpc, tls}, "drop_field", {"tls.fingerprint"})},
-       .emit = {.tag = "__soft_drop_fingerprint__",
-                .status = EMIT_EMITTED,
-                .soft_subjects = {"tls.fingerprint"},
-                .soft_count = 1,
-                .outbound = {json_absent("tls/utls/fingerprint")}}},
-      {.emit_label = "builtin pre-route drop removes conflicting utls block before singbox emit",
-       .fixture = grpc_chrome_utls_disabled,
-       .emit = {.tag = "__builtin_drop_disabled_utls_block__",
-                .status = EMIT_EMITTED,
-                .trace = {.route = ROUTE_SINGBOX},
-                .field = {.field = DECISION_FIELD_TLS_FINGERPRINT, .reason = REASON_UTLS_CHILD_REQUIRES_PARENT},
-                .outbound = {json_absent("tls/utls")}}},
-      {.emit_label = "xray soft drop tls.fingerprint emits unsafe fingerprint",
-       .fixture = grpc_chrome,
-       .routing = {"kx-soft-routing-fingerprint-xray-selftest.json", soft_routing_doc({vless, grpc, tls}, "xray")},
-       .decision = {"kx-soft-decision-fingerprint-xray-selftest.json",
-                    soft_decision_doc({vless, grpc, tls}, "drop_field", {"tls.fingerprint"})},
-       .emit = {.emitter = EMIT_VIA_XRAY_BRIDGE,
-                .tag = "__soft_drop_fingerprint_xray__",
-                .label = "__selftest_soft_drop_fingerprint_xray__",
-                .status = EMIT_EMITTED,
-                .trace = {.route = ROUTE_XRAY},
-                .soft_count = 1,
-                .outbound = {json_text("streamSettings/security", "tls"),
-                             json_text("streamSettings/tlsSettings/fingerprint", "unsafe")}}},
-  };
-}
+constexpr orchestrator_case kFingerprintDropRows[] = {
+    {.emit_label = "soft decision drop_field tls.fingerprint disables utls surface",
+     .fixture = grpc_chrome,
+     .matrices = {{.file = "kx-soft-matrix-fingerprint-drop-selftest.json",
+                   .all = {kVless, kGrpc, kTls},
+                   .action = "drop_field",
+                   .subjects = {"tls.fingerprint"}}},
+     .emit = {.tag = "__soft_drop_fingerprint__",
+              .status = EMIT_EMITTED,
+              .soft_subjects = {"tls.fingerprint"},
+              .soft_count = 1,
+              .outbound = {json_absent("tls/utls/fingerprint")}}},
+    {.emit_label = "builtin pre-route drop removes conflicting utls block before singbox emit",
+     .fixture = grpc_chrome_utls_disabled,
+     .emit = {.tag = "__builtin_drop_disabled_utls_block__",
+              .status = EMIT_EMITTED,
+              .trace = {.route = ROUTE_SINGBOX},
+              .field = {.field = DECISION_FIELD_TLS_FINGERPRINT, .reason = REASON_UTLS_CHILD_REQUIRES_PARENT},
+              .outbound = {json_absent("tls/utls")}}},
+    {.emit_label = "xray soft drop tls.fingerprint emits unsafe fingerprint",
+     .fixture = grpc_chrome,
+     .matrices = {{.file = "kx-soft-routing-fingerprint-xray-selftest.json",
+                   .all = {kVless, kGrpc, kTls},
+                   .route = "xray"},
+                  {.file = "kx-soft-decision-fingerprint-xray-selftest.json",
+                   .all = {kVless, kGrpc, kTls},
+                   .action = "drop_field",
+                   .subjects = {"tls.fingerprint"}}},
+     .emit = {.emitter = EMIT_VIA_XRAY_BRIDGE,
+              .tag = "__soft_drop_fingerprint_xray__",
+              .label = "__selftest_soft_drop_fingerprint_xray__",
+              .status = EMIT_EMITTED,
+              .trace = {.route = ROUTE_XRAY},
+              .soft_count = 1,
+              .outbound = {json_text("streamSettings/security", "tls"),
+                           json_text("streamSettings/tlsSettings/fingerprint", "unsafe")}}},
+};
 
 // What routing sees: the facts of the proxy's own transport only, force_xray
 // ahead of every rule, and the model after the decision drops.
-std::vector<orchestrator_case> route_input_rows() {
-  const std::string vless = soft_protocol("vless");
-  const std::string tls = soft_eq("proxy.security", "tls");
-  const route_expect stale_grpc{
-      .candidates = 2, .route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED, .soft_rule = -1};
-  const route_expect forced_xray{.candidates = 1, .route = ROUTE_XRAY, .reason = REASON_FORCE_XRAY, .soft_rule = -1};
-  return {
-      {.query_label = "soft routing ignores stale grpc facts outside grpc transport",
-       .emit_label = "sing-box trace ignores stale grpc soft-routing fact match",
-       .fixture = ws_stale_grpc_authority,
-       .routing = {"kx-soft-routing-matrix-stale-grpc-facts-selftest.json",
-                   soft_routing_doc({soft_eq("proxy.grpc.has_authority", true)}, "xray")},
-       .query = stale_grpc,
-       .emit = {.tag = "__stale_grpc_soft_route__",
-                .trace = {.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED, .soft_rule = -1}}},
-      {.query_label = "force_xray bypasses soft routing matrix",
-       .emit_label = "sing-box builder stops on force_xray before soft routing",
-       .fixture = tcp_force_xray,
-       .routing = {"kx-soft-matrix-force-xray-bypass-selftest.json", soft_routing_doc({vless, tls}, "singbox")},
-       .query = forced_xray,
-       .emit = {.tag = "__force_xray__",
-                .status = EMIT_SKIPPED,
-                .trace = {.route = ROUTE_XRAY, .reason = REASON_FORCE_XRAY, .soft_rule = -1},
-                .soft_count = 0}},
-      {.query_label = "decision matrix drops hy2 finalmask before routing",
-       .emit_label = "sing-box builder receives post-decision hy2 model",
-       .soft_label = "pre-route soft decision trace records dropped subject",
-       .fixture = hysteria2_finalmask,
-       .decision = {"kx-soft-matrix-hy2-finalmask-selftest.json",
-                    soft_decision_doc({soft_protocol("hysteria2"), soft_eq("proxy.hy2.has_finalmask", true)},
-                                      "drop_field", {"hysteria2.finalmask"})},
-       .query = {.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED},
-       .emit = {.tag = "__hy2_soft_route__",
-                .status = EMIT_EMITTED,
-                .trace = {.route = ROUTE_SINGBOX},
-                .soft_subjects = {"hysteria2.finalmask"}}},
-  };
-}
+constexpr route_expect kStaleGrpc{
+    .candidates = 2, .route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED, .soft_rule = -1};
+constexpr route_expect kForcedXray{.candidates = 1, .route = ROUTE_XRAY, .reason = REASON_FORCE_XRAY, .soft_rule = -1};
 
-std::vector<orchestrator_case> force_singbox_grpc_rows() {
-  const field_expect grpc_extended{
-      .field = DECISION_FIELD_TRANSPORT_GRPC_EXTENDED, .reported = 1, .reason = REASON_GRPC_EXTENDED_UNSUPPORTED};
-  const route_expect forced{.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX};
-  return {
-      {.query_label = "force_singbox drops only xray-only grpc extras and keeps sing-box route",
-       .emit_label = "sing-box builder drops only xray-only grpc extras under force_singbox",
-       .fixture = grpc_extras_force_singbox,
-       .query = forced,
-       .emit = {.tag = "__force_singbox_reject__",
-                .status = EMIT_EMITTED,
-                .field = grpc_extended,
-                .outbound = {json_text("transport/idle_timeout", "60s"), json_text("transport/ping_timeout", "20s"),
-                             json_true("transport/permit_without_stream"), json_absent("transport/authority")}}},
-      {.query_label = "force_singbox drops invalid grpc extended block and keeps sing-box route",
-       .emit_label = "sing-box builder drops full invalid grpc extended block under force_singbox",
-       .fixture = grpc_invalid_permit_force_singbox,
-       .query = forced,
-       .emit = {.tag = "__force_singbox_invalid_grpc_extended__",
-                .status = EMIT_EMITTED,
-                .field = grpc_extended,
-                .outbound = {json_text("transport/service_name", "fixture-service"),
-                             json_absent("transport/idle_timeout"), json_absent("transport/ping_timeout"),
-                             json_absent("transport/permit_without_stream")}}},
-  };
-}
+constexpr orchestrator_case kRouteInputRows[] = {
+    {.query_label = "soft routing ignores stale grpc facts outside grpc transport",
+     .emit_label = "sing-box trace ignores stale grpc soft-routing fact match",
+     .fixture = ws_stale_grpc_authority,
+     .matrices = {{.file = "kx-soft-routing-matrix-stale-grpc-facts-selftest.json",
+                   .all = {soft_eq("proxy.grpc.has_authority", true)},
+                   .route = "xray"}},
+     .query = kStaleGrpc,
+     .emit = {.tag = "__stale_grpc_soft_route__",
+              .trace = {.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED, .soft_rule = -1}}},
+    {.query_label = "force_xray bypasses soft routing matrix",
+     .emit_label = "sing-box builder stops on force_xray before soft routing",
+     .fixture = tcp_force_xray,
+     .matrices = {{.file = "kx-soft-matrix-force-xray-bypass-selftest.json",
+                   .all = {kVless, kTls},
+                   .route = "singbox"}},
+     .query = kForcedXray,
+     .emit = {.tag = "__force_xray__",
+              .status = EMIT_SKIPPED,
+              .trace = {.route = ROUTE_XRAY, .reason = REASON_FORCE_XRAY, .soft_rule = -1},
+              .soft_count = 0}},
+    {.query_label = "decision matrix drops hy2 finalmask before routing",
+     .emit_label = "sing-box builder receives post-decision hy2 model",
+     .soft_label = "pre-route soft decision trace records dropped subject",
+     .fixture = hysteria2_finalmask,
+     .matrices = {{.file = "kx-soft-matrix-hy2-finalmask-selftest.json",
+                   .all = {soft_protocol("hysteria2"), soft_eq("proxy.hy2.has_finalmask", true)},
+                   .action = "drop_field",
+                   .subjects = {"hysteria2.finalmask"}}},
+     .query = {.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED},
+     .emit = {.tag = "__hy2_soft_route__",
+              .status = EMIT_EMITTED,
+              .trace = {.route = ROUTE_SINGBOX},
+              .soft_subjects = {"hysteria2.finalmask"}}},
+};
+
+constexpr field_expect kGrpcExtendedDrop{
+    .field = DECISION_FIELD_TRANSPORT_GRPC_EXTENDED, .reported = 1, .reason = REASON_GRPC_EXTENDED_UNSUPPORTED};
+constexpr route_expect kForcedSingboxRoute{.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX};
+
+constexpr orchestrator_case kForceSingboxGrpcRows[] = {
+    {.query_label = "force_singbox drops only xray-only grpc extras and keeps sing-box route",
+     .emit_label = "sing-box builder drops only xray-only grpc extras under force_singbox",
+     .fixture = grpc_extras_force_singbox,
+     .query = kForcedSingboxRoute,
+     .emit = {.tag = "__force_singbox_reject__",
+              .status = EMIT_EMITTED,
+              .field = kGrpcExtendedDrop,
+              .outbound = {json_text("transport/idle_timeout", "60s"), json_text("transport/ping_timeout", "20s"),
+                           json_true("transport/permit_without_stream"), json_absent("transport/authority")}}},
+    {.query_label = "force_singbox drops invalid grpc extended block and keeps sing-box route",
+     .emit_label = "sing-box builder drops full invalid grpc extended block under force_singbox",
+     .fixture = grpc_invalid_permit_force_singbox,
+     .query = kForcedSingboxRoute,
+     .emit = {.tag = "__force_singbox_invalid_grpc_extended__",
+              .status = EMIT_EMITTED,
+              .field = kGrpcExtendedDrop,
+              .outbound = {json_text("transport/service_name", "fixture-service"),
+                           json_absent("transport/idle_timeout"), json_absent("transport/ping_timeout"),
+                           json_absent("transport/permit_without_stream")}}},
+};
 
 // ---- hysteria2 realm with a FinalMask ------------------------------------------------
 
@@ -343,10 +345,11 @@ void realm_finalmask_cases(selftest_cases &cases) {
   route_expect_compare({.route = ROUTE_REJECT, .reason = REASON_HY2_FINALMASK_REQUIRES_XRAY}, route_seen_of(s), &wrong);
   orchestrator_report(cases, kBlockLabel, wrong);
 
-  matrix_files_scope matrices({}, {"kx-soft-matrix-hy2-realm-finalmask-selftest.json",
-                                   soft_decision_doc({soft_protocol("hysteria2"), soft_eq("proxy.hy2.has_realm", true),
-                                                      soft_eq("proxy.hy2.has_finalmask", true)},
-                                                     "drop_field", {"hysteria2.finalmask"})});
+  matrix_files_scope matrices({{.file = "kx-soft-matrix-hy2-realm-finalmask-selftest.json",
+                                .all = {soft_protocol("hysteria2"), soft_eq("proxy.hy2.has_realm", true),
+                                        soft_eq("proxy.hy2.has_finalmask", true)},
+                                .action = "drop_field",
+                                .subjects = {"hysteria2.finalmask"}}});
   wrong.clear();
   if (!matrices.failed_path().empty()) {
     wrong.push_back("failed to create " + matrices.failed_path());
@@ -357,7 +360,8 @@ void realm_finalmask_cases(selftest_cases &cases) {
     } else {
       if (plan.route != ROUTE_SINGBOX)
         wrong.push_back(std::string("plan route=") + proxy_decision_route_name(plan.route));
-      if (proxy_config_finalmask_state(plan.proxy.get()) != proxy_field_state::absent || !plan.proxy->extra->finalmask.value.empty())
+      if (proxy_config_finalmask_state(plan.proxy.get()) != proxy_field_state::absent ||
+          !plan.proxy->extra->finalmask.value.empty())
         wrong.push_back("the plan's record keeps a FinalMask");
       if (!plan.proxy->hysteria->hop_ports.empty() || plan.proxy->hysteria->hop_interval.value != 0)
         wrong.push_back("the plan's record keeps hop ports or an interval");
@@ -377,8 +381,6 @@ void realm_finalmask_cases(selftest_cases &cases) {
 // drop: the certificate pin xray would refuse beside the rest is gone.
 void xray_post_soft_model_case(selftest_cases &cases) {
   static constexpr const char *kLabel = "xray generation uses post-soft proxy model";
-  const std::string vless = soft_protocol("vless");
-  const std::string tls = soft_eq("proxy.security", "tls");
   ProxyConfigPtr p = proxy_config_new();
   if (!p) {
     cases.fail("%s", kLabel);
@@ -390,10 +392,11 @@ void xray_post_soft_model_case(selftest_cases &cases) {
   p->xray_bridge_port = kFixtureBridgePort;
   section_proxy_runtime_mark_bridge(p.get());
   matrix_files_scope matrices(
-      {"kx-soft-routing-matrix-xray-post-soft-selftest.json", soft_routing_doc({vless, tls}, "xray")},
-      {"kx-soft-decision-matrix-xray-post-soft-selftest.json",
-       soft_decision_doc({vless, tls, soft_eq("proxy.tls.has_cert_pin_sha256", true)}, "drop_field",
-                         {"tls.certificate_public_key_sha256"})});
+      {{.file = "kx-soft-routing-matrix-xray-post-soft-selftest.json", .all = {kVless, kTls}, .route = "xray"},
+       {.file = "kx-soft-decision-matrix-xray-post-soft-selftest.json",
+        .all = {kVless, kTls, soft_eq("proxy.tls.has_cert_pin_sha256", true)},
+        .action = "drop_field",
+        .subjects = {"tls.certificate_public_key_sha256"}}});
   std::vector<std::string> wrong;
   if (!matrices.failed_path().empty()) {
     wrong.push_back("failed to create " + matrices.failed_path());
@@ -418,14 +421,14 @@ void xray_post_soft_model_case(selftest_cases &cases) {
 }  // namespace
 
 void orchestrator_soft_routing_cases(selftest_cases &cases) {
-  orchestrator_run_cases(cases, eq_and_any_rows());
+  orchestrator_run_cases(cases, kEqAndAnyRows);
   validation_cases(cases, validation_rows());
-  orchestrator_run_cases(cases, decision_acceptance_rows());
+  orchestrator_run_cases(cases, kDecisionAcceptanceRows);
   native_capability_separate_case(cases);
-  orchestrator_run_cases(cases, routing_override_rows());
-  orchestrator_run_cases(cases, fingerprint_drop_rows());
-  orchestrator_run_cases(cases, route_input_rows());
+  orchestrator_run_cases(cases, kRoutingOverrideRows);
+  orchestrator_run_cases(cases, kFingerprintDropRows);
+  orchestrator_run_cases(cases, kRouteInputRows);
   realm_finalmask_cases(cases);
   xray_post_soft_model_case(cases);
-  orchestrator_run_cases(cases, force_singbox_grpc_rows());
+  orchestrator_run_cases(cases, kForceSingboxGrpcRows);
 }

@@ -14,12 +14,15 @@
 #include "proxy/xray_finalmask.h"
 #include "proxy/xray_importer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <iterator>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -453,16 +456,23 @@ bool transport_settings(xray_ctx &c, const char *tag, const std::string &t, json
   return true;
 }
 
+// A transport and the member of its settings (none: it has none).
+struct transport_settings_key {
+  std::string_view transport;
+  const char *settings;
+};
+
 bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
   const ProxyConfig *p = c.p;
   std::string t = (p->type == PROXY_TYPE_HYSTERIA || p->type == PROXY_TYPE_HYSTERIA2) ? "hysteria"
                   : p->transport.value.empty()                                              ? "tcp"
                                                                                       : p->transport.value;
-  static const std::map<std::string, const char *> kSettings = {
+  static constexpr transport_settings_key kSettings[] = {
       {"tcp", nullptr},        {"raw", nullptr},          {"ws", "wsSettings"},     {"httpupgrade", "httpupgradeSettings"},
       {"xhttp", "xhttpSettings"}, {"grpc", "grpcSettings"}, {"kcp", "kcpSettings"}, {"hysteria", "hysteriaSettings"}};
-  auto it = kSettings.find(t);
-  if (it == kSettings.end()) {
+  const transport_settings_key *it = std::find_if(std::begin(kSettings), std::end(kSettings),
+                                                  [&t](const transport_settings_key &k) { return k.transport == t; });
+  if (it == std::end(kSettings)) {
     // "http"/"h2" land here too: xray 26.x removed them.
     xray_generator_log(LOG_LEVEL_ERR, c.label, "%s (%s): canonical xray gate allowed unknown transport %s",
                        c.id.c_str(), proxy_type_name(p->type), t.c_str());
@@ -470,11 +480,11 @@ bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
     return false;
   }
   sb_put_string(stream, "network", t);
-  if (!it->second) return true;
+  if (!it->settings) return true;
   json_ptr settings(json_object_new_object());
   json_ptr finalmask;
   if (!transport_settings(c, tag, t, settings, &finalmask)) return false;
-  if (settings) sb_put(stream, it->second, settings.release());
+  if (settings) sb_put(stream, it->settings, settings.release());
   if (finalmask) sb_put(stream, "finalmask", finalmask.release());
   return true;
 }
@@ -866,7 +876,7 @@ void xray_outbound_set_mark(json_object *outbound, const char *mark) {
 }
 
 std::string xray_key_to_camel_case(const std::string &key) {
-  static const std::map<std::string, const char *> kTable = {
+  static constexpr std::pair<std::string_view, const char *> kTable[] = {
       {"x_padding_bytes", "xPaddingBytes"},
       {"x_padding_obfs_mode", "xPaddingObfsMode"},
       {"no_grpc_header", "noGRPCHeader"},
@@ -894,7 +904,8 @@ std::string xray_key_to_camel_case(const std::string &key) {
       {"h_max_reusable_secs", "hMaxReusableSecs"},
       {"h_keep_alive_period", "hKeepAlivePeriod"},
   };
-  if (auto it = kTable.find(key); it != kTable.end()) return it->second;
+  for (const auto &[snake, camel] : kTable)
+    if (snake == key) return camel;
   std::string out;
   bool upper = false;
   for (char ch : key) {

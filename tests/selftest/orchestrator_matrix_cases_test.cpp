@@ -97,10 +97,10 @@ TEST_F(OrchestratorSections, CasesNeedingNativeTransportsAreSkippedWithoutThem) 
 // switches it off and removes its file even when the case fails.
 TEST_F(OrchestratorSections, AFailingRowLeavesNoMatrixBehind) {
   using namespace orchestrator_table;
-  const std::vector<orchestrator_case> rows = {
+  const orchestrator_case rows[] = {
       {.query_label = "planted wrong expectation",
        .fixture = [](ProxyConfig &p) { p.transport.value = "tcp"; },
-       .routing = {"kx-planted-selftest.json", soft_routing_doc({soft_protocol("vless")}, "xray")},
+       .matrices = {{.file = "kx-planted-selftest.json", .all = {soft_protocol("vless")}, .route = "xray"}},
        .query = {.route = ROUTE_SINGBOX}},
   };
   const captured_group run = run_captured([&rows] {
@@ -124,7 +124,7 @@ TEST_F(OrchestratorSections, AFailingRowLeavesNoMatrixBehind) {
 // emitted outbound see a key that is still there.
 TEST_F(OrchestratorSections, AnOutboundCheckSeesAKeyTheDropDidNotRemove) {
   using namespace orchestrator_table;
-  const std::vector<orchestrator_case> rows = {
+  const orchestrator_case rows[] = {
       {.emit_label = "planted missing drop",
        .fixture =
            [](ProxyConfig &p) {
