@@ -308,6 +308,23 @@ int kx_uci_get_bool(const char *package, const char *section, const char *option
   return value == "1" ? 1 : 0;
 }
 
+namespace {
+
+// The option's values, a plain value as the one; false when the memory for
+// them was refused.
+bool copy_values(const uci_option &o, std::vector<std::string> &values) {
+  if (o.type == uci_option_type::string) {
+    if (!alloc_try_reserve(&values, 1)) return false;
+    values.emplace_back();
+    return copy_text(o.value, o.value.size(), values.back());
+  }
+  if (!alloc_try_reserve(&values, o.items.size())) return false;
+  values.assign(o.items.begin(), o.items.end());
+  return true;
+}
+
+}  // namespace
+
 int visit_uci_option_values(const char *package, const char *section, const char *option,
                             kx_uci_value_cb cb, void *user) {
   if (!package || !section || !option) {
@@ -318,17 +335,12 @@ int visit_uci_option_values(const char *package, const char *section, const char
   int rc = find_option_values(package, section, option, &o);
   if (rc != 0) return rc;
   // The callback may change the package: walk a copy of the values.
-  if (o->type == uci_option_type::string) {
-    std::string value;
-    if (!copy_text(o->value, o->value.size(), value)) return -1;
-    return (!cb || cb(value.c_str(), 1, user) == 0) ? 1 : -1;
-  }
-  std::vector<std::string> items;
-  if (!alloc_try_reserve(&items, o->items.size())) return -1;
-  items.assign(o->items.begin(), o->items.end());
+  const int single = o->type == uci_option_type::string ? 1 : 0;
+  std::vector<std::string> values;
+  if (!copy_values(*o, values)) return -1;
   int count = 0;
-  for (const auto &item : items) {
-    if (cb && cb(item.c_str(), 0, user) != 0) return -1;
+  for (const auto &value : values) {
+    if (cb && cb(value.c_str(), single, user) != 0) return -1;
     ++count;
   }
   return count;
@@ -379,14 +391,7 @@ int kx_uci_get_list(const char *package, const char *section, const char *option
   const uci_option *o = nullptr;
   int rc = find_option_values(package, section, option, &o);
   if (rc != 0) return rc;
-  if (o->type == uci_option_type::string) {
-    if (!alloc_try_reserve(&values, 1)) return -1;
-    values.emplace_back();
-    return copy_text(o->value, o->value.size(), values.back()) ? 0 : -1;
-  }
-  if (!alloc_try_reserve(&values, o->items.size())) return -1;
-  values.assign(o->items.begin(), o->items.end());
-  return 0;
+  return copy_values(*o, values) ? 0 : -1;
 }
 
 int kx_uci_section_unheld_option(const char *package, const char *section, std::string &option, bool *is_list) {

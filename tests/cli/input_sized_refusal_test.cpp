@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "alloc_refusal.h"
 #include "cli/debug_commands.h"
 #include "cli/subscription_commands.h"
+#include "cli_capture.h"
 #include "core/base64.h"
 #include "core/file_utils.h"
 #include "core/http_cache.h"
@@ -45,12 +47,6 @@ const std::string kLinks =
     "vless://b831381d-6324-4d53-ad4f-8cda48b30811@a.example:443?security=tls&type=tcp#one\n"
     "trojan://secret-pass@b.example:443?security=tls#two\n";
 
-// Lifts the refusal whatever the row's outcome.
-struct refusal_scope {
-  explicit refusal_scope(size_t bytes) { alloc_refuse_above(bytes); }
-  ~refusal_scope() { alloc_refuse_above(0); }
-};
-
 std::string links_of_size(size_t size) {
   std::string text;
   while (text.size() < size) text += kLinks;
@@ -69,15 +65,6 @@ std::string file_with(const std::string &content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   chmod(path.c_str(), mode);
   return path;
-}
-
-std::string run_command(void (*command)(int, char **), std::vector<std::string> words) {
-  std::vector<char *> argv;
-  for (auto &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  testing::internal::CaptureStdout();
-  command(int(words.size()), argv.data());
-  return testing::internal::GetCapturedStdout();
 }
 
 // How one attempt on a path ended: held (the input is in memory) or the
@@ -207,7 +194,7 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
        "Failed to allocate memory for file (",
        [&] {
          std::string printed =
-             run_command(debug_cli_cmd_parse_subscription, {"parse_subscription", file_with(text)});
+             run_cli_command(debug_cli_cmd_parse_subscription, {"parse_subscription", file_with(text)});
          return outcome{printed.find("\"success\": 1") != std::string::npos, printed};
        }},
   };
@@ -215,7 +202,7 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
     SCOPED_TRACE(row.path);
     log_capture_clear();
     {
-      refusal_scope refused(kGranted);
+      alloc_refusal_scope refused(kGranted);
       outcome o = row.attempt();
       EXPECT_FALSE(o.held);
       EXPECT_NE(o.error.find(row.error), std::string::npos) << o.error;
@@ -240,7 +227,7 @@ TEST_F(InputSizedRefusal, ARefusedSubscriptionBodyFallsBackToTheCache) {
   ASSERT_EQ(subscription_fetch_and_parse((base + "/fixture/sub").c_str(), &fresh, &options), 0) << fresh.error;
 
   ASSERT_TRUE(http_test::write_fixture(fixtures, "sub", links_of_size(kInput)));
-  refusal_scope refused(kGranted);
+  alloc_refusal_scope refused(kGranted);
   SubscriptionResult kept;
   ASSERT_EQ(subscription_fetch_and_parse((base + "/fixture/sub").c_str(), &kept, &options), 0) << kept.error;
   EXPECT_TRUE(kept.from_cache);

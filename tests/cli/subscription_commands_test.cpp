@@ -11,18 +11,10 @@
 
 #include "http_test_env.h"
 #include "cli/debug_commands.h"
+#include "cli_capture.h"
 #include "core/environment.h"
 
 namespace {
-
-std::string run(void (*command)(int, char **), std::vector<std::string> words) {
-  std::vector<char *> argv;
-  for (auto &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  testing::internal::CaptureStdout();
-  command(int(words.size()), argv.data());
-  return testing::internal::GetCapturedStdout();
-}
 
 std::string file_with(const std::string &name, const std::string &content) {
   std::string path = http_test::temp_dir() + "/" + name;
@@ -38,7 +30,7 @@ TEST(ParseSubscriptionCommand, ArgumentErrorsPrintTheUsage) {
            {"parse_subscription", "a", "b", "c"},
            {"parse_subscription", "a", "--url", "b"},
        }) {
-    std::string out = run(debug_cli_cmd_parse_subscription, words);
+    std::string out = run_cli_command(debug_cli_cmd_parse_subscription, words);
     EXPECT_NE(out.find("\"success\": 0"), std::string::npos) << out;
     EXPECT_NE(out.find("Usage: parse_subscription <url_or_file>"), std::string::npos) << out;
   }
@@ -49,7 +41,7 @@ TEST(ParseSubscriptionCommand, SummaryOfAFile) {
                                "vless://b831381d-6324-4d53-ad4f-8cda48b30811@a.example:443?security=tls#one\n"
                                "tuic://b831381d-6324-4d53-ad4f-8cda48b30811:pw@t.example:443\n"
                                "garbage\n");
-  std::string out = run(debug_cli_cmd_parse_subscription, {"parse_subscription", path});
+  std::string out = run_cli_command(debug_cli_cmd_parse_subscription, {"parse_subscription", path});
   EXPECT_EQ(out.rfind("{\n  \"success\": 1,\n  \"proxy_count\": 2,\n  \"total_lines\": 3,\n  \"failed_count\": 1,", 0),
             0u)
       << out;
@@ -58,9 +50,9 @@ TEST(ParseSubscriptionCommand, SummaryOfAFile) {
   EXPECT_EQ(out.find("subscription_upload_bytes"), std::string::npos);
 
   std::string empty = file_with("empty.txt", "");
-  out = run(debug_cli_cmd_parse_subscription, {"parse_subscription", empty});
+  out = run_cli_command(debug_cli_cmd_parse_subscription, {"parse_subscription", empty});
   EXPECT_NE(out.find("\"error\": \"Invalid file size: 0\""), std::string::npos) << out;
-  out = run(debug_cli_cmd_parse_subscription, {"parse_subscription", "/nonexistent/file"});
+  out = run_cli_command(debug_cli_cmd_parse_subscription, {"parse_subscription", "/nonexistent/file"});
   EXPECT_NE(out.find("Failed to open file: /nonexistent/file"), std::string::npos) << out;
 }
 
@@ -72,7 +64,7 @@ TEST(ParseSubscriptionCommand, UrlExportNormalisesNames) {
 }
 
 TEST(ForceUpdateListsCommand, NoDaemonRunning) {
-  EXPECT_EQ(run(debug_cli_cmd_force_update_lists, {"force_update_lists"}),
+  EXPECT_EQ(run_cli_command(debug_cli_cmd_force_update_lists, {"force_update_lists"}),
             "{\"success\":false,\"error\":\"daemon not running\"}\n");
 }
 

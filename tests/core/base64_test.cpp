@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "alloc_refusal.h"
 #include "platform/fallible_alloc.h"
 
 namespace {
@@ -76,11 +77,7 @@ TEST(Base64, EncodesTheStandardVectorsInBothAlphabetsAndDecodesBack) {
 // refusal told apart from a malformed text, under every padding rule.
 TEST(Base64, ARefusedBufferIsNoneAndSaysSo) {
   const std::string text = base64_encode(std::string(3 << 20, 'x'));
-  struct refusal {
-    refusal() { alloc_refuse_above(1 << 20); }
-    ~refusal() { alloc_refuse_above(0); }
-  };
-  auto refused = std::make_unique<refusal>();
+  auto refused = std::make_unique<alloc_refusal_scope>(1 << 20);
   for (base64_padding padding : {base64_padding::trailing, base64_padding::final_group}) {
     bool no_memory = false;
     EXPECT_EQ(base64_decode(text, {true, padding}, &no_memory), std::nullopt);

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "alloc_refusal.h"
 #include "apply/section_lists_check.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
@@ -329,10 +330,6 @@ TEST_F(ListDownloadTest, AnUnsoundBodyAfterAGoodOneKeepsTheGoodRuleSet) {
 // goes on. The cached copy stays, so once the memory is back the next run
 // converts it without downloading it again.
 TEST_F(ListDownloadTest, AListTheMemoryCannotConvertKeepsTheGoodRuleSet) {
-  struct refusal_scope {
-    explicit refusal_scope(size_t bytes) { alloc_refuse_above(bytes); }
-    ~refusal_scope() { alloc_refuse_above(0); }
-  };
   const std::string dir = http_test::temp_dir();
   http_test::peer lists = http_test::start_fixture_server(dir);
   ASSERT_TRUE(lists.ok());
@@ -366,7 +363,7 @@ TEST_F(ListDownloadTest, AListTheMemoryCannotConvertKeepsTheGoodRuleSet) {
     ASSERT_TRUE(http_test::write_fixture(dir, "mixed", row.body));
     log_capture_clear();
     {
-      refusal_scope limit(row.limit);
+      alloc_refusal_scope limit(row.limit);
       build = apply_build(*config);
       EXPECT_GT(config_lists_download(config.get(), build, true), 0);
     }
