@@ -151,9 +151,14 @@ uci_section *find_section(uci_context &ctx, uci_package &pkg, const char *packag
 int unloaded(uci_status st) { return st == UCI_ERR_MEM ? -1 : -2; }
 
 // The option a walk over its values reads, as the package holds it: valid
-// until the package changes. 0, -2 missing, -1 bad argument or an option
-// whose content was not held.
-int find_option_values(const char *package, const char *section, const char *option, const uci_option **out) {
+// until the package changes. 0, -2 missing, -1 bad argument (a missing one
+// logged under the caller's name) or an option whose content was not held.
+int find_option_values(const char *caller, const char *package, const char *section, const char *option,
+                       const uci_option **out) {
+  if (!package || !section || !option) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: NULL parameters", caller);
+    return -1;
+  }
   if (!valid(package) || !valid(section) || !valid(option)) return -1;
   uci_context *ctx = kx_uci_get_context();
   if (!ctx) return -1;
@@ -327,12 +332,8 @@ bool copy_values(const uci_option &o, std::vector<std::string> &values) {
 
 int visit_uci_option_values(const char *package, const char *section, const char *option,
                             kx_uci_value_cb cb, void *user) {
-  if (!package || !section || !option) {
-    logger_log(LOG_LEVEL_ERR, kModule, "visit_uci_option_values: NULL parameters");
-    return -1;
-  }
   const uci_option *o = nullptr;
-  int rc = find_option_values(package, section, option, &o);
+  int rc = find_option_values("visit_uci_option_values", package, section, option, &o);
   if (rc != 0) return rc;
   // The callback may change the package: walk a copy of the values.
   const int single = o->type == uci_option_type::string ? 1 : 0;
@@ -369,12 +370,8 @@ int kx_uci_get_list(const char *package, const char *section, const char *option
   size_t dropped = 0;
   out.clear();
   if (left_out) *left_out = 0;
-  if (!package || !section || !option) {
-    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_get_list: NULL parameters");
-    return -1;
-  }
   const uci_option *o = nullptr;
-  int rc = find_option_values(package, section, option, &o);
+  int rc = find_option_values("kx_uci_get_list", package, section, option, &o);
   if (rc != 0) return rc;
   if (!join_values(*o, limit, out, &dropped)) return -1;
   if (left_out) *left_out = dropped;
@@ -384,12 +381,8 @@ int kx_uci_get_list(const char *package, const char *section, const char *option
 int kx_uci_get_list(const char *package, const char *section, const char *option,
                     std::vector<std::string> &values) {
   values.clear();
-  if (!package || !section || !option) {
-    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_get_list: NULL parameters");
-    return -1;
-  }
   const uci_option *o = nullptr;
-  int rc = find_option_values(package, section, option, &o);
+  int rc = find_option_values("kx_uci_get_list", package, section, option, &o);
   if (rc != 0) return rc;
   return copy_values(*o, values) ? 0 : -1;
 }
