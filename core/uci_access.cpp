@@ -150,6 +150,18 @@ uci_section *find_section(uci_context &ctx, uci_package &pkg, const char *packag
 // there).
 int unloaded(uci_status st) { return st == UCI_ERR_MEM ? -1 : -2; }
 
+// The section a walk reads, loading its package: 0, -2 missing, -1 bad
+// argument or a package that could not be held.
+int find_walk_section(const char *package, const char *section, uci_section **out) {
+  if (!valid(package) || !valid(section)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (uci_status st = find_package(*ctx, package, &pkg); st != UCI_OK) return unloaded(st);
+  *out = find_section(*ctx, *pkg, package, section);
+  return *out ? 0 : -2;
+}
+
 // The option a walk over its values reads, as the package holds it: valid
 // until the package changes. 0, -2 missing, -1 bad argument (a missing one
 // logged under the caller's name) or an option whose content was not held.
@@ -159,13 +171,9 @@ int find_option_values(const char *caller, const char *package, const char *sect
     logger_log(LOG_LEVEL_ERR, kModule, "%s: NULL parameters", caller);
     return -1;
   }
-  if (!valid(package) || !valid(section) || !valid(option)) return -1;
-  uci_context *ctx = kx_uci_get_context();
-  if (!ctx) return -1;
-  uci_package *pkg = nullptr;
-  if (uci_status st = find_package(*ctx, package, &pkg); st != UCI_OK) return unloaded(st);
-  uci_section *s = find_section(*ctx, *pkg, package, section);
-  if (!s) return -2;
+  if (!valid(option)) return -1;
+  uci_section *s = nullptr;
+  if (int rc = find_walk_section(package, section, &s); rc != 0) return rc;
   const uci_option *o = kx_uci_lookup_child(*s, option);
   if (!o) return -2;
   if (o->refused) return -1;
@@ -389,13 +397,8 @@ int kx_uci_get_list(const char *package, const char *section, const char *option
 
 int kx_uci_section_unheld_option(const char *package, const char *section, std::string &option, bool *is_list) {
   option.clear();
-  if (!valid(package) || !valid(section)) return -1;
-  uci_context *ctx = kx_uci_get_context();
-  if (!ctx) return -1;
-  uci_package *pkg = nullptr;
-  if (uci_status st = find_package(*ctx, package, &pkg); st != UCI_OK) return unloaded(st);
-  uci_section *s = find_section(*ctx, *pkg, package, section);
-  if (!s) return -2;
+  uci_section *s = nullptr;
+  if (int rc = find_walk_section(package, section, &s); rc != 0) return rc;
   const uci_option *o = uci_section_first_refused(*s);
   if (!o) return 0;
   option = o->name;
