@@ -9,6 +9,7 @@
 
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "platform/fallible_alloc.h"
 
 namespace {
 
@@ -477,3 +478,25 @@ json_ptr json_error_object(const char *code, const char *message) {
   json_add_string_or_empty(obj.get(), "error", message ? message : "Internal error");
   return obj;
 }
+
+namespace {
+// What json-c holds for a parsed text, measured on its documents: about
+// eleven words per value (the value, its place in its container, the
+// allocator's own bookkeeping) beside the text of strings, and about a
+// hundred words more per object (its hash table). Every separator and
+// container opening counts as a value.
+constexpr size_t kJsonValueBytes = 11 * sizeof(void *);
+constexpr size_t kJsonObjectBytes = 100 * sizeof(void *);
+}  // namespace
+
+size_t json_document_bytes(std::string_view text) {
+  size_t values = 0;
+  size_t objects = 0;
+  for (char c : text) {
+    values += c == ',' || c == '[' || c == '{';
+    objects += c == '{';
+  }
+  return text.size() + values * kJsonValueBytes + objects * kJsonObjectBytes;
+}
+
+bool json_parse_fits(std::string_view text) { return alloc_can_hold(json_document_bytes(text)); }

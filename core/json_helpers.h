@@ -30,6 +30,16 @@ json_ptr json_parse_strict(const std::string &text);
 json_ptr json_parse_object_strict(const char *text);
 json_ptr json_parse_object_strict(const std::string &text);
 
+// The memory the JSON library takes to hold the document parsed from the
+// text, estimated from its values and objects (an upper bound: separators
+// inside strings count too).
+size_t json_document_bytes(std::string_view text);
+// True when that document can be held now. Every parse of a text from
+// outside asks first: a document too large for the memory the system has is
+// refused like an unreadable one instead of being parsed into what is left
+// (json-c drops members it cannot allocate and still returns a document).
+bool json_parse_fits(std::string_view text);
+
 // Space, tab, newline, vertical tab, form feed, carriage return.
 bool char_is_space(int c);
 

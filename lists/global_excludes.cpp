@@ -10,6 +10,7 @@
 #include "config/config_record.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/validators.h"
 #include "lists/community_lists.h"
@@ -56,7 +57,7 @@ int append_srs_items(config_results &global, const std::string &srs, const std::
   if (lists_publish_json_sidecar(srs.c_str(), json.c_str()) != 0) return 0;
   auto text = file_read_all(json.c_str());
   unlink(json.c_str());
-  json_ptr doc(text && lists_json_parse_fits(*text) ? json_tokener_parse(text->c_str()) : nullptr);
+  json_ptr doc(text && json_parse_fits(*text) ? json_tokener_parse(text->c_str()) : nullptr);
   json_object *rules = nullptr;
   if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array))
     return 0;

@@ -15,6 +15,7 @@
 #include "core/file_utils.h"
 #include "core/http_client.h"
 #include "core/http_url_redact.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/singbox_binary.h"
 #include "core/string_utils.h"
@@ -183,25 +184,6 @@ int normalize_idn_in(json_object *doc) {
     }
   }
   return replaced;
-}
-
-// What the JSON library holds for a parsed text, measured on its documents:
-// about eleven words per value (the value, its place in its container, the
-// allocator's own bookkeeping) beside the text of strings, and about a
-// hundred words more per object (its hash table). Every separator and
-// container opening counts as a value; those inside strings are counted too,
-// which errs on the side of more.
-constexpr size_t kJsonValueBytes = 11 * sizeof(void *);
-constexpr size_t kJsonObjectBytes = 100 * sizeof(void *);
-
-size_t json_document_bytes(std::string_view text) {
-  size_t values = 0;
-  size_t objects = 0;
-  for (char c : text) {
-    values += c == ',' || c == '[' || c == '{';
-    objects += c == '{';
-  }
-  return text.size() + values * kJsonValueBytes + objects * kJsonObjectBytes;
 }
 
 // Reports the names a rule set written to `path` holds in ASCII form now.
@@ -390,7 +372,6 @@ int lists_converter_detect_format(const char *content, size_t length) {
   return LISTS_FORMAT_TEXT;
 }
 
-bool lists_json_parse_fits(std::string_view text) { return alloc_can_hold(json_document_bytes(text)); }
 
 size_t lists_conversion_bytes(std::string_view body, int format) {
   switch (format) {
@@ -588,7 +569,7 @@ int lists_write_count_file(const char *count_path, int count) {
 int lists_write_count_from_ruleset(const char *json_path, const char *count_path) {
   if (!json_path) return -1;
   auto text = file_read_all(json_path);
-  if (!text || !lists_json_parse_fits(*text)) return -1;
+  if (!text || !json_parse_fits(*text)) return -1;
   json_ptr doc(parse_json(*text));
   json_object *rules = nullptr;
   if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array))

@@ -44,11 +44,6 @@ int lists_converter_detect_format(const char *content, size_t length);
 // AdGuard lists, which are written as they are or handed to the engine.
 size_t lists_conversion_bytes(std::string_view body, int format);
 
-// True when the document the JSON library would build from the text can be
-// held now: a list file too large for the memory the system has is skipped
-// like an unreadable one instead of being parsed into what is left.
-bool lists_json_parse_fits(std::string_view text);
-
 // Converters: text in, rule-set file out (atomically). 0, or -1 when nothing
 // usable was found or writing failed.
 using lists_converter_fn = int (*)(const char *text, const char *path);

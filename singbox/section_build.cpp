@@ -50,7 +50,7 @@ int community_domain_entries(const std::string &list) {
   if (!lists_community_name_is_valid(list.c_str())) return 0;
   std::optional<std::string> text = file_read_all((lists_rulesets_dir() + "/" + list + "_domains.json").c_str());
   // A file the memory cannot parse now counts nothing, as an unreadable one.
-  json_ptr doc = text && lists_json_parse_fits(*text) ? json_parse_object_strict(*text) : nullptr;
+  json_ptr doc = text && json_parse_fits(*text) ? json_parse_object_strict(*text) : nullptr;
   if (!doc) return 0;
   int total = 0;
   json_object_object_foreach(doc.get(), key, value) {

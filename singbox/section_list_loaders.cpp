@@ -25,6 +25,7 @@
 #include "lists/list_registries.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
+#include "core/json_helpers.h"
 #include "platform/json_ptr.h"
 #include "singbox/list_dns_rules.h"
 #include "singbox/local_rulesets.h"
@@ -344,7 +345,7 @@ local_list_file open_local_list_file(const char *path, const char *tag, const ch
     f.failed = false;
     return f;
   }
-  if (lists_json_parse_fits(*text)) f.doc.reset(json_tokener_parse(text->c_str()));
+  if (json_parse_fits(*text)) f.doc.reset(json_tokener_parse(text->c_str()));
   if (!f.doc || !json_object_object_get_ex(f.doc.get(), "rules", &f.rules) ||
       !json_object_is_type(f.rules, json_type_array)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse local .json %s file: %s", word, path);
@@ -933,7 +934,7 @@ int section_load_user_lists(singbox_config *doc, const section_record *section, 
     std::string json_path = text_ends_with(resolved.c_str(), ".srs") ? lists_ruleset_file(tag, ".json") : resolved;
     std::string read_path;
     auto text = lists_singbox_load_ruleset_json_text(json_path.c_str(), read_path);
-    json_ptr doc_json(text && lists_json_parse_fits(*text) ? json_tokener_parse(text->c_str()) : nullptr);
+    json_ptr doc_json(text && json_parse_fits(*text) ? json_tokener_parse(text->c_str()) : nullptr);
     json_object *rules = nullptr;
     if (!doc_json || !json_object_object_get_ex(doc_json.get(), "rules", &rules) ||
         !json_object_is_type(rules, json_type_array)) {
@@ -1043,7 +1044,7 @@ std::optional<std::string> lists_singbox_load_ruleset_json_text(const char *path
 int load_ruleset_into_arrays(const char *path, json_object *domains, json_object *cidrs) {
   std::string read_path;
   auto text = lists_singbox_load_ruleset_json_text(path, read_path);
-  json_ptr doc(text && lists_json_parse_fits(*text) ? json_tokener_parse(text->c_str()) : nullptr);
+  json_ptr doc(text && json_parse_fits(*text) ? json_tokener_parse(text->c_str()) : nullptr);
   json_object *rules = nullptr;
   if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array))
     return 0;
