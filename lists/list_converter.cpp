@@ -22,6 +22,7 @@
 #include "core/validators.h"
 #include "core/utf8_text.h"
 #include "lists/list_validation.h"
+#include "lists/ruleset_writer.h"
 #include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
 #include "platform/process_wide.h"
@@ -70,68 +71,6 @@ bool ascii_name(std::string_view name, std::string &out) {
   }
   return idna_to_ascii(name, out, 256) == 0;
 }
-
-// A rule-set document written entry by entry into a temporary file beside
-// its target and published in one rename, so a list of any size converts
-// with the memory of one entry and the file's buffer:
-// {"version":v,"rules":[{"<key>":["a","b"]},{"<key>":[...]}]}. A rule is
-// opened by its first entry, so a key without entries leaves no rule, and
-// the file is created by the first entry of all: a list with nothing usable
-// touches nothing. Callers give every entry of one key before the next key.
-class ruleset_stream {
- public:
-  ruleset_stream(const char *path, int version) : path_(path), file_(path), version_(version) {}
-
-  // An entry that needs no escaping: a checked host name in its ASCII form,
-  // or a checked address or range.
-  void add(const char *key, std::string_view entry) {
-    open_rule(key);
-    file_.append(entries_++ ? ",\"" : "\"");
-    file_.append(entry);
-    file_.append("\"");
-  }
-
-  // Any text, escaped as the JSON library writes it.
-  void add_text(const char *key, std::string_view text) {
-    if (!quoter_) quoter_.reset(json_object_new_string(""));
-    json_object_set_string_len(quoter_.get(), text.data(), static_cast<int>(text.size()));
-    open_rule(key);
-    if (entries_++) file_.append(",");
-    file_.append(json_object_to_json_string_ext(quoter_.get(), kJsonFlags));
-  }
-
-  // 0 once a document with at least one entry replaced the target; -1 (the
-  // target as it was) for no entry or a failed write.
-  int publish() {
-    if (!key_) return -1;
-    file_.append("]}]}");
-    if (file_.commit()) return 0;
-    logger_log(LOG_LEVEL_ERR, kLoader, "Write error: %s", path_);
-    return -1;
-  }
-
- private:
-  void open_rule(const char *key) {
-    if (key_ && std::strcmp(key_, key) == 0) return;
-    if (key_) {
-      file_.append("]},");
-    } else if (file_.create(0644)) {
-      file_.append(str_format("{\"version\":%d,\"rules\":[", version_));
-    }
-    file_.append("{\"");
-    file_.append(key);
-    file_.append("\":[");
-    key_ = key;
-    entries_ = 0;
-  }
-
-  const char *path_;
-  file_atomic_writer file_;
-  int version_;
-  const char *key_ = nullptr;  // the open rule's key
-  int entries_ = 0;            // in the open rule
-  json_ptr quoter_;            // one string object reused to escape entries
-};
 
 void add_string(json_object *array, std::string_view text) {
   json_object_array_add(array, json_object_new_string_len(text.data(), static_cast<int>(text.size())));
@@ -258,7 +197,7 @@ void for_each_grouped_entry(json_object *doc, Fn fn) {
 // when it has one), then every range, each walk writing straight into the
 // file. The counts of both.
 int write_grouped_ruleset(json_object *doc, const char *target, int *names, int *ranges) {
-  ruleset_stream out(target, 2);
+  ruleset_writer out(target, 2);
   std::string ascii;
   for_each_grouped_entry(doc, [&](grouped_entry kind, const char *text) {
     if (kind != grouped_entry::name) return;
@@ -383,7 +322,7 @@ size_t lists_conversion_bytes(std::string_view body, int format) {
 
 int lists_converter_domains_to_ruleset(const char *text, const char *path) {
   if (!text || !path) return -1;
-  ruleset_stream out(path, 2);
+  ruleset_writer out(path, 2);
   int count = 0;
   std::string ascii;
   for_each_line(text, [&](std::string_view line) {
@@ -406,7 +345,7 @@ int lists_converter_domains_to_ruleset(const char *text, const char *path) {
 
 int lists_converter_cidrs_to_ruleset(const char *text, const char *path) {
   if (!text || !path) return -1;
-  ruleset_stream out(path, 1);
+  ruleset_writer out(path, 1);
   int count = 0;
   for_each_line(text, [&](std::string_view line) {
     if (line.empty() || line[0] == '#' || !lists_is_valid_cidr_line(line)) return;
@@ -422,7 +361,7 @@ int lists_converter_cidrs_to_ruleset(const char *text, const char *path) {
 // then the ranges, each written as it is met.
 int lists_converter_mixed_to_ruleset(const char *text, const char *path) {
   if (!text || !path) return -1;
-  ruleset_stream out(path, 2);
+  ruleset_writer out(path, 2);
   int names = 0;
   int ranges = 0;
   std::string ascii;

@@ -1,0 +1,275 @@
+// A strict JSON pull reader over block input (see json_pull.h).
+#include "core/json_pull.h"
+
+#include <cstring>
+
+#include "platform/fallible_alloc.h"
+
+namespace {
+
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The characters of a number or a literal: what follows is a separator.
+bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.'; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_number(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.' && (++i, !digits())) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point's UTF-8 bytes; their count.
+size_t utf8_encode(uint32_t cp, char out[4]) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+constexpr uint32_t kHighSurrogateFirst = 0xD800;
+constexpr uint32_t kLowSurrogateFirst = 0xDC00;
+constexpr uint32_t kSurrogateEnd = 0xE000;
+
+}  // namespace
+
+int json_pull_reader::peek() {
+  if (in_.pos() == in_.end() && !in_.refill()) return -1;
+  return static_cast<unsigned char>(*in_.pos());
+}
+
+bool json_pull_reader::skip_space() {
+  for (;;) {
+    const char *p = in_.pos();
+    while (p < in_.end() && is_space(*p)) ++p;
+    in_.advance(static_cast<size_t>(p - in_.pos()));
+    if (p < in_.end()) return true;
+    if (!in_.refill()) return false;
+  }
+}
+
+bool json_pull_reader::keep(const char *data, size_t length) {
+  if (length == 0) return true;
+  if (!alloc_grow_for(&token_, length)) {
+    fail(json_pull_error::no_memory);
+    return false;
+  }
+  token_.append(data, length);
+  return true;
+}
+
+json_token json_pull_reader::fail(json_pull_error error) {
+  error_ = error;
+  token_.clear();
+  return json_token::error;
+}
+
+json_token json_pull_reader::after_value(json_token token) {
+  expect_ = depth_ == 0 ? expect::done : expect::comma_or_end;
+  return token;
+}
+
+json_token json_pull_reader::close(bool object) {
+  in_.advance(1);
+  --depth_;
+  objects_ &= ~(uint64_t(1) << depth_);
+  token_.clear();
+  return after_value(object ? json_token::object_end : json_token::array_end);
+}
+
+bool json_pull_reader::read_escape() {
+  int c = peek();
+  if (c < 0) return fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated), false;
+  in_.advance(1);
+  char plain = 0;
+  switch (c) {
+    case '"': case '\\': case '/': plain = static_cast<char>(c); break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': break;
+    default: return fail(json_pull_error::malformed), false;
+  }
+  if (plain) return keep(&plain, 1);
+  // Four hex digits, and for a high surrogate its low half right after.
+  auto unit = [this](uint32_t &out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(peek());
+      if (h < 0) return false;
+      in_.advance(1);
+      out = out << 4 | static_cast<uint32_t>(h);
+    }
+    return true;
+  };
+  uint32_t cp = 0;
+  if (!unit(cp)) return fail(json_pull_error::malformed), false;
+  if (cp >= kHighSurrogateFirst && cp < kLowSurrogateFirst) {
+    uint32_t low = 0;
+    if (peek() != '\\' || (in_.advance(1), peek() != 'u')) return fail(json_pull_error::malformed), false;
+    in_.advance(1);
+    if (!unit(low) || low < kLowSurrogateFirst || low >= kSurrogateEnd) return fail(json_pull_error::malformed), false;
+    cp = 0x10000 + ((cp - kHighSurrogateFirst) << 10) + (low - kLowSurrogateFirst);
+  } else if ((cp >= kLowSurrogateFirst && cp < kSurrogateEnd) || cp == 0) {
+    // A lone half has no character; a NUL would cut the text wherever it
+    // is passed on as a C string.
+    return fail(json_pull_error::malformed), false;
+  }
+  char bytes[4];
+  return keep(bytes, utf8_encode(cp, bytes));
+}
+
+bool json_pull_reader::read_string() {
+  token_.clear();
+  for (;;) {
+    const char *from = in_.pos();
+    const char *p = from;
+    while (p < in_.end() && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    if (!keep(from, static_cast<size_t>(p - from))) return false;
+    in_.advance(static_cast<size_t>(p - from));
+    if (p == in_.end()) {
+      if (in_.refill()) continue;
+      fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated);
+      return false;
+    }
+    in_.advance(1);
+    if (*p == '"') return true;
+    if (*p != '\\') return fail(json_pull_error::malformed), false;  // a raw control character
+    if (!read_escape()) return false;
+  }
+}
+
+bool json_pull_reader::read_word() {
+  token_.clear();
+  for (;;) {
+    const char *from = in_.pos();
+    const char *p = from;
+    while (p < in_.end() && is_word(*p)) ++p;
+    if (!keep(from, static_cast<size_t>(p - from))) return false;
+    in_.advance(static_cast<size_t>(p - from));
+    if (p < in_.end() || !in_.refill()) break;
+  }
+  if (in_.failed()) return fail(json_pull_error::unreadable), false;
+  return true;
+}
+
+json_token json_pull_reader::value(char c) {
+  if (c == '{' || c == '[') {
+    if (depth_ == JSON_PULL_MAX_DEPTH) return fail(json_pull_error::too_deep);
+    in_.advance(1);
+    if (c == '{') objects_ |= uint64_t(1) << depth_;
+    ++depth_;
+    token_.clear();
+    expect_ = c == '{' ? expect::key_or_object_end : expect::value_or_array_end;
+    return c == '{' ? json_token::object_begin : json_token::array_begin;
+  }
+  if (c == '"') {
+    in_.advance(1);
+    return read_string() ? after_value(json_token::string) : json_token::error;
+  }
+  if (!is_word(c)) return fail(json_pull_error::malformed);
+  if (!read_word()) return json_token::error;
+  if (token_ == "true" || token_ == "false" || token_ == "null") return after_value(json_token::literal);
+  return is_number(token_) ? after_value(json_token::number) : fail(json_pull_error::malformed);
+}
+
+json_token json_pull_reader::next() {
+  if (error_ != json_pull_error::none) return json_token::error;
+  for (;;) {
+    if (!skip_space()) {
+      if (in_.failed()) return fail(json_pull_error::unreadable);
+      if (expect_ == expect::done) return json_token::end;
+      return fail(json_pull_error::truncated);
+    }
+    const char c = *in_.pos();
+    switch (expect_) {
+      case expect::done: return fail(json_pull_error::malformed);
+      case expect::value: return value(c);
+      case expect::value_or_array_end: return c == ']' ? close(false) : value(c);
+      case expect::key_or_object_end:
+        if (c == '}') return close(true);
+        [[fallthrough]];
+      case expect::key:
+        if (c != '"') return fail(json_pull_error::malformed);
+        in_.advance(1);
+        if (!read_string()) return json_token::error;
+        if (!skip_space()) return fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated);
+        if (*in_.pos() != ':') return fail(json_pull_error::malformed);
+        in_.advance(1);
+        expect_ = expect::value;
+        return json_token::key;
+      case expect::comma_or_end:
+        if (c == ',') {
+          in_.advance(1);
+          expect_ = in_object() ? expect::key : expect::value;
+          continue;
+        }
+        if (c == (in_object() ? '}' : ']')) return close(in_object());
+        return fail(json_pull_error::malformed);
+    }
+  }
+}
+
+bool json_pull_reader::skip() {
+  // Only right after a container opened is there anything to pass over.
+  if (expect_ != expect::key_or_object_end && expect_ != expect::value_or_array_end) return error_ == json_pull_error::none;
+  const int outer = depth_ - 1;
+  for (;;) {
+    json_token t = next();
+    if (t == json_token::error) return false;
+    if (depth_ == outer && (t == json_token::object_end || t == json_token::array_end)) return true;
+  }
+}
+
+const char *json_pull_error_text(json_pull_error error) {
+  switch (error) {
+    case json_pull_error::none: return "is complete";
+    case json_pull_error::unreadable: return "cannot be read";
+    case json_pull_error::truncated: return "ends before its document does";
+    case json_pull_error::malformed: return "is not valid JSON";
+    case json_pull_error::too_deep: return "nests deeper than a list can";
+    case json_pull_error::no_memory: return "holds an entry larger than the memory available";
+  }
+  return "cannot be read";
+}

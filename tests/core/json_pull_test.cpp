@@ -1,0 +1,129 @@
+// The pull reader against a table of documents: the tokens it hands over
+// (strings unescaped, numbers and literals as written) or the error that
+// ends it, from text in memory and from a file read across block edges.
+#include "core/json_pull.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "alloc_refusal.h"
+#include "http_test_env.h"
+
+namespace {
+
+// The tokens as one line: "{ k:a s:b ] }" and so on; an error as "!<text>".
+std::string tokens(json_pull_reader &in) {
+  std::string out;
+  for (;;) {
+    json_token t = in.next();
+    if (!out.empty()) out += ' ';
+    switch (t) {
+      case json_token::object_begin: out += '{'; break;
+      case json_token::object_end: out += '}'; break;
+      case json_token::array_begin: out += '['; break;
+      case json_token::array_end: out += ']'; break;
+      case json_token::key: out += "k:" + std::string(in.text()); break;
+      case json_token::string: out += "s:" + std::string(in.text()); break;
+      case json_token::number: out += "n:" + std::string(in.text()); break;
+      case json_token::literal: out += "l:" + std::string(in.text()); break;
+      case json_token::end: out += '.'; return out;
+      case json_token::error: out += std::string("!") + json_pull_error_text(in.error()); return out;
+    }
+  }
+}
+
+std::string tokens_of(const std::string &text) {
+  json_pull_reader in{std::string_view(text)};
+  return tokens(in);
+}
+
+const std::string kMalformed = std::string("!") + json_pull_error_text(json_pull_error::malformed);
+const std::string kTruncated = std::string("!") + json_pull_error_text(json_pull_error::truncated);
+
+TEST(JsonPull, TokensAndErrorsOfDocuments) {
+  struct row {
+    const char *text;
+    std::string want;
+  } rows[] = {
+      {R"({"rules":[{"domain_suffix":["a.example","b"]}],"version":3})",
+       "{ k:rules [ { k:domain_suffix [ s:a.example s:b ] } ] k:version n:3 } ."},
+      {" [1, -0.5e+3, true, false, null, {}, []] \n", "[ n:1 n:-0.5e+3 l:true l:false l:null { } [ ] ] ."},
+      {R"(["a\"b\\c\/d\n", "\u00e9\ud83d\ude00"])", "[ s:a\"b\\c/d\n s:\xc3\xa9\xf0\x9f\x98\x80 ] ."},
+      {"\"top\"", "s:top ."},
+      // Cut anywhere: the document ends before it is complete.
+      {"", kTruncated},
+      {R"({"rules":[{"ip_cidr":["10.0.0.0/8")", "{ k:rules [ { k:ip_cidr [ s:10.0.0.0/8 " + kTruncated},
+      {R"(["abc)", "[ " + kTruncated},
+      {R"({"a")", "{ " + kTruncated},
+      // Not JSON at all, or not only JSON.
+      {"[1,]", "[ n:1 " + kMalformed},
+      {"[01]", "[ " + kMalformed},
+      {"[1.]", "[ " + kMalformed},
+      {"{'a':1}", "{ " + kMalformed},
+      {"[tru]", "[ " + kMalformed},
+      {"{\"a\" 1}", "{ " + kMalformed},
+      {"{\"a\":1}}", "{ k:a n:1 } " + kMalformed},
+      {"[1] [2]", "[ n:1 ] " + kMalformed},
+      {"[\"a\tb\"]", "[ " + kMalformed},
+      {R"(["\ud800"])", "[ " + kMalformed},
+      {R"(["\u0000"])", "[ " + kMalformed},
+      {R"(["\x"])", "[ " + kMalformed},
+  };
+  for (const row &r : rows) EXPECT_EQ(tokens_of(r.text), r.want) << r.text;
+}
+
+TEST(JsonPull, NestingPastTheLimitIsRefused) {
+  std::string deep(JSON_PULL_MAX_DEPTH, '[');
+  deep += std::string(JSON_PULL_MAX_DEPTH, ']');
+  EXPECT_EQ(tokens_of(deep).back(), '.');
+  const std::string deeper = "[" + deep + "]";
+  json_pull_reader in{std::string_view(deeper)};
+  json_token t;
+  while ((t = in.next()) != json_token::error && t != json_token::end) {
+  }
+  EXPECT_EQ(in.error(), json_pull_error::too_deep);
+}
+
+TEST(JsonPull, SkipPassesOverOneValue) {
+  json_pull_reader in{std::string_view(R"({"skip":{"a":[1,{"b":2}],"c":"}"},"keep":"x"})")};
+  ASSERT_EQ(in.next(), json_token::object_begin);
+  ASSERT_EQ(in.next(), json_token::key);
+  ASSERT_EQ(in.next(), json_token::object_begin);
+  ASSERT_TRUE(in.skip());
+  EXPECT_EQ(tokens(in), "k:keep s:x } .");
+}
+
+// A file whose strings and numbers cross the edges of the blocks it is read
+// in gives the same tokens as its text in memory; a missing file is
+// unreadable; a string larger than the memory granted is refused, not cut.
+TEST(JsonPull, FilesReadAcrossBlocksAndRefusals) {
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += (i ? ",\"entry-\\u00e9-" : "\"entry-\\u00e9-") + std::to_string(i) + "\"," + std::to_string(i);
+  text += "]";
+  ASSERT_GT(text.size(), 3 * BLOCK_INPUT_SIZE);
+  const std::string path = http_test::temp_dir() + "/doc.json";
+  std::ofstream(path) << text;
+  json_pull_reader file(path.c_str());
+  EXPECT_EQ(tokens(file), tokens_of(text));
+
+  json_pull_reader missing((path + ".none").c_str());
+  EXPECT_EQ(missing.next(), json_token::error);
+  EXPECT_EQ(missing.error(), json_pull_error::unreadable);
+
+  const std::string huge = "[\"" + std::string(size_t(2) << 20, 'x') + "\"]";
+  {
+    alloc_refusal_scope refused(size_t(1) << 20);
+    json_pull_reader in{std::string_view(huge)};
+    EXPECT_EQ(in.next(), json_token::array_begin);
+    EXPECT_EQ(in.next(), json_token::error);
+    EXPECT_EQ(in.error(), json_pull_error::no_memory);
+  }
+  json_pull_reader again{std::string_view(huge)};
+  EXPECT_EQ(again.next(), json_token::array_begin);
+  EXPECT_EQ(again.next(), json_token::string);
+  EXPECT_EQ(again.text().size(), size_t(2) << 20);
+}
+
+}  // namespace
