@@ -23,6 +23,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_peak_memory.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "lists/list_converter.h"
@@ -76,23 +77,6 @@ double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss / 1024.0;
-}
-
-// A field of /proc/self/status in kB, -1 when unread.
-long status_kb(const char *field) {
-  std::ifstream in("/proc/self/status");
-  size_t n = std::strlen(field);
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
-  return -1;
-}
-
-// Starts a new peak: VmHWM falls back to the present resident size.
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
 }
 
 void run(benchmark::State &state, const std::string &text, lists_converter_fn converter) {

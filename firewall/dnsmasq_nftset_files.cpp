@@ -1,17 +1,20 @@
 // dnsmasq nftset files (see dnsmasq_nftset_files.h). A file is written in
 // one pass into the output directory (the apply's stage, published later by
 // rename); a file that ends without lines or fails is removed, so a
-// published directory never holds an empty or half-written file.
+// published directory never holds an empty or half-written file. A user
+// list's file is written entry by entry as its rule set is read; a list
+// whose rule set cannot be read whole gets no file, an ERR naming it and its
+// section, and counts as missing, while the other lists go on.
 #include "firewall/dnsmasq_nftset_files.h"
 
 #include <dirent.h>
-#include <json-c/json.h>
 #include <net/if.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "config/section_utils.h"
@@ -25,22 +28,22 @@
 #include "lists/community_lists.h"
 #include "lists/list_fetch.h"
 #include "lists/list_names.h"
+#include "lists/list_registries.h"
 #include "lists/ruleset_files.h"
+#include "lists/ruleset_writer.h"
 #include "lists/work_dirs.h"
 #include "platform/unique_dir.h"
-#include "core/json_helpers.h"
 
 namespace {
 constexpr const char *kModule = "disable_fakeip";
+constexpr int kWildcardVersion = 3;
 
 const char *sname(const section_record *s) { return (s && !s->uci_name.empty()) ? s->uci_name.c_str() : "(unknown)"; }
 
-std::string drop_leading_dots(const std::string &d) {
-  size_t at = d.find_first_not_of('.');
-  return at == std::string::npos ? std::string() : d.substr(at);
-}
+// The name without its leading dots; still a C string.
+const char *drop_leading_dots(const char *d) { return d + strspn(d, "."); }
 
-bool has_high_bytes(const std::string &s) {
+bool has_high_bytes(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return true;
   return false;
@@ -50,81 +53,76 @@ std::string rulesets_path(const std::string &file) { return env_path("/tmp/kestr
 
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
 
-// The community list's domains: its v2 domains file or its binary rule set.
-// false (ERR logged with `prefix`) when the list cannot be read.
-bool load_community(const std::string &list, ruleset_items &items, const char *prefix, bool pc) {
-  if (lists_community_mode_is_v2()) {
-    std::string path = rulesets_path(list + "_domains.json");
-    if (!readable(path)) {
-      if (pc) logger_log(LOG_LEVEL_ERR, kModule, "%sv2 domains JSON not found: %s", prefix, path.c_str());
-      else logger_log(LOG_LEVEL_ERR, kModule, "v2 domains JSON not found or invalid: %s", list.c_str());
-      return false;
-    }
-    if (ruleset_items_load_cached(path.c_str(), RULESET_KIND_V2_JSON, items) != 0) {
-      if (pc) logger_log(LOG_LEVEL_ERR, kModule, "%sFailed to parse v2 domains JSON: %s", prefix, path.c_str());
-      else logger_log(LOG_LEVEL_ERR, kModule, "v2 domains JSON not found or invalid: %s", list.c_str());
-      return false;
-    }
-    return true;
-  }
-  std::string path = rulesets_path(list + ".srs");
-  if (!readable(path)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "%sSRS not found: %s", prefix, path.c_str());
-    return false;
-  }
-  if (ruleset_items_load_cached(path.c_str(), RULESET_KIND_SRS, items) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "%sFailed to decompile: %s", prefix, path.c_str());
-    return false;
-  }
-  return true;
+bool excluded_name(const domain_set *excluded, std::string_view d) { return excluded && excluded->size() > 0 && excluded->contains(d) == 1; }
+
+// The set that tracks a section's domains was refused memory: the writer
+// that needed it fails.
+int set_refused(const section_record *s, const char *source) {
+  logger_log(LOG_LEVEL_ERR, kModule, "Section %s: no memory for the domain set while writing %s", sname(s), source);
+  return -1;
 }
 
-// One file being written: its stream, path and counts.
+enum class community_read { ok, missing, unreadable };
+
+// The community list's items, shared through the parsed-file cache: its v2
+// domains file or its binary rule set.
+community_read load_community(const std::string &list, ruleset_items_ptr &items, std::string &path) {
+  const bool v2 = lists_community_mode_is_v2();
+  path = rulesets_path(list + (v2 ? "_domains.json" : ".srs"));
+  if (!readable(path)) return community_read::missing;
+  return ruleset_items_load_cached(path.c_str(), v2 ? RULESET_KIND_V2_JSON : RULESET_KIND_SRS, items) == 0 ? community_read::ok
+                                                                                                       : community_read::unreadable;
+}
+
+// One file being written: its stream, path, set and counts.
 struct conf_file {
   FILE *f = nullptr;
-  std::string path;
+  std::string path, set;
+  bool v6 = false;
   int written = 0, skipped = 0;
-  bool open(const std::string &dir, const std::string &name) {
+  bool open(const std::string &dir, const std::string &name, const std::string &set_name, bool ipv6) {
     path = dir + "/" + name;
+    set = set_name;
+    v6 = ipv6;
     f = fopen(path.c_str(), "w");
     return f != nullptr;
   }
-  void header(const char *kind, const std::string &set) { fprintf(f, "%s\n# nftset: %s\n\n", kind, set.c_str()); }
+  void header(const char *kind) { fprintf(f, "%s\n# nftset: %s\n\n", kind, set.c_str()); }
+  bool line(const char *domain) {
+    if (disable_fakeip_write_nftset_line(f, domain, set.c_str(), v6) != 1) return false;
+    ++written;
+    return true;
+  }
   // Closes; without lines the file is removed. 0, or -1.
   int finish(const char *empty_label) {
-    FILE *file = f;
-    f = nullptr;
+    FILE *file = std::exchange(f, nullptr);
     if (disable_fakeip_close_conf(file, path.c_str()) != 0) return -1;
     if (written == 0 && disable_fakeip_remove_conf(path.c_str(), empty_label) != 0) return -1;
     return 0;
   }
+  int abort(const char *label) { return disable_fakeip_abort_conf(std::exchange(f, nullptr), path.c_str(), label); }
   ~conf_file() {
-    if (f) fclose(f);
+    if (f) abort("unfinished");
   }
 };
 
-// Writes `domains` through the duplicate and exclusion checks, adding each
-// written name to `written`.
-void write_checked(conf_file &cf, const std::vector<std::string> &domains, const domain_set *excluded, domain_set *written,
-                   const std::string &set, bool v6, bool log_skips) {
-  for (const auto &raw : domains) {
-    std::string d = drop_leading_dots(raw);
-    if (d.empty()) continue;
-    if (written && written->contains(d)) {
-      if (log_skips) logger_log(LOG_LEVEL_DEBUG, kModule, "  Skipping duplicate: %s", d.c_str());
-      cf.skipped++;
-      continue;
-    }
-    if (excluded && excluded->contains(d)) {
-      if (log_skips) logger_log(LOG_LEVEL_DEBUG, kModule, "  Skipping excluded: %s", d.c_str());
-      cf.skipped++;
-      continue;
-    }
-    if (disable_fakeip_write_nftset_line(cf.f, d.c_str(), set.c_str(), v6) == 1) {
-      cf.written++;
-      if (written) written->add(d);
-    }
+// One domain of a user source through the duplicate and exclusion checks
+// into the file, recorded as written; false when the written set refused
+// the memory.
+bool write_checked(conf_file &cf, const char *raw, const domain_set *excluded, domain_set *written, bool log_skips) {
+  const char *d = drop_leading_dots(raw);
+  if (!*d) return true;
+  if (written && written->contains(d)) {
+    if (log_skips) logger_log(LOG_LEVEL_DEBUG, kModule, "  Skipping duplicate: %s", d);
+    cf.skipped++;
+    return true;
   }
+  if (excluded && excluded->contains(d)) {
+    if (log_skips) logger_log(LOG_LEVEL_DEBUG, kModule, "  Skipping excluded: %s", d);
+    cf.skipped++;
+    return true;
+  }
+  return !cf.line(d) || !written || written->add(d) >= 0;
 }
 
 std::string sanitised(std::string name) {
@@ -134,11 +132,10 @@ std::string sanitised(std::string name) {
 }
 
 // The rule-set file of a user domain list; false (ERR logged) when none.
-bool find_domain_list(const section_record *s, const std::string &entry, std::string &path) {
-  std::string tag = build_list_tag(entry[0] == '/' ? "local" : "remote", s->uci_name.c_str(), entry.c_str());
+bool find_domain_list(const std::string &tag, const std::string &entry, std::string &path) {
   if (singbox_find_staged_ruleset_json(tag.c_str(), path) == 0) return true;
   bool local = entry[0] == '/' && readable(entry);
-  if (local && entry.size() > 5 && entry.compare(entry.size() - 5, 5, ".json") == 0) {
+  if (local && text_ends_with(entry.c_str(), ".json")) {
     path = entry;
     return true;
   }
@@ -146,47 +143,21 @@ bool find_domain_list(const section_record *s, const std::string &entry, std::st
   return false;
 }
 
-int write_wildcard(const section_record *s, const std::string &list, const ruleset_items &items) {
+// The community list's wildcard rule set for the staged engine
+// configuration: its domains without their leading dots, then its ranges.
+int write_wildcard(const section_record *s, const std::string &list, const ruleset_items &items, const domain_set *excluded) {
   if (disable_fakeip_prepare_dirs() != 0) return -1;
-  json_object *root = json_object_new_object();
-  if (!root) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate wildcard JSON root");
-    return -1;
-  }
-  json_ptr owner(root);
-  json_object *rules = json_object_new_array();
-  json_object_object_add(root, "version", json_object_new_int(3));
-  json_object_object_add(root, "rules", rules);
-  int nd = 0, nr = 0;
-  json_object *domains = json_object_new_array(), *ranges = json_object_new_array();
-  for (const auto &d : items.domains) {
-    std::string n = drop_leading_dots(d);
-    if (is_valid_hostname(n)) json_object_array_add(domains, json_object_new_string(n.c_str())), nd++;
-  }
-  for (const auto &r : items.ranges)
-    if (is_ip_or_cidr_chars(r)) json_object_array_add(ranges, json_object_new_string(r.c_str())), nr++;
-  auto add_rule = [&](const char *key, json_object *arr, int n) {
-    if (n == 0) return json_object_put(arr), void();
-    json_object *rule = json_object_new_object();
-    json_object_object_add(rule, key, arr);
-    json_object_array_add(rules, rule);
-  };
-  add_rule("domain_suffix", domains, nd);
-  add_rule("ip_cidr", ranges, nr);
   std::string path = disable_fakeip_rulesets_dir() + "/" + s->uci_name + "-" + list + "-wildcard.json";
-  std::string tmp = path + ".tmp";
-  FILE *f = fopen(tmp.c_str(), "w");
-  if (!f) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to write wildcard JSON: %s", tmp.c_str());
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to generate wildcard JSON: %s", path.c_str());
-    return -1;
+  ruleset_writer out(path.c_str(), kWildcardVersion);
+  int nd = 0, nr = 0;
+  for (text_ref d : items.domains) {
+    std::string_view name = drop_leading_dots(d.c_str());
+    if (!excluded_name(excluded, d) && is_valid_hostname(name)) out.add("domain_suffix", name), nd++;
   }
-  fputs(json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY), f);
-  fputc('\n', f);
-  bool ok = fflush(f) == 0 && !ferror(f);
-  ok = (fclose(f) == 0) && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
+  for (text_ref r : items.ranges)
+    if (is_ip_or_cidr_chars(r)) out.add("ip_cidr", r), nr++;
+  if (out.publish(true) != 0) {
+    if (out.create_failed()) logger_log(LOG_LEVEL_ERR, kModule, "Failed to write wildcard JSON: %s", path.c_str());
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to generate wildcard JSON: %s", path.c_str());
     return -1;
   }
@@ -208,31 +179,6 @@ int remove_matching(const std::string &dir, F match) {
   return n;
 }
 
-}  // namespace
-
-std::string domain_set::normalise(const std::string &name) {
-  std::string n = drop_leading_dots(name);
-  for (char &c : n) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return n;
-}
-
-int domain_set::add(const std::string &name) {
-  std::string n = normalise(name);
-  if (n.empty()) return 0;
-  return names_.insert(std::move(n)).second ? 1 : 0;
-}
-
-int domain_set::contains(const std::string &name) const {
-  std::string n = normalise(name);
-  return (!n.empty() && names_.count(n)) ? 1 : 0;
-}
-
-int json_array_is_nonempty(json_object *v) {
-  return (v && json_object_is_type(v, json_type_array) && json_object_array_length(v) > 0) ? 1 : 0;
-}
-
-namespace {
-
 int section_interface_ok(const section_record *s, const char *label) {
   if (!s || s->connection_type != SECTION_TYPE_VPN || !s->interface || s->interface->empty()) return 1;
   const char *ifn = s->interface->c_str();
@@ -246,7 +192,155 @@ int section_interface_ok(const section_record *s, const char *label) {
   return 1;
 }
 
+// The lines of a free text of names that hold something: leading blanks
+// and comment lines passed over, each cut at its first '#'. False when
+// `line` stopped.
+bool for_each_text_line(const std::string &text, const std::function<bool(std::string_view)> &line) {
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t nl = std::min(text.find('\n', pos), text.size());
+    std::string_view l = std::string_view(text).substr(pos, nl - pos);
+    pos = nl + 1;
+    size_t at = l.find_first_not_of(" \t");
+    if (at == std::string_view::npos || l[at] == '#') continue;
+    l = l.substr(at, l.find('#', at) == std::string_view::npos ? std::string_view::npos : l.find('#', at) - at);
+    if (!line(l)) return false;
+  }
+  return true;
+}
+
+// A name in its ASCII form when it has one, else as written.
+std::string ascii_form(std::string_view name) {
+  std::string ascii;
+  if (has_high_bytes(name) && idna_to_ascii(name, ascii) == 0) return ascii;
+  return std::string(name);
+}
+
+// The tokens of a free text of names: the names of its lines, apart at
+// blanks, leading dots dropped. False when `token` stopped.
+bool for_each_text_token(const std::string &text, const std::function<bool(const char *)> &token) {
+  return for_each_text_line(text, [&](std::string_view line) {
+    for (size_t at = 0; (at = line.find_first_not_of(" \t\r", at)) != std::string_view::npos;) {
+      size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+      std::string_view tok = line.substr(at, end - at);
+      at = end;
+      tok.remove_prefix(std::min(tok.find_first_not_of('.'), tok.size()));
+      if (!token(ascii_form(tok).c_str())) return false;
+    }
+    return true;
+  });
+}
+
+// What differs between the two kinds of user list files.
+struct list_file_kind {
+  const char *name_key;  // of the hashed set and file names
+  const char *header;
+  const char *open_error;
+  const char *read_error;  // path, section, list tag
+  const char *abort_label;
+  const char *empty_label;
+  const char *done_format;
+  log_level_t done_level;
+};
+
+constexpr list_file_kind kDomainListFile{"user_domain_list",
+                                         "# Kestrelix remote domains nftset - auto-generated",
+                                         "Failed to create user domain list dnsmasq config: %s",
+                                         "Failed to parse user list JSON: %s (section %s, list %s)",
+                                         "incomplete user domain list",
+                                         "empty user domain list",
+                                         "Generated remote domains config: %s (%d written, %d skipped)",
+                                         LOG_LEVEL_INFO};
+constexpr list_file_kind kMixedListFile{"user_list_mixed",
+                                        "# Kestrelix mixed list domains nftset - auto-generated",
+                                        "Failed to create mixed user list dnsmasq config: %s",
+                                        "Failed to parse mixed list ruleset: %s (section %s, list %s)",
+                                        "incomplete mixed user list",
+                                        "empty mixed user list",
+                                        "Generated mixed list domains config: %s (%d written, %d skipped)",
+                                        LOG_LEVEL_DEBUG};
+
+// One hashed list file of a section, written as the list's rule set is
+// read: 1 written, 0 nothing to write or the list skipped, -1 the section's
+// run fails. A rule set that cannot be read whole leaves no file and none
+// of its names in `written`.
+int write_list_file(const section_record *s, const config_record *c, const domain_set *excluded, domain_set *written,
+                    const std::string &entry, const std::string &tag, const ruleset_source &source, const list_file_kind &kind) {
+  std::string lname = list_name_from_url(entry.c_str());
+  char set[128], file[256];
+  build_hashed_name(set, sizeof set, "dns_", s->uci_name.c_str(), lname.c_str(), kind.name_key, entry.c_str(), "", '_');
+  nft_set_name_sanitize(set);
+  build_hashed_name(file, sizeof file, "kestrelix-", s->uci_name.c_str(), lname.c_str(), kind.name_key, entry.c_str(), ".conf", '-');
+  conf_file cf;
+  if (!cf.open(disable_fakeip_output_dir(), file, set, section_ipv6_enabled(c, s))) {
+    logger_log(LOG_LEVEL_ERR, kModule, kind.open_error, cf.path.c_str());
+    return -1;
+  }
+  cf.header(kind.header);
+  const text_arena::place mark = written ? written->mark() : 0;
+  bool refused = false;
+  int rc = ruleset_items_for_each(source.path.c_str(), source.kind, RULESET_ITEM_DOMAIN, [&](ruleset_item_kind, text_ref d) {
+    refused = !write_checked(cf, d.c_str(), excluded, written, false);
+    return !refused;
+  });
+  if (rc != 0) {
+    cf.abort(kind.abort_label);
+    if (refused || (written && !written->forget_from(mark))) return set_refused(s, tag.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, kind.read_error, source.path.c_str(), sname(s), tag.c_str());
+    lists_loader_note_missing_list(s->uci_name.c_str(), tag.c_str());
+    return 0;
+  }
+  if (cf.finish(kind.empty_label) != 0) return -1;
+  if (cf.written == 0) return 0;
+  logger_log(kind.done_level, kModule, kind.done_format, cf.path.c_str(), cf.written, cf.skipped);
+  return 1;
+}
+
+// The community list for a section's files; false (ERR logged) when it is
+// skipped. A rule set that is there but cannot be read counts as missing
+// when the run writes the section's dnsmasq files (the wildcard run reads
+// the same file again).
+bool load_section_community(const section_record *s, const std::string &list, ruleset_items_ptr &items, int flags) {
+  std::string path;
+  community_read r = load_community(list, items, path);
+  if (r == community_read::ok) return true;
+  if (lists_community_mode_is_v2())
+    logger_log(LOG_LEVEL_ERR, kModule, "v2 domains JSON not found or invalid: %s (section %s)", list.c_str(), sname(s));
+  else if (r == community_read::missing)
+    logger_log(LOG_LEVEL_ERR, kModule, "SRS not found: %s (section %s)", path.c_str(), sname(s));
+  else
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to decompile: %s (section %s)", path.c_str(), sname(s));
+  if (r == community_read::unreadable && (flags & DISABLE_FAKEIP_DNSMASQ)) lists_loader_note_missing_list(s->uci_name.c_str(), list.c_str());
+  return false;
+}
+
+// The community list's own file: 1 with lines, 0 without, -1 on failure.
+int write_community_file(const section_record *s, const std::string &list, const ruleset_items &items, const domain_set *excluded, bool v6) {
+  char set[128], file[256];
+  build_hashed_name(set, sizeof set, "dns_", s->uci_name.c_str(), list.c_str(), "community_list", list.c_str(), "", '_');
+  nft_set_name_sanitize(set);
+  build_hashed_name(file, sizeof file, "kestrelix-", s->uci_name.c_str(), list.c_str(), "community_list", list.c_str(), ".conf", '-');
+  conf_file cf;
+  if (!cf.open(disable_fakeip_output_dir(), file, set, v6)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to open dnsmasq config: %s", cf.path.c_str());
+    return -1;
+  }
+  cf.header("# Kestrelix nftset config - auto-generated");
+  for (text_ref d : items.domains)
+    if (!excluded_name(excluded, d)) cf.line(drop_leading_dots(d.c_str()));
+  if (cf.finish("empty") != 0) return -1;
+  if (cf.written == 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Removed empty dnsmasq nftset config: %s", cf.path.c_str());
+    return 0;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Generated dnsmasq nftset config: %s (%d domains)", cf.path.c_str(), cf.written);
+  return 1;
+}
+
 }  // namespace
+
+int json_array_is_nonempty(json_object *v) {
+  return (v && json_object_is_type(v, json_type_array) && json_object_array_length(v) > 0) ? 1 : 0;
+}
 
 int disable_fakeip_section_qualifies(const section_record *s, const section_build &b, const char *label) {
   if (!s || !b.enabled || !b.disable_fakeip || s->connection_type == SECTION_TYPE_BLOCK) return 0;
@@ -288,110 +382,71 @@ int disable_fakeip_abort_conf(FILE *f, const char *path, const char *label) {
 }
 
 int disable_fakeip_collect_excluded_domains(domain_set &set, const section_record *s) {
-  int before = static_cast<int>(set.size());
-  for (const auto &d : s->excluded_domains) set.add(d);
-  if (s->excluded_domains_text) {
-    const std::string &t = *s->excluded_domains_text;
-    size_t pos = 0;
-    while (pos <= t.size()) {
-      size_t nl = t.find('\n', pos);
-      if (nl == std::string::npos) nl = t.size();
-      std::string line = t.substr(pos, nl - pos);
-      pos = nl + 1;
-      size_t at = line.find_first_not_of(" \t");
-      if (at == std::string::npos || line[at] == '#') continue;
-      line = line.substr(at, line.find('#', at) == std::string::npos ? std::string::npos : line.find('#', at) - at);
-      size_t end = line.find_last_not_of(" \t\r");
-      if (end == std::string::npos) continue;
-      line.resize(end + 1);
-      std::string ascii;
-      if (has_high_bytes(line) && idna_to_ascii(line, ascii) == 0) line = ascii;
-      set.add(line);
-    }
-  }
+  const int before = static_cast<int>(set.size());
+  auto add = [&](std::string_view name) { return set.add(name) >= 0; };
+  for (const auto &d : s->excluded_domains)
+    if (!add(d)) return set_refused(s, "excluded_domains");
+  // A line of the text is one name, blanks inside included.
+  if (s->excluded_domains_text && !for_each_text_line(*s->excluded_domains_text, [&](std::string_view line) {
+        line = line.substr(0, line.find_last_not_of(" \t\r") + 1);
+        return line.empty() || add(ascii_form(line));
+      }))
+    return set_refused(s, "excluded_domains_text");
   if (s->enable_exclusions)
     for (const auto &e : s->excluded_lists) {
-      ruleset_items items;
-      std::string path;
-      int kind = RULESET_KIND_JSON;
-      bool local = lists_is_local_path(e.c_str()) == 1;
-      auto ends = [&](const char *suf) { return e.size() > strlen(suf) && e.compare(e.size() - strlen(suf), strlen(suf), suf) == 0; };
-      if (!local) {
-        int format = 0;
-        if (lists_find_ruleset_file(build_list_tag("excluded-mixed", s->uci_name.c_str(), e.c_str()).c_str(), path, &format) != 0) return -1;
-        kind = format == 1 ? RULESET_KIND_SRS : RULESET_KIND_JSON;
-      } else if (ends(".srs")) {
-        path = e, kind = RULESET_KIND_SRS;
-      } else if (ends(".json")) {
-        path = e;
-      } else {
-        std::string tag = build_list_tag("excluded-mixed-local", s->uci_name.empty() ? "unknown" : s->uci_name.c_str(), e.c_str(), 512);
-        if (lists_convert_local_list_to_ruleset(tag.c_str(), e.c_str(), path) != 0) return -1;
-      }
-      if (ruleset_items_load_cached(path.c_str(), kind, items) != 0) return -1;
-      for (const auto &d : items.domains) set.add(d);
+      const bool local = lists_is_local_path(e.c_str()) == 1;
+      const char *section = s->uci_name.empty() ? "unknown" : s->uci_name.c_str();
+      std::string tag = local ? build_list_tag("excluded-mixed-local", section, e.c_str(), 512)
+                              : build_list_tag("excluded-mixed", s->uci_name.c_str(), e.c_str());
+      ruleset_source source;
+      if (disable_fakeip_resolve_list_ruleset(section, e.c_str(), tag.c_str(), source) != 0) return -1;
+      bool refused = false;
+      int rc = ruleset_items_for_each(source.path.c_str(), source.kind, RULESET_ITEM_DOMAIN, [&](ruleset_item_kind, text_ref d) {
+        refused = !add(d);
+        return !refused;
+      });
+      if (refused) return set_refused(s, tag.c_str());
+      if (rc != 0) return -1;
     }
   return static_cast<int>(set.size()) - before;
 }
 
 int disable_fakeip_write_community_configs(const section_record *s, const config_record *c, const domain_set *excluded,
                                            domain_set *written, int flags) {
-  bool v6 = section_ipv6_enabled(c, s);
+  const bool v6 = section_ipv6_enabled(c, s);
   int handled = 0;
   for (const auto &list : s->community_lists) {
     if (!lists_community_name_is_valid(list.c_str())) {
       logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid community list name: %.64s", list.c_str());
       continue;
     }
-    ruleset_items items;
-    if (!load_community(list, items, "", false)) continue;
-    if (excluded && excluded->size() > 0 && !items.domains.empty()) {
-      size_t before = items.domains.size();
-      std::erase_if(items.domains, [&](const std::string &d) { return excluded->contains(d) == 1; });
-      if (items.domains.size() != before)
-        logger_log(LOG_LEVEL_INFO, kModule, "Filtered %d excluded domains", static_cast<int>(before - items.domains.size()));
+    ruleset_items_ptr items;
+    if (!load_section_community(s, list, items, flags)) continue;
+    int dropped = 0;
+    for (text_ref d : items->domains) {
+      if (excluded_name(excluded, d)) dropped++;
+      else if (written && written->add(d) < 0) return set_refused(s, list.c_str());
     }
-    if (written)
-      for (const auto &d : items.domains) written->add(d);
-    if (flags & DISABLE_FAKEIP_DNSMASQ) {
-      char set[128], file[256];
-      build_hashed_name(set, sizeof set, "dns_", s->uci_name.c_str(), list.c_str(), "community_list", list.c_str(), "", '_');
-      nft_set_name_sanitize(set);
-      build_hashed_name(file, sizeof file, "kestrelix-", s->uci_name.c_str(), list.c_str(), "community_list", list.c_str(), ".conf", '-');
-      conf_file cf;
-      if (!cf.open(disable_fakeip_output_dir(), file)) {
-        logger_log(LOG_LEVEL_ERR, kModule, "Failed to open dnsmasq config: %s", cf.path.c_str());
-        return -1;
-      }
-      cf.header("# Kestrelix nftset config - auto-generated", set);
-      for (const auto &d : items.domains)
-        if (disable_fakeip_write_nftset_line(cf.f, drop_leading_dots(d).c_str(), set, v6) == 1) cf.written++;
-      if (cf.finish("empty") != 0) return -1;
-      if (cf.written == 0) {
-        logger_log(LOG_LEVEL_DEBUG, kModule, "Removed empty dnsmasq nftset config: %s", cf.path.c_str());
-      } else {
-        logger_log(LOG_LEVEL_DEBUG, kModule, "Generated dnsmasq nftset config: %s (%d domains)", cf.path.c_str(), cf.written);
-        handled++;
-      }
-    } else {
-      handled++;
-    }
-    if ((flags & DISABLE_FAKEIP_WILDCARD) && !lists_community_mode_is_v2() && write_wildcard(s, list, items) != 0) return -1;
+    if (dropped > 0) logger_log(LOG_LEVEL_INFO, kModule, "Filtered %d excluded domains", dropped);
+    int r = (flags & DISABLE_FAKEIP_DNSMASQ) ? write_community_file(s, list, *items, excluded, v6) : 1;
+    if (r < 0) return -1;
+    handled += r;
+    if ((flags & DISABLE_FAKEIP_WILDCARD) && !lists_community_mode_is_v2() && write_wildcard(s, list, *items, excluded) != 0) return -1;
   }
   return handled;
 }
 
 int disable_fakeip_write_user_domains(const section_record *s, const config_record *c, const domain_set *excluded, domain_set *written) {
-  std::vector<std::string> domains = s->user_domains;
-  if (domains.empty()) return 0;
-  std::string set = sanitised("dns_" + s->uci_name + "_user");
+  if (s->user_domains.empty()) return 0;
   conf_file cf;
-  if (!cf.open(disable_fakeip_output_dir(), "kestrelix-" + s->uci_name + "-user.conf")) {
+  if (!cf.open(disable_fakeip_output_dir(), "kestrelix-" + s->uci_name + "-user.conf", sanitised("dns_" + s->uci_name + "_user"),
+               section_ipv6_enabled(c, s))) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to create user domains dnsmasq config: %s", cf.path.c_str());
     return -1;
   }
-  cf.header("# Kestrelix user domains nftset - auto-generated", set);
-  write_checked(cf, domains, excluded, written, set, section_ipv6_enabled(c, s), true);
+  cf.header("# Kestrelix user domains nftset - auto-generated");
+  for (const auto &d : s->user_domains)
+    if (!write_checked(cf, d.c_str(), excluded, written, true)) return cf.abort("incomplete user domains"), set_refused(s, "user_domains");
   if (cf.finish("empty user domains") != 0) return -1;
   if (cf.written > 0) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Generated user domains config: %s (%d written, %d skipped)", cf.path.c_str(), cf.written, cf.skipped);
@@ -404,35 +459,15 @@ int disable_fakeip_write_user_domains(const section_record *s, const config_reco
 int disable_fakeip_write_user_domains_text(const section_record *s, const config_record *c, const domain_set *excluded,
                                            domain_set *written) {
   if (!s->user_domains_text || s->user_domains_text->empty()) return 0;
-  std::vector<std::string> tokens;
-  const std::string &t = *s->user_domains_text;
-  size_t pos = 0;
-  while (pos <= t.size()) {
-    size_t nl = t.find('\n', pos);
-    if (nl == std::string::npos) nl = t.size();
-    std::string line = t.substr(pos, nl - pos);
-    pos = nl + 1;
-    size_t at = line.find_first_not_of(" \t");
-    if (at == std::string::npos || line[at] == '#') continue;
-    line.resize(std::min(line.size(), line.find('#')));
-    while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
-      size_t end = line.find_first_of(" \t\r", at);
-      std::string tok = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      at = end == std::string::npos ? line.size() : end;
-      tok = drop_leading_dots(tok);
-      std::string ascii;
-      if (has_high_bytes(tok) && idna_to_ascii(tok, ascii) == 0) tok = ascii;
-      tokens.push_back(tok);
-    }
-  }
-  std::string set = sanitised("dns_" + s->uci_name + "_user_text");
   conf_file cf;
-  if (!cf.open(disable_fakeip_output_dir(), "kestrelix-" + s->uci_name + "-user-text.conf")) {
+  if (!cf.open(disable_fakeip_output_dir(), "kestrelix-" + s->uci_name + "-user-text.conf", sanitised("dns_" + s->uci_name + "_user_text"),
+               section_ipv6_enabled(c, s))) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to create user domains text dnsmasq config: %s", cf.path.c_str());
     return -1;
   }
-  cf.header("# Kestrelix user domains text nftset - auto-generated", set);
-  write_checked(cf, tokens, excluded, written, set, section_ipv6_enabled(c, s), true);
+  cf.header("# Kestrelix user domains text nftset - auto-generated");
+  if (!for_each_text_token(*s->user_domains_text, [&](const char *tok) { return write_checked(cf, tok, excluded, written, true); }))
+    return cf.abort("incomplete user domains text"), set_refused(s, "user_domains_text");
   if (cf.finish("empty user domains text") != 0) return -1;
   if (cf.written > 0) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Generated user domains text config: %s (%d written, %d skipped)", cf.path.c_str(), cf.written,
@@ -443,46 +478,15 @@ int disable_fakeip_write_user_domains_text(const section_record *s, const config
   return 0;
 }
 
-namespace {
-
-// One hashed list file of a section: domain lists and mixed lists.
-int write_list_file(const section_record *s, const config_record *c, const domain_set *excluded, domain_set *written, const std::string &entry,
-                    const ruleset_items &items, const char *key, const char *kind_header, const char *open_err, const char *empty_label,
-                    const char *done_fmt, int done_level) {
-  std::string lname = list_name_from_url(entry.c_str());
-  char set[128], file[256];
-  build_hashed_name(set, sizeof set, "dns_", s->uci_name.c_str(), lname.c_str(), key, entry.c_str(), "", '_');
-  nft_set_name_sanitize(set);
-  build_hashed_name(file, sizeof file, "kestrelix-", s->uci_name.c_str(), lname.c_str(), key, entry.c_str(), ".conf", '-');
-  conf_file cf;
-  if (!cf.open(disable_fakeip_output_dir(), file)) {
-    logger_log(LOG_LEVEL_ERR, kModule, open_err, cf.path.c_str());
-    return -1;
-  }
-  cf.header(kind_header, set);
-  write_checked(cf, items.domains, excluded, written, set, section_ipv6_enabled(c, s), false);
-  if (cf.finish(empty_label) != 0) return -1;
-  if (cf.written == 0) return 0;
-  logger_log(static_cast<log_level_t>(done_level), kModule, done_fmt, cf.path.c_str(), cf.written, cf.skipped);
-  return 1;
-}
-
-}  // namespace
-
 int disable_fakeip_write_user_domain_lists(const section_record *s, const config_record *c, const domain_set *excluded,
                                            domain_set *written) {
   int n = 0;
   for (const auto &entry : s->user_domain_lists) {
-    std::string path;
-    if (!find_domain_list(s, entry, path)) continue;
-    ruleset_items items;
-    if (ruleset_items_load_cached(path.c_str(), RULESET_KIND_JSON, items) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse user list JSON: %s", path.c_str());
-      continue;
-    }
-    int r = write_list_file(s, c, excluded, written, entry, items, "user_domain_list", "# Kestrelix remote domains nftset - auto-generated",
-                            "Failed to create user domain list dnsmasq config: %s", "empty user domain list",
-                            "Generated remote domains config: %s (%d written, %d skipped)", LOG_LEVEL_INFO);
+    if (entry.empty()) continue;
+    std::string tag = build_list_tag(entry[0] == '/' ? "local" : "remote", s->uci_name.c_str(), entry.c_str());
+    ruleset_source source;
+    if (!find_domain_list(tag, entry, source.path)) continue;
+    int r = write_list_file(s, c, excluded, written, entry, tag, source, kDomainListFile);
     if (r < 0) return -1;
     n += r;
   }
@@ -492,12 +496,11 @@ int disable_fakeip_write_user_domain_lists(const section_record *s, const config
 int disable_fakeip_write_mixed_lists(const section_record *s, const config_record *c, const domain_set *excluded, domain_set *written) {
   int n = 0;
   for (const auto &entry : s->user_lists) {
+    if (entry.empty()) continue;
     std::string tag = build_list_tag(entry[0] == '/' ? "local-mixed" : "remote-mixed", s->uci_name.c_str(), entry.c_str());
-    ruleset_items items;
-    if (disable_fakeip_resolve_list_ruleset(s->uci_name.c_str(), entry.c_str(), tag.c_str(), items) != 0) continue;
-    int r = write_list_file(s, c, excluded, written, entry, items, "user_list_mixed", "# Kestrelix mixed list domains nftset - auto-generated",
-                            "Failed to create mixed user list dnsmasq config: %s", "empty mixed user list",
-                            "Generated mixed list domains config: %s (%d written, %d skipped)", LOG_LEVEL_DEBUG);
+    ruleset_source source;
+    if (disable_fakeip_resolve_list_ruleset(s->uci_name.c_str(), entry.c_str(), tag.c_str(), source) != 0) continue;
+    int r = write_list_file(s, c, excluded, written, entry, tag, source, kMixedListFile);
     if (r < 0) return -1;
     n += r;
   }
@@ -510,29 +513,24 @@ int disable_fakeip_prepare_section(const config_record *c, const section_record 
   const char *sn = sname(s);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Preparing configs for disable_fakeip section: %s", sn);
   domain_set excluded, written;
-  bool have_excluded = false;
   if (s->enable_exclusions) {
     int n = disable_fakeip_collect_excluded_domains(excluded, s);
     if (n < 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to collect excluded domains", sn);
       return -1;
     }
-    have_excluded = true;
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: loaded %d excluded domains", sn, n);
   }
-  const domain_set *ex = have_excluded ? &excluded : nullptr;
+  const domain_set *ex = s->enable_exclusions ? &excluded : nullptr;
   int result = 0;
-  {
-    if (s->community_lists_invert) {
-      int n = disable_fakeip_write_community_configs(s, c, ex, &written, 0);
-      if (n < 0) return -1;
-      if (n > 0)
-        logger_log(LOG_LEVEL_INFO, kModule, "Section %s: collected %d inverted community lists for exclusion-only disable_fakeip handling", sn, n);
-    } else {
-      int n = disable_fakeip_write_community_configs(s, c, ex, &written, flags);
-      if (n < 0) return -1;
-      result = n;
-    }
+  if (s->community_lists_invert) {
+    int n = disable_fakeip_write_community_configs(s, c, ex, &written, 0);
+    if (n < 0) return -1;
+    if (n > 0)
+      logger_log(LOG_LEVEL_INFO, kModule, "Section %s: collected %d inverted community lists for exclusion-only disable_fakeip handling", sn, n);
+  } else {
+    result = disable_fakeip_write_community_configs(s, c, ex, &written, flags);
+    if (result < 0) return -1;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Collected %d domains from community_lists for dedup check", static_cast<int>(written.size()));
   if (flags & DISABLE_FAKEIP_DNSMASQ) {
@@ -557,7 +555,7 @@ int dnsmasq_write_global_exclude(const config_record *c, const apply_build &buil
   const std::string path = dir + "/kestrelix_global_exclude.conf";
   bool existed = access(path.c_str(), F_OK) == 0;
   if (disable_fakeip_mkdir(dir.c_str()) != 0) return -1;
-  std::vector<std::string> entries = build.global.excluded_domains;
+  const config_list &entries = build.global.excluded_domains;
   bool nftset = c->global_exclude_mode && *c->global_exclude_mode == "nftset";
   if (!nftset || entries.empty()) {
     if (!existed) return 0;
@@ -566,7 +564,7 @@ int dnsmasq_write_global_exclude(const config_record *c, const apply_build &buil
     return 1;
   }
   conf_file cf;
-  if (!cf.open(dir, "kestrelix_global_exclude.conf")) {
+  if (!cf.open(dir, "kestrelix_global_exclude.conf", "global_exclude", build.global.ipv6_effective)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to create global exclude dnsmasq config");
     return -1;
   }
@@ -584,7 +582,7 @@ int dnsmasq_write_global_exclude(const config_record *c, const apply_build &buil
       }
       name = ascii;
     }
-    if (disable_fakeip_write_nftset_line(cf.f, name.c_str(), "global_exclude", build.global.ipv6_effective) == 1) cf.written++;
+    cf.line(name.c_str());
   }
   if (cf.finish("empty global exclude") != 0) return -1;
   if (cf.written > 0) {
@@ -599,18 +597,18 @@ int dnsmasq_write_global_exclude(const config_record *c, const apply_build &buil
 int dnsmasq_write_parental_control(const config_record *c, const section_record *s, const std::string &dir) {
   if (disable_fakeip_mkdir(dir.c_str()) != 0) return -1;
   // The same IPv6 switch as the sets' declarations and rules.
-  bool v6 = section_ipv6_enabled(c, s);
+  const bool v6 = section_ipv6_enabled(c, s);
   const char *sn = s->uci_name.c_str();
   int total = 0;
-  // Writes one file of the section; the number of lines, or -1.
-  auto write_file = [&](const std::string &file, const std::string &set, const std::vector<std::string> &domains) -> int {
+  // Writes one file of the section, every domain as the source gives it;
+  // the number of lines, or -1.
+  auto write_file = [&](const std::string &file, const std::string &set, const std::function<bool(conf_file &)> &fill) -> int {
     conf_file cf;
-    if (!cf.open(dir, file)) {
+    if (!cf.open(dir, file, set, v6)) {
       logger_log(LOG_LEVEL_ERR, kModule, "PC: Failed to create: %s", cf.path.c_str());
       return -1;
     }
-    for (const auto &d : domains)
-      if (disable_fakeip_write_nftset_line(cf.f, d.c_str(), set.c_str(), v6) == 1) cf.written++;
+    if (!fill(cf)) return cf.abort("incomplete parental-control");
     if (cf.finish("empty parental-control") != 0) return -1;
     return cf.written;
   };
@@ -620,36 +618,54 @@ int dnsmasq_write_parental_control(const config_record *c, const section_record 
       logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid community list name: %.64s", list.c_str());
       continue;
     }
-    ruleset_items items;
-    if (!load_community(list, items, "PC: ", true)) return -1;
+    ruleset_items_ptr items;
+    std::string path;
+    community_read r = load_community(list, items, path);
+    if (r != community_read::ok) {
+      const bool v2 = lists_community_mode_is_v2();
+      if (r == community_read::missing) logger_log(LOG_LEVEL_ERR, kModule, v2 ? "PC: v2 domains JSON not found: %s" : "PC: SRS not found: %s", path.c_str());
+      else logger_log(LOG_LEVEL_ERR, kModule, v2 ? "PC: Failed to parse v2 domains JSON: %s" : "PC: Failed to decompile: %s", path.c_str());
+      return -1;
+    }
     pc_dns_set_name_community(set, sn, list.c_str());
     build_hashed_name(file, sizeof file, "pc-", sn, list.c_str(), "pc_community_list", list.c_str(), ".conf", '-');
-    int n = write_file(file, set, items.domains);
+    int n = write_file(file, set, [&](conf_file &cf) {
+      for (text_ref d : items->domains) cf.line(d.c_str());
+      return true;
+    });
     if (n < 0) return -1;
     if (n > 0) logger_log(LOG_LEVEL_INFO, kModule, "PC: Generated %s with %d domains", (dir + "/" + file).c_str(), n);
     else logger_log(LOG_LEVEL_INFO, kModule, "PC: Removed empty dnsmasq config: %s", (dir + "/" + file).c_str());
     total += n;
   }
-  std::vector<std::string> user = s->user_domains;
-  if (!user.empty()) {
+  if (!s->user_domains.empty()) {
     std::string f = "pc-" + s->uci_name + "-user.conf";
-    int n = write_file(f, sanitised("pc_dns_" + s->uci_name + "_user"), user);
+    int n = write_file(f, sanitised("pc_dns_" + s->uci_name + "_user"), [&](conf_file &cf) {
+      for (const auto &d : s->user_domains)
+        if (!d.empty()) cf.line(d.c_str());
+      return true;
+    });
     if (n < 0) return -1;
     if (n > 0) logger_log(LOG_LEVEL_INFO, kModule, "PC: Generated %s with %d domains", (dir + "/" + f).c_str(), n);
     else logger_log(LOG_LEVEL_INFO, kModule, "PC: Removed empty dnsmasq config: %s", (dir + "/" + f).c_str());
     total += n;
   }
   for (const auto &entry : s->user_lists) {
+    if (entry.empty()) continue;
     std::string lname = list_name_from_url(entry.c_str());
     std::string tag = build_list_tag(lists_is_local_path(entry.c_str()) == 1 ? "local-mixed" : "remote-mixed", sn, entry.c_str());
-    ruleset_items items;
-    if (disable_fakeip_resolve_list_ruleset(sn, entry.c_str(), tag.c_str(), items) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "PC: Failed to load mixed ruleset: %s", entry.c_str());
-      return -1;
-    }
     pc_dns_set_name_user_mixed(set, sn, entry.c_str(), lname.c_str());
     build_hashed_name(file, sizeof file, "pc-", sn, lname.c_str(), "pc_user_list_mixed", entry.c_str(), ".conf", '-');
-    int n = write_file(file, set, items.domains);
+    ruleset_source source;
+    bool loaded = disable_fakeip_resolve_list_ruleset(sn, entry.c_str(), tag.c_str(), source) == 0;
+    int n = !loaded ? -1 : write_file(file, set, [&](conf_file &cf) {
+      loaded = ruleset_items_for_each(source.path.c_str(), source.kind, RULESET_ITEM_DOMAIN, [&](ruleset_item_kind, text_ref d) {
+                 cf.line(d.c_str());
+                 return true;
+               }) == 0;
+      return loaded;
+    });
+    if (!loaded) logger_log(LOG_LEVEL_ERR, kModule, "PC: Failed to load mixed ruleset: %s", entry.c_str());
     if (n < 0) return -1;
     if (n > 0) logger_log(LOG_LEVEL_INFO, kModule, "PC: Generated mixed list %s with %d domains", (dir + "/" + file).c_str(), n);
     else logger_log(LOG_LEVEL_INFO, kModule, "PC: Removed empty mixed-list dnsmasq config: %s", (dir + "/" + file).c_str());

@@ -6,24 +6,10 @@
 
 #include <cstdio>
 #include <string>
-#include <unordered_set>
 
 #include "config/apply_build.h"
 #include "config/config_record.h"
-
-// Case-insensitive set of domain names, leading dots ignored; an empty
-// name is never stored.
-class domain_set {
- public:
-  // 1 added, 0 present or empty.
-  int add(const std::string &name);
-  int contains(const std::string &name) const;
-  size_t size() const { return names_.size(); }
-
- private:
-  static std::string normalise(const std::string &name);
-  std::unordered_set<std::string> names_;
-};
+#include "firewall/domain_set.h"
 
 enum disable_fakeip_flags : int {
   DISABLE_FAKEIP_DNSMASQ = 1,   // the section's dnsmasq files
@@ -36,7 +22,9 @@ enum disable_fakeip_flags : int {
 int disable_fakeip_section_qualifies(const section_record *section, const section_build &build, const char *label);
 
 // The files (and lists) produced, 0 when the section does not qualify, -1
-// on failure.
+// on failure. A list whose rule set cannot be read whole is skipped with an
+// ERR naming it and the section, and noted missing in a run that writes the
+// dnsmasq files.
 int disable_fakeip_prepare_section(const config_record *config, const section_record *section, const section_build &build,
                                    int flags);
 int disable_fakeip_write_community_configs(const section_record *section, const config_record *config, const domain_set *excluded,

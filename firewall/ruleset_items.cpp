@@ -2,37 +2,70 @@
 // names and ranges leave this reader: they go into dnsmasq files and nft sets.
 #include "firewall/ruleset_items.h"
 
+#include <fcntl.h>
 #include <mbedtls/md5.h>
 #include <mbedtls/version.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "core/environment.h"
+#include "core/file_lines.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
-#include "core/string_utils.h"
 #include "core/thread_annotations.h"
 #include "core/validators.h"
 #include "lists/list_converter.h"
 #include "lists/list_fetch.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
+#include "lists/ruleset_reader.h"
 #include "lists/work_dirs.h"
-#include "platform/json_ptr.h"
+#include "platform/fallible_alloc.h"
 #include "platform/process_wide.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 constexpr const char *kModule = "disable_fakeip";
+constexpr size_t kMd5Block = 4096;
+constexpr size_t kMd5Bytes = 16;
+// What a log line says after the file's name when its items outgrow the
+// memory the system grants.
+constexpr const char *kNoRoom = "holds more entries than the memory available";
+constexpr unsigned kAllItems = RULESET_ITEM_DOMAIN | RULESET_ITEM_RANGE;
 
+// The streaming calls were renamed in mbed TLS 3.
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+int md5_starts(mbedtls_md5_context *c) { return mbedtls_md5_starts(c); }
+int md5_update(mbedtls_md5_context *c, const unsigned char *d, size_t n) { return mbedtls_md5_update(c, d, n); }
+int md5_finish(mbedtls_md5_context *c, unsigned char *out) { return mbedtls_md5_finish(c, out); }
+#else
+int md5_starts(mbedtls_md5_context *c) { return mbedtls_md5_starts_ret(c); }
+int md5_update(mbedtls_md5_context *c, const unsigned char *d, size_t n) { return mbedtls_md5_update_ret(c, d, n); }
+int md5_finish(mbedtls_md5_context *c, unsigned char *out) { return mbedtls_md5_finish_ret(c, out); }
+#endif
+
+struct md5_context {
+  mbedtls_md5_context c;
+  md5_context() { mbedtls_md5_init(&c); }
+  ~md5_context() { mbedtls_md5_free(&c); }
+  md5_context(const md5_context &) = delete;
+  md5_context &operator=(const md5_context &) = delete;
+};
+
+// Parsed rule sets by path and kind, shared while the file's MD5 holds.
 struct cache_entry {
   std::string md5;
-  ruleset_items items;
+  ruleset_items_ptr items;
 };
-// Parsed rule sets by path and kind, reused while the file's MD5 holds.
 struct items_cache {
   kx_mutex lock;
   std::map<std::pair<std::string, int>, cache_entry> entries GUARDED_BY(lock);
@@ -40,149 +73,146 @@ struct items_cache {
 
 items_cache &parsed_cache() { return process_wide<items_cache>(); }
 
-json_ptr parse_file(const char *path) {
-  auto text = file_read_all(path);
-  return json_ptr(text ? json_tokener_parse(text->c_str()) : nullptr);
-}
-
-// A host name as dnsmasq matches it: queries carry internationalised names
-// in their ASCII form, so a name kept in Unicode would never match one. A
-// name that has no ASCII form is dropped.
-void take_host(const char *text, std::vector<std::string> &out) {
-  if (!is_valid_hostname(text)) return;
-  if (!has_non_ascii(text)) {
-    out.emplace_back(text);
-    return;
+// The entries of a file checked and handed over. A host name goes out in
+// its ASCII form, which is what dnsmasq matches: queries carry
+// internationalised names that way, and a name without one is dropped.
+class item_checker {
+ public:
+  item_checker(unsigned wanted, const ruleset_item_fn &item) : wanted_(wanted), item_(item) {}
+  bool host(std::string_view text) {
+    if (!(wanted_ & RULESET_ITEM_DOMAIN) || !is_valid_hostname(text)) return true;
+    if (!has_non_ascii(text)) buffer_.assign(text);
+    else if (idna_to_ascii(text, buffer_) != 0) return true;
+    ++domains;
+    return item_(RULESET_ITEM_DOMAIN, text_ref(buffer_.c_str()));
   }
-  std::string ascii;
-  if (idna_to_ascii(text, ascii) == 0) out.push_back(std::move(ascii));
-}
-
-void take_strings(json_object *array, std::vector<std::string> &out, bool hosts) {
-  if (!array || !json_object_is_type(array, json_type_array)) return;
-  for (size_t i = 0; i < json_object_array_length(array); ++i) {
-    json_object *item = json_object_array_get_idx(array, i);
-    const char *text = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
-    if (!text || !*text) continue;
-    if (hosts)
-      take_host(text, out);
-    else if (lists_is_valid_cidr_line(text) == 1)
-      out.emplace_back(text);
+  bool range(std::string_view text) {
+    if (!(wanted_ & RULESET_ITEM_RANGE) || lists_is_valid_cidr_line(text) != 1) return true;
+    buffer_.assign(text);
+    ++ranges;
+    return item_(RULESET_ITEM_RANGE, text_ref(buffer_.c_str()));
   }
+  int domains = 0, ranges = 0;
+
+ private:
+  unsigned wanted_;
+  const ruleset_item_fn &item_;
+  std::string buffer_;  // one checked host name or range: short
+};
+
+ruleset_read_result json_pass(const char *path, item_checker &check) {
+  return ruleset_read_entries(path, RULESET_RULE_MEMBERS, [&](ruleset_entry_scope, std::string_view key, std::string_view text) {
+    if (key == "domain" || key == "domain_suffix") return check.host(text);
+    if (key == "ip_cidr") return check.range(text);
+    return true;
+  });
 }
 
-std::string cache_path_of(const char *srs) {
-  const char *slash = std::strrchr(srs, '/');
-  return env_path("/tmp/kestrelix/cache") + "/" + (slash ? slash + 1 : srs) + ".cache";
-}
-
-bool read_srs_cache(const std::string &cache, const std::string &md5, ruleset_items &out) {
-  auto text = file_read_all(cache.c_str());
-  if (!text || text->rfind("md5:" + md5 + "\n", 0) != 0) return false;
-  ruleset_items items;
-  int section = 0;
-  bool seen_domains = false, seen_ranges = false;
-  size_t pos = 0;
-  while (pos < text->size()) {
-    size_t nl = text->find('\n', pos);
-    std::string line = text->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text->size() : nl + 1;
-    if (line.empty() || line[0] == '#') continue;
-    if (line == "[domains]") {
-      section = 1;
-      seen_domains = true;
-    } else if (line == "[ip_cidr]") {
-      section = 2;
-      seen_ranges = true;
-    } else if (section == 1) {
-      take_host(line.c_str(), items.domains);  // a cache an older build wrote may hold Unicode names
-    } else if (section == 2) {
-      items.ranges.push_back(line);
-    }
-  }
-  if (!seen_domains || !seen_ranges) return false;
-  out = std::move(items);
-  return true;
-}
-
-}  // namespace
-
-int ruleset_file_md5_hex(const char *path, std::string &out) {
-  out.clear();
-  auto data = path ? file_read_all(path) : std::nullopt;
-  if (!data) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to open file for MD5: %s", path ? path : "(none)");
+int json_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item) {
+  item_checker check(wanted, item);
+  ruleset_read_result r = json_pass(path, check);
+  if (r.stopped) return RULESET_ITEMS_STOPPED;
+  if (!r.ok()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse JSON: %s %s", path, ruleset_read_error_text(r));
     return -1;
   }
-  unsigned char digest[16];
-  const auto *bytes = reinterpret_cast<const unsigned char *>(data->data());
-#if MBEDTLS_VERSION_NUMBER >= 0x03000000
-  int rc = mbedtls_md5(bytes, data->size(), digest);
-#else
-  int rc = mbedtls_md5_ret(bytes, data->size(), digest);
-#endif
-  if (rc != 0) return -1;
-  for (unsigned char b : digest) out += str_format("%02x", b);
-  return 0;
-}
-
-int ruleset_items_parse_json(const char *path, ruleset_items &out) {
-  out = {};
-  json_ptr doc = parse_file(path);
-  if (!doc) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse JSON: %s", path ? path : "(none)");
-    return -1;
-  }
-  json_object *rules = nullptr;
-  if (!json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array)) {
+  if (!r.rules_seen) {
     logger_log(LOG_LEVEL_WARN, kModule, "No rules array in JSON: %s", path);
     return 0;
   }
-  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
-    json_object *rule = json_object_array_get_idx(rules, i), *list = nullptr;
-    for (const char *key : {"domain", "domain_suffix"})
-      if (json_object_object_get_ex(rule, key, &list)) take_strings(list, out.domains, true);
-    if (json_object_object_get_ex(rule, "ip_cidr", &list)) take_strings(list, out.ranges, false);
-  }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed %d domains, %d IP CIDRs from %s", static_cast<int>(out.domains.size()),
-             static_cast<int>(out.ranges.size()), path);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed %d domains, %d IP CIDRs from %s", check.domains, check.ranges, path);
   return 0;
 }
 
-int ruleset_items_parse_v2_json(const char *path, ruleset_items &out, bool address_mode, const char *member) {
-  out = {};
-  json_ptr doc = parse_file(path);
-  if (!doc || !json_object_is_type(doc.get(), json_type_object)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse v2 JSON: %s", path ? path : "(none)");
+// A binary rule set's items come domains first: the JSON read once per kind.
+int json_in_order(const char *path, unsigned wanted, const ruleset_item_fn &item) {
+  for (unsigned kind : {RULESET_ITEM_DOMAIN, RULESET_ITEM_RANGE}) {
+    int rc = (wanted & kind) ? json_for_each(path, kind, item) : 0;
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// The strings of a grouped file's arrays (of `member` only when given):
+// host names in domain mode, ranges otherwise.
+int v2_for_each(const char *path, const char *member, bool hosts, item_checker &check) {
+  ruleset_read_result r = ruleset_read_entries(path, RULESET_TOP_ARRAYS, [&](ruleset_entry_scope, std::string_view key, std::string_view text) {
+    if (member && key != member) return true;
+    return hosts ? check.host(text) : check.range(text);
+  });
+  if (r.stopped) return RULESET_ITEMS_STOPPED;
+  if (!r.ok() || !r.top_object) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse v2 JSON: %s %s", path,
+               r.ok() ? "is not a JSON object" : ruleset_read_error_text(r));
     return -1;
   }
-  std::vector<std::string> collected;
-  json_object_object_foreach(doc.get(), name, value) {
-    if (member && std::strcmp(member, name) != 0) continue;
-    take_strings(value, collected, !address_mode);
-  }
-  if (address_mode) {
-    json_ptr array(json_object_new_array());
-    for (const auto &c : collected) json_object_array_add(array.get(), json_object_new_string(c.c_str()));
-    // IPv6 entries keep their place; IPv4 ones are reduced to /24 networks.
-    json_ptr v4(json_object_new_array());
-    for (const auto &c : collected)
-      if (c.find(':') == std::string::npos) json_object_array_add(v4.get(), json_object_new_string(c.c_str()));
-    json_ptr reduced(lists_converter_aggregate_ipv4_24(v4.release()));
-    for (size_t i = 0; i < json_object_array_length(reduced.get()); ++i)
-      out.ranges.emplace_back(json_object_get_string(json_object_array_get_idx(reduced.get(), i)));
-    for (const auto &c : collected)
-      if (c.find(':') != std::string::npos) out.ranges.push_back(c);
-  } else {
-    out.domains = std::move(collected);
-  }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "v2: parsed %d entries from %s",
-             static_cast<int>(out.domains.size() + out.ranges.size()), path);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "v2: parsed %d entries from %s", check.domains + check.ranges, path);
   return 0;
 }
 
-int ruleset_items_from_srs_cached(const char *path, ruleset_items &out) {
-  out = {};
+std::string own_name(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+std::string cache_dir() { return env_path("/tmp/kestrelix/cache"); }
+
+// The cache holds the binary file of this digest: its digest line and both
+// section lines are there.
+bool srs_cache_valid(const std::string &cache, const std::string &md5) {
+  const std::string head = "md5:" + md5;
+  bool first = true, digest = false, domains = false, ranges = false;
+  file_lines_status st = file_for_each_line(cache.c_str(), [&](std::string_view line) {
+    if (first) {
+      first = false;
+      return digest = line == head;
+    }
+    domains = domains || line == "[domains]";
+    ranges = ranges || line == "[ip_cidr]";
+    return true;
+  });
+  return st == file_lines_status::ok && digest && domains && ranges;
+}
+
+// Empty lines, comments and what comes before the first section are passed
+// over; a cache an older build wrote may hold Unicode names.
+int srs_cache_for_each(const std::string &cache, item_checker &check) {
+  enum { none, domains, ranges } section = none;
+  file_lines_status st = file_for_each_line(cache.c_str(), [&](std::string_view line) {
+    if (line.empty() || line[0] == '#') return true;
+    if (line == "[domains]") section = domains;
+    else if (line == "[ip_cidr]") section = ranges;
+    else if (section == domains) return check.host(line);
+    else if (section == ranges) return check.range(line);
+    return true;
+  });
+  if (st == file_lines_status::stopped) return RULESET_ITEMS_STOPPED;
+  if (st == file_lines_status::ok) return 0;
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to read cache: %s", cache.c_str());
+  return -1;
+}
+
+// The cache written from the decompiled rule set, entry by entry: its
+// digest line, its domains, then its ranges. False when it was not written
+// (an unreadable JSON is left to the caller's read to report).
+bool srs_cache_write(const std::string &cache, const std::string &md5, const std::string &json) {
+  file_atomic_writer out(cache);
+  bool written = out.create(0644) && out.append("md5:" + md5 + "\n[domains]\n");
+  ruleset_item_fn line = [&](ruleset_item_kind, text_ref text) {
+    written = written && out.append(text) && out.append("\n");
+    return true;
+  };
+  item_checker domains(RULESET_ITEM_DOMAIN, line), ranges(RULESET_ITEM_RANGE, line);
+  if (!json_pass(json.c_str(), domains).ok()) return false;
+  written = written && out.append("[ip_cidr]\n");
+  if (!json_pass(json.c_str(), ranges).ok()) return false;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed %d domains, %d IP CIDRs from %s", domains.domains, ranges.ranges, json.c_str());
+  if (written && out.commit()) return true;
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to write cache: %s", cache.c_str());
+  return false;
+}
+
+int srs_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item) {
   if (!path || access(path, R_OK) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "SRS file not found: %s", path ? path : "(none)");
     return -1;
@@ -193,32 +223,146 @@ int ruleset_items_from_srs_cached(const char *path, ruleset_items &out) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to compute MD5 for: %s", path);
     return -1;
   }
-  std::string cache = cache_path_of(path);
-  if (read_srs_cache(cache, md5, out)) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded from cache: %d domains, %d IP CIDRs", static_cast<int>(out.domains.size()),
-               static_cast<int>(out.ranges.size()));
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Using cached data for: %s", path);
-    return 0;
+  const std::string cache = cache_dir() + "/" + own_name(path) + ".cache";
+  const bool cached = srs_cache_valid(cache, md5);
+  if (!cached) {
+    const std::string json = cache_dir() + "/" + own_name(path) + ".json";
+    if (lists_publish_json_sidecar(path, json.c_str()) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Decompile failed for %s: %s", path, "decompiler unavailable or refused");
+      return -1;
+    }
+    // Without a cache the items come from the JSON itself.
+    const bool written = srs_cache_write(cache, md5, json);
+    int rc = written ? 0 : json_in_order(json.c_str(), wanted, item);
+    unlink(json.c_str());
+    if (!written) return rc;
   }
-  std::string json = std::string(path) + ".json";
-  if (lists_publish_json_sidecar(path, json.c_str()) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Decompile failed for %s: %s", path, "decompiler unavailable or refused");
+  item_checker check(wanted, item);
+  int rc = srs_cache_for_each(cache, check);
+  if (rc == 0 && cached) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded from cache: %d domains, %d IP CIDRs", check.domains, check.ranges);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Using cached data for: %s", path);
+  }
+  return rc;
+}
+
+const char *failure_format(int kind) {
+  return kind == RULESET_KIND_V2_JSON ? "Failed to parse v2 JSON: %s %s" : "Failed to parse JSON: %s %s";
+}
+
+// Every item of the file held: 0, or -1 with `out` empty (ERR logged).
+int collect(const char *path, int kind, ruleset_items &out) {
+  out = {};
+  bool refused = false;
+  int rc = ruleset_items_for_each(path, kind, kAllItems, [&](ruleset_item_kind k, text_ref text) {
+    refused = (k == RULESET_ITEM_DOMAIN ? out.domains : out.ranges).add(text) == text_arena::REFUSED;
+    return !refused;
+  });
+  if (rc == 0) return 0;
+  if (refused) logger_log(LOG_LEVEL_ERR, kModule, failure_format(kind), path, kNoRoom);
+  out = {};
+  return -1;
+}
+
+// IPv4 entries reduced to their /24 networks, each once, and /1 to /24
+// networks kept as written, in their order; IPv6 entries after them.
+bool aggregate_ipv4_24(const text_arena &in, text_arena &out) {
+  const size_t slots = std::max<size_t>(64, 2 * in.size());
+  std::vector<uint32_t> table;  // a /24 key never reaches 2^24
+  if (!alloc_try_reserve(&table, slots)) return false;
+  table.assign(slots, UINT32_MAX);
+  int v4 = 0;
+  for (text_ref entry : in) {
+    const char *text = entry.c_str();
+    if (std::strchr(text, ':')) continue;
+    ++v4;
+    if (const char *slash = std::strchr(text, '/')) {
+      char *end = nullptr;
+      long prefix = std::strtol(slash + 1, &end, 10);
+      if (end != slash + 1 && prefix >= 1 && prefix <= 24) {
+        if (out.add(entry) == text_arena::REFUSED) return false;
+        continue;
+      }
+    }
+    unsigned a, b, c;
+    if (std::sscanf(text, "%u.%u.%u.", &a, &b, &c) != 3 || a > 255 || b > 255 || c > 255) continue;
+    const uint32_t key = a * 65536 + b * 256 + c;
+    size_t slot = key % slots;
+    while (table[slot] != UINT32_MAX && table[slot] != key) slot = (slot + 1) % slots;
+    if (table[slot] == key) continue;
+    table[slot] = key;
+    char network[24];
+    snprintf(network, sizeof network, "%u.%u.%u.0/24", a, b, c);
+    if (out.add(network) == text_arena::REFUSED) return false;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "v2: IPv4 /24 aggregation: %d IPs -> %d subnets", v4, static_cast<int>(out.size()));
+  for (text_ref entry : in)
+    if (std::strchr(entry.c_str(), ':') && out.add(entry) == text_arena::REFUSED) return false;
+  return true;
+}
+
+}  // namespace
+
+int ruleset_items_for_each(const char *path, int kind, unsigned wanted, const ruleset_item_fn &item) {
+  if (!path) return -1;
+  if (kind == RULESET_KIND_JSON) return json_for_each(path, wanted, item);
+  if (kind == RULESET_KIND_SRS) return srs_for_each(path, wanted, item);
+  if (kind != RULESET_KIND_V2_JSON) return -1;
+  item_checker check(wanted, item);
+  return v2_for_each(path, nullptr, true, check);
+}
+
+int ruleset_file_md5_hex(const char *path, std::string &out) {
+  out.clear();
+  unique_fd fd(path ? open(path, O_RDONLY | O_CLOEXEC) : -1);
+  if (!fd) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to open file for MD5: %s", path ? path : "(none)");
     return -1;
   }
-  int rc = ruleset_items_parse_json(json.c_str(), out);
-  unlink(json.c_str());
-  if (rc != 0) return -1;
-  std::string text = "md5:" + md5 + "\n[domains]\n";
-  for (const auto &d : out.domains) text += d + "\n";
-  text += "[ip_cidr]\n";
-  for (const auto &r : out.ranges) text += r + "\n";
-  if (file_write_atomic(cache.c_str(), text, 0644) != 0)
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to write cache: %s", cache.c_str());
+  md5_context ctx;
+  unsigned char block[kMd5Block];
+  unsigned char digest[kMd5Bytes];
+  bool ok = md5_starts(&ctx.c) == 0;
+  for (ssize_t n = 1; ok && n != 0;) {
+    n = read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n >= 0 && md5_update(&ctx.c, block, static_cast<size_t>(n)) == 0;
+  }
+  ok = close(fd.release()) == 0 && ok && md5_finish(&ctx.c, digest) == 0;
+  if (!ok) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to read file for MD5: %s", path);
+    return -1;
+  }
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned char b : digest) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
   return 0;
 }
 
-int ruleset_items_load_cached(const char *path, int kind, ruleset_items &out) {
+int ruleset_items_parse_json(const char *path, ruleset_items &out) { return collect(path, RULESET_KIND_JSON, out); }
+
+int ruleset_items_from_srs_cached(const char *path, ruleset_items &out) { return collect(path, RULESET_KIND_SRS, out); }
+
+int ruleset_items_parse_v2_json(const char *path, ruleset_items &out, bool address_mode, const char *member) {
   out = {};
+  if (!path) return -1;
+  text_arena collected;
+  text_arena &into = address_mode ? collected : out.domains;
+  bool refused = false;
+  ruleset_item_fn keep = [&](ruleset_item_kind, text_ref text) { return !(refused = into.add(text) == text_arena::REFUSED); };
+  item_checker check(address_mode ? RULESET_ITEM_RANGE : RULESET_ITEM_DOMAIN, keep);
+  int rc = v2_for_each(path, member, !address_mode, check);
+  if (rc == 0 && address_mode && !aggregate_ipv4_24(collected, out.ranges)) refused = true, rc = -1;
+  if (rc == 0) return 0;
+  if (refused) logger_log(LOG_LEVEL_ERR, kModule, failure_format(RULESET_KIND_V2_JSON), path, kNoRoom);
+  out = {};
+  return -1;
+}
+
+int ruleset_items_load_cached(const char *path, int kind, ruleset_items_ptr &out) {
+  out.reset();
   std::string md5;
   if (!path || ruleset_file_md5_hex(path, md5) != 0) return -1;
   auto key = std::make_pair(std::string(path), kind);
@@ -231,16 +375,10 @@ int ruleset_items_load_cached(const char *path, int kind, ruleset_items &out) {
       return 0;
     }
   }
-  ruleset_items parsed;
-  int rc = kind == RULESET_KIND_V2_JSON ? ruleset_items_parse_v2_json(path, parsed, false, nullptr)
-           : kind == RULESET_KIND_SRS   ? ruleset_items_from_srs_cached(path, parsed)
-           : kind == RULESET_KIND_JSON  ? ruleset_items_parse_json(path, parsed)
-                                        : -1;
-  if (rc != 0) return -1;
-  {
-    kx_lock_guard lock(cache.lock);
-    cache.entries[key] = {md5, parsed};
-  }
+  auto parsed = std::make_shared<ruleset_items>();
+  if (collect(path, kind, *parsed) != 0) return -1;
+  kx_lock_guard lock(cache.lock);
+  cache.entries[key] = {md5, parsed};
   out = std::move(parsed);
   return 0;
 }
@@ -252,43 +390,26 @@ void ruleset_items_cache_clear() {
 }
 
 int ruleset_json_has_domain_rules(const char *path) {
-  json_ptr doc = path ? parse_file(path) : json_ptr();
-  json_object *rules = nullptr;
-  if (!doc || !json_object_is_type(doc.get(), json_type_object) || !json_object_object_get_ex(doc.get(), "rules", &rules) ||
-      !json_object_is_type(rules, json_type_array))
-    return 0;
-  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
-    json_object *rule = json_object_array_get_idx(rules, i), *list = nullptr;
-    if (!json_object_is_type(rule, json_type_object)) continue;
-    for (const char *key : {"domain", "domain_suffix", "domain_keyword", "domain_regex"})
-      if (json_object_object_get_ex(rule, key, &list) && json_object_is_type(list, json_type_array) &&
-          json_object_array_length(list) > 0)
-        return 1;
-  }
-  return 0;
+  if (!path) return 0;
+  ruleset_read_result r = ruleset_read_entries(path, RULESET_RULE_MEMBERS, [](ruleset_entry_scope, std::string_view key, std::string_view) {
+    return !(key == "domain" || key == "domain_suffix" || key == "domain_keyword" || key == "domain_regex");
+  });
+  return r.stopped ? 1 : 0;
 }
 
-int disable_fakeip_resolve_list_ruleset(const char *section, const char *reference, const char *tag,
-                                        ruleset_items &out) {
+int disable_fakeip_resolve_list_ruleset(const char *section, const char *reference, const char *tag, ruleset_source &out) {
   out = {};
   if (!section || !*section || !reference || !*reference || !tag || !*tag) return -1;
-  std::string path;
-  int kind;
-  if (lists_is_local_path(reference)) {
-    if (text_ends_with(reference, ".json")) {
-      path = reference;
-      kind = RULESET_KIND_JSON;
-    } else if (text_ends_with(reference, ".srs")) {
-      path = reference;
-      kind = RULESET_KIND_SRS;
-    } else {
-      if (lists_convert_local_list_to_ruleset(tag, reference, path) != 0) return -1;
-      kind = RULESET_KIND_JSON;
-    }
-  } else {
+  if (!lists_is_local_path(reference)) {
     int format = 0;
-    if (lists_find_ruleset_file(tag, path, &format) != 0) return -1;
-    kind = format == LISTS_FORMAT_SRS ? RULESET_KIND_SRS : RULESET_KIND_JSON;
+    if (lists_find_ruleset_file(tag, out.path, &format) != 0) return -1;
+    out.kind = format == LISTS_FORMAT_SRS ? RULESET_KIND_SRS : RULESET_KIND_JSON;
+    return 0;
   }
-  return ruleset_items_load_cached(path.c_str(), kind, out);
+  if (text_ends_with(reference, ".json") || text_ends_with(reference, ".srs")) {
+    out.path = reference;
+    out.kind = text_ends_with(reference, ".srs") ? RULESET_KIND_SRS : RULESET_KIND_JSON;
+    return 0;
+  }
+  return lists_convert_local_list_to_ruleset(tag, reference, out.path);
 }

@@ -77,8 +77,8 @@ ruleset_read_result read(json_pull_reader &in, unsigned scopes, const ruleset_en
     return in.skip();
   };
   json_token t = in.next();
-  bool read_on = t == json_token::object_begin ? object_members(in, top_key, r, top_member)
-                                                : t != json_token::error && in.skip();
+  r.top_object = t == json_token::object_begin;
+  bool read_on = r.top_object ? object_members(in, top_key, r, top_member) : t != json_token::error && in.skip();
   if (r.stopped) return r;
   if (read_on && in.next() == json_token::end) return r;
   r.error = in.error() == json_pull_error::none ? json_pull_error::no_memory : in.error();

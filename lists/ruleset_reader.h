@@ -33,6 +33,7 @@ struct ruleset_read_result {
   json_pull_error error = json_pull_error::none;  // none: the whole file was read
   bool stopped = false;     // the callback stopped the read
   bool rules_seen = false;  // the top object has a "rules" array
+  bool top_object = false;  // the document is an object
   bool ok() const { return error == json_pull_error::none; }
 };
 

@@ -33,15 +33,20 @@ void ruleset_writer::append_quoted(std::string_view text) {
   file_.append("\"");
 }
 
+void ruleset_writer::open_document() {
+  if (!file_.create(0644)) {
+    create_failed_ = true;
+    return;
+  }
+  char head[48];
+  snprintf(head, sizeof head, "{\"version\":%d,\"rules\":[", version_);
+  file_.append(head);
+}
+
 void ruleset_writer::open_rule(std::string_view key) {
   if (open_ && key_ == key) return;
-  if (open_) {
-    file_.append("]},");
-  } else if (file_.create(0644)) {
-    char head[48];
-    snprintf(head, sizeof head, "{\"version\":%d,\"rules\":[", version_);
-    file_.append(head);
-  }
+  if (open_) file_.append("]},");
+  else open_document();
   file_.append("{");
   append_quoted(key);
   file_.append(":[");
@@ -65,9 +70,10 @@ void ruleset_writer::add_text(std::string_view key, std::string_view text) {
   ++total_;
 }
 
-int ruleset_writer::publish() {
-  if (!open_) return -1;
-  file_.append("]}]}");
+int ruleset_writer::publish(bool keep_empty) {
+  if (!open_ && !keep_empty) return -1;
+  if (!open_) open_document();
+  file_.append(open_ ? "]}]}" : "]}");
   if (file_.commit()) return 0;
   logger_log(LOG_LEVEL_ERR, kLoader, "Write error: %s", path_.c_str());
   return -1;

@@ -26,9 +26,15 @@ class ruleset_writer {
   size_t entries() const { return total_; }
   // 0 once a document with at least one entry replaced the target; -1 (the
   // target as it was) for no entry or a failed write (ERR "Write error: %s").
-  int publish();
+  // With `keep_empty` a document without entries is published too, as
+  // {"version":v,"rules":[]}: a rule set whose emptiness is the answer.
+  int publish(bool keep_empty = false);
+  // The temporary file could not be created.
+  bool create_failed() const { return create_failed_; }
 
  private:
+  // Creates the file and writes the document's head (a failure is noted).
+  void open_document();
   void open_rule(std::string_view key);
   // The text as a JSON string, quotes included: '"', '\\' and control
   // characters escaped, everything else (UTF-8 included) as it is.
@@ -39,6 +45,7 @@ class ruleset_writer {
   int version_;
   std::string key_;    // the open rule's key
   bool open_ = false;  // a rule is open
+  bool create_failed_ = false;
   size_t in_rule_ = 0;
   size_t total_ = 0;
 };

@@ -1,6 +1,8 @@
 // dnsmasq nftset files: names and lines of section, global-exclude and
-// parental-control files, and a real dnsmasq filling a set of the table from
-// a forwarded answer.
+// parental-control files, user lists written as their rule sets are read
+// (one that cannot be read whole is named and leaves no file), community
+// files and wildcard rule sets, memory refused, and a real dnsmasq filling a
+// set of the table from a forwarded answer.
 #include "config/apply_build.h"
 #include "firewall/dnsmasq_nftset_files.h"
 
@@ -9,12 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 
+#include "alloc_refusal.h"
 #include "core/environment.h"
+#include "core/file_utils.h"
+#include "firewall/ruleset_items.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_setup.h"
 #include "http_test_env.h"
+#include "lists/list_converter.h"
+#include "lists/list_names.h"
+#include "lists/list_registries.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
 #include "tests/platform/ubus_test_util.h"
@@ -36,6 +45,8 @@ struct files_fixture : ::testing::Test {
     ASSERT_EQ(sh("mkdir -p '" + root.path + "/tmp'"), 0);
     env.emplace(root.path);
     log_capture_start();
+    lists_loader_reset_section_stats();
+    ruleset_items_cache_clear();
     section_record_ptr sec(new section_record());
     sec->uci_name = "main";
     sec->disable_fakeip = true;
@@ -43,8 +54,35 @@ struct files_fixture : ::testing::Test {
     section_build_start(b, *s);
     c->sections.push_back(std::move(sec));
   }
-  void TearDown() override { log_capture_stop(); }
+  void TearDown() override {
+    lists_install_decompiler(nullptr);
+    ruleset_items_cache_clear();
+    log_capture_stop();
+  }
   std::string dir() const { return root.path + "/tmp/dnsmasq.d"; }
+  // A local list file under the test's root; its path.
+  std::string list_file(const std::string &name, const std::string &text) const {
+    std::string path = root.path + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+  // The file and the set a section's list gets (key: its kind's name key).
+  static std::string list_conf(const char *key, const std::string &entry) {
+    char file[256];
+    build_hashed_name(file, sizeof file, "kestrelix-", "main", list_name_from_url(entry.c_str()).c_str(), key, entry.c_str(), ".conf", '-');
+    return file;
+  }
+  static std::string list_set(const char *key, const std::string &entry) {
+    char set[128];
+    build_hashed_name(set, sizeof set, "dns_", "main", list_name_from_url(entry.c_str()).c_str(), key, entry.c_str(), "", '_');
+    return nft_set_name_sanitize(set);
+  }
+  std::vector<std::string> missing_lists() const {
+    std::vector<std::string> out;
+    json_object *names = lists_loader_missing_lists("main");
+    for (size_t i = 0; names && i < json_object_array_length(names); i++) out.emplace_back(json_object_get_string(json_object_array_get_idx(names, i)));
+    return out;
+  }
   std::string read(const std::string &name) const { return slurp(dir() + "/" + name); }
   bool exists(const std::string &name) const { return access((dir() + "/" + name).c_str(), F_OK) == 0; }
 };
@@ -134,6 +172,126 @@ TEST_F(files_fixture, GlobalExcludeAndParentalControlLines) {
   EXPECT_TRUE(exists("kestrelix.conf"));
   EXPECT_TRUE(exists("other.conf"));
   EXPECT_TRUE(exists("pc-x.conf.bak"));
+}
+
+std::string names_rule_set(const std::vector<std::string> &names) {
+  std::string text = R"({"version":2,"rules":[{"domain_suffix":[)";
+  for (size_t i = 0; i < names.size(); i++) text += (i ? ",\"" : "\"") + names[i] + "\"";
+  return text + "]}]}";
+}
+
+std::string lines(const std::string &set, const std::vector<std::string> &names) {
+  std::string text;
+  for (const auto &n : names) text += "nftset=/" + n + "/4#inet#kestrelix#" + set + "\n";
+  return text;
+}
+
+// A user list's rule set that ends early or is not JSON leaves no file and
+// none of its names behind, is named with its section and counts as
+// missing; the section's other lists are written.
+TEST_F(files_fixture, AListThatCannotBeReadWholeIsNamedAndSkipped) {
+  const std::string whole = names_rule_set({"shared.example", "gone.example"});
+  const std::string cut = list_file("cut.json", whole.substr(0, whole.find("gone")));
+  const std::string bad = list_file("bad.json", whole + "]");
+  const std::string good = list_file("good.json", names_rule_set({".Good.example", "good.example", "other.example"}));
+  const std::string mixed = list_file("mixed.json", names_rule_set({"shared.example", "other.example"}));
+  s->user_domain_lists = {cut, bad, good};
+  s->user_lists = {mixed};
+  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_DNSMASQ), 2);
+
+  const std::string good_set = list_set("user_domain_list", good);
+  EXPECT_EQ(read(list_conf("user_domain_list", good)),
+            "# Kestrelix remote domains nftset - auto-generated\n# nftset: " + good_set + "\n\n" +
+                lines(good_set, {"Good.example", "other.example"}));
+  // The cut list's names were never written: the mixed list takes them.
+  EXPECT_EQ(read(list_conf("user_list_mixed", mixed)),
+            "# Kestrelix mixed list domains nftset - auto-generated\n# nftset: " + list_set("user_list_mixed", mixed) + "\n\n" +
+                lines(list_set("user_list_mixed", mixed), {"shared.example"}));
+  std::vector<std::string> tags;
+  for (const auto &[path, reason] : {std::pair{cut, " ends before its document does"}, std::pair{bad, " is not valid JSON"}}) {
+    std::string tag = build_list_tag("local", "main", path.c_str());
+    tags.push_back(tag);
+    EXPECT_FALSE(exists(list_conf("user_domain_list", path)));
+    EXPECT_TRUE(logged("Failed to parse JSON: " + path + reason));
+    EXPECT_TRUE(logged("Failed to parse user list JSON: " + path + " (section main, list " + tag + ")"));
+  }
+  EXPECT_EQ(missing_lists(), tags);
+  EXPECT_EQ(net_test::sh_out("ls -A '" + dir() + "' | wc -l"), "2\n");  // nothing half-written is left
+}
+
+// Every rule set the converter publishes is read whole, however large.
+TEST_F(files_fixture, ARuleSetOverSixteenMiBIsWrittenWhole) {
+  constexpr int kNames = 800000;
+  std::string path = root.path + "/big.json";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"version":2,"rules":[{"domain_suffix":[)";
+    for (int i = 0; i < kNames; i++) out << (i ? ",\"" : "\"") << "host" << i << ".example.org\"";
+    out << "]}]}";
+  }
+  ASSERT_GT(static_cast<size_t>(std::ifstream(path, std::ios::ate).tellg()), size_t(16) << 20);
+  s->user_domain_lists = {path};
+  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_DNSMASQ), 1);
+  const std::string conf = dir() + "/" + list_conf("user_domain_list", path);
+  EXPECT_EQ(net_test::sh_out("grep -c '^nftset=/' '" + conf + "'"), std::to_string(kNames) + "\n");
+  EXPECT_EQ(net_test::sh_out("tail -n 1 '" + conf + "' | cut -d/ -f2"), "host" + std::to_string(kNames - 1) + ".example.org\n");
+}
+
+// The memory for the written names refused: the section's run fails with
+// its ERR and leaves no file; the process goes on, and so does the next run.
+TEST_F(files_fixture, RefusedMemoryFailsTheRunAndTheProcessGoesOn) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; i++) names.push_back("host" + std::to_string(i) + ".example");
+  const std::string path = list_file("list.json", names_rule_set(names));
+  s->user_domain_lists = {path};
+  {
+    alloc_refusal_scope refused(16384);
+    EXPECT_EQ(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_DNSMASQ), -1);
+  }
+  EXPECT_TRUE(logged("Section main: no memory for the domain set while writing " + build_list_tag("local", "main", path.c_str())));
+  EXPECT_FALSE(exists(list_conf("user_domain_list", path)));
+  EXPECT_EQ(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_DNSMASQ), 1);
+}
+
+// Community lists in the list repository mode: each list's file and
+// wildcard rule set from one decompiled read, shared by both runs; a list
+// without entries still answers with an empty rule set; one whose rule set
+// cannot be read is named and missing.
+TEST_F(files_fixture, CommunityFilesAndWildcardRuleSets) {
+  ASSERT_EQ(sh("mkdir -p '" + root.path + "/etc/config' '" + root.path + "/tmp/kestrelix/rulesets'"), 0);
+  list_file("etc/config/kestrelix", "config settings 'settings'\n\toption api 'v1'\n");
+  const std::string rulesets = root.path + "/tmp/kestrelix/rulesets";
+  for (const char *name : {"video", "empty", "broken"}) list_file(std::string("tmp/kestrelix/rulesets/") + name + ".srs", name);
+  int decompiled = 0;
+  lists_install_decompiler([&](const char *srs, const char *json) {
+    decompiled++;
+    std::string text = R"({"version":2,"rules":[{"domain_suffix":[".video.example","skip.example"],"ip_cidr":["192.0.2.0/24"]}]})";
+    if (strstr(srs, "empty")) text = R"({"version":2,"rules":[]})";
+    if (strstr(srs, "broken")) text.resize(20);
+    return file_write_text(json, text);
+  });
+  s->community_lists = {"video", "empty", "broken"};
+  s->user_domains = {"video.example", "own.example"};
+  s->enable_exclusions = true;
+  s->excluded_domains = {"skip.example"};
+
+  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_WILDCARD), 2);
+  EXPECT_EQ(slurp(rulesets + "/main-video-wildcard.json"),
+            R"({"version":3,"rules":[{"domain_suffix":["video.example"]},{"ip_cidr":["192.0.2.0/24"]}]})");
+  EXPECT_EQ(slurp(rulesets + "/main-empty-wildcard.json"), R"({"version":3,"rules":[]})");
+  EXPECT_TRUE(logged("Generated wildcard JSON: " + rulesets + "/main-empty-wildcard.json (0 domains, 0 IP CIDRs)"));
+  EXPECT_TRUE(missing_lists().empty());  // the wildcard run leaves the count to the files' run
+
+  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_DNSMASQ), 2);
+  char file[256];
+  build_hashed_name(file, sizeof file, "kestrelix-", "main", "video", "community_list", "video", ".conf", '-');
+  EXPECT_NE(read(file).find("nftset=/video.example/4#inet#kestrelix#dns_main_video_"), std::string::npos);
+  EXPECT_EQ(read(file).find("skip.example"), std::string::npos);
+  EXPECT_EQ(read("kestrelix-main-user.conf"), "# Kestrelix user domains nftset - auto-generated\n# nftset: dns_main_user\n\n" +
+                                                  lines("dns_main_user", {"own.example"}));
+  EXPECT_TRUE(logged("Failed to decompile: " + rulesets + "/broken.srs (section main)"));
+  EXPECT_EQ(missing_lists(), std::vector<std::string>{"broken"});
+  EXPECT_EQ(decompiled, 4);  // one read of each good list serves both runs; the broken one is tried each time
 }
 
 TEST(dnsmasq_nftset, RealDnsmasqFillsTheSetFromAForwardedAnswer) {
