@@ -52,9 +52,15 @@ const char *engine_level(const config_record *config) { return config->log_level
 
 bool running(const char *program) { return process_is_running(program) == 1; }
 
-uint32_t xray_files_crc(const std::string &dir, const std::string &base) {
-  uint32_t crc = helper_dir_crc32(dir.c_str(), ".json"), file = helper_file_crc32(base.c_str());
+uint32_t xray_files_crc(const std::string &dir, const std::string &base, bool *unreadable) {
+  uint32_t crc = helper_dir_crc32(dir.c_str(), ".json", unreadable), file = helper_file_crc32(base.c_str(), unreadable);
   return static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef *>(&file), sizeof(file)));
+}
+
+// Whether two fingerprints of the same helper stand for different files:
+// one taken over a file that could not be read stands for none.
+bool fingerprints_differ(uint32_t a, bool a_unreadable, uint32_t b, bool b_unreadable) {
+  return a_unreadable || b_unreadable || a != b;
 }
 
 int count_files(const std::string &dir, const char *suffix) {
@@ -172,12 +178,14 @@ bool is_openflux_section(const section_record *s, const section_build &b) {
 
 }  // namespace
 
-uint32_t helper_dir_crc32(const char *dir, const char *suffix) { return dns_artifacts_dir_crc32_suffixed(dir, suffix); }
-uint32_t helper_file_crc32(const char *path) { return dns_artifacts_file_crc32(path); }
+uint32_t helper_dir_crc32(const char *dir, const char *suffix, bool *unreadable) {
+  return dns_artifacts_dir_crc32_suffixed(dir, suffix, unreadable);
+}
+uint32_t helper_file_crc32(const char *path, bool *unreadable) { return dns_artifacts_file_crc32(path, unreadable); }
 
-uint32_t helper_plan_xray_crc(const helper_plan *plan) {
+uint32_t helper_plan_xray_crc(const helper_plan *plan, bool *unreadable) {
   if (!plan || !plan->xray_needed) return 0;
-  return xray_files_crc(helper_plan_xray_dir(plan), helper_plan_xray_base(plan));
+  return xray_files_crc(helper_plan_xray_dir(plan), helper_plan_xray_base(plan), unreadable);
 }
 
 // ---- runtime changes --------------------------------------------------------
@@ -524,9 +532,11 @@ bool start_or_run(pthread_t *thread, void *(*fn)(void *), launch_job *job, const
 int decide_restarts(const config_record *config, apply_build &build, helper_plan *plan) {
   char reason[HELPER_REASON_MAX] = "";
   if (plan->xray_needed) {
+    bool live_unreadable = false, planned_unreadable = false;
+    const uint32_t live_crc = xray_files_crc(live(HELPER_LIVE_XRAY_DIR), live(HELPER_LIVE_XRAY_BASE), &live_unreadable);
+    const uint32_t planned_crc = helper_plan_xray_crc(plan, &planned_unreadable);
     plan->xray_restart = helper_runtime_change_xray(config, true, reason) == 1 ||
-                         xray_files_crc(live(HELPER_LIVE_XRAY_DIR), live(HELPER_LIVE_XRAY_BASE)) !=
-                             helper_plan_xray_crc(plan) ||
+                         fingerprints_differ(live_crc, live_unreadable, planned_crc, planned_unreadable) ||
                          xray_bridges_ready_check(config, build, false, 0, nullptr, 0) != 0;
   } else {
     int files = count_files(live(HELPER_LIVE_XRAY_DIR), ".json");
@@ -536,8 +546,11 @@ int decide_restarts(const config_record *config, apply_build &build, helper_plan
   std::string tt_live = live(HELPER_LIVE_TRUSTTUNNEL_DIR);
   if (plan->trusttunnel_active) {
     std::string planned = plan->staged_trusttunnel_dir.empty() ? tt_live : plan->staged_trusttunnel_dir;
+    bool live_unreadable = false, planned_unreadable = false;
+    const uint32_t live_crc = helper_dir_crc32(tt_live.c_str(), ".toml", &live_unreadable);
+    const uint32_t planned_crc = helper_dir_crc32(planned.c_str(), ".toml", &planned_unreadable);
     plan->trusttunnel_restart = helper_runtime_change_trusttunnel(config, true, reason) == 1 ||
-                                helper_dir_crc32(tt_live.c_str(), ".toml") != helper_dir_crc32(planned.c_str(), ".toml") ||
+                                fingerprints_differ(live_crc, live_unreadable, planned_crc, planned_unreadable) ||
                                 trusttunnel_ports_ready_check(config, build, plan, reason) != 0;
   } else {
     int files = count_files(tt_live, ".toml");
@@ -547,13 +560,16 @@ int decide_restarts(const config_record *config, apply_build &build, helper_plan
   std::string client = helper_openflux_path(config);
   plan->openflux_restart = plan->openflux_active || openflux_any_instance_running(client.c_str()) == 1;
   std::string naive_live = live(HELPER_LIVE_NAIVE_CONFIG);
-  if (plan->naive_active)
+  if (plan->naive_active) {
+    bool live_unreadable = false, planned_unreadable = false;
+    const uint32_t live_crc = helper_file_crc32(naive_live.c_str(), &live_unreadable);
+    const uint32_t planned_crc = helper_file_crc32(helper_plan_naive_config_path(plan).c_str(), &planned_unreadable);
     plan->naive_restart = helper_runtime_change_naive(config, true, reason) == 1 ||
-                          helper_file_crc32(naive_live.c_str()) !=
-                              helper_file_crc32(helper_plan_naive_config_path(plan).c_str()) ||
+                          fingerprints_differ(live_crc, live_unreadable, planned_crc, planned_unreadable) ||
                           naive_ports_ready_check(config, build, plan, reason) != 0;
-  else
+  } else {
     plan->naive_restart = running("naive") || exists(naive_live);
+  }
   if (plan->fptn_active)
     plan->fptn_restart = helper_runtime_change_fptn(config, plan, true, reason) == 1 ||
                          fptn_ports_ready_check(config, build, plan, reason) != 0;
@@ -684,11 +700,12 @@ int config_reconcile_helpers(const config_record *config, apply_build &build, he
 helper_fingerprints helper_plan_fingerprints(const config_record *config, const apply_build &build, const helper_plan *plan) {
   helper_fingerprints out;
   if (!config || !plan) return out;
-  if (plan->xray_needed) out.xray = helper_dir_crc32(helper_plan_xray_dir(plan).c_str(), ".json");
-  if (plan->naive_active) out.naive = helper_file_crc32(helper_plan_naive_config_path(plan).c_str());
+  if (plan->xray_needed) out.xray = helper_dir_crc32(helper_plan_xray_dir(plan).c_str(), ".json", &out.xray_unreadable);
+  if (plan->naive_active)
+    out.naive = helper_file_crc32(helper_plan_naive_config_path(plan).c_str(), &out.naive_unreadable);
   if (plan->trusttunnel_active) {
     if (!plan->staged_trusttunnel_dir.empty()) {
-      out.trusttunnel = helper_dir_crc32(plan->staged_trusttunnel_dir.c_str(), ".toml");
+      out.trusttunnel = helper_dir_crc32(plan->staged_trusttunnel_dir.c_str(), ".toml", &out.trusttunnel_unreadable);
     } else {
       for (auto [s, sb] : sections_with_builds(*config, build))
         if (is_trusttunnel_section(s, sb)) out.trusttunnel = 1;
@@ -699,9 +716,9 @@ helper_fingerprints helper_plan_fingerprints(const config_record *config, const 
 
 helper_fingerprints helper_configs_fingerprint() {
   helper_fingerprints out;
-  out.xray = helper_dir_crc32(live(HELPER_LIVE_XRAY_DIR).c_str(), ".json");
-  out.trusttunnel = helper_dir_crc32(live(HELPER_LIVE_TRUSTTUNNEL_DIR).c_str(), ".toml");
-  out.naive = helper_file_crc32(live(HELPER_LIVE_NAIVE_CONFIG).c_str());
+  out.xray = helper_dir_crc32(live(HELPER_LIVE_XRAY_DIR).c_str(), ".json", &out.xray_unreadable);
+  out.trusttunnel = helper_dir_crc32(live(HELPER_LIVE_TRUSTTUNNEL_DIR).c_str(), ".toml", &out.trusttunnel_unreadable);
+  out.naive = helper_file_crc32(live(HELPER_LIVE_NAIVE_CONFIG).c_str(), &out.naive_unreadable);
   return out;
 }
 
@@ -778,15 +795,18 @@ int helper_configs_changed(const config_record *config, apply_build &build, cons
   if (!config || !plan) return -1;
   helper_fingerprints now = helper_plan_fingerprints(config, build, plan);
   if (helper_runtime_changes(config, build, plan, reason) != 0) return 1;
-  if (plan->xray_needed && now.xray != recorded.xray) {
+  if (plan->xray_needed &&
+      fingerprints_differ(now.xray, now.xray_unreadable, recorded.xray, recorded.xray_unreadable)) {
     set_reason(reason, "xray_config_change");
     return 1;
   }
-  if (plan->trusttunnel_active && now.trusttunnel != recorded.trusttunnel) {
+  if (plan->trusttunnel_active && fingerprints_differ(now.trusttunnel, now.trusttunnel_unreadable,
+                                                      recorded.trusttunnel, recorded.trusttunnel_unreadable)) {
     set_reason(reason, "trusttunnel_config_change");
     return 1;
   }
-  if (plan->naive_active && now.naive != recorded.naive) {
+  if (plan->naive_active &&
+      fingerprints_differ(now.naive, now.naive_unreadable, recorded.naive, recorded.naive_unreadable)) {
     set_reason(reason, "naive_config_change");
     return 1;
   }

@@ -35,11 +35,16 @@ int fptn_ports_ready_check(const config_record *config, const apply_build &build
 int openflux_ports_ready_check(const config_record *config, const apply_build &build, char *reason);
 void trusttunnel_enforce_readiness(const config_record *config, const apply_build &build);
 
-// The helper file fingerprints recorded at the last apply.
+// The helper file fingerprints recorded at the last apply. A helper whose
+// files include one that is there but could not be read is marked: no
+// checksum stands for it, and it compares as changed.
 struct helper_fingerprints {
   uint32_t xray = 0;
   uint32_t trusttunnel = 0;
   uint32_t naive = 0;
+  bool xray_unreadable = false;
+  bool trusttunnel_unreadable = false;
+  bool naive_unreadable = false;
 };
 // Before a reload that would keep the helpers: 1 with a reason code when
 // they cannot be kept (changed files, runtime, readiness, or an xray bridge
@@ -54,7 +59,8 @@ helper_fingerprints helper_plan_fingerprints(const config_record *config, const 
 // sing-box runs: what helper_configs_changed compares the plan's against.
 helper_fingerprints helper_configs_fingerprint();
 
-// Fingerprints of live and planned helper files.
-uint32_t helper_dir_crc32(const char *dir, const char *suffix);
-uint32_t helper_file_crc32(const char *path);
-uint32_t helper_plan_xray_crc(const helper_plan *plan);
+// Fingerprints of live and planned helper files; a file or directory there
+// that could not be read sets `unreadable` when given.
+uint32_t helper_dir_crc32(const char *dir, const char *suffix, bool *unreadable = nullptr);
+uint32_t helper_file_crc32(const char *path, bool *unreadable = nullptr);
+uint32_t helper_plan_xray_crc(const helper_plan *plan, bool *unreadable = nullptr);

@@ -67,20 +67,20 @@ uint32_t split_config_part_crc(const char *path, bool *unreadable) {
   }
 }
 
-uint32_t singbox_custom_parts_crc32(const char *dir) {
+uint32_t singbox_custom_parts_crc32(const char *dir, bool *unreadable) {
   if (!dir || !*dir) return 0;
-  return dns_artifacts_dir_crc32_select(0, dir, is_custom_part);
+  return dns_artifacts_dir_crc32_select(0, dir, is_custom_part, unreadable);
 }
 
 singbox_part_crcs singbox_part_crcs_take(const char *dir) {
   singbox_part_crcs crcs;
   if (!dir || !*dir) return crcs;
-  bool unreadable[3] = {};
+  bool unreadable[4] = {};
   crcs.experimental = split_config_part_crc(part_path(dir, "01-experimental.json").c_str(), &unreadable[0]);
   crcs.ntp = split_config_part_crc(part_path(dir, "02-ntp.json").c_str(), &unreadable[1]);
   crcs.inbounds = split_config_part_crc(part_path(dir, "20-inbounds.json").c_str(), &unreadable[2]);
-  crcs.custom = singbox_custom_parts_crc32(dir);
-  crcs.unreadable = unreadable[0] || unreadable[1] || unreadable[2];
+  crcs.custom = singbox_custom_parts_crc32(dir, &unreadable[3]);
+  crcs.unreadable = unreadable[0] || unreadable[1] || unreadable[2] || unreadable[3];
   return crcs;
 }
 

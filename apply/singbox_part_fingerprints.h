@@ -16,7 +16,7 @@ struct singbox_part_crcs {
   uint32_t ntp = 0;           // 02-ntp.json
   uint32_t inbounds = 0;      // 20-inbounds.json
   uint32_t custom = 0;        // every 50-*.json
-  bool unreadable = false;    // one of the first three exists but could not be read
+  bool unreadable = false;    // a part or fragment exists but could not be read
 };
 
 // The process settings a launch applies, as last published after an apply.
@@ -37,8 +37,9 @@ struct singbox_runtime_globals {
 uint32_t split_config_part_crc(const char *path, bool *unreadable = nullptr);
 // The user's fragments "50-*.json" of the directory, in byte order of their
 // names (so the same files always give the same value); the empty CRC for
-// none or an unreadable directory.
-uint32_t singbox_custom_parts_crc32(const char *dir);
+// none. A fragment or a directory that cannot be read sets `unreadable`
+// when given.
+uint32_t singbox_custom_parts_crc32(const char *dir, bool *unreadable = nullptr);
 // All four of a directory.
 singbox_part_crcs singbox_part_crcs_take(const char *dir);
 

@@ -75,20 +75,25 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_decode_trim(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+bool is_blank_byte(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Appends the name part percent-decoded, bytes up to 0x20 trimmed from both
+// ends: never more than the part itself, so it fits where the part would.
+void append_decoded_name(std::string_view part, std::string *out) {
+  const size_t start = out->size();
+  for (size_t i = 0; i < part.size(); i++) {
+    if (part[i] == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 && hex_value(part[i + 2]) >= 0) {
+      out->push_back(char(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2])));
       i += 2;
     } else {
-      out.push_back(text[i]);
+      out->push_back(part[i]);
     }
   }
-  size_t start = 0, end = out.size();
-  while (start < end && static_cast<unsigned char>(out[start]) <= 0x20) start++;
-  while (end > start && static_cast<unsigned char>(out[end - 1]) <= 0x20) end--;
-  return out.substr(start, end - start);
+  size_t first = start, end = out->size();
+  while (first < end && is_blank_byte((*out)[first])) first++;
+  while (end > first && is_blank_byte((*out)[end - 1])) end--;
+  out->erase(end);
+  out->erase(start, first - start);
 }
 
 struct parse_args {
@@ -215,6 +220,39 @@ int read_file(const std::string &path, std::string *text, std::string *error) {
 
 }  // namespace
 
+namespace {
+
+// --url: the fetched body, decoded when it is Base64, with its link names
+// normalised.
+void print_url_export(const std::string &source, const SubscriptionOptions &options) {
+  SubscriptionFetchOutput fetched;
+  int rc = subscription_fetch(source.c_str(), nullptr, &options, &fetched);
+  if (rc != 0) {
+    debug_cli_error_json(fetched.error.empty() ? error_code_to_string(rc) : fetched.error.c_str());
+    return;
+  }
+  std::string decoded;
+  bool base64 = false;
+  rc = subscription_decode_base64_body(fetched.body.c_str(), &decoded, &options, &base64);
+  // The decoder's own failure: a fetch error the cache stood in for is no
+  // longer what went wrong.
+  if (rc != 0) {
+    debug_cli_error_json(subscription_decode_error_text(rc, base64));
+    return;
+  }
+  std::string().swap(fetched.body);
+  std::string text;
+  if (!debug_cli_normalize_link_names(decoded, &text)) {
+    logger_log(LOG_LEVEL_WARN, "cli_parse_subscription",
+               "Failed to normalize subscription link names for --url export, printing raw content");
+    debug_cli_print_block(decoded.data(), decoded.size());
+    return;
+  }
+  debug_cli_print_block(text.data(), text.size());
+}
+
+}  // namespace
+
 void debug_cli_error_json(const char *error) {
   json_ptr doc(json_object_new_object());
   if (!doc) {
@@ -232,9 +270,10 @@ void debug_cli_print_block(const char *data, size_t length) {
   if (data[length - 1] != '\n') fputc('\n', stdout);
 }
 
-std::string debug_cli_normalize_link_names(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
+bool debug_cli_normalize_link_names(const std::string &text, std::string *out) {
+  out->clear();
+  // The result is never longer than the text: one block, asked for.
+  if (!alloc_try_reserve(out, text.size())) return false;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -246,15 +285,15 @@ std::string debug_cli_normalize_link_names(const std::string &text) {
       if (line.rfind(prefix, 0) == 0) link = true;
     size_t hash = line.find('#');
     if (line.size() > 3 && link && hash != std::string_view::npos && hash + 1 < line.size()) {
-      out.append(line.substr(0, hash + 1));
-      out.append(percent_decode_trim(line.substr(hash + 1)));
+      out->append(line.substr(0, hash + 1));
+      append_decoded_name(line.substr(hash + 1), out);
     } else {
-      out.append(line);
+      out->append(line);
     }
-    if (newline) out.push_back('\n');
+    if (newline) out->push_back('\n');
     pos = end + 1;
   }
-  return out;
+  return true;
 }
 
 void debug_cli_subscription_transport_options(const http_transport_info_t &info, SubscriptionOptions *options,
@@ -291,16 +330,7 @@ void debug_cli_cmd_parse_subscription(int argc, char **argv) {
   if (a.has_hwid) options.hwid = a.hwid.c_str();
 
   if (a.url_mode) {
-    SubscriptionFetchOutput fetched;
-    int rc = subscription_fetch(a.source.c_str(), nullptr, &options, &fetched);
-    std::string decoded;
-    if (rc == 0) rc = subscription_decode_base64_body(fetched.body.c_str(), &decoded, &options, nullptr);
-    if (rc != 0) {
-      debug_cli_error_json(fetched.error.empty() ? error_code_to_string(rc) : fetched.error.c_str());
-      return;
-    }
-    std::string text = debug_cli_normalize_link_names(decoded);
-    debug_cli_print_block(text.data(), text.size());
+    print_url_export(a.source, options);
     return;
   }
   SubscriptionResult result;

@@ -19,6 +19,7 @@ struct http_transport_info_t;
 // `proxy`, in the bootstrap states); an unusable one makes it cache-only.
 void debug_cli_subscription_transport_options(const http_transport_info_t &info, SubscriptionOptions *options,
                                               std::string *proxy);
-// The --url export: the name part of every link line percent-decoded and
-// trimmed; other lines unchanged.
-std::string debug_cli_normalize_link_names(const std::string &text);
+// The --url export into *out: the name part of every link line
+// percent-decoded and trimmed; other lines unchanged. False (out empty) when
+// the memory for the result was refused.
+bool debug_cli_normalize_link_names(const std::string &text, std::string *out);

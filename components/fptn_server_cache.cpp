@@ -12,6 +12,7 @@
 
 #include "core/environment.h"
 #include "core/http_client.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
@@ -127,6 +128,9 @@ void *worker(void *arg) {
 
 std::vector<std::string> fptn_server_names_of(const std::string &body) {
   std::vector<std::string> names;
+  // Refused, the answer names no server: the entry stays pending and is
+  // asked again next round.
+  if (!json_parse_fits_logged(body, kModule, "FPTN status answer")) return names;
   json_ptr doc(json_tokener_parse(body.c_str()));
   json_object *servers = nullptr;
   if (!doc || !json_object_is_type(doc.get(), json_type_object) ||

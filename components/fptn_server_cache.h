@@ -25,5 +25,6 @@ void fptn_server_cache_stop();
 int fptn_server_cache_active();
 
 // The sorted, unique server names of one status answer; empty when the body
-// is not an object with a `servers` array.
+// is not an object with a `servers` array, or too large to parse now
+// (logged).
 std::vector<std::string> fptn_server_names_of(const std::string &body);

@@ -231,7 +231,8 @@ int file_read_first_line(const char *path, std::string &out, size_t size) {
   return FILE_READ_OK;
 }
 
-std::optional<std::string> file_read_all(const char *path) {
+std::optional<std::string> file_read_all(const char *path, bool *no_memory) {
+  if (no_memory) *no_memory = false;
   if (!path_is_set(path)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid path");
     return std::nullopt;
@@ -257,6 +258,7 @@ std::optional<std::string> file_read_all(const char *path) {
   // sets the size, so the memory is asked for, never assumed.
   if (!alloc_try_reserve(&data, regular ? static_cast<size_t>(st.st_size) : ALLOC_GROW_START)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for file content");
+    if (no_memory) *no_memory = true;
     return std::nullopt;
   }
   char chunk[65536];
@@ -275,6 +277,7 @@ std::optional<std::string> file_read_all(const char *path) {
     }
     if (!alloc_try_append(&data, chunk, static_cast<size_t>(n))) {
       logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for file content");
+      if (no_memory) *no_memory = true;
       return std::nullopt;
     }
   }

@@ -51,7 +51,9 @@ int file_read_text(const char *path, std::string &out, size_t size);
 // file is a read failure. 0 / 1 / 4.
 int file_read_first_line(const char *path, std::string &out, size_t size);
 // The whole file (binary-safe); none on any failure or above 16 MiB.
-std::optional<std::string> file_read_all(const char *path);
+// `no_memory` (optional) tells a file the memory could not hold (logged)
+// from one that is missing, unreadable or too large.
+std::optional<std::string> file_read_all(const char *path, bool *no_memory = nullptr);
 
 // Truncate and write in place (not atomic); a new file gets 0644. 0 / -1.
 int file_write_text(const char *path, std::string_view text);

@@ -24,6 +24,7 @@ struct tokener_free {
 // the text (a number, a literal) only when it sees the terminator.
 json_ptr parse_strict(const char *text, size_t len) {
   if (text == nullptr || len > k_parse_max) return nullptr;
+  if (!json_parse_fits_logged(std::string_view(text, len), kModule, "JSON text")) return nullptr;
   std::unique_ptr<json_tokener, tokener_free> tok(json_tokener_new());
   if (!tok) return nullptr;
   json_ptr value(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len + 1)));
@@ -500,3 +501,9 @@ size_t json_document_bytes(std::string_view text) {
 }
 
 bool json_parse_fits(std::string_view text) { return alloc_can_hold(json_document_bytes(text)); }
+
+bool json_parse_fits_logged(std::string_view text, const char *module, const char *what) {
+  if (json_parse_fits(text)) return true;
+  logger_log(LOG_LEVEL_ERR, module, "Cannot allocate memory to parse %s (%zu bytes)", what, text.size());
+  return false;
+}

@@ -23,7 +23,8 @@
 inline json_ptr json_share(json_object *value) { return json_ptr(json_object_get(value)); }
 
 // The value when the whole text is exactly one JSON value followed only by
-// white space; none otherwise (a NUL inside the text included).
+// white space; none otherwise (a NUL inside the text included), and none
+// when the document would not fit into memory (json_parse_fits_logged).
 json_ptr json_parse_strict(const char *text);
 json_ptr json_parse_strict(const std::string &text);
 // json_parse_strict, and the value must be an object.
@@ -39,6 +40,10 @@ size_t json_document_bytes(std::string_view text);
 // refused like an unreadable one instead of being parsed into what is left
 // (json-c drops members it cannot allocate and still returns a document).
 bool json_parse_fits(std::string_view text);
+// json_parse_fits, and when it does not: ERR "Cannot allocate memory to
+// parse <what> (<size> bytes)" under the module, so the caller can fail its
+// one request with a refusal of its own rather than a parse error.
+bool json_parse_fits_logged(std::string_view text, const char *module, const char *what);
 
 // Space, tab, newline, vertical tab, form feed, carriage return.
 bool char_is_space(int c);

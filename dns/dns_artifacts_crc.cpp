@@ -9,17 +9,31 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "core/environment.h"
+#include "core/logger.h"
 #include "platform/unique_dir.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 bool ends_with(const char *name, const char *suffix) {
   size_t n = strlen(name), s = strlen(suffix);
   return n >= s && memcmp(name + n - s, suffix, s) == 0;
+}
+
+constexpr const char *kModule = "utils";
+constexpr size_t kReadBlock = 1 << 16;
+
+// A file or directory there that could not be read: its checksum would
+// stand for a content nobody knows.
+uint32_t not_read(const char *path, bool *unreadable) {
+  logger_log(LOG_LEVEL_ERR, kModule, "Cannot read %s for its checksum: %s", path, strerror(errno));
+  if (unreadable) *unreadable = true;
+  return 0;
 }
 
 uint32_t mix_le(uint32_t crc, uint32_t value) {
@@ -42,27 +56,34 @@ int dns_artifacts_is_product_conf(const char *name) {
              : 0;
 }
 
-uint32_t dns_artifacts_file_crc32(const char *path) {
+uint32_t dns_artifacts_file_crc32(const char *path, bool *unreadable) {
   if (!path) return 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return 0;
+    return not_read(path, unreadable);
+  }
   uLong crc = crc32(0, nullptr, 0);
   // Large blocks: the live files hold hundreds of thousands of lines.
-  std::vector<unsigned char> buf(1 << 16);
+  std::vector<unsigned char> buf(kReadBlock);
   for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+    ssize_t n = read(fd.get(), buf.data(), buf.size());
+    if (n == 0) return static_cast<uint32_t>(crc);
+    if (n > 0) {
+      crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+      continue;
+    }
+    if (errno != EINTR) return not_read(path, unreadable);
   }
-  close(fd);
-  return static_cast<uint32_t>(crc);
 }
 
-uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir,
-                                        const std::function<bool(const char *)> &select) {
+uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir, const std::function<bool(const char *)> &select,
+                                        bool *unreadable) {
   unique_dir d(dir ? opendir(dir) : nullptr);
-  if (!d) return crc;
+  if (!d) {
+    if (dir && errno != ENOENT) not_read(dir, unreadable);
+    return crc;
+  }
   std::vector<std::string> names;
   while (dirent *e = readdir(d.get())) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !select(e->d_name)) continue;
@@ -74,7 +95,7 @@ uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir,
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef *>(name.data()), name.size()));
-    crc = mix_le(crc, dns_artifacts_file_crc32(path.c_str()));
+    crc = mix_le(crc, dns_artifacts_file_crc32(path.c_str(), unreadable));
   }
   return crc;
 }
@@ -83,9 +104,9 @@ uint32_t dns_artifacts_dir_crc32(const char *dir) {
   return dns_artifacts_dir_crc32_select(0, dir, [](const char *) { return true; });
 }
 
-uint32_t dns_artifacts_dir_crc32_suffixed(const char *dir, const char *suffix) {
+uint32_t dns_artifacts_dir_crc32_suffixed(const char *dir, const char *suffix, bool *unreadable) {
   if (!suffix) return 0;
-  return dns_artifacts_dir_crc32_select(0, dir, [suffix](const char *n) { return ends_with(n, suffix); });
+  return dns_artifacts_dir_crc32_select(0, dir, [suffix](const char *n) { return ends_with(n, suffix); }, unreadable);
 }
 
 uint32_t dns_artifacts_crc32_prefixed(const char *dir, const char *prefix) {
@@ -124,5 +145,9 @@ uint64_t dns_artifacts_hash_json(uint64_t hash, json_object *value) {
 uint64_t dns_artifacts_hash_file(uint64_t hash, const char *path) {
   hash = dns_artifacts_hash_str(hash, path);
   if (!path || access(path, R_OK) != 0) return dns_artifacts_hash_u32(hash, 0);
-  return dns_artifacts_hash_u32(dns_artifacts_hash_u32(hash, 1), dns_artifacts_file_crc32(path));
+  bool unreadable = false;
+  const uint32_t crc = dns_artifacts_file_crc32(path, &unreadable);
+  // A read that failed half-way hashes as a file that cannot be read.
+  if (unreadable) return dns_artifacts_hash_u32(hash, 0);
+  return dns_artifacts_hash_u32(dns_artifacts_hash_u32(hash, 1), crc);
 }

@@ -7,12 +7,15 @@
 #include <functional>
 #include <string>
 
-// CRC-32 of a file's content; 0 when it cannot be read.
-uint32_t dns_artifacts_file_crc32(const char *path);
+// CRC-32 of a file's content; 0 when it is missing or cannot be read. A
+// file there that cannot be opened or read to its end is logged and sets
+// `unreadable` when given: its 0 stands for no content anyone knows, so the
+// callers that compare fingerprints take it as changed.
+uint32_t dns_artifacts_file_crc32(const char *path, bool *unreadable = nullptr);
 // Every regular file of the directory; 0 for none or an unreadable one.
 uint32_t dns_artifacts_dir_crc32(const char *dir);
 // Regular files whose names end with the suffix (nullptr gives 0).
-uint32_t dns_artifacts_dir_crc32_suffixed(const char *dir, const char *suffix);
+uint32_t dns_artifacts_dir_crc32_suffixed(const char *dir, const char *suffix, bool *unreadable = nullptr);
 // Regular files beginning with the prefix and ending in ".conf" (an empty
 // prefix gives 0).
 uint32_t dns_artifacts_crc32_prefixed(const char *dir, const char *prefix);
@@ -20,9 +23,11 @@ uint32_t dns_artifacts_crc32_prefixed(const char *dir, const char *prefix);
 uint32_t dns_artifacts_live_crc32();
 uint32_t dns_artifacts_live_fingerprint();
 // The directory fingerprint over the names `select` accepts, starting from
-// `crc`.
-uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir,
-                                        const std::function<bool(const char *)> &select);
+// `crc`. A directory that exists but cannot be listed, or a selected file
+// that cannot be read, sets `unreadable` when given (see
+// dns_artifacts_file_crc32).
+uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir, const std::function<bool(const char *)> &select,
+                                        bool *unreadable = nullptr);
 // 1 for a name ending in ".conf" that begins with "kestrelix-",
 // "kestrelix_global_exclude" or "pc-".
 int dns_artifacts_is_product_conf(const char *name);
@@ -38,7 +43,8 @@ uint64_t dns_artifacts_hash_u32(uint64_t hash, uint32_t value);
 // The value's plain JSON text; none hashes the empty text.
 struct json_object;
 uint64_t dns_artifacts_hash_json(uint64_t hash, json_object *value);
-// The path, then 0 for a missing or unreadable file, or 1 and its CRC-32.
+// The path, then 0 for a missing or unreadable file (a read that fails
+// half-way included), or 1 and its CRC-32.
 uint64_t dns_artifacts_hash_file(uint64_t hash, const char *path);
 // Only "kestrelix_global_exclude.conf" of the directory; 0 when it is not a
 // regular file there.

@@ -117,6 +117,8 @@ struct dns_catalog_cache {
 };
 
 // Loads one file into the cache; 1 when its catalog is now the current one.
+// A file whose document the memory cannot hold now is not marked rejected:
+// the next call reads it again.
 int dns_catalog_load_file(dns_catalog_cache *cache, int role, const char *path, const dns_catalog_file_id &id);
 // Locks the role's cache and brings it up to date: 1 with the mutex held
 // (the caller unlocks it once it has copied what it needs), 0 with it

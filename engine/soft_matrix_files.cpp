@@ -3,6 +3,8 @@
 #include "engine/soft_matrix_files.h"
 
 #include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
@@ -65,7 +67,11 @@ bool enabled_in_uci(const SoftMatrixDescriptor &d) {
 // contributes nothing.
 void read_file(const std::string &path, const char *array_key, uint32_t kind, const char *label,
                SoftMatrixRules *rules) {
-  json_ptr doc(json_object_from_file(path.c_str()));
+  // Read through the bounded reader, and parsed only when the document
+  // fits: a file is whatever its writer made it.
+  std::optional<std::string> text = file_read_all(path.c_str());
+  if (text && !json_parse_fits_logged(*text, kModule, path.c_str())) return;
+  json_ptr doc(text ? json_tokener_parse(text->c_str()) : nullptr);
   if (!doc || !json_object_is_type(doc.get(), json_type_object)) {
     logger_log(LOG_LEVEL_WARN, kModule, "Ignoring %s %s: invalid JSON object", label, path.c_str());
     return;

@@ -10,6 +10,7 @@
 #include "config/config_record.h"
 #include "core/daemon_state.h"
 #include "core/environment.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
 #include "core/thread_annotations.h"
@@ -244,6 +245,7 @@ json_ptr clash_api_request_json(const char *method, const char *path, const char
     return nullptr;
   }
   if (reply.body.find_first_not_of(" \t\r\n") == std::string::npos) return json_ptr(json_object_new_object());
+  if (!json_parse_fits_logged(reply.body, kModule, "Clash API response")) return nullptr;
   json_ptr parsed(json_tokener_parse(reply.body.c_str()));
   if (!parsed) logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse JSON response");
   return parsed;
@@ -453,6 +455,7 @@ bool endpoint_call(const clash_api_endpoint &api, const char *method, const std:
     return false;
   if (!is_2xx(reply.status)) return false;
   if (out) {
+    if (!json_parse_fits_logged(reply.body, kModule, "Clash API response")) return false;
     *out = json_ptr(json_tokener_parse(reply.body.c_str()));
     if (!*out) return false;
   }

@@ -14,6 +14,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/http_cache.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
@@ -107,6 +108,8 @@ int load_v2_index(const lists_download_context *ctx, bool *stale) {
   *stale = fetch.outcome == HTTP_CACHE_STALE;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Received %zu bytes from API", fetch.response.body.size());
   logger_log(LOG_LEVEL_DEBUG, kModule, "Parsing community lists JSON");
+  // Refused before the index in memory is dropped: it stays as good as it was.
+  if (!json_parse_fits_logged(fetch.response.body, kModule, "community lists JSON")) return -1;
   community_index &index = g_index();
   ruleset_clear_community_index();
   json_ptr document(json_tokener_parse(fetch.response.body.c_str()));
@@ -164,6 +167,7 @@ int load_v2_resources(const lists_download_context *ctx, bool *stale) {
     return -1;
   }
   *stale = fetch.outcome == HTTP_CACHE_STALE;
+  if (!json_parse_fits_logged(fetch.response.body, kModule, "community resources JSON")) return -1;
   json_ptr resources(json_tokener_parse(fetch.response.body.c_str()));
   if (!resources || !json_object_is_type(resources.get(), json_type_object)) {
     log_transport(ctx, "Failed to parse community resources JSON");
@@ -215,6 +219,7 @@ int load_v1_index(const lists_download_context *ctx, bool *stale) {
     return -1;
   }
   *stale = fetch.outcome == HTTP_CACHE_STALE;
+  if (!json_parse_fits_logged(fetch.response.body, kModule, "GitHub API response")) return -1;
   json_ptr document(json_tokener_parse(fetch.response.body.c_str()));
   if (!document) {
     log_transport(ctx, "Failed to parse GitHub API response");
@@ -408,13 +413,21 @@ int ruleset_cache_matches_mode(json_object *document) {
   return text && std::strcmp(text, ruleset_community_mode_name()) == 0 ? 1 : 0;
 }
 
-json_object *lists_read_json_object_file(const char *path, size_t limit, long long *mtime) {
+json_object *lists_read_json_object_file(const char *path, size_t limit, long long *mtime, bool *no_memory) {
+  bool refused = false;
+  if (no_memory) *no_memory = false;
   struct stat st;
   if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   if (st.st_size < 1 || static_cast<size_t>(st.st_size) > limit) return nullptr;
-  std::string text;
-  if (file_read_text(path, text, limit + 1) != FILE_READ_OK) return nullptr;
-  json_object *document = json_tokener_parse(text.c_str());
+  std::optional<std::string> text = file_read_all(path, &refused);
+  if (text && text->size() > limit) text.reset();  // grown since its size was taken
+  if (text && !json_parse_fits_logged(*text, kModule, path)) {
+    refused = true;
+    text.reset();
+  }
+  if (no_memory) *no_memory = refused;
+  if (!text) return nullptr;
+  json_object *document = json_tokener_parse(text->c_str());
   if (!document || !json_object_is_type(document, json_type_object)) {
     if (document) json_object_put(document);
     return nullptr;
@@ -643,7 +656,11 @@ void ruleset_discard_caches_of_other_mode() {
   const char *mode = ruleset_community_mode_name();
   for (const char *file : {COMMUNITY_INDEX_CACHE, COMMUNITY_RESOURCES_CACHE}) {
     const std::string path = env_path(file);
-    json_ptr document(lists_read_json_object_file(path.c_str(), kResourcesFileMax, nullptr));
+    bool no_memory = false;
+    json_ptr document(lists_read_json_object_file(path.c_str(), kResourcesFileMax, nullptr, &no_memory));
+    // A cache the memory cannot read now is not known to be of the other
+    // mode: it stays.
+    if (no_memory) continue;
     const char *cached = document ? text_of(document.get(), "api_version") : nullptr;
     if (!document || (cached && std::strcmp(cached, mode) != 0)) unlink(path.c_str());
   }

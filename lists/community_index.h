@@ -84,8 +84,11 @@ int ruleset_cache_matches_mode(json_object *document);
 json_ptr ruleset_get_community_lists();
 int ruleset_json_object_size(json_object *value);
 // A regular file of 1 byte up to limit, parsed; only an object is returned
-// (owned by the caller). The modification time goes to mtime when given.
-json_object *lists_read_json_object_file(const char *path, size_t limit, long long *mtime);
+// (owned by the caller). The modification time goes to mtime when given;
+// `no_memory` (optional) tells a file whose text or document the memory
+// could not hold now (logged) from a missing or invalid one.
+json_object *lists_read_json_object_file(const char *path, size_t limit, long long *mtime,
+                                         bool *no_memory = nullptr);
 
 // The public repository's bases (v1): the latest-release description, the
 // release download base and the raw IPv4 and IPv6 subnet bases. A mirror

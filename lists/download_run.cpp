@@ -11,7 +11,6 @@
 #include "config/section_utils.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
-#include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/validators.h"
 #include "lists/list_body.h"
@@ -208,17 +207,18 @@ bool download_entry(const entry_job &job) {
   const char *url = job.url;
   const char *section = job.section ? job.section->uci_name.c_str() : nullptr;
   bool registry = uses_registry(pass.kind);
-  std::string tag;
-  if (registry) {
-    tag = build_list_tag(pass.tag_kind, section, url);
-    lists_download_count_section_list(section);
-  }
+  // The tag names the list in every line about it: the URL alone, shown
+  // without its path, is the same for every list of one server.
+  const std::string tag = pass.kind == pass_kind::global_excluded ? "global-excluded-" + list_name_from_url(url)
+                                                                  : build_list_tag(pass.tag_kind, section, url);
+  const std::string shown = lists_url_shown(url, tag.c_str());
+  if (registry) lists_download_count_section_list(section);
   auto note_failed = [&]() {
     if (registry) lists_download_note_failed_list(section, tag.c_str());
   };
 
   std::string body;
-  int rc = lists_download_one(&run->ctx, url, nullptr, &body, "Lists download");
+  int rc = lists_download_one(&run->ctx, url, nullptr, &body, "Lists download", tag.c_str());
   bool ok = true;
   if (rc == LISTS_FETCH_STALE) {
     ok = false;  // counted, but the content is still used
@@ -226,13 +226,11 @@ bool download_entry(const entry_job &job) {
     note_failed();
     return false;
   }
-  if (pass.kind == pass_kind::excluded) tag = build_list_tag(pass.tag_kind, section, url);
-  if (pass.kind == pass_kind::global_excluded) tag = "global-excluded-" + list_name_from_url(url);
 
   // Refused whole: the rule set in place stays.
   auto refuse = [&](const std::string &reason) {
     logger_log(LOG_LEVEL_ERR, kLoaderModule, "Refused downloaded %s list %s: %s; nothing replaced", pass.label,
-               http_url_redact(url).c_str(), reason.c_str());
+               shown.c_str(), reason.c_str());
     note_failed();
     return false;
   };
@@ -253,7 +251,7 @@ bool download_entry(const entry_job &job) {
                        lists_ruleset_file(tag, ".json"),
                        lists_ruleset_file(tag, ".srs"),
                        lists_ruleset_file(tag, ".count"),
-                       http_url_redact(url),
+                       shown,
                        block};
   switch (publish_list(publish, format)) {
     case publish_outcome::published: return ok;

@@ -13,6 +13,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/http_cache.h"
+#include "core/json_helpers.h"
 #include "core/utf8_text.h"
 #include "lists/community_index.h"
 #include "lists/community_mode.h"
@@ -120,7 +121,7 @@ json_object *geoip_load_list(const char *code, bool ipv6) {
   if (!geoip_code_is_valid(code)) return nullptr;
   std::string path = env_path("/tmp/kestrelix/geoip") + "/" + code + (ipv6 ? "_v6.json" : "_v4.json");
   auto text = file_read_all(path.c_str());
-  if (!text) return nullptr;
+  if (!text || !json_parse_fits_logged(*text, kModule, path.c_str())) return nullptr;
   json_object *list = json_tokener_parse(text->c_str());
   if (!list) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse %s", path.c_str());
@@ -146,11 +147,14 @@ int geoip_write_atomic(const char *path, const std::string &data) {
 int geoip_load_index(std::vector<geoip_index_entry> &out) {
   out.clear();
   std::string path = geoip_dir() + "/index.json";
-  auto text = file_read_all(path.c_str());
+  bool no_memory = false;
+  auto text = file_read_all(path.c_str(), &no_memory);
+  if (no_memory) return GEOIP_INDEX_NO_MEMORY;
   if (!text) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Index not loaded yet: %s", path.c_str());
     return -1;
   }
+  if (!json_parse_fits_logged(*text, kModule, path.c_str())) return GEOIP_INDEX_NO_MEMORY;
   json_ptr index(json_tokener_parse(text->c_str()));
   if (!index) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse index: %s", path.c_str());

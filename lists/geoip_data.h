@@ -20,15 +20,18 @@ std::vector<std::string> geoip_collect_active_codes(const config_record *config)
 // off); index.json and other names are never touched.
 void geoip_collect_garbage(const config_record *config, bool ipv6);
 // The address list of a code and family ("<dir>/<code>_v4.json"); none for
-// an invalid code or a missing, unparsable or non-array file.
+// an invalid code, a missing, unparsable or non-array file, or one the
+// memory cannot hold now (logged).
 json_object *geoip_load_list(const char *code, bool ipv6);
 // One element of the index ("codes" of index.json), texts cut to their
 // field sizes (code 7, label 63, region 15, URLs 159, version 31).
 struct geoip_index_entry {
   std::string code, label, region, ipv4_url, ipv6_url, version;
 };
-// Up to 256 entries whose "code" is a non-empty string; 0, or -1 when the
-// index is missing or invalid.
+// Up to 256 entries whose "code" is a non-empty string; 0, -1 when the
+// index is missing or invalid, GEOIP_INDEX_NO_MEMORY when it is there but the
+// memory to read or parse it was refused (logged).
+constexpr int GEOIP_INDEX_NO_MEMORY = -2;
 int geoip_load_index(std::vector<geoip_index_entry> &out);
 // The file of one family of an entry, written atomically; 0 (also for a
 // family the entry has no URL for) or -1. A code or URL part from the index

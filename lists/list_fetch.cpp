@@ -70,11 +70,17 @@ void lists_log_transport_error(const lists_download_context *ctx, const char *fo
   va_end(args);
 }
 
+std::string lists_url_shown(const char *url, const char *list_name) {
+  std::string shown = http_url_redact(url);
+  if (list_name && *list_name) shown += str_format(" (list %s)", list_name);
+  return shown;
+}
+
 int lists_download_one(const lists_download_context *ctx, const char *url, const char *path, std::string *out,
-                       const char *label) {
+                       const char *label, const char *list_name) {
   if (!url || !*url) return LISTS_FETCH_FAILED;
   std::string key = lists_cache_key(url);
-  std::string redacted = http_url_redact(url);
+  std::string redacted = lists_url_shown(url, list_name);
   http_request_ptr request = http_request_create(url, "GET");
   if (!request) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to create request: %s", redacted.c_str());

@@ -55,9 +55,14 @@ void lists_source_counters_count(const lists_download_context *ctx, int outcome)
 
 // Fetches one list. With path the body replaces that file atomically; with
 // out the body is returned. 0, -2 (stale copy outside the cache-only stage)
-// or -1.
+// or -1. `list_name` (its tag or list name; optional) goes into the failure
+// lines beside the URL, which they show without path or query.
 int lists_download_one(const lists_download_context *ctx, const char *url, const char *path, std::string *out,
-                       const char *label);
+                       const char *label, const char *list_name = nullptr);
+// A list as its log lines show it: the URL redacted (http_url_redact) and,
+// when given, " (list <name>)", so that two lists of one server never read
+// the same.
+std::string lists_url_shown(const char *url, const char *list_name);
 // The HTTP cache key of a list URL: "list_h" + 16 hex digits.
 std::string lists_cache_key(const char *url);
 uint64_t lists_url_hash(const char *text);

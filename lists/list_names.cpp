@@ -27,6 +27,18 @@ uint32_t fnv1a_update(uint32_t h, const char *text) {
   return h;
 }
 
+// The reference without "user:password@" in the authority of a URL.
+std::string without_user_info(const char *reference) {
+  std::string text = reference;
+  size_t host = text.find("://");
+  if (host == std::string::npos) return text;
+  host += 3;
+  size_t end = text.find_first_of("/?#", host);
+  size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= host) text.erase(host, at + 1 - host);
+  return text;
+}
+
 bool ends_with(const std::string &s, const char *suffix) {
   size_t n = std::strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -85,12 +97,17 @@ std::string build_list_tag(const char *kind, const char *section, const char *re
 void list_name_from_url(const char *reference, char out[LIST_NAME_MAX]) {
   if (!reference || !out) return;
   std::string id;
-  bool scheme = std::strstr(reference, "://") != nullptr;
-  const char *last = std::strrchr(reference, '/');
+  // Named without the URL's user information: a name shows in files, set
+  // names and log lines, a password never does. The hash below still covers
+  // the whole reference.
+  const std::string named = without_user_info(reference);
+  const char *text = named.c_str();
+  bool scheme = std::strstr(text, "://") != nullptr;
+  const char *last = std::strrchr(text, '/');
   if (last && last[1]) {
-    if (scheme && last != reference) {
+    if (scheme && last != text) {
       const char *start = last - 1;
-      while (start > reference && *start != '/') --start;
+      while (start > text && *start != '/') --start;
       if (*start == '/') ++start;
       std::string parent(start, last);
       if (!parent.empty() && parent.size() <= 63 && parent.find('.') == std::string::npos)
@@ -107,7 +124,7 @@ void list_name_from_url(const char *reference, char out[LIST_NAME_MAX]) {
     if (dot != std::string::npos) id.resize(dot);
   }
   if (id.empty() && scheme) {
-    const char *host = std::strstr(reference, "://") + 3;
+    const char *host = std::strstr(text, "://") + 3;
     size_t n = std::strcspn(host, ":/?#");
     id.assign(host, std::min<size_t>(n, 63));
   }

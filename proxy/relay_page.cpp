@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/fallible_alloc.h"
 #include "proxy/relay_rebuild.h"
 
 namespace {
@@ -300,9 +301,12 @@ int relay_page_extract(const char *data, size_t length, char *output, size_t out
     data += 3;
     length -= 3;
   }
-  std::string page(data, length);
+  // The page and the text rebuilt from it are both as large as what the
+  // server sent: their memory is asked for.
+  std::string page;
   std::string text;
-  text.reserve(length / 2 + 256);
+  if (!alloc_try_reserve(&page, length) || !alloc_try_reserve(&text, length / 2 + 256)) return RELAY_EXTRACT_NO_MEMORY;
+  page.assign(data, length);
   RelayExtraction found;
   static const char *const kMarkers[] = {"<html", "<!doctype", "<body", "<head", "<pre",    "<div",  "<p>",
                                          "<p ",   "<br",       "<span", "<a ",   "<script", "<meta", "<table"};

@@ -166,7 +166,8 @@ int subscription_cache_write(const char *key_text, const std::string &body, cons
   return 0;
 }
 
-std::optional<std::string> subscription_cache_read(const char *path) {
+std::optional<std::string> subscription_cache_read(const char *path, bool *refused) {
+  if (refused) *refused = false;
   if (!path || !*path) return std::nullopt;
   unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
@@ -183,6 +184,7 @@ std::optional<std::string> subscription_cache_read(const char *path) {
   if (!alloc_try_resize(&body, size_t(st.st_size))) {
     logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for cached subscription: %s (%ld bytes)", path,
                long(st.st_size));
+    if (refused) *refused = true;
     return std::nullopt;
   }
   size_t got = 0;

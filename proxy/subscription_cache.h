@@ -25,8 +25,10 @@ int subscription_cache_name_valid(const char *name);
 // A regular file (not through a symbolic link) of 1 byte to 16 MiB.
 int subscription_cache_file_usable(const char *path);
 int subscription_cache_write(const char *key_text, const std::string &body, const char *log_label);
-// The body with NUL bytes turned into newlines, or none.
-std::optional<std::string> subscription_cache_read(const char *path);
+// The body with NUL bytes turned into newlines, or none; `refused`
+// (optional) tells a body the memory could not hold from a missing or
+// unusable file.
+std::optional<std::string> subscription_cache_read(const char *path, bool *refused = nullptr);
 // The request text of a URL with the headers the options give (after
 // ssconf:// resolution); none with status 2 or 4 and a message.
 std::optional<std::string> subscription_cache_path_for_url(const char *url, const SubscriptionOptions *options,

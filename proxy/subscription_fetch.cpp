@@ -413,9 +413,10 @@ int use_cache(const std::string &key_text, const SubscriptionOptions *options, i
   if (options->allow_network)
     fetch_error = out->error.empty() ? std::string(error_code_to_string(code)) : out->error;
   std::optional<std::string> cached;
+  bool refused = false;
   if (!options->skip_cache) {
     std::string path = subscription_cache_file_path(key_text.c_str());
-    if (!path.empty()) cached = subscription_cache_read(path.c_str());
+    if (!path.empty()) cached = subscription_cache_read(path.c_str(), &refused);
   }
   bool external = false;
   if (!cached && options->external_cache_path && *options->external_cache_path) {
@@ -427,9 +428,17 @@ int use_cache(const std::string &key_text, const SubscriptionOptions *options, i
     if (!inside) {
       logger_log(LOG_LEVEL_WARN, kModule, "Rejected invalid external subscription cache path");
     } else if (subscription_cache_file_usable(path.c_str())) {
-      cached = subscription_cache_read(path.c_str());
+      bool external_refused = false;
+      cached = subscription_cache_read(path.c_str(), &external_refused);
       external = cached.has_value();
+      refused = refused || external_refused;
     }
+  }
+  // A cache there but too large for the memory now: that refusal is the
+  // answer, not the fetch error the cache was to stand in for.
+  if (!cached && refused) {
+    set_text(&out->error, "Failed to allocate memory for cached subscription");
+    return 4;
   }
   if (!cached) {
     if (out->error.empty()) set_text(&out->error, "Failed to fetch subscription and no cache available");

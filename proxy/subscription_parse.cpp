@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/error_codes.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/redact.h"
 #include "platform/fallible_alloc.h"
@@ -138,6 +140,10 @@ int parse_xray(const char *text, SubscriptionResult *result, const SubscriptionO
   int rc = xray_parser_parse_json(text, &records, capacity, filtered ? subscription_filter_check : nullptr,
                                   filtered ? &ctx : nullptr, nullptr, false);
   proxy_parser_set_context(previous.empty() ? nullptr : previous.c_str());
+  if (rc == ERROR_MEMORY) {
+    subscription_result_set_error(result, "Failed to allocate memory to parse xray JSON subscription");
+    return ERROR_MEMORY;
+  }
   if (rc != 0) return 611;
   subscription_result_check_all_excluded(result);
   if (result->all_excluded) return 0;
@@ -158,6 +164,10 @@ const char *plain_string(json_object *object, const char *key) {
 }
 
 int parse_sip008(const char *text, SubscriptionResult *result, const SubscriptionOptions *options) {
+  if (!json_parse_fits_logged(text, kModule, "SIP008 JSON subscription")) {
+    subscription_result_set_error(result, "Failed to allocate memory to parse SIP008 JSON subscription");
+    return ERROR_MEMORY;
+  }
   json_ptr root(json_tokener_parse(text));
   json_object *servers = nullptr;
   if (!root || !json_object_object_get_ex(root.get(), "servers", &servers) ||
@@ -236,7 +246,7 @@ void parse_nested_line(std::string_view line, int line_no, SubscriptionResult *r
   result->filter_explicit_exclude += nested.filter_explicit_exclude;
 }
 
-int parse_link_lines(const std::string &text, SubscriptionResult *result, const SubscriptionOptions *options) {
+int parse_link_lines(std::string_view text, SubscriptionResult *result, const SubscriptionOptions *options) {
   size_t capacity = capacity_of(options);
   const char *label = options ? options->log_label : nullptr;
   bool lenient = !options || options->lenient;
@@ -305,7 +315,9 @@ int parse_link_lines(const std::string &text, SubscriptionResult *result, const 
 }
 
 // Steps 1 to 3 of the detection on one text: 0 when a structured format
-// succeeded, -1 to go on.
+// succeeded, ERROR_MEMORY when a document it recognised could not be held
+// (that fails the whole parse: the next format would only report it as
+// empty), -1 to go on.
 int parse_structured(std::string_view text, SubscriptionResult *result, const SubscriptionOptions *options,
                      bool decoded) {
   // text is NUL-terminated: it is a caller's C string or a std::string.
@@ -316,6 +328,7 @@ int parse_structured(std::string_view text, SubscriptionResult *result, const Su
   }
   if (xray_parser_detect_body(text.data(), text.size())) {
     int rc = parse_xray(text.data(), result, options);
+    if (rc == ERROR_MEMORY) return rc;
     if (rc == 0 && (result->count() > 0 || result->all_excluded)) return 0;
     logger_log(LOG_LEVEL_WARN, kModule,
                decoded ? "Decoded JSON detected but parse failed or 0 proxies, trying other formats"
@@ -324,10 +337,32 @@ int parse_structured(std::string_view text, SubscriptionResult *result, const Su
   }
   if (looks_sip008(text)) {
     int rc = parse_sip008(text.data(), result, options);
+    if (rc == ERROR_MEMORY) return rc;
     if (rc == 0 && (result->count() > 0 || result->all_excluded)) return 0;
     subscription_result_reset(result);
   }
   return -1;
+}
+
+// The body decoded into *out when it looks like Base64 and decoding is on
+// (*base64 set then, whatever the outcome): 0, 4 when the memory for the
+// decoded text was refused, 611 when the decoder gave nothing. 0 with
+// *base64 clear leaves the body to be read as it is.
+int decode_if_base64(std::string_view text, std::string *out, const SubscriptionOptions *options, bool *base64) {
+  *base64 = false;
+  bool decode = !options || options->decode_base64;
+  if (!decode || !subscription_looks_base64(text.data(), text.size())) return 0;
+  *base64 = true;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Content appears to be base64 encoded, decoding...");
+  int n = base64_decode_lenient(text, out, text.size() + 1);
+  if (n == BASE64_NO_MEMORY) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory to decode subscription body (%zu bytes)", text.size());
+    return 4;
+  }
+  if (n <= 0) return 611;
+  out->resize(size_t(n));
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Decoded %d bytes from base64", n);
+  return 0;
 }
 
 bool is_base64_char(char c) {
@@ -363,31 +398,28 @@ int subscription_looks_base64(const char *text, size_t length) {
 
 int subscription_decode_base64_body(const char *text, std::string *out, const SubscriptionOptions *options,
                                     bool *decoded) {
+  bool base64 = false;
   if (decoded) *decoded = false;
   if (!text || !out) return 2;
-  size_t length = strlen(text);
-  bool decode = !options || options->decode_base64;
-  if (!decode || !subscription_looks_base64(text, length)) {
-    // A copy of the whole body: its memory is asked for.
-    out->clear();
-    if (!alloc_try_reserve(out, length)) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for subscription body (%zu bytes)", length);
-      return 4;
-    }
-    out->assign(text, length);
-    return 0;
-  }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Content appears to be base64 encoded, decoding...");
-  int n = base64_decode_lenient(std::string_view(text, length), out, length + 1);
-  if (n == BASE64_NO_MEMORY) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory to decode subscription body (%zu bytes)", length);
+  std::string_view body(text);
+  int rc = decode_if_base64(body, out, options, &base64);
+  if (decoded) *decoded = base64;
+  if (rc != 0 || base64) return rc;
+  // A copy of the whole body: its memory is asked for.
+  out->clear();
+  if (!alloc_try_reserve(out, body.size())) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for a copy of the subscription body (%zu bytes)",
+               body.size());
     return 4;
   }
-  if (n <= 0) return 611;
-  out->resize(size_t(n));
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Decoded %d bytes from base64", n);
-  if (decoded) *decoded = true;
+  out->assign(body);
   return 0;
+}
+
+const char *subscription_decode_error_text(int rc, bool decoded) {
+  if (rc != 4) return "Failed to decode base64 content";
+  return decoded ? "Failed to allocate memory for base64 decode"
+                 : "Failed to allocate memory for a copy of the subscription body";
 }
 
 int subscription_result_append(SubscriptionResult *result, ProxyConfigPtr proxy, size_t capacity, unsigned flags,
@@ -418,17 +450,21 @@ int subscription_parse_body(const char *text, SubscriptionResult *result, const 
     return 2;
   }
   result->capacity = capacity_of(options);
-  if (parse_structured(std::string_view(text), result, options, false) == 0) return 0;
+  std::string_view body(text);
+  int rc = parse_structured(body, result, options, false);
+  if (rc != -1) return rc;
+  // A body that is not Base64 is read where it is: a second copy of a large
+  // subscription would only double what it costs.
   std::string plain;
   bool decoded = false;
-  int rc = subscription_decode_base64_body(text, &plain, options, &decoded);
+  rc = decode_if_base64(body, &plain, options, &decoded);
   if (rc != 0) {
-    subscription_result_set_error(result, "%s",
-                                  rc == 4 ? "Failed to allocate memory for base64 decode"
-                                          : "Failed to decode base64 content");
+    subscription_result_set_error(result, "%s", subscription_decode_error_text(rc, decoded));
     return rc;
   }
-  if (decoded && parse_structured(plain, result, options, true) == 0) return 0;
+  if (!decoded) return parse_link_lines(body, result, options);
+  rc = parse_structured(plain, result, options, true);
+  if (rc != -1) return rc;
   return parse_link_lines(plain, result, options);
 }
 

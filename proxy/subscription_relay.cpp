@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/logger.h"
+#include "platform/fallible_alloc.h"
 #include "proxy/link_fields.h"
 #include "proxy/relay_page.h"
 #include "proxy/subscription_request.h"
@@ -52,8 +53,11 @@ int subscription_extract_relay_page(const char *transfer_url, std::string *body,
   const char *reason = nullptr;
   if (size < 0) {
     reason = relay_extract_error_text(size);
+  } else if (!alloc_try_resize(&text, size_t(size) + 1)) {
+    // The extracted text beside the page: its memory is asked for.
+    size = RELAY_EXTRACT_NO_MEMORY;
+    reason = "cannot allocate memory for the extracted subscription";
   } else {
-    text.resize(size_t(size) + 1);
     if (relay_page_extract(body->data(), body->size(), text.data(), text.size(), &extraction) != size)
       reason = "inconsistent output size";
     text.resize(size_t(size));

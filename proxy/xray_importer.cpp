@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_codes.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "platform/json_ptr.h"
 #include "proxy/import_finalise.h"
@@ -913,12 +915,26 @@ ProxyConfigPtr xray_parser_parse_config_outbound(json_object *outbound, const ch
   return r;
 }
 
+namespace {
+
+// Whether the parsed document fits into memory; a refusal is logged with the
+// parser's context label.
+bool document_fits(const char *text) {
+  std::string_view whole(text);
+  if (json_parse_fits(whole)) return true;
+  xray_parser_log(LOG_LEVEL_ERR, "Cannot allocate memory to parse JSON (%zu bytes)", whole.size());
+  return false;
+}
+
+}  // namespace
+
 int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, size_t max_count,
                            xray_parser_filter_fn filter, void *filter_context, size_t *validated, bool config_mode) {
   if (validated) *validated = 0;
   if (!out) return -1;
   out->clear();
   if (!text || max_count == 0) return -1;
+  if (!document_fits(text)) return ERROR_MEMORY;
   json_ptr root(json_tokener_parse(text));
   if (!root) {
     xray_parser_log(LOG_LEVEL_ERR, "Failed to parse JSON");
@@ -982,7 +998,7 @@ int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, s
 }
 
 ProxyConfigPtr xray_parser_parse_config_text(const char *text, const char *name) {
-  if (!text || !*text) return nullptr;
+  if (!text || !*text || !document_fits(text)) return nullptr;
   json_ptr root(json_tokener_parse(text));
   if (!root || !json_object_is_type(root.get(), json_type_object)) return nullptr;
   json_object *outbound = xray_parser_select_outbound(root.get());

@@ -20,12 +20,14 @@ int xray_parser_detect_body(const char *text, size_t length);
 // Every proxy outbound of the text, at most max_count, into `out` (owned by
 // the caller). `validated` (optional) counts the records parsed before the
 // filter; config_mode keeps each record's raw outbound JSON as written. 0,
-// or -1 on failure.
+// ERROR_MEMORY (logged) when the parsed document would not fit into memory,
+// or -1 on any other failure.
 int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, size_t max_count,
                            xray_parser_filter_fn filter, void *filter_context, size_t *validated,
                            bool config_mode);
 // The proxy outbound of one xray JSON text (a single outbound or a
-// configuration with "outbounds"), named `name`; none on failure.
+// configuration with "outbounds"), named `name`; none on failure (a
+// document too large for the memory there is included, and logged).
 ProxyConfigPtr xray_parser_parse_config_text(const char *text, const char *name);
 // The outbound itself, or the proxy outbound of a configuration (the one
 // tagged "proxy" first); borrowed, none when there is none.

@@ -24,6 +24,7 @@
 
 namespace {
 
+constexpr const char *kModule = "custom_editor";
 constexpr int kCheckTimeoutMs = 15000;
 constexpr size_t kCheckOutputMax = 4095;
 
@@ -274,6 +275,7 @@ int custom_fragment_read(const char *name, std::string *text) {
 
 int custom_fragment_parse_strict(const char *text, size_t length, json_ptr *out) {
   if (!text || !out || length < 1 || length > CUSTOM_FRAGMENT_MAX) return -1;
+  if (!json_parse_fits_logged(std::string_view(text, length), kModule, "custom sing-box fragment")) return -1;
   json_tokener *tok = json_tokener_new_ex(32);
   if (!tok) return -1;
   json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);

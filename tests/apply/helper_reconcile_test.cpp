@@ -286,6 +286,38 @@ TEST_F(HelperReconcileTest, OneChangedHelperRestartsAlone) {
   EXPECT_TRUE(tcp_port_listening("127.0.0.2", 20100));
 }
 
+// A helper file that cannot be read stands for no content: the reload
+// takes the helper as changed instead of keeping it on a checksum of
+// nothing, even when the staged file could not be read either (two zeros
+// would otherwise pass for the same configuration).
+TEST_F(HelperReconcileTest, AHelperFileThatCannotBeReadCountsAsChanged) {
+  helper_plan first;
+  prepare(&first);
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), build, &first), 0);
+  helper_plan second;
+  prepare(&second);
+  char reason[HELPER_REASON_MAX] = "";
+  ASSERT_EQ(helper_configs_changed(config_.get(), build, &second, helper_configs_fingerprint(), reason), 0) << reason;
+
+  // The live and the staged NaiveProxy configurations each with a directory
+  // in its place: it opens, and its first read fails.
+  const std::string live = env_path(HELPER_LIVE_NAIVE_CONFIG), staged = helper_plan_naive_config_path(&second);
+  for (const std::string &path : {live, staged}) {
+    fs::rename(path, path + ".kept");
+    fs::create_directory(path);
+  }
+  const helper_fingerprints recorded = helper_configs_fingerprint();
+  EXPECT_TRUE(recorded.naive_unreadable);
+  EXPECT_FALSE(recorded.trusttunnel_unreadable);
+  EXPECT_EQ(helper_configs_changed(config_.get(), build, &second, recorded, reason), 1);
+  EXPECT_STREQ(reason, "naive_config_change");
+  EXPECT_TRUE(logged("Cannot read " + live + " for its checksum: Is a directory"));
+  for (const std::string &path : {live, staged}) {
+    fs::remove(path);
+    fs::rename(path + ".kept", path);
+  }
+}
+
 TEST_F(HelperReconcileTest, NeverListeningHelperFailsReadiness) {
   setenv("KX_NAIVE_MODE", "never", 1);
   config_->naive_startup_timeout = 300;

@@ -12,6 +12,7 @@
 
 #include "core/logger.h"
 #include "log_capture.h"
+#include "unprivileged_files.h"
 
 namespace fs = std::filesystem;
 
@@ -104,6 +105,33 @@ TEST(SingboxPartFingerprints, AReadErrorIsLoggedAndGivesNoChecksum) {
   EXPECT_TRUE(logged("[config_reload] Engine reload: cannot read split-config part " + part + ": Is a directory"));
   EXPECT_NE(split_config_part_crc((dir.path + "/20-inbounds.json").c_str(), &unreadable), 0u);
   EXPECT_FALSE(unreadable);
+  log_capture_stop();
+}
+
+// A user's fragment that cannot be read gives no checksum either: the
+// reload restarts, even when the live one could not be read as well (two
+// zeros would otherwise pass for the same fragment).
+TEST(SingboxPartFingerprints, AFragmentThatCannotBeReadRestarts) {
+  if (!unprivileged_files_scope::available()) GTEST_SKIP() << "needs root to give up";
+  log_capture_start();
+  tree live(kBase), staged(kBase);
+  for (const tree *t : {&live, &staged}) {
+    fs::permissions(t->path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(t->path + "/50-custom-b.json", fs::perms::none);
+  }
+  config_record config;
+  singbox_part_crcs live_crcs;
+  int restart = 0;
+  {
+    unprivileged_files_scope reader;
+    live_crcs = singbox_part_crcs_take(live.path.c_str());
+    restart = config_reload_compare_parts(&config, staged.path.c_str(), live_crcs, {}, 0);
+  }
+  EXPECT_TRUE(live_crcs.unreadable);
+  EXPECT_EQ(live_crcs.experimental, singbox_part_crcs_take(live.path.c_str()).experimental);  // the rest was read
+  EXPECT_EQ(restart, 1);
+  EXPECT_TRUE(logged("Cannot read " + staged.path + "/50-custom-b.json for its checksum: Permission denied"));
   log_capture_stop();
 }
 

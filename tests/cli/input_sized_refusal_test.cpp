@@ -17,6 +17,7 @@
 #include "cli/debug_commands.h"
 #include "cli/subscription_commands.h"
 #include "cli_capture.h"
+#include "components/fptn_server_cache.h"
 #include "core/base64.h"
 #include "core/file_utils.h"
 #include "core/http_cache.h"
@@ -26,15 +27,20 @@
 #include "core/private_file.h"
 #include "firewall/nft_batch.h"
 #include "http_test_env.h"
+#include "lists/community_index.h"
+#include "lists/geoip_data.h"
 #include "log_capture.h"
 #include "platform/fallible_alloc.h"
+#include "platform/json_ptr.h"
 #include "proxy/subscription_cache.h"
 #include "proxy/subscription_fetch.h"
 #include "proxy/subscription_fetch_and_parse.h"
 #include "proxy/subscription_parse.h"
+#include "proxy/subscription_relay.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 #include "run_binary.h"
+#include "singbox/custom_fragment.h"
 
 namespace {
 
@@ -52,6 +58,22 @@ std::string links_of_size(size_t size) {
   while (text.size() < size) text += kLinks;
   return text;
 }
+
+// A JSON text the memory holds whose parsed document it does not: every
+// entry is a few values, each far larger parsed than written.
+constexpr size_t kJsonText = kGranted / 2;
+
+std::string json_of(const std::string &open, const std::string &entry, const std::string &close) {
+  std::string text = open + entry;
+  while (text.size() < kJsonText) text += "," + entry;
+  return text + close;
+}
+
+const std::string kXrayEntry =
+    R"({"remarks":"x","outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"v.example",)"
+    R"("port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]}}]})";
+const std::string kSip008Server =
+    R"({"server":"s.example","server_port":8388,"method":"aes-256-gcm","password":"p","remarks":"s"})";
 
 std::string gzip_of(const std::string &text) {
   std::string path = http_test::temp_dir() + "/body";
@@ -141,6 +163,29 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
   ASSERT_TRUE(batch);
   constexpr size_t kLine = 503;  // "# ", 500 digits and the newline
   for (size_t written = 0; written < kInput; written += kLine) ASSERT_EQ(nft_batch_add(batch.get(), "# %0500d", 0), 0);
+  const std::string xray = json_of("[", kXrayEntry, "]");
+  const std::string sip008 = json_of(R"({"version":1,"servers":[)", kSip008Server, "]}");
+  const std::string relay_page = "<html><body><pre>\n" + text + "</pre></body></html>";
+  const char *kRelayUrl = "https://translate.yandex.ru/translate?url=x";
+  // A subscription only the cache can answer: the command has no transport.
+  const std::string cached_url = "http://cached.example/sub";
+  SubscriptionOptions command_options;
+  subscription_options_init(&command_options);
+  ASSERT_EQ(subscription_cache_write(subscription_cache_key_text(cached_url.c_str(), &command_options, nullptr).c_str(),
+                                     text, nullptr),
+            0);
+  ASSERT_EQ(system("mkdir -p /tmp/kestrelix/geoip"), 0);
+  std::ofstream("/tmp/kestrelix/geoip/zz_v4.json") << json_of("[", R"("10.0.0.0/8")", "]");
+  std::ofstream("/tmp/kestrelix/geoip/index.json") << json_of(R"({"codes":[)", R"({"code":"zz","label":"Z"})", "]}");
+  const std::string community_cache = "/tmp/kestrelix/community_lists_cache.json";
+  std::ofstream(community_cache) << json_of(R"({"lists":[)", R"({"name":"google","label":"Google"})", "]}");
+  const std::string fptn_answer = json_of(R"({"servers":[)", R"({"name":"s1"})", "]}");
+  const std::string fragment = json_of(R"({"outbounds":[)", "1", "]}");
+  auto parse_body = [&](const std::string &body) {
+    SubscriptionResult result;
+    int rc = subscription_parse_text(body.c_str(), &result, &options);
+    return outcome{rc == 0 && result.count() > 0, std::to_string(rc) + " " + result.error};
+  };
 
   const refusal_row rows[] = {
       // The server announces 32 MiB: the buffer grows with what arrives, so
@@ -190,6 +235,64 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
          auto cached = subscription_cache_read(file_with(text).c_str());
          return outcome{cached && *cached == text, "none"};
        }},
+      {"xray JSON subscription", "4 Failed to allocate memory to parse xray JSON subscription",
+       "Cannot allocate memory to parse JSON (", [&] { return parse_body(xray); }},
+      {"SIP008 subscription", "4 Failed to allocate memory to parse SIP008 JSON subscription",
+       "Cannot allocate memory to parse SIP008 JSON subscription", [&] { return parse_body(sip008); }},
+      {"plain copy of a subscription body", "4 Failed to allocate memory for a copy of the subscription body",
+       "Cannot allocate memory for a copy of the subscription body (",
+       [&] {
+         std::string copy;
+         bool decoded = true;
+         int rc = subscription_decode_base64_body(text.c_str(), &copy, &options, &decoded);
+         return outcome{rc == 0 && copy == text,
+                        std::to_string(rc) + " " + subscription_decode_error_text(rc, decoded)};
+       }},
+      {"relay page extract", "4 Yandex Translate subscription extraction failed: out of memory",
+       "Yandex Translate subscription extraction failed: out of memory",
+       [&] {
+         std::string body = relay_page, error;
+         int rc = subscription_extract_relay_page(kRelayUrl, &body, nullptr, &error);
+         bool extracted = body.find("<pre>") == std::string::npos && body.find("vless://") != std::string::npos;
+         return outcome{rc == 0 && extracted, std::to_string(rc) + " " + error};
+       }},
+      {"parse_subscription --url of a cached subscription",
+       "\"error\": \"Failed to allocate memory for cached subscription\"",
+       "Cannot allocate memory for cached subscription",
+       [&] {
+         std::string printed =
+             run_cli_command(debug_cli_cmd_parse_subscription, {"parse_subscription", "--url", cached_url});
+         bool links = printed.rfind("vless://", 0) == 0 && printed.find("\"success\"") == std::string::npos;
+         return outcome{links, links ? "links" : printed};
+       }},
+      {"GeoIP list", "none", "Cannot allocate memory to parse /tmp/kestrelix/geoip/zz_v4.json",
+       [&] {
+         json_ptr list(geoip_load_list("zz", false));
+         return outcome{list && json_object_array_length(list.get()) > 0, "none"};
+       }},
+      {"GeoIP index", "-2",
+       "Cannot allocate memory to parse /tmp/kestrelix/geoip/index.json",
+       [&] {
+         std::vector<geoip_index_entry> entries;
+         int rc = geoip_load_index(entries);
+         EXPECT_TRUE(rc == 0 || rc == GEOIP_INDEX_NO_MEMORY) << rc;
+         return outcome{rc == 0 && !entries.empty(), std::to_string(rc)};
+       }},
+      {"community lists cache", "no_memory",
+       "Cannot allocate memory to parse /tmp/kestrelix/community_lists_cache.json",
+       [&] {
+         bool no_memory = false;
+         json_ptr doc(lists_read_json_object_file(community_cache.c_str(), kGranted, nullptr, &no_memory));
+         return outcome{doc != nullptr, no_memory ? "no_memory" : "none"};
+       }},
+      {"FPTN status answer", "none", "Cannot allocate memory to parse FPTN status answer",
+       [&] { return outcome{!fptn_server_names_of(fptn_answer).empty(), "none"}; }},
+      {"custom sing-box fragment", "-1", "Cannot allocate memory to parse custom sing-box fragment",
+       [&] {
+         json_ptr doc;
+         int rc = custom_fragment_parse_strict(fragment.data(), fragment.size(), &doc);
+         return outcome{rc == 0 && doc, std::to_string(rc)};
+       }},
       {"parse_subscription of a file", "\"error\": \"Failed to allocate memory for file (",
        "Failed to allocate memory for file (",
        [&] {
@@ -236,44 +339,76 @@ TEST_F(InputSizedRefusal, ARefusedSubscriptionBodyFallsBackToTheCache) {
       << kept.notice;
 }
 
-// The real binary, refused by its own allocator: a subscription file larger
-// than the memory it may take is answered, not aborted on.
-TEST(InputSizedRefusalBinary, ParseSubscriptionOfALargeFileAnswersWithAnError) {
-  constexpr size_t kFile = size_t(15) << 20;
-  std::string path = http_test::temp_dir() + "/large.txt";
-  std::string text = links_of_size(kFile);
-  text.resize(kFile);
-  std::ofstream(path, std::ios::binary) << text;
-  const std::string parse = "exec \"$0\" parse_subscription \"$1\"";
-  std::string command = parse;
+// The real binary, refused by its own allocator: "$0" is the program, the
+// command's words follow, and no block of 8 MiB or more is granted.
+std::string under_memory_limit(const std::string &command) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer reserves its shadow memory up front, so an address-space
   // limit would stop it before main: its allocator refuses instead, every
   // block above 8 MiB, as a router without that memory would.
   const char *suite = getenv("ASAN_OPTIONS");
   std::string asan = std::string(suite ? suite : "") + ":allocator_may_return_null=1:max_allocation_size_mb=8";
-  command = "ASAN_OPTIONS='" + asan + "' " + command;
+  return "ASAN_OPTIONS='" + asan + "' " + command;
 #else
   // The address space the program needs for a small file, and 8 MiB more:
-  // the large file's buffer does not fit.
-  auto fits = [&parse](size_t kib, const std::string &file) {
-    run_result r = run_binary("/bin/sh", {"-c", "ulimit -v " + std::to_string(kib) + "; " + parse, KX_BINARY, file});
-    return r.status == 0 && r.out.find("\"success\": 1") != std::string::npos;
-  };
-  std::string small = http_test::temp_dir() + "/small.txt";
-  std::ofstream(small) << kLinks;
-  size_t low = 0, high = size_t(4) << 20;  // KiB
-  ASSERT_TRUE(fits(high, small));
-  while (high - low > 1024) {
-    size_t mid = (low + high) / 2;
-    (fits(mid, small) ? high : low) = mid;
+  // a large input's buffer does not fit.
+  static size_t limit_kib = 0;
+  if (limit_kib == 0) {
+    const std::string parse = "exec \"$0\" parse_subscription \"$1\"";
+    auto fits = [&parse](size_t kib, const std::string &file) {
+      run_result r = run_binary("/bin/sh", {"-c", "ulimit -v " + std::to_string(kib) + "; " + parse, KX_BINARY, file});
+      return r.status == 0 && r.out.find("\"success\": 1") != std::string::npos;
+    };
+    std::string small = http_test::temp_dir() + "/small.txt";
+    std::ofstream(small) << kLinks;
+    size_t low = 0, high = size_t(4) << 20;  // KiB
+    EXPECT_TRUE(fits(high, small));
+    while (high - low > 1024) {
+      size_t mid = (low + high) / 2;
+      (fits(mid, small) ? high : low) = mid;
+    }
+    limit_kib = high + 8192;
   }
-  command = "ulimit -v " + std::to_string(high + 8192) + "; " + command;
+  return "ulimit -v " + std::to_string(limit_kib) + "; " + command;
 #endif
+}
+
+constexpr size_t kLargeInput = size_t(15) << 20;
+
+std::string large_links() {
+  std::string text = links_of_size(kLargeInput);
+  text.resize(kLargeInput);
+  return text;
+}
+
+// A subscription file larger than the memory the program may take is
+// answered, not aborted on.
+TEST(InputSizedRefusalBinary, ParseSubscriptionOfALargeFileAnswersWithAnError) {
+  std::string path = http_test::temp_dir() + "/large.txt";
+  std::ofstream(path, std::ios::binary) << large_links();
+  const std::string command = under_memory_limit("exec \"$0\" parse_subscription \"$1\"");
   run_result r = run_binary("/bin/sh", {"-c", command, KX_BINARY, path});
   EXPECT_LT(r.status, 128) << r.err;  // ended by itself, not by a signal (134 is an abort)
   EXPECT_NE(r.out.find("\"success\": 0"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("Failed to allocate memory for file (15728640 bytes)"), std::string::npos) << r.out;
+}
+
+// The --url export of a large subscription only the cache holds: the
+// refusal is the answer, not the fetch error the cache was to stand in for.
+TEST(InputSizedRefusalBinary, UrlExportOfALargeCachedSubscriptionNamesTheRefusal) {
+  const std::string url = "http://cached.example/large";
+  SubscriptionOptions options;
+  subscription_options_init(&options);
+  ASSERT_EQ(subscription_cache_set_dir("/etc/kestrelix/subscriptions"), 0);
+  ASSERT_EQ(subscription_cache_write(subscription_cache_key_text(url.c_str(), &options, nullptr).c_str(), large_links(),
+                                     nullptr),
+            0);
+  subscription_cache_set_dir(nullptr);
+  const std::string command = under_memory_limit("exec \"$0\" parse_subscription --url \"$1\"");
+  run_result r = run_binary("/bin/sh", {"-c", command, KX_BINARY, url});
+  EXPECT_LT(r.status, 128) << r.err;  // ended by itself, not by a signal (134 is an abort)
+  EXPECT_NE(r.out.find("\"error\": \"Failed to allocate memory for cached subscription\""), std::string::npos)
+      << r.out.substr(0, 512) << r.err;
 }
 
 }  // namespace

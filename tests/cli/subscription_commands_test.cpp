@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_refusal.h"
 #include "http_test_env.h"
 #include "cli/debug_commands.h"
 #include "cli_capture.h"
@@ -57,10 +58,34 @@ TEST(ParseSubscriptionCommand, SummaryOfAFile) {
 }
 
 TEST(ParseSubscriptionCommand, UrlExportNormalisesNames) {
-  EXPECT_EQ(debug_cli_normalize_link_names("vless://u@h:1?x=%41#My%20Node%0D\n"), "vless://u@h:1?x=%41#My Node\n");
-  EXPECT_EQ(debug_cli_normalize_link_names("vless://u@h:1#\n"), "vless://u@h:1#\n");
-  EXPECT_EQ(debug_cli_normalize_link_names("wireguard://h#A%20B"), "wireguard://h#A%20B");
-  EXPECT_EQ(debug_cli_normalize_link_names("trojan://p@h:1#100%"), "trojan://p@h:1#100%");
+  const struct {
+    const char *text, *expected;
+  } rows[] = {
+      {"vless://u@h:1?x=%41#My%20Node%0D\n", "vless://u@h:1?x=%41#My Node\n"},
+      {"vless://u@h:1#\n", "vless://u@h:1#\n"},
+      {"wireguard://h#A%20B", "wireguard://h#A%20B"},
+      {"trojan://p@h:1#100%", "trojan://p@h:1#100%"},
+      {"ss://a@h:1#%20%20%09Name%20\ntrojan://p@h:2#%41\n", "ss://a@h:1#Name\ntrojan://p@h:2#A\n"},
+  };
+  for (const auto &row : rows) {
+    std::string out;
+    ASSERT_TRUE(debug_cli_normalize_link_names(row.text, &out)) << row.text;
+    EXPECT_EQ(out, row.expected);
+  }
+}
+
+// The normalised copy is as large as the body: refused, the export prints
+// the body as it is rather than end the command.
+TEST(ParseSubscriptionCommand, UrlExportNormalisationAsksForItsMemory) {
+  const std::string text = "vless://u@h:1#My%20Node\n";
+  std::string out = "previous";
+  {
+    alloc_refusal_scope refused(text.size() - 1);
+    EXPECT_FALSE(debug_cli_normalize_link_names(text, &out));
+  }
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(debug_cli_normalize_link_names(text, &out));
+  EXPECT_EQ(out, "vless://u@h:1#My Node\n");
 }
 
 TEST(ForceUpdateListsCommand, NoDaemonRunning) {

@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "alloc_refusal.h"
 #include "core/file_utils.h"
 #include "json_test_util.h"
+#include "log_capture.h"
 
 TEST(JsonHelpers, StrictParseAcceptsExactlyOneValue) {
   struct Case {
@@ -26,6 +28,31 @@ TEST(JsonHelpers, StrictParseAcceptsExactlyOneValue) {
   EXPECT_EQ(json_object_get_int(n.get()), 42);
   EXPECT_TRUE(json_parse_object_strict("{\"a\":[1]}"));
   EXPECT_FALSE(json_parse_object_strict("[1,2]"));
+}
+
+// A text whose document the memory cannot hold is refused before json-c
+// sees it, with a line naming what was refused; a strict parse refuses it
+// on its own. The same text parses once the memory is there.
+TEST(JsonHelpers, ADocumentThatDoesNotFitIsRefusedBeforeTheParse) {
+  std::string text = "[1";
+  while (text.size() < 4096) text += ",1";
+  text += "]";
+  log_capture_start();
+  {
+    alloc_refusal_scope refused(text.size());  // the text itself would fit, its document does not
+    EXPECT_FALSE(json_parse_fits(text));
+    EXPECT_FALSE(json_parse_fits_logged(text, "lists_geoip", "GeoIP index"));
+    EXPECT_TRUE(logged("[lists_geoip] Cannot allocate memory to parse GeoIP index (" + std::to_string(text.size()) +
+                       " bytes)"));
+    EXPECT_FALSE(json_parse_strict(text));
+    EXPECT_TRUE(logged("[json_helper] Cannot allocate memory to parse JSON text ("));
+    EXPECT_TRUE(json_parse_strict("[1,2]"));  // small documents go on
+  }
+  log_capture_stop();
+  EXPECT_TRUE(json_parse_fits_logged(text, "lists_geoip", "GeoIP index"));
+  json_ptr parsed = json_parse_strict(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(json_object_array_length(parsed.get()), (text.size() - 1) / 2);
 }
 
 TEST(JsonHelpers, Getters) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_refusal.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "daemon_sandbox.h"
@@ -84,6 +85,27 @@ TEST_F(DnsCatalogUpdate, BadRepliesWriteNothing) {
   EXPECT_EQ(count_logged("[dns_list_update] Downloaded DNS catalogs failed validation or merge"), 1);
   EXPECT_EQ(read_file(dir_ + "/dns-main.json"), main_before);
   EXPECT_EQ(read_file(dir_ + "/dns-bootstrap.json"), bootstrap_before);
+}
+
+// A reply the memory cannot parse now is refused as such, not called
+// invalid, and nothing is written; with the memory there it is merged.
+TEST_F(DnsCatalogUpdate, AReplyTooLargeToParseNowWritesNothing) {
+  seed();
+  const std::string main_before = read_file(dir_ + "/dns-main.json");
+  const std::string bootstrap_before = read_file(dir_ + "/dns-bootstrap.json");
+  const std::string body = reply(k_main, k_bootstrap_plus);
+  {
+    alloc_refusal_scope refused(body.size());
+    EXPECT_EQ(dns_catalog_update_apply(body), -1);
+  }
+  EXPECT_EQ(count_logged("[dns_list_update] Cannot allocate memory to parse DNS configs API response (" +
+                         std::to_string(body.size()) + " bytes)"),
+            1);
+  EXPECT_EQ(count_logged("DNS configs API returned an invalid response"), 0);
+  EXPECT_EQ(read_file(dir_ + "/dns-main.json"), main_before);
+  EXPECT_EQ(read_file(dir_ + "/dns-bootstrap.json"), bootstrap_before);
+  EXPECT_EQ(dns_catalog_update_apply(body), 0);
+  EXPECT_NE(read_file(dir_ + "/dns-bootstrap.json").find("127.0.0.2"), std::string::npos);
 }
 
 TEST_F(DnsCatalogUpdate, AFailingBootstrapWriteRestoresMainByteForByte) {

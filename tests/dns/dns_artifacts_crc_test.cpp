@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <string>
 
 #include "dns/dnsmasq_takeover.h"
 #include "dnsmasq_router.h"
+#include "log_capture.h"
+#include "unprivileged_files.h"
 
 namespace {
 
@@ -34,6 +37,54 @@ TEST(DnsArtifactsCrc, FileAndDirectoryFingerprintsByNameAndContent) {
   EXPECT_NE(dns_artifacts_dir_crc32("/tmp/crc"), both);
   EXPECT_EQ(dns_artifacts_crc32_prefixed("/tmp/crc", ""), 0u);
   EXPECT_EQ(dns_artifacts_dir_crc32_suffixed("/tmp/crc", nullptr), 0u);
+}
+
+// A file or directory there that cannot be read gives no checksum: its 0
+// is marked, so a caller never takes it for a missing file or for the
+// content it had.
+TEST(DnsArtifactsCrc, WhatCannotBeReadIsMarkedUnreadable) {
+  if (!enter() || !unprivileged_files_scope::available()) GTEST_SKIP() << "needs root in the router sandbox";
+  log_capture_start();
+  sh("rm -rf /tmp/crc && mkdir -p /tmp/crc/dir.conf /tmp/crc/closed");
+  sh("chmod 755 /tmp/crc && chmod 000 /tmp/crc/closed");
+  ASSERT_TRUE(write_file("/tmp/crc/a.conf", "x"));
+  ASSERT_TRUE(write_file("/tmp/crc/b.conf", "y"));
+  sh("chmod 644 /tmp/crc/a.conf && chmod 000 /tmp/crc/b.conf");
+  struct row {
+    const char *what;
+    std::function<void(bool *)> crc;
+    bool unreadable;
+    const char *logged;
+  };
+  const row rows[] = {
+      {"readable file", [](bool *u) { return dns_artifacts_file_crc32("/tmp/crc/a.conf", u); }, false, nullptr},
+      {"missing file", [](bool *u) { return dns_artifacts_file_crc32("/tmp/crc/none.conf", u); }, false, nullptr},
+      {"directory in place of a file", [](bool *u) { return dns_artifacts_file_crc32("/tmp/crc/dir.conf", u); }, true,
+       "Cannot read /tmp/crc/dir.conf for its checksum: Is a directory"},
+      {"file its mode closes", [](bool *u) { return dns_artifacts_file_crc32("/tmp/crc/b.conf", u); }, true,
+       "Cannot read /tmp/crc/b.conf for its checksum: Permission denied"},
+      {"directory holding it", [](bool *u) { return dns_artifacts_dir_crc32_suffixed("/tmp/crc", ".conf", u); }, true,
+       "Cannot read /tmp/crc/b.conf for its checksum"},
+      {"directory its mode closes",
+       [](bool *u) { return dns_artifacts_dir_crc32_suffixed("/tmp/crc/closed", ".conf", u); }, true,
+       "Cannot read /tmp/crc/closed for its checksum: Permission denied"},
+      {"missing directory", [](bool *u) { return dns_artifacts_dir_crc32_suffixed("/tmp/none", ".conf", u); }, false,
+       nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    log_capture_clear();
+    bool unreadable = false;
+    {
+      unprivileged_files_scope reader;
+      r.crc(&unreadable);
+    }
+    EXPECT_EQ(unreadable, r.unreadable);
+    if (r.logged) {
+      EXPECT_TRUE(logged(r.logged));
+    }
+  }
+  log_capture_stop();
 }
 
 TEST(DnsArtifactsCrc, ProductNames) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "alloc_refusal.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "log_capture.h"
@@ -247,6 +248,23 @@ TEST_F(DnsCatalogFiles, ActiveFileReloadsKeepsLastGoodAndFallsBackToFactory) {
   ASSERT_EQ(unlink(active().c_str()), 0);
   EXPECT_EQ(first(0), "10.0.0.1");  // deleted: the factory copy
   EXPECT_EQ(first(1), "<none>");    // the bootstrap role is separate
+}
+
+// A catalog the memory cannot parse now is not a broken one: the last good
+// catalog answers meanwhile, and the file is read again on the next lookup
+// (a rejection would keep it out until it changed).
+TEST_F(DnsCatalogFiles, ACatalogTooLargeToParseNowIsReadAgainLater) {
+  write("etc/kestrelix/dns-main.json", one("10.0.0.2"));
+  EXPECT_EQ(first(0), "10.0.0.2");
+  const std::string text = one("10.0.0.3");
+  write("etc/kestrelix/dns-main.json", text);
+  {
+    alloc_refusal_scope refused(text.size());
+    EXPECT_EQ(first(0), "10.0.0.2");
+  }
+  EXPECT_TRUE(logged("[dns_catalog] Cannot allocate memory to parse " + active()));
+  EXPECT_FALSE(logged("Rejected invalid"));
+  EXPECT_EQ(first(0), "10.0.0.3");
 }
 
 // One candidate list makes thousands of lookups: within a batch the files

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "alloc_refusal.h"
@@ -179,6 +180,23 @@ TEST_F(ListDownloadTest, FailingServersNeverReplaceTheLastGoodFile) {
   std::string body;
   EXPECT_EQ(lists_download_one(&ctx, url.c_str(), nullptr, &body, "t"), LISTS_FETCH_STALE);
   EXPECT_EQ(body, "s.example\n");
+}
+
+// The URL of a failed list is shown without path, query or credentials,
+// so each line names its list as well: two lists of one server never read
+// the same.
+TEST_F(ListDownloadTest, FailedListsOfOneServerAreNamedApart) {
+  const std::string host = base.substr(std::strlen("http://"));
+  const std::string lists[] = {base + "/status/500", "http://user:secret@" + host + "/status/404?token=hidden"};
+  config_record_ptr config = config_with("user_domain_lists", {lists[0], lists[1]});
+  apply_build build(*config);
+  EXPECT_GT(config_lists_download(config.get(), build, false), 0);
+  for (const std::string &url : lists) {
+    const std::string tag = build_list_tag("remote", "s1", url.c_str());
+    EXPECT_TRUE(logged("Failed to download: " + base + " (list " + tag + ")")) << tag;
+    EXPECT_EQ(tag.find("secret"), std::string::npos) << tag;
+  }
+  for (const char *secret : {"secret", "hidden", "/status/"}) EXPECT_FALSE(logged(secret)) << secret;
 }
 
 TEST_F(ListDownloadTest, RunPublishesRuleSetsAndRevalidatesWhenForced) {

@@ -28,6 +28,11 @@ TEST(ListNames, IdentifiersOfUrlsAndPaths) {
       {"https://lists.example.org/domains.txt", "domains", true},
       {"https://my-host.example.com/", "my_host_example_com", true},
       {"https://host.example", "host", true},
+      // User information is a credential: a name never carries it.
+      {"https://user:secret@my-host.example.com/", "my_host_example_com", true},
+      {"https://user:secret@host.example", "host", true},
+      {"http://user:secret@nodots/list.txt", "nodots_list", true},
+      {"https://token@lists.example.org/domains.txt?key=secret", "domains", true},
   };
   for (const auto &c : cases) {
     std::string id = list_name_from_url(c.reference);
