@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <charconv>
 #include <cstring>
 #include <new>
 
@@ -180,6 +181,10 @@ size_t http_body_write_cb(char *data, size_t size, size_t count, void *userp) {
   if (total + 1 > capacity) {
     size_t grown = capacity < HTTP_BODY_INITIAL ? HTTP_BODY_INITIAL : capacity;
     while (grown < total + 1) grown *= 2;
+    const uint64_t announced = body->answer ? body->answer->content_length : 0;
+    if (total >= HTTP_BODY_TRUSTED && announced >= total && announced < HTTP_MAX_BODY + 1 && announced + 1 > grown &&
+        alloc_can_hold(announced + 1))
+      grown = announced + 1;
     if (grown > HTTP_MAX_BODY + 1) grown = HTTP_MAX_BODY + 1;
     if (!alloc_can_hold(grown)) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate %zu bytes for response", grown);
@@ -223,6 +228,11 @@ size_t http_header_cb(char *data, size_t size, size_t count, void *userp) {
     }
   } else if (strncasecmp(line.c_str(), "ETag:", 5) == 0) {
     record->etag = cut(value_after(5), HTTP_ETAG_MAX);
+  } else if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
+    const std::string value = value_after(15);
+    uint64_t length = 0;
+    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
+    record->content_length = parsed.ec == std::errc() && parsed.ptr == value.data() + value.size() ? length : 0;
   }
   return n;
 }
@@ -455,6 +465,7 @@ void request_easy_setup(CURL *h, const http_request_t &request, http_body_t *bod
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_body_write_cb);
+  body->answer = header_record;
   curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, header_record);

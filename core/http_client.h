@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ constexpr size_t HTTP_HEADER_TEXT_MAX = 255;     // name and value each
 constexpr size_t HTTP_HEADER_LINE_MAX = 515;     // "%s: %s"
 constexpr size_t HTTP_MAX_BODY = 33554432;       // 32 MiB of content
 constexpr size_t HTTP_BODY_INITIAL = 4096;
+constexpr size_t HTTP_BODY_TRUSTED = 65536;  // arrived before an announced length sizes the buffer
 constexpr size_t HTTP_ETAG_MAX = 255;
 constexpr size_t HTTP_EFFECTIVE_URL_MAX = 1023;
 constexpr size_t HTTP_ERROR_MESSAGE_MAX = 255;
@@ -87,18 +89,24 @@ struct http_error_info_t {
   std::string url;      // at most 1023 characters, redacted
 };
 
-// The receive buffer: grows from 4096 bytes by doubling as the body arrives,
-// never beyond 32 MiB of content; each growth asks the allocator first, and
-// a refusal fails the transfer (platform/fallible_alloc.h).
-struct http_body_t {
-  std::string data;
-  size_t length() const { return data.size(); }
-};
-
-// Last-Modified and ETag of an answer.
+// Last-Modified, ETag and the announced Content-Length of an answer.
 struct http_header_record_t {
   long long last_modified = 0;
+  uint64_t content_length = 0;  // 0 when not announced
   std::string etag;
+};
+
+// The receive buffer: grows from 4096 bytes by doubling as the body arrives,
+// never beyond 32 MiB of content; each growth asks the allocator first, and
+// a refusal fails the transfer (platform/fallible_alloc.h). Once
+// HTTP_BODY_TRUSTED bytes have arrived, a growth goes straight to the length
+// the answer announced: a growth copies what arrived into a new buffer and
+// holds both at once, so doubling to the end would cost twice the body, and
+// an announcement that the transfer does not keep fails it anyway.
+struct http_body_t {
+  std::string data;
+  const http_header_record_t *answer = nullptr;  // the answer's headers, when recorded
+  size_t length() const { return data.size(); }
 };
 
 void http_global_init();

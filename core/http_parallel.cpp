@@ -179,6 +179,7 @@ int multi_run::prepare(int index, std::unique_ptr<transfer_slot> &out) {
   CURL *h = slot->easy.get();
   curl_easy_setopt(h, CURLOPT_URL, slot->url.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_body_write_cb);
+  slot->body.answer = &slot->header_record;
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot->body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &slot->header_record);

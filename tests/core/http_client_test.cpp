@@ -14,6 +14,7 @@
 #include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/daemon_state.h"
+#include "alloc_refusal.h"
 #include "http_test_env.h"
 #include "log_capture.h"
 
@@ -161,6 +162,19 @@ TEST_F(HttpClientTest, BodyCapIsExactly32MiB) {
   EXPECT_EQ(response.curl_code, CURLE_WRITE_ERROR);
   EXPECT_TRUE(response.body.empty());
   EXPECT_EQ(log_lines::count("Response size exceeds maximum (33554432 bytes)"), 1);
+}
+
+// A body whose length the server announced is held once: after the first
+// 64 KiB the buffer grows straight to the announced length, so a grant that
+// holds the body but not the doubling step past it still takes the whole
+// body, in a buffer of exactly its size.
+TEST_F(HttpClientTest, AnAnnouncedBodyIsHeldInOneBufferOfItsSize) {
+  constexpr size_t kBody = size_t(3) << 20;
+  alloc_refusal_scope granted(kBody + (size_t(1) << 19));
+  http_response_t response;
+  ASSERT_EQ(get(base + "/big/" + std::to_string(kBody), response, nullptr, nullptr, 60), 0);
+  EXPECT_EQ(response.body.size(), kBody);
+  EXPECT_EQ(response.body.capacity(), kBody);
 }
 
 TEST_F(HttpClientTest, StallingServerTimesOut) {
