@@ -398,6 +398,7 @@ void BM_BigListApply(benchmark::State &state) {
     if (!serve(SIZE_MAX)) break;
     big = apply_once(sb, config, getenv("KX_BENCH_HEAPTRACK"));
     const std::string usrl = with_prefix(big.sets, "usrl_"), rs = with_prefix(big.sets, "rs_");
+    if (!big.ok) break;
     if (usrl.empty() || rs.empty()) {
       big.ok = false;
       big.why = "the range list's usrl_ and rs_ sets are not both in the table";
