@@ -9,8 +9,9 @@
 //   (VmHWM) with the big lists less the same configuration's with 10-entry
 //   lists ("peak_kb", "small_peak_kb", "peak_extra_kb"), over the largest
 //   rule set the apply wrote ("largest_ruleset_kb"); target <= 1.5.
-// - "apply_to_nft_f": the apply's wall time ("apply_s", from the rebuild's
-//   start line to "Configuration applied successfully") over `nft -f` of the
+// - "apply_to_nft_f": the apply's wall time ("apply_s", from the daemon's
+//   "Startup apply: diff=" line to "Configuration applied successfully";
+//   "small_apply_s" with the 10-entry lists) over `nft -f` of the
 //   range list's two interval sets (usrl_ and rs_) as text, declared in a
 //   fresh table and filled with one "add element" per range each, in one
 //   batch ("nft_f_s", its own peak "nft_f_peak_kb"); target <= 0.5.
@@ -20,11 +21,14 @@
 //   big apply logged ("small_nft_batch_commands" for the small lists).
 // - "phase_<step>_kb": the daemon's peak resident size while each step of
 //   the big apply ran (sampled every 20 ms; the step is the last of the
-//   daemon's step lines seen), where the memory comes from.
+//   daemon's step lines seen; what an earlier step freed but the allocator
+//   kept still counts), where the memory comes from.
 // With KX_BENCH_HEAPTRACK=<file> the big apply's daemon runs under heaptrack,
 // which writes its allocation profile there (its figures then carry
-// heaptrack's own cost: read the profile with heaptrack_print).
-// Run it in the router sandbox (about 3 minutes and 5 GB at the start):
+// heaptrack's own cost); bench/heaptrack_steps <file>.zst tells, step by
+// step, the heap's peak and what held it.
+// Run it in the router sandbox (a few minutes; `nft -f` of the reference
+// takes 2.5 GB today):
 //   tests/sandbox/run --build build/release env KX_TEST_SANDBOX=1 build/release/bench/big_list_apply_bench
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -89,7 +93,9 @@ const phase kPhases[] = {
     {"rebuild", kApplyStart},
     {"lists", "[lists_downloader] Community mode"},
     {"engine_config", "[config_processes] STEP 3.1"},
-    {"dnsmasq_files", "[disable_fakeip] Preparing configs"},
+    // The engine's configuration may prepare list files of sections without
+    // FakeIP too: the dnsmasq files begin after the endpoint step.
+    {"dnsmasq_files", "[config_nftables] Prepared endpoint exclusion cache"},
     {"batch_prep", "[nft_manager] Started nft batch"},
     {"cutover", "[config_reload] STEP 5"},
     {"batch_build", "[config_reload] Setting up nftables (batch mode)"},
@@ -221,22 +227,6 @@ struct apply_figures {
   std::vector<std::string> sets;  // the table's set names
 };
 
-// The names of the sets of table inet kestrelix.
-std::vector<std::string> set_names() {
-  std::vector<std::string> out;
-  const std::string text = net_test::sh_out("nft -t list table inet kestrelix 2>/dev/null");
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    const size_t word = line.find_first_not_of(" \t");
-    if (word == std::string::npos || line.compare(word, 4, "set ") != 0) continue;
-    out.push_back(line.substr(word + 4, line.find(' ', word + 4) - word - 4));
-  }
-  return out;
-}
-
 double largest_file(const std::string &dir, const char *extension) {
   double largest = 0;
   std::error_code ec;
@@ -288,7 +278,7 @@ apply_figures apply_once(sandbox &sb, const std::string &config, const char *hea
   for (const std::string &line : watch.lines())
     if (line.rfind(kBatchLine, 0) == 0) f.batch_commands = std::max(f.batch_commands, atoi(line.c_str() + strlen(kBatchLine)));
   f.largest_ruleset = largest_file(sb.tmp_dir() + "/kestrelix/rulesets", ".json");
-  f.sets = set_names();
+  f.sets = router_sandbox::kestrelix_set_names();
   kill(pid, SIGTERM);
   const int exit_status = sb.wait_exit(started, kStopWaitMs);
   f.ok = applied && f.peak_kb > 0 && f.apply_s > 0 && exit_status == 0;

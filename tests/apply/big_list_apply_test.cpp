@@ -34,6 +34,7 @@ constexpr int kStopWait = 60000;
 constexpr uint64_t kSeed = 20260311;
 
 constexpr const char *kApplied = "[config_reload] Configuration applied successfully";
+constexpr const char *kRebuildFailed = "[daemon] Config rebuild failed";
 constexpr const char *kBatchLine = "[nft_manager] Applied nft batch: ";
 // The whole-file cap of the readers of a rule set.
 constexpr size_t kWholeFileCap = 16u << 20;
@@ -53,17 +54,8 @@ std::string vpn_section(const std::string &name, const std::string &interface, c
 // shortest first (an IPv4 set before its IPv6 twin, named with a "6").
 std::vector<std::string> sets_with_prefix(const std::string &prefix) {
   std::vector<std::string> out;
-  const std::string text = sh_out("nft -t list table inet kestrelix 2>/dev/null");
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    const size_t word = line.find_first_not_of(" \t");
-    if (word == std::string::npos || line.compare(word, 4, "set ") != 0) continue;
-    const std::string name = line.substr(word + 4, line.find(' ', word + 4) - word - 4);
+  for (const std::string &name : router_sandbox::kestrelix_set_names())
     if (name.rfind(prefix, 0) == 0) out.push_back(name);
-  }
   std::sort(out.begin(), out.end(), [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
   return out;
 }
@@ -157,8 +149,19 @@ class BigListApply : public ::testing::Test {
                      "\nconfig engine 'engine'\n\toption singbox_startup_timeout '120'\n" + sections);
     const pid_t pid = sb_.start({"-v", "daemon"}, env);
     EXPECT_GT(pid, 0);
-    if (pid > 0 && !sandbox::wait_for(pid, kApplied, kApplyWait)) {
-      ADD_FAILURE() << "the apply did not complete\n" << log_of(pid);
+    // The first apply is the one that must succeed: a failed one ends the
+    // wait (the daemon's retries come later).
+    bool applied = false, failed = false;
+    if (pid > 0)
+      eventually(
+          [&] {
+            applied = sandbox::count(pid, kApplied) > 0;
+            failed = sandbox::count_prefix(pid, kRebuildFailed) > 0;
+            return applied || failed;
+          },
+          kApplyWait);
+    if (pid > 0 && !applied) {
+      ADD_FAILURE() << (failed ? "the apply failed\n" : "the apply did not complete\n") << log_of(pid);
       kill(pid, SIGTERM);
       sb_.wait_exit(pid, kStopWait);
       return -1;
