@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/core/net_test_env.h"
 #include "tests/daemon/daemon_sandbox.h"
@@ -99,6 +101,19 @@ inline std::string engine_pids() {
     const std::string pid = all.substr(at, end - at);
     at = end + 1;
     if (!pid.empty() && sh_out("readlink /proc/" + pid + "/ns/net") == here) out += pid + "\n";
+  }
+  return out;
+}
+
+// The names of the sets of table inet kestrelix in this router, in the
+// table's order.
+inline std::vector<std::string> kestrelix_set_names() {
+  std::istringstream listing(net_test::sh_out("nft -t list table inet kestrelix 2>/dev/null"));
+  std::vector<std::string> out;
+  std::string word, name;
+  for (std::string line; std::getline(listing, line);) {
+    std::istringstream words(line);
+    if (words >> word >> name && word == "set") out.push_back(name);
   }
   return out;
 }

@@ -1,0 +1,434 @@
+// One apply of two big downloaded lists: the real daemon in the router
+// sandbox (engine stand-ins) with two VPN sections (FakeIP off, as VPN
+// sections have it), one taking a 10 MiB list of host names as
+// `user_domain_lists`, the other a 10 MiB list of IPv4 ranges as
+// `user_subnet_lists`, both downloaded from a fixture server on the
+// sandbox's loopback. Each figure stands beside its reference of the same
+// run:
+// - "peak_extra_to_largest_ruleset": the daemon's peak resident size
+//   (VmHWM) with the big lists less the same configuration's with 10-entry
+//   lists ("peak_kb", "small_peak_kb", "peak_extra_kb"), over the largest
+//   rule set the apply wrote ("largest_ruleset_kb"); target <= 1.5.
+// - "apply_to_nft_f": the apply's wall time ("apply_s", from the daemon's
+//   "Startup apply: diff=" line to "Configuration applied successfully";
+//   "small_apply_s" with the 10-entry lists) over `nft -f` of the
+//   range list's two interval sets (usrl_ and rs_) as text, declared in a
+//   fresh table and filled with one "add element" per range each, in one
+//   batch ("nft_f_s", its own peak "nft_f_peak_kb"); target <= 0.5.
+//   "apply_to_nft_f_one_set" is the same against the rs_ set alone filled
+//   that way ("nft_f_one_set_s"), as the daemon's own batch once held it.
+// - "nft_batch_commands": the largest "Applied nft batch: N commands" the
+//   big apply logged ("small_nft_batch_commands" for the small lists).
+// - "phase_<step>_kb": the daemon's peak resident size while each step of
+//   the big apply ran (sampled every 20 ms; the step is the last of the
+//   daemon's step lines seen; what an earlier step freed but the allocator
+//   kept still counts), where the memory comes from.
+// With KX_BENCH_HEAPTRACK=<file> the big apply's daemon runs under heaptrack,
+// which writes its allocation profile there (its figures then carry
+// heaptrack's own cost); bench/heaptrack_steps <file>.zst tells, step by
+// step, the heap's peak and what held it.
+// Run it in the router sandbox (a few minutes; `nft -f` of the reference
+// takes 2.5 GB today):
+//   tests/sandbox/run --build build/release env KX_TEST_SANDBOX=1 build/release/bench/big_list_apply_bench
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_router_sandbox.h"
+#include "http_test_env.h"
+#include "tests/apply/big_lists.h"
+#include "tests/apply/router_sandbox.h"
+#include "tests/core/net_test_env.h"
+#include "tests/daemon/daemon_sandbox.h"
+
+namespace {
+
+using daemon_sandbox::read_text;
+using daemon_sandbox::sandbox;
+using steady = std::chrono::steady_clock;
+
+constexpr size_t kListBytes = 10u << 20;
+constexpr size_t kSmallEntries = 10;
+constexpr uint64_t kSeed = 20260311;
+// Enough entries that 10 MiB of them are always there.
+constexpr size_t kNamePool = 520000;
+constexpr size_t kRangePool = 760000;
+constexpr int kApplyWaitMs = 900000;  // today's apply takes half a minute
+constexpr int kStopWaitMs = 120000;
+constexpr int kNftWaitMs = 900000;
+constexpr auto kSamplePeriod = std::chrono::milliseconds(20);
+constexpr int kRealPeriods = 1;
+
+const char *const kApplyStart = "[daemon] Startup apply: diff=";
+const char *const kApplyDone = "[config_reload] Configuration applied successfully";
+const char *const kApplyFailed = "[daemon] Config rebuild failed";
+const char *const kBatchLine = "[nft_manager] Applied nft batch: ";
+const char *const kSetSpec = "{ type ipv4_addr; flags interval; auto-merge; }";
+
+// The steps of an apply by the line that begins each (the first line of the
+// step the daemon logs), in the order they come.
+struct phase {
+  const char *name;
+  const char *line;
+};
+const phase kPhases[] = {
+    {"start", ""},
+    {"rebuild", kApplyStart},
+    {"lists", "[lists_downloader] Community mode"},
+    {"engine_config", "[config_processes] STEP 3.1"},
+    // The engine's configuration may prepare list files of sections without
+    // FakeIP too: the dnsmasq files begin after the endpoint step.
+    {"dnsmasq_files", "[config_nftables] Prepared endpoint exclusion cache"},
+    {"batch_prep", "[nft_manager] Started nft batch"},
+    {"cutover", "[config_reload] STEP 5"},
+    {"batch_build", "[config_reload] Setting up nftables (batch mode)"},
+    {"batch_apply", "[config_nftables] NFT batch prepared"},
+    {"element_loads", kBatchLine},
+    {"dns_and_engine", "[config_nftables] nftables setup completed"},
+    {"done", kApplyDone},
+};
+constexpr size_t kPhaseCount = sizeof kPhases / sizeof kPhases[0];
+
+double status_kb(const std::string &status, const char *name) {
+  const size_t at = status.find(std::string("\n") + name + ":");
+  if (at == std::string::npos) return -1;
+  return strtod(status.c_str() + at + strlen(name) + 2, nullptr);
+}
+
+// One daemon watched while it applies: its resident size every 20 ms and
+// its log lines as they come, each sample put in the step the daemon had
+// last announced; the times at which the apply's first and last lines were
+// seen.
+class daemon_watch {
+ public:
+  explicit daemon_watch(pid_t pid) : pid_(pid), tag_(" kestrelix[" + std::to_string(pid) + "]: ") {
+    const char *log = getenv("KX_SYSLOG");
+    log_path_ = log ? log : "";
+    thread_ = std::thread([this] { run(); });
+  }
+  ~daemon_watch() { stop(); }
+  daemon_watch(const daemon_watch &) = delete;
+  daemon_watch &operator=(const daemon_watch &) = delete;
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the apply's end (true) or its failure, the daemon's exit or
+  // the time-out (false).
+  bool wait_applied(int timeout_ms) {
+    const auto end = steady::now() + std::chrono::milliseconds(timeout_ms);
+    while (steady::now() < end) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (failed_) return false;
+        if (done_at_) return true;
+      }
+      if (kill(pid_, 0) != 0) return false;
+      std::this_thread::sleep_for(kSamplePeriod);
+    }
+    return false;
+  }
+  double apply_seconds() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!start_at_ || !done_at_) return -1;
+    return std::chrono::duration<double>(*done_at_ - *start_at_).count();
+  }
+  std::vector<double> phase_peaks_kb() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return peaks_;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      read_new_lines();
+      const std::string status = "\n" + read_text("/proc/" + std::to_string(pid_) + "/status");
+      const double rss = status_kb(status, "VmRSS");
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (rss > peaks_[phase_]) peaks_[phase_] = rss;
+      }
+      std::this_thread::sleep_for(kSamplePeriod);
+    }
+  }
+  void read_new_lines() {
+    std::ifstream in(log_path_, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset_ += chunk.size();
+    partial_ += chunk;
+    size_t at = 0;
+    for (size_t nl; (nl = partial_.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const size_t tag = partial_.find(tag_, at);
+      if (tag == std::string::npos || tag > nl) continue;
+      take(partial_.substr(tag + tag_.size(), nl - tag - tag_.size()));
+    }
+    partial_.erase(0, at);
+  }
+  void take(const std::string &text) {
+    const auto now = steady::now();
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.push_back(text);
+    for (size_t p = phase_ + 1; p < kPhaseCount; ++p)
+      if (text.rfind(kPhases[p].line, 0) == 0) {
+        phase_ = p;
+        break;
+      }
+    if (!start_at_ && text.rfind(kApplyStart, 0) == 0) start_at_ = now;
+    if (!done_at_ && text == kApplyDone) done_at_ = now;
+    if (text.rfind(kApplyFailed, 0) == 0) failed_ = true;
+  }
+
+  const pid_t pid_;
+  const std::string tag_;
+  std::string log_path_;
+  size_t offset_ = 0;
+  std::string partial_;
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  size_t phase_ = 0;
+  std::vector<double> peaks_ = std::vector<double>(kPhaseCount, 0);
+  std::vector<std::string> lines_;
+  std::optional<steady::time_point> start_at_, done_at_;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
+struct apply_figures {
+  bool ok = false;
+  std::string why;
+  double peak_kb = 0, apply_s = 0;
+  int batch_commands = -1;
+  double largest_ruleset = 0;  // bytes
+  std::vector<double> phase_kb;
+  std::vector<std::string> sets;  // the table's set names
+};
+
+double largest_file(const std::string &dir, const char *extension) {
+  double largest = 0;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().extension() == extension) largest = std::max(largest, static_cast<double>(e.file_size(ec)));
+  return largest;
+}
+
+// The daemon a wrapper (heaptrack) started: its child running our binary.
+pid_t wrapped_daemon(pid_t wrapper) {
+  std::error_code ec;
+  const std::string binary = std::filesystem::canonical(KX_BINARY, ec).string();
+  const auto end = steady::now() + std::chrono::seconds(30);
+  while (steady::now() < end) {
+    for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string stat = read_text(e.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || atoi(stat.c_str() + close + 4) != wrapper) continue;
+      if (std::filesystem::read_symlink(e.path() / "exe", ec).string() == binary) return atoi(e.path().filename().c_str());
+    }
+    std::this_thread::sleep_for(kSamplePeriod);
+  }
+  return -1;
+}
+
+// One daemon from its start to its applied configuration and its stop, the
+// daemon's work tree under /tmp cleared first (a router's after a reboot):
+// every run downloads and converts its lists anew. With `heaptrack_out` the
+// daemon runs under heaptrack, which writes its profile there.
+apply_figures apply_once(sandbox &sb, const std::string &config, const char *heaptrack_out = nullptr) {
+  apply_figures f;
+  net_test::sh("rm -rf " + sb.tmp_dir() + "/kestrelix");
+  sb.write_config(config);
+  const std::string periods = "KX_TEST_PERIOD_DIVISOR=" + std::to_string(kRealPeriods);
+  const pid_t started = heaptrack_out ? sb.start_program("/usr/bin/heaptrack", {"-o", heaptrack_out, KX_BINARY, "daemon"}, {periods})
+                                      : sb.start({"daemon"}, {}, kRealPeriods);
+  const pid_t pid = heaptrack_out && started > 0 ? wrapped_daemon(started) : started;
+  if (pid <= 0) {
+    f.why = "the daemon did not start";
+    return f;
+  }
+  daemon_watch watch(pid);
+  const bool applied = watch.wait_applied(kApplyWaitMs);
+  const std::string status = "\n" + read_text("/proc/" + std::to_string(pid) + "/status");
+  watch.stop();
+  f.peak_kb = status_kb(status, "VmHWM");
+  f.apply_s = watch.apply_seconds();
+  f.phase_kb = watch.phase_peaks_kb();
+  for (const std::string &line : watch.lines())
+    if (line.rfind(kBatchLine, 0) == 0) f.batch_commands = std::max(f.batch_commands, atoi(line.c_str() + strlen(kBatchLine)));
+  f.largest_ruleset = largest_file(sb.tmp_dir() + "/kestrelix/rulesets", ".json");
+  f.sets = router_sandbox::kestrelix_set_names();
+  kill(pid, SIGTERM);
+  const int exit_status = sb.wait_exit(started, kStopWaitMs);
+  f.ok = applied && f.peak_kb > 0 && f.apply_s > 0 && exit_status == 0;
+  if (!applied) f.why = "the apply did not complete:\n" + daemon_sandbox::log_of(pid);
+  else if (exit_status != 0) f.why = "the daemon did not stop in order (" + std::to_string(exit_status) + ")";
+  return f;
+}
+
+struct nft_figures {
+  bool ok = false;
+  double seconds = 0, peak_kb = 0;
+};
+
+// `nft -f path`: its wall time and peak resident size; killed past the wait.
+nft_figures nft_file(const std::string &path) {
+  nft_figures f;
+  const auto start = steady::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("nft", "nft", "-f", path.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return f;
+  const auto end = start + std::chrono::milliseconds(kNftWaitMs);
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t r = wait4(pid, &status, WNOHANG, &usage);
+    if (r == pid) break;
+    if (r < 0) return f;
+    if (steady::now() >= end) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      return f;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  f.seconds = std::chrono::duration<double>(steady::now() - start).count();
+  f.peak_kb = static_cast<double>(usage.ru_maxrss);
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
+// The range list's sets as text in a fresh table, one "add element" per
+// range into each of `filled`, run by `nft -f` and removed again.
+nft_figures nft_text_reference(const std::string &dir, const std::vector<std::string> &declared,
+                               const std::vector<std::string> &filled, const std::vector<std::string> &ranges) {
+  const std::string path = dir + "/reference.nft";
+  {
+    std::ofstream out(path);
+    out << "add table inet kxref\n";
+    for (const std::string &set : declared) out << "add set inet kxref " << set << " " << kSetSpec << "\n";
+    for (const std::string &set : filled)
+      for (const std::string &r : ranges) out << "add element inet kxref " << set << " { " << r << " }\n";
+  }
+  net_test::sh("nft delete table inet kxref 2>/dev/null");
+  nft_figures f = nft_file(path);
+  if (net_test::sh("nft delete table inet kxref") != 0) f.ok = false;
+  unlink(path.c_str());
+  return f;
+}
+
+// The two VPN sections; their interfaces do not exist (the daemon defers
+// them). Short names keep today's element lines under the batch's cap.
+std::string vpn_sections(const std::string &base, const std::string &api) {
+  return "\nconfig settings 'settings'\n\toption log_level 'debug'\n\toption api 'v1'\n\toption api_base '" + api +
+         "/api'\n\toption api_fallback_base '" + api + "/fb'\n"
+         "\nconfig section 'vd'\n\toption connection_type 'vpn'\n\toption interface 'wg31'\n"
+         "\tlist user_domain_lists '" + base + "/fixture/d'\n"
+         "\nconfig section 'vr'\n\toption connection_type 'vpn'\n\toption interface 'wg32'\n"
+         "\tlist user_subnet_lists '" + base + "/fixture/r'\n";
+}
+
+std::string with_prefix(const std::vector<std::string> &names, const char *prefix) {
+  for (const std::string &n : names)
+    if (n.rfind(prefix, 0) == 0) return n;
+  return "";
+}
+
+void BM_BigListApply(benchmark::State &state) {
+  sandbox sb;
+  router_sandbox::dnsmasq_reaper reaper(sb);
+  if (!bench_enter_router_sandbox(sb, state)) return;
+  const std::string fixtures = http_test::temp_dir();
+  http_test::peer server = http_test::start_fixture_server(fixtures);
+  // The service API on loopback: the daemon finds the direct route working
+  // and downloads the lists over it.
+  http_test::peer api = http_test::start_http();
+  if (!server.ok() || !api.ok()) {
+    state.SkipWithError("the fixture server or the API stand-in did not start");
+    return;
+  }
+  const std::vector<std::string> names = big_lists::fitting(big_lists::host_names(kNamePool, kSeed), kListBytes);
+  const std::vector<std::string> ranges = big_lists::fitting(big_lists::ranges(kRangePool, kSeed), kListBytes);
+  auto serve = [&](size_t count) {
+    return http_test::write_fixture(fixtures, "d", big_lists::text({names.begin(), names.begin() + std::min(count, names.size())})) &&
+           http_test::write_fixture(fixtures, "r", big_lists::text({ranges.begin(), ranges.begin() + std::min(count, ranges.size())}));
+  };
+  const std::string config =
+      read_text(sb.config()) + vpn_sections("http://127.0.0.1:" + std::to_string(server.port()), "http://127.0.0.1:" + std::to_string(api.port()));
+
+  apply_figures small, big;
+  nft_figures both_sets, one_set;
+  for (auto _ : state) {
+    if (!serve(kSmallEntries)) break;
+    small = apply_once(sb, config);
+    if (!serve(SIZE_MAX)) break;
+    big = apply_once(sb, config, getenv("KX_BENCH_HEAPTRACK"));
+    const std::string usrl = with_prefix(big.sets, "usrl_"), rs = with_prefix(big.sets, "rs_");
+    if (!big.ok) break;
+    if (usrl.empty() || rs.empty()) {
+      big.ok = false;
+      big.why = "the range list's usrl_ and rs_ sets are not both in the table";
+      break;
+    }
+    both_sets = nft_text_reference(fixtures, {usrl, rs}, {usrl, rs}, ranges);
+    one_set = nft_text_reference(fixtures, {usrl, rs}, {rs}, ranges);
+  }
+  server.stop();
+  api.stop();
+  if (!small.ok || !big.ok) {
+    state.SkipWithError(("10-entry lists: " + (small.ok ? std::string("applied") : small.why) +
+                         "\nbig lists: " + (big.ok ? std::string("applied") : big.why))
+                            .c_str());
+    return;
+  }
+  if (!both_sets.ok || !one_set.ok || big.largest_ruleset <= 0) {
+    state.SkipWithError("nft -f of the reference failed, or the apply wrote no rule set");
+    return;
+  }
+  const double extra_kb = big.peak_kb - small.peak_kb;
+  state.counters["domains"] = static_cast<double>(names.size());
+  state.counters["ranges"] = static_cast<double>(ranges.size());
+  state.counters["largest_ruleset_kb"] = big.largest_ruleset / 1024;
+  state.counters["peak_kb"] = big.peak_kb;
+  state.counters["small_peak_kb"] = small.peak_kb;
+  state.counters["peak_extra_kb"] = extra_kb;
+  state.counters["peak_extra_to_largest_ruleset"] = extra_kb * 1024 / big.largest_ruleset;
+  state.counters["apply_s"] = big.apply_s;
+  state.counters["small_apply_s"] = small.apply_s;
+  state.counters["nft_f_s"] = both_sets.seconds;
+  state.counters["nft_f_peak_kb"] = both_sets.peak_kb;
+  state.counters["apply_to_nft_f"] = big.apply_s / both_sets.seconds;
+  state.counters["nft_f_one_set_s"] = one_set.seconds;
+  state.counters["apply_to_nft_f_one_set"] = big.apply_s / one_set.seconds;
+  state.counters["nft_batch_commands"] = big.batch_commands;
+  state.counters["small_nft_batch_commands"] = small.batch_commands;
+  for (size_t p = 0; p < kPhaseCount; ++p)
+    state.counters[std::string("phase_") + kPhases[p].name + "_kb"] = big.phase_kb[p];
+}
+BENCHMARK(BM_BigListApply)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
