@@ -1,5 +1,6 @@
 // Global excludes expansion (see global_excludes.h). Every entry is checked
 // before it joins the exclusions: they end up in engine rules and nft sets.
+// List files are read an entry or a line at a time.
 #include "lists/global_excludes.h"
 
 #include <unistd.h>
@@ -10,73 +11,97 @@
 #include "config/config_record.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
-#include "core/json_helpers.h"
 #include "core/logger.h"
+#include "core/utf8_text.h"
 #include "core/validators.h"
 #include "lists/community_lists.h"
 #include "lists/community_mode.h"
 #include "lists/geoip_data.h"
 #include "lists/list_converter.h"
 #include "lists/list_validation.h"
+#include "lists/ruleset_files.h"
+#include "lists/ruleset_reader.h"
+#include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
 
 namespace {
 
 constexpr const char *kModule = "config_lists";
 
-// Appends the checked entries of source; the number appended.
-int append_checked(config_list &target, json_object *source, bool domains) {
-  if (!source || !json_object_is_type(source, json_type_array)) return 0;
-  int n = 0;
-  for (size_t i = 0; i < json_object_array_length(source); ++i) {
-    json_object *item = json_object_array_get_idx(source, i);
-    const char *text = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
-    if (!text || !*text) continue;
-    bool ok = domains ? (is_valid_hostname(text) && !has_non_ascii(text)) : lists_is_valid_cidr_line(text) == 1;
+// The entries one file or list adds to one of the global excludes, each
+// checked before it joins (they end up in engine rules and nft sets). What a
+// list adds is taken back whole when the list cannot be read to its end or
+// the memory refuses an entry: it never joins half.
+struct exclude_sink {
+  config_list &target;
+  bool domains;
+  size_t start = target.size();
+  int added = 0;
+  bool refused = false;
+
+  void add(std::string_view text) {
+    if (text.empty() || refused) return;
+    const bool ok = domains ? is_valid_hostname(text) && !has_non_ascii(text) : lists_is_valid_cidr_line(text) == 1;
     if (!ok) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid global exclude entry: %.64s", text);
-      continue;
+      logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid global exclude entry: %s", utf8_log_quote(text, 64).c_str());
+      return;
+    }
+    if (!alloc_grow_for(&target, 1)) {
+      refused = true;
+      return;
     }
     target.emplace_back(text);
-    ++n;
+    ++added;
   }
-  return n;
+  // Keeps what was added when `read` is true and nothing was refused; the
+  // number kept.
+  int keep_if(bool read, const char *name) {
+    if (read && !refused) return added;
+    if (refused)
+      logger_log(LOG_LEVEL_ERR, kModule, "global excludes: memory refused for the entries of %s", name);
+    target.resize(start);
+    added = 0;
+    return 0;
+  }
+};
+
+// The strings of every group of a grouped list file (a missing file adds
+// nothing); false when it cannot be read to its end.
+bool add_json_file(exclude_sink &sink, const std::string &path) {
+  if (access(path.c_str(), R_OK) != 0) return true;
+  return lists_converter_extract_json_list(path.c_str(), nullptr, false, [&sink](std::string_view e) { sink.add(e); });
 }
 
-int append_json_file(config_list &target, const std::string &path, bool domains) {
-  auto text = file_read_all(path.c_str());
-  if (!text) return 0;
-  json_ptr strings(lists_converter_collect_json_strings(text->c_str(), nullptr));
-  return append_checked(target, strings.get(), domains);
+bool add_cidr_lines(exclude_sink &sink, const std::string &path) {
+  return lists_append_cidr_file_lines(path.c_str(), [&sink](std::string_view e) { sink.add(e); }) >= 0;
 }
 
-// The domain and range items of a binary rule set, read through its JSON form.
-int append_srs_items(config_results &global, const std::string &srs, const std::string &name) {
+// The domain and range items of a binary rule set, read through its JSON
+// form; false when that form cannot be read to its end.
+bool add_srs_items(exclude_sink &domains, exclude_sink &ips, const std::string &srs, const std::string &name) {
   std::string json = env_path("/tmp/kestrelix/cache") + "/global-excluded-" + name + ".json";
   mkdir_p(env_path("/tmp/kestrelix/cache").c_str(), 0755);
-  if (lists_publish_json_sidecar(srs.c_str(), json.c_str()) != 0) return 0;
-  auto text = file_read_all(json.c_str());
+  if (lists_publish_json_sidecar(srs.c_str(), json.c_str()) != 0) return true;
+  const ruleset_read_result r = ruleset_read_entries(
+      json.c_str(), RULESET_RULE_MEMBERS, [&](ruleset_entry_scope, std::string_view key, std::string_view text) {
+        if (key == "domain" || key == "domain_suffix") domains.add(text);
+        if (key == "ip_cidr") ips.add(text);
+        return true;
+      });
+  if (!r.ok()) lists_log_unread_file(json.c_str(), r.error);
   unlink(json.c_str());
-  json_ptr doc(text && json_parse_fits(*text) ? json_tokener_parse(text->c_str()) : nullptr);
-  json_object *rules = nullptr;
-  if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array))
-    return 0;
-  int n = 0;
-  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
-    json_object *rule = json_object_array_get_idx(rules, i), *list = nullptr;
-    for (const char *key : {"domain", "domain_suffix"})
-      if (json_object_object_get_ex(rule, key, &list)) n += append_checked(global.excluded_domains, list, true);
-    if (json_object_object_get_ex(rule, "ip_cidr", &list)) n += append_checked(global.excluded_ips, list, false);
-  }
-  return n;
+  return r.ok();
 }
 
-int cidr_file_lines(config_list &target, const std::string &path) {
-  json_ptr lines(json_object_new_array());
-  const int n = lists_append_cidr_file_lines(lines.get(), path.c_str());
-  config_list read = config_list_from_json(lines.get());
-  target.insert(target.end(), read.begin(), read.end());
-  return n;
+// The ranges of a country list.
+int add_geoip_list(config_list &target, json_object *list, const char *code) {
+  exclude_sink sink{target, false};
+  const size_t n = json_object_is_type(list, json_type_array) ? json_object_array_length(list) : 0;
+  for (size_t i = 0; i < n; ++i) {
+    json_object *item = json_object_array_get_idx(list, i);
+    if (json_object_is_type(item, json_type_string)) sink.add(json_object_get_string(item));
+  }
+  return sink.keep_if(true, code);
 }
 
 }  // namespace
@@ -96,11 +121,11 @@ void config_lists_expand_global_excludes(const config_record *config, apply_buil
     if (!list) {
       logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_geoip: file not loaded for cc=%s", code.c_str());
     } else {
-      v4 += append_checked(global.excluded_geoip_cidrs, list.get(), false);
+      v4 += add_geoip_list(global.excluded_geoip_cidrs, list.get(), code.c_str());
     }
     if (!ipv6) continue;
     json_ptr list6(geoip_load_list(code.c_str(), true));
-    if (list6) v6 += append_checked(global.excluded_geoip_cidrs, list6.get(), false);
+    if (list6) v6 += add_geoip_list(global.excluded_geoip_cidrs, list6.get(), code.c_str());
   }
   bool v2 = lists_community_mode() == 2;
   std::string dir = lists_rulesets_dir();
@@ -112,17 +137,20 @@ void config_lists_expand_global_excludes(const config_record *config, apply_buil
       continue;
     }
     std::string name = raw;
-    int added = 0;
+    exclude_sink domains{global.excluded_domains, true};
+    exclude_sink ips{global.excluded_ips, false};
+    const std::string base = dir + "/" + name;
+    bool read;
     if (v2) {
-      added += append_json_file(global.excluded_domains, dir + "/" + name + "_domains.json", true);
-      added += append_json_file(global.excluded_ips, dir + "/" + name + "_ipv4.json", false);
-      if (ipv6) added += append_json_file(global.excluded_ips, dir + "/" + name + "_ipv6.json", false);
+      read = add_json_file(domains, base + "_domains.json") && add_json_file(ips, base + "_ipv4.json") &&
+             (!ipv6 || add_json_file(ips, base + "_ipv6.json"));
     } else {
-      std::string srs = dir + "/" + name + ".srs";
-      if (access(srs.c_str(), R_OK) == 0) added += append_srs_items(global, srs, name);
-      added += cidr_file_lines(global.excluded_ips, dir + "/" + name + "_subnets.txt");
-      if (ipv6) added += cidr_file_lines(global.excluded_ips, dir + "/" + name + "_subnets6.txt");
+      const std::string srs = base + ".srs";
+      read = (access(srs.c_str(), R_OK) != 0 || add_srs_items(domains, ips, srs, name)) &&
+             add_cidr_lines(ips, base + "_subnets.txt") && (!ipv6 || add_cidr_lines(ips, base + "_subnets6.txt"));
     }
+    const bool whole = read && !domains.refused && !ips.refused;
+    const int added = ips.keep_if(whole, name.c_str()) + domains.keep_if(whole, name.c_str());
     if (added == 0)
       logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_community_lists: '%s' not loaded (files missing)",
                  name.c_str());

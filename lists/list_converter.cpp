@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,16 +17,16 @@
 #include "core/file_utils.h"
 #include "core/http_client.h"
 #include "core/http_url_redact.h"
-#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/singbox_binary.h"
 #include "core/string_utils.h"
 #include "core/validators.h"
 #include "core/utf8_text.h"
 #include "lists/list_validation.h"
+#include "lists/ruleset_reader.h"
+#include "lists/ruleset_walk.h"
 #include "lists/ruleset_writer.h"
 #include "platform/fallible_alloc.h"
-#include "platform/json_ptr.h"
 #include "platform/process_wide.h"
 #include "platform/unique_fd.h"
 
@@ -33,7 +35,6 @@ namespace {
 constexpr const char *kConverter = "lists_converter";
 constexpr const char *kDownloader = "lists_downloader";
 constexpr const char *kLoader = "lists_loader";
-constexpr int kJsonFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 // A count file holds one decimal number and a newline.
 constexpr size_t kCountFileMax = 32;
 
@@ -47,37 +48,58 @@ converter_hooks &hooks() { return process_wide<converter_hooks>(); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Calls fn for every line of text with leading spaces/tabs and trailing
-// blanks removed.
-template <typename Fn>
-void for_each_line(std::string_view text, Fn fn) {
+// A line without its leading spaces and tabs and its trailing blanks.
+std::string_view trim_line(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+// The trimmed lines of a list, handed to a converter one at a time: from a
+// text in memory, or from a file read a block at a time (false when it
+// could not be read to its end, ERR logged).
+using line_fn = std::function<void(std::string_view line)>;
+using line_walk = std::function<bool(const line_fn &fn)>;
+
+void for_each_line(std::string_view text, const line_fn &fn) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
-    fn(line);
+    fn(trim_line(text.substr(pos, end - pos)));
     pos = end + 1;
   }
 }
 
-// The ASCII form of a name; false when a non-ASCII name cannot be converted.
-bool ascii_name(std::string_view name, std::string &out) {
-  if (!has_non_ascii(name)) {
-    out.assign(name);
+line_walk text_lines(const char *text) {
+  return [text](const line_fn &fn) {
+    for_each_line(text, fn);
     return true;
-  }
-  return idna_to_ascii(name, out, 256) == 0;
+  };
 }
 
-void add_string(json_object *array, std::string_view text) {
-  json_object_array_add(array, json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+line_walk file_lines(const char *path) {
+  return [path](const line_fn &fn) {
+    file_lines_status st = file_for_each_line(path, [&fn](std::string_view line) {
+      fn(trim_line(line));
+      return true;
+    });
+    if (st != file_lines_status::ok) lists_log_unread_file(path, st);
+    return st == file_lines_status::ok;
+  };
+}
+
+// The ASCII form of a name: the name itself, or its conversion held in
+// `scratch`; false when a non-ASCII name cannot be converted.
+bool ascii_name(std::string_view name, std::string_view &out, std::string &scratch) {
+  out = name;
+  if (!has_non_ascii(name)) return true;
+  if (idna_to_ascii(name, scratch, 256) != 0) return false;
+  out = scratch;
+  return true;
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A unique temporary file beside the target ("<target><tag>XXXXXX"), created
 // empty; "" on failure.
 std::string make_temp_beside(const char *target, const char *tag) {
@@ -100,117 +122,129 @@ int publish(const std::string &temp, const char *target) {
 
 std::string redacted_or_unknown(const char *url) { return url && *url ? http_url_redact(url) : "(unknown)"; }
 
-// Replaces internationalised names in "domain"/"domain_suffix" of every rule;
-// the number replaced.
-int normalize_idn_in(json_object *doc) {
-  json_object *rules = nullptr;
-  if (!json_object_object_get_ex(doc, "rules", &rules) || !json_object_is_type(rules, json_type_array)) return 0;
-  int replaced = 0;
-  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
-    json_object *rule = json_object_array_get_idx(rules, i);
-    for (const char *key : {"domain", "domain_suffix"}) {
-      json_object *arr = nullptr;
-      if (!json_object_object_get_ex(rule, key, &arr) || !json_object_is_type(arr, json_type_array)) continue;
-      for (size_t j = 0; j < json_object_array_length(arr); ++j) {
-        json_object *item = json_object_array_get_idx(arr, j);
-        if (!json_object_is_type(item, json_type_string)) continue;
-        const char *text = json_object_get_string(item);
-        std::string ascii;
-        if (!has_non_ascii(text) || idna_to_ascii(text, ascii, 256) != 0) continue;
-        json_object_array_put_idx(arr, j, json_object_new_string(ascii.c_str()));
-        ++replaced;
-      }
-    }
-  }
-  return replaced;
-}
-
 // Reports the names a rule set written to `path` holds in ASCII form now.
 void log_idn_converted(int replaced, const char *path) {
   if (replaced > 0)
     logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d IDN domains in JSON ruleset: %s", replaced, path);
 }
 
-json_object *parse_json(std::string_view text) {
-  json_tokener *tok = json_tokener_new();
-  if (!tok) return nullptr;
-  json_object *obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
-  bool complete = json_tokener_get_error(tok) == json_tokener_success;
-  json_tokener_free(tok);
-  if (!complete) {
-    json_object_put(obj);
-    return nullptr;
+// The document `in` reads, written again to `target` with its names in
+// ASCII form: 0; -1 when the read fails (ERR naming `shown` when given) or
+// the write does (ERR).
+int write_idn_copy(json_pull_reader &in, const char *shown, const char *target) {
+  file_atomic_writer out(target);
+  if (!out.create(0644)) return -1;
+  const ruleset_copy_result r = ruleset_copy_idn(in, &out);
+  if (!r.ok()) {
+    if (shown) lists_log_unread_file(shown, r.error);
+    return -1;
   }
-  return obj;
+  if (!out.commit()) {
+    logger_log(LOG_LEVEL_ERR, kLoader, "Write error: %s", target);
+    return -1;
+  }
+  log_idn_converted(r.converted, target);
+  return 0;
 }
 
 // What a grouped JSON list holds, in document order: names for
 // "domain_suffix" (anything that is not a range), ranges for "ip_cidr", and
 // entries of the address arrays that are neither.
 enum class grouped_entry { name, range, bad_range };
+using grouped_fn = std::function<void(grouped_entry kind, std::string_view text)>;
+using text_fn = std::function<void(std::string_view text)>;
 
-template <typename Fn>
-void for_each_array_string(json_object *array, Fn fn) {
-  if (!json_object_is_type(array, json_type_array)) return;
-  for (size_t i = 0; i < json_object_array_length(array); ++i) {
-    json_object *item = json_object_array_get_idx(array, i);
-    const char *text = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
-    if (text && *text) fn(text);
-  }
+bool skip_if_begun(json_pull_reader &in, json_token t) {
+  return t != json_token::error &&
+         ((t != json_token::object_begin && t != json_token::array_begin) || in.skip());
 }
 
-// The address arrays of a group: a bare address written another way still
-// must become a valid range before it reaches the engine or nft.
-template <typename Fn>
-void for_each_group_address(json_object *group, Fn fn) {
-  for (const char *key : {"ip4", "ip6", "cidr4", "cidr6"}) {
-    json_object *array = nullptr;
-    if (!json_object_object_get_ex(group, key, &array)) continue;
-    for_each_array_string(array, [&](const char *text) {
-      if (lists_is_valid_ip_or_cidr(text)) return fn(grouped_entry::range, text);
-      std::string host = std::string(text).substr(0, 60) + "/32";
-      if (lists_is_valid_ip_or_cidr(host)) return fn(grouped_entry::range, host.c_str());
-      fn(grouped_entry::bad_range, text);
-    });
-  }
-}
-
-template <typename Fn>
-void for_each_grouped_entry(json_object *doc, Fn fn) {
-  auto classify = [&](const char *text) {
-    fn(lists_is_valid_cidr_line(text) ? grouped_entry::range : grouped_entry::name, text);
-  };
-  json_object_object_foreach(doc, name, value) {
-    if (*name) classify(name);
-    if (json_object_is_type(value, json_type_object)) {
-      json_object *domains = nullptr;
-      if (json_object_object_get_ex(value, "domains", &domains))
-        for_each_array_string(domains, [&](const char *text) { fn(grouped_entry::name, text); });
-      for_each_group_address(value, fn);
-    } else {
-      for_each_array_string(value, classify);
+// The non-empty strings of the array just opened; other values passed over.
+bool array_strings(json_pull_reader &in, const text_fn &fn) {
+  for (;;) {
+    const json_token t = in.next();
+    if (t == json_token::array_end) return true;
+    if (t == json_token::string) {
+      if (!in.text().empty()) fn(in.text());
+    } else if (!skip_if_begun(in, t)) {
+      return false;
     }
+  }
+}
+
+// An address of a group: a bare address written another way still must
+// become a valid range before it reaches the engine or nft.
+void group_address(std::string_view text, const grouped_fn &fn) {
+  if (lists_is_valid_ip_or_cidr(text)) return fn(grouped_entry::range, text);
+  const std::string host = std::string(text.substr(0, 60)) + "/32";
+  if (lists_is_valid_ip_or_cidr(host)) return fn(grouped_entry::range, host);
+  fn(grouped_entry::bad_range, text);
+}
+
+// A group object just opened: the names of its "domains" array and the
+// entries of its address arrays.
+bool group_object(json_pull_reader &in, const grouped_fn &fn) {
+  for (;;) {
+    json_token t = in.next();
+    if (t == json_token::object_end) return true;
+    if (t != json_token::key) return false;
+    const std::string_view key = in.text();
+    const bool domains = key == "domains";
+    const bool addresses = key == "ip4" || key == "ip6" || key == "cidr4" || key == "cidr6";
+    t = in.next();
+    if (t == json_token::array_begin && domains) {
+      if (!array_strings(in, [&fn](std::string_view text) { fn(grouped_entry::name, text); })) return false;
+    } else if (t == json_token::array_begin && addresses) {
+      if (!array_strings(in, [&fn](std::string_view text) { group_address(text, fn); })) return false;
+    } else if (!skip_if_begun(in, t)) {
+      return false;
+    }
+  }
+}
+
+// Every member of the grouped document contributes its name, and its value:
+// a group object, or an array of names and ranges. False when the text
+// cannot be read to its end.
+bool for_each_grouped_entry(std::string_view text, const grouped_fn &fn) {
+  json_pull_reader in(text);
+  const text_fn classify = [&fn](std::string_view entry) {
+    fn(lists_is_valid_cidr_line(entry) ? grouped_entry::range : grouped_entry::name, entry);
+  };
+  if (in.next() != json_token::object_begin) return false;
+  for (;;) {
+    json_token t = in.next();
+    if (t == json_token::object_end) return in.next() == json_token::end;
+    if (t != json_token::key) return false;
+    if (!in.text().empty()) classify(in.text());
+    t = in.next();
+    const bool read_on = t == json_token::object_begin  ? group_object(in, fn)
+                         : t == json_token::array_begin ? array_strings(in, classify)
+                                                        : t != json_token::error;
+    if (!read_on) return false;
   }
 }
 
 // The grouped document as a rule set: every name first (in its ASCII form
 // when it has one), then every range, each walk writing straight into the
 // file. The counts of both.
-int write_grouped_ruleset(json_object *doc, const char *target, int *names, int *ranges) {
+int write_grouped_ruleset(std::string_view text, const char *target, int *names, int *ranges) {
   ruleset_writer out(target, 2);
-  std::string ascii;
-  for_each_grouped_entry(doc, [&](grouped_entry kind, const char *text) {
+  std::string scratch;
+  std::string_view ascii;
+  const bool read = for_each_grouped_entry(text, [&](grouped_entry kind, std::string_view entry) {
     if (kind != grouped_entry::name) return;
-    out.add_text("domain_suffix", ascii_name(text, ascii) ? std::string_view(ascii) : std::string_view(text));
+    out.add_text("domain_suffix", ascii_name(entry, ascii, scratch) ? ascii : entry);
     ++*names;
   });
-  for_each_grouped_entry(doc, [&](grouped_entry kind, const char *text) {
-    if (kind == grouped_entry::bad_range)
-      logger_log(LOG_LEVEL_WARN, kConverter, "Skipping invalid IP/CIDR in grouped JSON list: %.64s", text);
-    if (kind != grouped_entry::range) return;
-    out.add("ip_cidr", text);
-    ++*ranges;
-  });
+  if (!read || !for_each_grouped_entry(text, [&](grouped_entry kind, std::string_view entry) {
+        if (kind == grouped_entry::bad_range)
+          logger_log(LOG_LEVEL_WARN, kConverter, "Skipping invalid IP/CIDR in grouped JSON list: %s",
+                     utf8_log_quote(entry, 64).c_str());
+        if (kind != grouped_entry::range) return;
+        out.add("ip_cidr", entry);
+        ++*ranges;
+      }))
+    return -1;
   return out.publish();
 }
 
@@ -312,20 +346,23 @@ int lists_converter_detect_format(const char *content, size_t length) {
 }
 
 
-size_t lists_conversion_bytes(std::string_view body, int format) {
-  switch (format) {
-    case LISTS_FORMAT_TEXT: return FILE_ATOMIC_WRITER_BUFFER;
-    case LISTS_FORMAT_JSON: return json_document_bytes(body) + body.size() + FILE_ATOMIC_WRITER_BUFFER;
-    default: return 0;
-  }
+size_t lists_conversion_bytes(std::string_view, int format) {
+  return format == LISTS_FORMAT_TEXT || format == LISTS_FORMAT_JSON ? FILE_ATOMIC_WRITER_BUFFER : 0;
 }
 
-int lists_converter_domains_to_ruleset(const char *text, const char *path) {
-  if (!text || !path) return -1;
+namespace {
+
+// The converters over the lines of a list: 0; -1 when nothing usable was
+// found or writing failed; LISTS_CONVERT_UNREAD when the lines could not be
+// read to the end.
+constexpr int kUnread = LISTS_CONVERT_UNREAD;
+
+int domains_to_ruleset(const line_walk &lines, const char *path) {
   ruleset_writer out(path, 2);
   int count = 0;
-  std::string ascii;
-  for_each_line(text, [&](std::string_view line) {
+  std::string scratch;
+  std::string_view ascii;
+  const bool read = lines([&](std::string_view line) {
     if (line.empty() || line[0] == '#') return;
     while (!line.empty() && line[0] == '.') line.remove_prefix(1);
     if (line.empty()) return;
@@ -334,42 +371,43 @@ int lists_converter_domains_to_ruleset(const char *text, const char *path) {
                  utf8_log_quote(line).c_str());
       return;
     }
-    if (!is_valid_hostname(line) || !ascii_name(line, ascii)) return;
+    if (!is_valid_hostname(line) || !ascii_name(line, ascii, scratch)) return;
     out.add("domain_suffix", ascii);
     ++count;
   });
+  if (!read) return kUnread;
   if (out.publish() != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d domains to: %s", count, path);
   return 0;
 }
 
-int lists_converter_cidrs_to_ruleset(const char *text, const char *path) {
-  if (!text || !path) return -1;
+int cidrs_to_ruleset(const line_walk &lines, const char *path) {
   ruleset_writer out(path, 1);
   int count = 0;
-  for_each_line(text, [&](std::string_view line) {
+  const bool read = lines([&](std::string_view line) {
     if (line.empty() || line[0] == '#' || !lists_is_valid_cidr_line(line)) return;
     out.add("ip_cidr", line);
     ++count;
   });
+  if (!read) return kUnread;
   if (out.publish() != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d CIDRs to: %s", count, path);
   return 0;
 }
 
-// Two walks over the text: the names (with the words about unknown lines),
+// Two walks over the lines: the names (with the words about unknown lines),
 // then the ranges, each written as it is met.
-int lists_converter_mixed_to_ruleset(const char *text, const char *path) {
-  if (!text || !path) return -1;
+int mixed_to_ruleset(const line_walk &lines, const char *path) {
   ruleset_writer out(path, 2);
   int names = 0;
   int ranges = 0;
-  std::string ascii;
-  for_each_line(text, [&](std::string_view line) {
+  std::string scratch;
+  std::string_view ascii;
+  const bool read = lines([&](std::string_view line) {
     switch (classify_mixed_line(line)) {
       case mixed_line::name:
         while (!line.empty() && line[0] == '.') line.remove_prefix(1);
-        if (line.empty() || !ascii_name(line, ascii)) return;
+        if (line.empty() || !ascii_name(line, ascii, scratch)) return;
         out.add("domain_suffix", ascii);
         ++names;
         return;
@@ -381,13 +419,35 @@ int lists_converter_mixed_to_ruleset(const char *text, const char *path) {
       case mixed_line::skip: return;
     }
   });
-  if (ranges > 0)
-    for_each_line(text, [&](std::string_view line) {
-      if (classify_mixed_line(line) == mixed_line::range) out.add("ip_cidr", line);
-    });
+  if (!read) return kUnread;
+  if (ranges > 0 && !lines([&](std::string_view line) {
+        if (classify_mixed_line(line) == mixed_line::range) out.add("ip_cidr", line);
+      }))
+    return kUnread;
   if (out.publish() != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted mixed list to: %s (%d domains, %d CIDRs)", path, names, ranges);
   return 0;
+}
+
+}  // namespace
+
+int lists_converter_domains_to_ruleset(const char *text, const char *path) {
+  return text && path ? domains_to_ruleset(text_lines(text), path) : -1;
+}
+
+int lists_converter_cidrs_to_ruleset(const char *text, const char *path) {
+  return text && path ? cidrs_to_ruleset(text_lines(text), path) : -1;
+}
+
+int lists_converter_mixed_to_ruleset(const char *text, const char *path) {
+  return text && path ? mixed_to_ruleset(text_lines(text), path) : -1;
+}
+
+int lists_convert_list_file(const char *source, const char *target, lists_list_kind kind) {
+  if (!source || !target) return -1;
+  static int (*const kConverters[])(const line_walk &, const char *) = {domains_to_ruleset, cidrs_to_ruleset,
+                                                                        mixed_to_ruleset};
+  return kConverters[kind](file_lines(source), target);
 }
 
 int lists_convert_and_publish(const char *target, const char *text, lists_converter_fn converter) {
@@ -410,35 +470,22 @@ int lists_normalize_json_list(const char *target, const char *content, size_t le
     return -1;
   };
   if (!target || !content || lists_loader_ensure_dirs() != 0) return fail();
-  json_ptr doc(parse_json(std::string_view(content, length)));
-  if (!doc || !json_object_is_type(doc.get(), json_type_object)) return fail();
-  if (json_object_object_get_ex(doc.get(), "version", nullptr)) {
+  const std::string_view text(content, length);
+  json_pull_reader scan(text);
+  const ruleset_copy_result shape = ruleset_copy_idn(scan, nullptr);
+  if (!shape.ok() || !shape.object) return fail();
+  if (shape.version_seen) {
     // Already a rule set: published as sent unless names need their ASCII form.
-    const int replaced = normalize_idn_in(doc.get());
-    if (replaced == 0)
-      return lists_loader_write_file(target, std::string_view(content, length)) == 0 ? 0 : fail();
-    if (lists_loader_write_file(target, json_object_to_json_string_ext(doc.get(), kJsonFlags)) != 0) return fail();
-    log_idn_converted(replaced, target);
-    return 0;
+    if (shape.converted == 0) return lists_loader_write_file(target, text) == 0 ? 0 : fail();
+    json_pull_reader in(text);
+    return write_idn_copy(in, nullptr, target) == 0 ? 0 : fail();
   }
   int nd = 0;
   int nc = 0;
-  if (write_grouped_ruleset(doc.get(), target, &nd, &nc) != 0) return fail();
+  if (write_grouped_ruleset(text, target, &nd, &nc) != 0) return fail();
   logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted grouped JSON to sing-box ruleset: %s (%d domains, %d ip_cidrs)",
              target, nd, nc);
   return 0;
-}
-
-void lists_converter_normalize_idn(const char *path) {
-  if (!path) return;
-  auto text = file_read_all(path);
-  if (!text) return;
-  json_ptr doc(parse_json(*text));
-  if (!doc) return;
-  int replaced = normalize_idn_in(doc.get());
-  if (replaced == 0) return;
-  if (lists_loader_write_file(path, json_object_to_json_string_ext(doc.get(), kJsonFlags)) == 0)
-    log_idn_converted(replaced, path);
 }
 
 void lists_install_adguard_timeout(lists_timeout_fn fn) { hooks().adguard_timeout = fn; }
@@ -507,21 +554,14 @@ int lists_write_count_file(const char *count_path, int count) {
 
 int lists_write_count_from_ruleset(const char *json_path, const char *count_path) {
   if (!json_path) return -1;
-  auto text = file_read_all(json_path);
-  if (!text || !json_parse_fits(*text)) return -1;
-  json_ptr doc(parse_json(*text));
-  json_object *rules = nullptr;
-  if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array))
-    return -1;
   int total = 0;
-  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
-    json_object *rule = json_object_array_get_idx(rules, i);
-    for (const char *key : {"domain_suffix", "domain", "domain_keyword", "domain_regex"}) {
-      json_object *arr = nullptr;
-      if (json_object_object_get_ex(rule, key, &arr) && json_object_is_type(arr, json_type_array))
-        total += static_cast<int>(json_object_array_length(arr));
-    }
-  }
+  const auto count = [&total](ruleset_entry_scope, std::string_view key, std::string_view) {
+    total += key == "domain_suffix" || key == "domain" || key == "domain_keyword" || key == "domain_regex";
+    return true;
+  };
+  const ruleset_read_result r = ruleset_read_entries(json_path, RULESET_RULE_MEMBERS, count);
+  if (!r.ok()) lists_log_unread_file(json_path, r.error);
+  if (!r.ok() || !r.rules_seen) return -1;
   return lists_write_count_file(count_path, total);
 }
 
@@ -559,155 +599,113 @@ void lists_remove_count_file(const char *tag) {
   if (tag && *tag) unlink(lists_ruleset_file(tag, ".count").c_str());
 }
 
-std::string lists_resolve_local_domain_file(const char *path, const char *tag) {
-  constexpr const char *kModule = "lists_singbox";
+std::optional<std::string> lists_local_file_extension(const char *path) {
   if (!path || access(path, R_OK) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Local file not found or not readable: %s", path ? path : "(none)");
-    return {};
+    logger_log(LOG_LEVEL_ERR, "lists_singbox", "Local file not found or not readable: %s", path ? path : "(none)");
+    return std::nullopt;
   }
   lists_loader_ensure_dirs();
   const char *dot = std::strrchr(path, '.');
-  std::string ext = dot ? dot : "";
+  return std::string(dot ? dot : "");
+}
+
+std::string lists_resolve_local_domain_file(const char *path, const char *tag) {
+  constexpr const char *kModule = "lists_singbox";
+  const std::optional<std::string> found = lists_local_file_extension(path);
+  if (!found) return {};
+  const std::string &ext = *found;
   if (ext == ".srs") {
     logger_log(LOG_LEVEL_INFO, kModule, "Using local .srs file: %s", path);
     return path;
   }
   std::string target = lists_ruleset_file(tag ? tag : "local", ".json");
-  auto text = file_read_all(path);
   if (ext == ".json") {
-    // Names that need their ASCII form go into a copy named after the tag:
-    // the user's own file is never rewritten.
-    json_ptr doc(text ? parse_json(*text) : nullptr);
-    const int replaced = doc ? normalize_idn_in(doc.get()) : 0;
-    if (replaced > 0 &&
-        lists_loader_write_file(target.c_str(), json_object_to_json_string_ext(doc.get(), kJsonFlags)) == 0) {
-      log_idn_converted(replaced, target.c_str());
-      logger_log(LOG_LEVEL_INFO, kModule, "Using local .json file: %s", target.c_str());
-      return target;
+    // The whole document is read before the engine gets it: a file cut short
+    // or refused is no list. Names that need their ASCII form go into a copy
+    // named after the tag: the user's own file is never rewritten.
+    json_pull_reader scan(path);
+    const ruleset_copy_result r = ruleset_copy_idn(scan, nullptr);
+    if (!r.ok()) {
+      lists_log_unread_file(path, r.error);
+      return {};
     }
-    logger_log(LOG_LEVEL_INFO, kModule, "Using local .json file: %s", path);
-    return path;
+    json_pull_reader in(path);
+    const bool copied = r.converted > 0 && write_idn_copy(in, path, target.c_str()) == 0;
+    logger_log(LOG_LEVEL_INFO, kModule, "Using local .json file: %s", copied ? target.c_str() : path);
+    return copied ? target : path;
   }
-  if (!text) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to read local file: %s", path);
-    return {};
-  }
-  if (lists_converter_domains_to_ruleset(text->c_str(), target.c_str()) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to convert local domain file: %s", path);
+  const int rc = lists_convert_list_file(path, target.c_str(), LISTS_LIST_DOMAINS);
+  if (rc != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               rc == LISTS_CONVERT_UNREAD ? "Failed to read local file: %s" : "Failed to convert local domain file: %s",
+               path);
     return {};
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Converted local domain file: %s -> %s", path, target.c_str());
   return target;
 }
 
-json_object *lists_converter_collect_json_strings(const char *json_text, const char *member) {
-  if (!json_text) return nullptr;
-  json_ptr doc(parse_json(json_text));
-  if (!doc || !json_object_is_type(doc.get(), json_type_object)) return nullptr;
-  json_object *out = json_object_new_array();
-  json_object_object_foreach(doc.get(), name, value) {
-    if (member && std::strcmp(member, name) != 0) continue;
-    if (!json_object_is_type(value, json_type_array)) continue;
-    for (size_t i = 0; i < json_object_array_length(value); ++i) {
-      json_object *item = json_object_array_get_idx(value, i);
-      if (item) json_object_array_add(out, json_object_new_string(json_object_get_string(item)));
-    }
-  }
-  return out;
+void lists_log_unread_file(const char *path, json_pull_error error) {
+  logger_log(LOG_LEVEL_ERR, kLoader, "List file %s %s", path ? path : "(none)", json_pull_error_text(error));
 }
 
-int lists_append_json_list_strings(json_object *target, const char *path) {
-  if (!target || !path) return 0;
-  auto text = file_read_all(path);
-  if (!text) return 0;
-  json_ptr strings(lists_converter_collect_json_strings(text->c_str(), nullptr));
-  if (!strings) return 0;
-  int n = static_cast<int>(json_object_array_length(strings.get()));
-  for (int i = 0; i < n; ++i) json_object_array_add(target, json_object_get(json_object_array_get_idx(strings.get(), i)));
-  return n;
+void lists_log_unread_file(const char *path, file_lines_status status) {
+  logger_log(LOG_LEVEL_ERR, kLoader, "List file %s %s", path ? path : "(none)",
+             status == file_lines_status::no_memory ? "holds a line larger than the memory available" : "cannot be read");
 }
 
-int lists_append_cidr_file_lines(json_object *target, const char *path) {
-  if (!target || !path) return 0;
-  auto text = file_read_all(path);
-  if (!text) return 0;
+int lists_append_cidr_file_lines(const char *path, const std::function<void(std::string_view)> &entry) {
+  if (!path || access(path, R_OK) != 0) return 0;
   int n = 0;
-  std::string entry;
-  for_each_line(*text, [&](std::string_view line) {
+  const bool read = file_lines(path)([&](std::string_view line) {
     if (line.empty() || line[0] == '#') return;
-    size_t hash = line.find('#');
-    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    line = line.substr(0, line.find('#'));
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    entry.assign(line);
-    if (!lists_is_valid_cidr_line(entry.c_str())) return;
-    add_string(target, entry);
+    if (!lists_is_valid_cidr_line(line)) return;
+    entry(line);
     ++n;
   });
-  return n;
+  return read ? n : -1;
 }
 
-int lists_collect_cidr_file_lines(json_object *target, const char *path, int *counter) {
-  int n = lists_append_cidr_file_lines(target, path);
-  if (counter) *counter += n;
-  return n;
+bool lists_ipv4_24_aggregator::reserve(size_t entries) {
+  constexpr size_t kMinSlots = 64;
+  const size_t slots = std::max(kMinSlots, 2 * entries);
+  table_.clear();
+  used_ = 0;
+  if (!alloc_try_reserve(&table_, slots)) return false;
+  table_.assign(slots, UINT32_MAX);  // a /24 key never reaches 2^24 and above
+  return true;
 }
 
-json_object *lists_converter_aggregate_ipv4_24(json_object *array) {
-  if (!array || json_object_array_length(array) == 0) return array;
-  size_t n = json_object_array_length(array);
-  size_t slots = std::max<size_t>(64, 2 * n);
-  std::vector<uint32_t> table;
-  table.assign(slots, UINT32_MAX);  // a /24 key never reaches 2^24 and above
-  json_object *out = json_object_new_array();
-  for (size_t i = 0; i < n; ++i) {
-    const char *text = json_object_get_string(json_object_array_get_idx(array, i));
-    if (!text) continue;
-    const char *slash = std::strchr(text, '/');
-    if (slash) {
-      char *endp = nullptr;
-      long prefix = std::strtol(slash + 1, &endp, 10);
-      if (endp != slash + 1 && prefix >= 1 && prefix <= 24) {
-        json_object_array_add(out, json_object_new_string(text));
-        continue;
-      }
-    }
-    unsigned a, b, c;
-    if (std::strchr(text, ':') || std::sscanf(text, "%u.%u.%u.", &a, &b, &c) != 3 || a > 255 || b > 255 || c > 255)
-      continue;
-    uint32_t key = a * 65536 + b * 256 + c;
-    size_t slot = key % slots;
-    while (table[slot] != UINT32_MAX && table[slot] != key) slot = (slot + 1) % slots;
-    if (table[slot] == key) continue;
-    table[slot] = key;
-    json_object_array_add(out, json_object_new_string(str_format("%u.%u.%u.0/24", a, b, c).c_str()));
+bool lists_ipv4_24_aggregator::take(std::string_view entry, std::string_view &out) {
+  out = entry;
+  if (table_.empty()) return true;
+  const size_t slash = entry.find('/');
+  if (slash != std::string_view::npos) {
+    unsigned prefix = 0;
+    const char *from = entry.data() + slash + 1;
+    const auto parsed = std::from_chars(from, entry.data() + entry.size(), prefix);
+    if (parsed.ec == std::errc() && parsed.ptr != from && prefix >= 1 && prefix <= 24) return true;
   }
-  logger_log(LOG_LEVEL_DEBUG, kConverter, "IPv4 /24 aggregation: %d IPs -> %d subnets", static_cast<int>(n),
-             static_cast<int>(json_object_array_length(out)));
-  json_object_put(array);
-  return out;
-}
-
-int lists_json_is_nonempty_array(json_object *value) {
-  return value && json_object_is_type(value, json_type_array) && json_object_array_length(value) > 0 ? 1 : 0;
-}
-
-json_object *lists_json_copy_string_array(json_object *array) {
-  json_object *out = json_object_new_array();
-  if (!array || !json_object_is_type(array, json_type_array)) return out;
-  for (size_t i = 0; i < json_object_array_length(array); ++i) {
-    json_object *item = json_object_array_get_idx(array, i);
-    if (item) json_object_array_add(out, json_object_new_string(json_object_get_string(item)));
+  // The first three dotted numbers name the /24.
+  unsigned octets[3] = {};
+  const char *at = entry.data();
+  const char *end = entry.data() + entry.size();
+  for (unsigned &octet : octets) {
+    const auto parsed = std::from_chars(at, end, octet);
+    if (parsed.ec != std::errc() || parsed.ptr == at || parsed.ptr == end || *parsed.ptr != '.' || octet > 255)
+      return false;
+    at = parsed.ptr + 1;
   }
-  return out;
-}
-
-int lists_json_member_is_set(json_object *object, const char *member) {
-  json_object *value = nullptr;
-  if (!object || !member || !json_object_object_get_ex(object, member, &value) || !value) return 0;
-  switch (json_object_get_type(value)) {
-    case json_type_array: return json_object_array_length(value) > 0 ? 1 : 0;
-    case json_type_string: return json_object_get_string_len(value) > 0 ? 1 : 0;
-    case json_type_boolean: return json_object_get_boolean(value) ? 1 : 0;
-    default: return 1;
-  }
+  if (entry.find(':') != std::string_view::npos || used_ * 2 >= table_.size()) return false;
+  const uint32_t key = octets[0] * 65536 + octets[1] * 256 + octets[2];
+  size_t slot = key % table_.size();
+  while (table_[slot] != UINT32_MAX && table_[slot] != key) slot = (slot + 1) % table_.size();
+  if (table_[slot] == key) return false;
+  table_[slot] = key;
+  ++used_;
+  const int n = snprintf(network_, sizeof network_, "%u.%u.%u.0/24", octets[0], octets[1], octets[2]);
+  out = std::string_view(network_, static_cast<size_t>(n));
+  return true;
 }

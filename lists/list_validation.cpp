@@ -10,10 +10,14 @@
 namespace {
 
 constexpr size_t kQuotedEntryMax = 64;  // a skipped entry as the log quotes it
+// The domain keys of a rule, in the order a rule holds them.
+constexpr const char *kDomainKeys[] = {"domain_suffix", "domain_regex", "domain_keyword", "domain"};
 
-bool text_has_prefix(const char *text, const char *prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
-
-void add_string(json_object *array, const char *text) { json_object_array_add(array, json_object_new_string(text)); }
+// A refused string leaves the entry out rather than a null the engine refuses.
+void add_string(json_object *array, std::string_view text) {
+  json_object *item = array ? json_object_new_string_len(text.data(), static_cast<int>(text.size())) : nullptr;
+  if (item && json_object_array_add(array, item) != 0) json_object_put(item);
+}
 
 }  // namespace
 
@@ -49,40 +53,48 @@ int lists_text_line_contains(const char *pos, const char *end, const char *patte
   return 0;
 }
 
+const char *lists_domain_entry_key(std::string_view entry, std::string_view &text, std::string &ascii, bool warn) {
+  static const struct {
+    const char *prefix;
+    const char *key;
+  } kPrefixes[] = {{"regexp:", "domain_regex"}, {"keyword:", "domain_keyword"}, {"full:", "domain"}};
+  for (const auto &p : kPrefixes) {
+    const std::string_view prefix = p.prefix;
+    if (entry.substr(0, prefix.size()) != prefix) continue;
+    if (entry.size() == prefix.size()) return nullptr;
+    text = entry.substr(prefix.size());
+    return p.key;
+  }
+  if (!is_valid_hostname(entry)) {
+    if (warn)
+      logger_log(LOG_LEVEL_WARN, "lists_singbox", "Skipping invalid domain entry: %s",
+                 utf8_log_quote(entry, kQuotedEntryMax).c_str());
+    return nullptr;
+  }
+  // A host name is short: its ASCII form is too.
+  text = has_non_ascii(entry) && idna_to_ascii(entry, ascii, 256) == 0 ? std::string_view(ascii) : entry;
+  return "domain_suffix";
+}
+
 void lists_singbox_sort_domain_entry(const char *entry, json_object *domain_suffix, json_object *domain_regex,
                                      json_object *domain_keyword, json_object *domain) {
   if (!entry || !*entry) return;
-  static const struct {
-    const char *prefix;
-    int key;
-  } kPrefixes[] = {{"regexp:", 1}, {"keyword:", 2}, {"full:", 3}};
-  json_object *targets[] = {domain_suffix, domain_regex, domain_keyword, domain};
-  for (const auto &p : kPrefixes) {
-    if (!text_has_prefix(entry, p.prefix)) continue;
-    const char *rest = entry + std::strlen(p.prefix);
-    if (*rest) add_string(targets[p.key], rest);
-    return;
-  }
-  if (!is_valid_hostname(entry)) {
-    logger_log(LOG_LEVEL_WARN, "lists_singbox", "Skipping invalid domain entry: %s", utf8_log_quote(entry, kQuotedEntryMax).c_str());
-    return;
-  }
+  std::string_view text;
   std::string ascii;
-  if (has_non_ascii(entry) && idna_to_ascii(entry, ascii, 256) == 0) {
-    add_string(domain_suffix, ascii.c_str());
-    return;
-  }
-  add_string(domain_suffix, entry);
+  const char *key = lists_domain_entry_key(entry, text, ascii, true);
+  if (!key) return;
+  json_object *targets[] = {domain_suffix, domain_regex, domain_keyword, domain};
+  for (int i = 0; i < 4; ++i)
+    if (std::strcmp(key, kDomainKeys[i]) == 0) add_string(targets[i], text);
 }
 
 void lists_singbox_fill_domain_rule(json_object *rule, json_object *domain_suffix, json_object *domain_regex,
                                     json_object *domain_keyword, json_object *domain) {
-  const char *keys[] = {"domain_suffix", "domain_regex", "domain_keyword", "domain"};
   json_object *arrays[] = {domain_suffix, domain_regex, domain_keyword, domain};
   for (int i = 0; i < 4; ++i) {
     if (!arrays[i]) continue;
     if (rule && json_object_array_length(arrays[i]) > 0)
-      json_object_object_add(rule, keys[i], arrays[i]);
+      json_object_object_add(rule, kDomainKeys[i], arrays[i]);
     else
       json_object_put(arrays[i]);
   }

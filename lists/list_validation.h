@@ -5,6 +5,7 @@
 
 #include <json-c/json.h>
 
+#include <string>
 #include <string_view>
 
 #include "core/validators.h"
@@ -21,9 +22,15 @@ int lists_text_has_prefix_at(const char *pos, const char *end, const char *patte
 // before end. 1 / 0.
 int lists_text_line_contains(const char *pos, const char *end, const char *pattern);
 
-// "regexp:", "keyword:", "full:" prefixes pick their key; anything else must
-// be a host name (WARN and skipped otherwise) and becomes a suffix in its
-// ASCII form. Arrays are borrowed.
+// The rule key a domain entry goes under and its text there: "regexp:",
+// "keyword:" and "full:" pick their key (text: the rest, as written),
+// anything else is a suffix in its ASCII form (text: the entry, or `ascii`
+// holding its converted form). None for an entry with nothing after its
+// prefix and for a suffix that is no host name (logged WARN "Skipping
+// invalid domain entry: %s" when `warn`).
+const char *lists_domain_entry_key(std::string_view entry, std::string_view &text, std::string &ascii, bool warn);
+// lists_domain_entry_key, the entry appended to its key's array. Arrays are
+// borrowed.
 void lists_singbox_sort_domain_entry(const char *entry, json_object *domain_suffix, json_object *domain_regex,
                                      json_object *domain_keyword, json_object *domain);
 // Moves each non-empty array into the rule (suffix, regex, keyword, full, in

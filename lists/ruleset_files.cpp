@@ -9,83 +9,88 @@
 #include "core/logger.h"
 #include "lists/list_converter.h"
 #include "lists/list_validation.h"
+#include "lists/ruleset_reader.h"
 #include "lists/work_dirs.h"
-#include "platform/json_ptr.h"
 
 namespace {
 
-constexpr int kJsonFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
-
-int write_single_rule(const char *path, json_object *rule) {
-  json_ptr doc(json_object_new_object());
-  json_object_object_add(doc.get(), "version", json_object_new_int(1));
-  json_object *rules = json_object_new_array();
-  json_object_array_add(rules, rule);
-  json_object_object_add(doc.get(), "rules", rules);
-  return lists_loader_write_file(path, json_object_to_json_string_ext(doc.get(), kJsonFlags));
-}
+// An address or range as long as a range can be written.
+constexpr size_t kRangeMax = 63;
 
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
 
 }  // namespace
 
-int lists_loader_write_domain_ruleset(const char *path, json_object *entries) {
-  if (!path || !entries || !json_object_is_type(entries, json_type_array)) return -1;
-  if (lists_loader_ensure_dirs() != 0) return -1;
-  json_object *suffix = json_object_new_array(), *regex = json_object_new_array(),
-              *keyword = json_object_new_array(), *full = json_object_new_array();
-  for (size_t i = 0; i < json_object_array_length(entries); ++i) {
-    json_object *item = json_object_array_get_idx(entries, i);
-    if (json_object_is_type(item, json_type_string))
-      lists_singbox_sort_domain_entry(json_object_get_string(item), suffix, regex, keyword, full);
-  }
-  size_t total = json_object_array_length(suffix) + json_object_array_length(regex) +
-                 json_object_array_length(keyword) + json_object_array_length(full);
-  json_object *rule = json_object_new_object();
-  lists_singbox_fill_domain_rule(rule, suffix, regex, keyword, full);
-  if (total == 0) {
-    json_object_put(rule);
-    return -1;
-  }
-  return write_single_rule(path, rule);
+local_ruleset_file::local_ruleset_file(std::string path, bool ip)
+    : path_(std::move(path)), out_(path_.c_str(), 1), ip_(ip) {
+  // The file is created beside its target by the first entry.
+  lists_loader_ensure_dirs();
 }
 
-int lists_loader_write_ip_ruleset(const char *path, json_object *entries) {
-  if (!path || !entries || !json_object_is_type(entries, json_type_array)) return -1;
-  if (lists_loader_ensure_dirs() != 0) return -1;
-  json_object *cidrs = json_object_new_array();
-  for (size_t i = 0; i < json_object_array_length(entries); ++i) {
-    json_object *item = json_object_array_get_idx(entries, i);
-    const char *text = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
-    if (!text || !*text) continue;
-    std::string entry = text;
-    if (!std::strchr(text, '/')) entry += std::strchr(text, ':') ? "/128" : "/32";
-    if (entry.size() > 63 || !lists_is_valid_cidr_line(entry.c_str())) {
-      logger_log(LOG_LEVEL_WARN, "lists_loader", "Skipping invalid IP/CIDR while materializing ruleset: %.64s", text);
-      continue;
+void local_ruleset_file::add(std::string_view entry) {
+  if (entry.empty()) return;
+  ++offered_;
+  if (!ip_) {
+    std::string_view text;
+    if (const char *key = lists_domain_entry_key(entry, text, text_, true)) {
+      if (std::strcmp(key, "domain_suffix") == 0)
+        out_.add(key, text);
+      else
+        out_.add_text(key, text);
     }
-    json_object_array_add(cidrs, json_object_new_string(entry.c_str()));
+    return;
   }
-  if (json_object_array_length(cidrs) == 0) {
-    json_object_put(cidrs);
-    return -1;
+  if (entry.size() <= kRangeMax) {
+    text_.assign(entry);
+    if (entry.find('/') == std::string_view::npos) text_ += entry.find(':') == std::string_view::npos ? "/32" : "/128";
+    if (text_.size() <= kRangeMax && lists_is_valid_cidr_line(text_)) {
+      out_.add("ip_cidr", text_);
+      return;
+    }
   }
-  json_object *rule = json_object_new_object();
-  json_object_object_add(rule, "ip_cidr", cidrs);
-  return write_single_rule(path, rule);
+  logger_log(LOG_LEVEL_WARN, "lists_loader", "Skipping invalid IP/CIDR while materializing ruleset: %.64s",
+             std::string(entry.substr(0, kRangeMax + 1)).c_str());
 }
 
-json_object *lists_converter_extract_json_list(const char *path, const char *group, bool aggregate_ipv4) {
-  if (!path) return nullptr;
-  auto text = file_read_all(path);
-  if (!text) return nullptr;
-  json_object *list = lists_converter_collect_json_strings(text->c_str(), group);
-  if (!list) return nullptr;
-  if (json_object_array_length(list) == 0) {
-    json_object_put(list);
-    return nullptr;
-  }
-  return aggregate_ipv4 ? lists_converter_aggregate_ipv4_24(list) : list;
+int local_ruleset_file::publish() { return out_.entries() == 0 ? -1 : out_.publish(); }
+
+bool lists_converter_extract_json_list(const char *path, const char *group, bool aggregate_ipv4,
+                                       const lists_entry_fn &entry) {
+  if (!path) return false;
+  auto wanted = [group](std::string_view key) { return !group || key == group; };
+  lists_ipv4_24_aggregator aggregator;
+  size_t seen = 0;
+  size_t kept = 0;
+  auto read = [&](const ruleset_entry_fn &fn) {
+    ruleset_read_result r = ruleset_read_entries(path, RULESET_TOP_ARRAYS, fn);
+    if (!r.ok()) lists_log_unread_file(path, r.error);
+    return r.ok();
+  };
+  // The table of /24 networks is sized for the entries of the file.
+  if (aggregate_ipv4 && !read([&](ruleset_entry_scope, std::string_view key, std::string_view) {
+        seen += wanted(key);
+        return true;
+      }))
+    return false;
+  if (aggregate_ipv4) aggregator.reserve(seen);
+  std::string_view reduced;
+  if (!read([&](ruleset_entry_scope, std::string_view key, std::string_view text) {
+        if (!wanted(key)) return true;
+        if (!aggregate_ipv4) {
+          entry(text);
+          return true;
+        }
+        if (aggregator.take(text, reduced)) {
+          entry(reduced);
+          ++kept;
+        }
+        return true;
+      }))
+    return false;
+  if (aggregate_ipv4 && seen > 0)
+    logger_log(LOG_LEVEL_DEBUG, "lists_converter", "IPv4 /24 aggregation: %d IPs -> %d subnets", static_cast<int>(seen),
+               static_cast<int>(kept));
+  return true;
 }
 
 int lists_ruleset_live_path(const char *tag, std::string &out) {
@@ -135,8 +140,7 @@ int lists_convert_local_list_to_ruleset(const char *name, const char *source_pat
   if (!name || !*name || !source_path || access(source_path, R_OK) != 0) return -1;
   const std::string &staged = disable_fakeip_rulesets_override();
   std::string target = (staged.empty() ? lists_rulesets_dir() : staged) + "/" + name + ".json";
-  auto text = file_read_all(source_path);
-  if (!text || lists_converter_mixed_to_ruleset(text->c_str(), target.c_str()) != 0) return -1;
+  if (lists_convert_list_file(source_path, target.c_str(), LISTS_LIST_MIXED) != 0) return -1;
   out = target;
   return 0;
 }

@@ -1,21 +1,51 @@
-// The small rule sets the section loaders write from entries gathered in
-// memory, and the lookups that find a list's rule-set file again (the stage
-// an apply is building first, then the live directory).
+// The small rule sets the section loaders write entry by entry, the grouped
+// list files they read entry by entry, and the lookups that find a list's
+// rule-set file again (the stage an apply is building first, then the live
+// directory).
 #pragma once
 
-#include <json-c/json.h>
-
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
-// {"version":1,"rules":[rule]} from the entries (domains sorted into their
-// four keys; ranges checked, bare addresses made /32 or /128). 0, or -1 when
-// nothing usable remains or writing fails.
-int lists_loader_write_domain_ruleset(const char *path, json_object *entries);
-int lists_loader_write_ip_ruleset(const char *path, json_object *entries);
-// The strings of a grouped JSON list file (one group, or all); none when the
-// file is unreadable, not an object or yields nothing.
-json_object *lists_converter_extract_json_list(const char *path, const char *group, bool aggregate_ipv4);
+#include "lists/ruleset_writer.h"
+
+// Receives one entry of a list as it is read.
+using lists_entry_fn = std::function<void(std::string_view entry)>;
+
+// A local rule set written entry by entry, {"version":1,"rules":[...]}:
+// domains sorted into their keys (lists_domain_entry_key, WARN for a refused
+// one), or ranges checked, a bare address made /32 or /128 (WARN "Skipping
+// invalid IP/CIDR while materializing ruleset: %s"). Nothing is written
+// before the first accepted entry, and the target only changes on publish.
+class local_ruleset_file {
+ public:
+  local_ruleset_file(std::string path, bool ip);
+  void add(std::string_view entry);
+  const std::string &path() const { return path_; }
+  // Entries handed over, refused ones included; entries accepted.
+  size_t offered() const { return offered_; }
+  size_t entries() const { return out_.entries(); }
+  // 0 once a file with at least one entry replaced the target; -1 for none,
+  // or when the write failed.
+  int publish();
+
+ private:
+  std::string path_;
+  ruleset_writer out_;
+  bool ip_;
+  size_t offered_ = 0;
+  std::string text_;  // the entry as it is written: a range made whole, a name in ASCII
+};
+
+// The strings of a grouped list file (every group, or only the one named)
+// handed to `entry` as the file is read; with aggregate_ipv4 IPv4 entries
+// are reduced to /24 networks (lists_ipv4_24_aggregator). False when the
+// file cannot be read to its end (ERR logged): a failed read is never a
+// shorter list, so the caller drops what it was given.
+bool lists_converter_extract_json_list(const char *path, const char *group, bool aggregate_ipv4,
+                                       const lists_entry_fn &entry);
 // <tag>.srs, else <tag>.json in the live directory. 0 / -1.
 int lists_ruleset_live_path(const char *tag, std::string &out);
 // A file in the staged directory (when set), else in the live one. 0 / -1.

@@ -9,28 +9,28 @@ namespace {
 constexpr const char *kLoader = "lists_loader";
 }  // namespace
 
-void ruleset_writer::append_quoted(std::string_view text) {
-  file_.append("\"");
+void ruleset_append_quoted(file_atomic_writer &file, std::string_view text) {
+  file.append("\"");
   size_t plain = 0;  // start of the run of characters that need no escape
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    file_.append(text.substr(plain, i - plain));
+    file.append(text.substr(plain, i - plain));
     plain = i + 1;
     char escaped[8];
     switch (c) {
-      case '"': file_.append("\\\""); break;
-      case '\\': file_.append("\\\\"); break;
-      case '\n': file_.append("\\n"); break;
-      case '\r': file_.append("\\r"); break;
-      case '\t': file_.append("\\t"); break;
+      case '"': file.append("\\\""); break;
+      case '\\': file.append("\\\\"); break;
+      case '\n': file.append("\\n"); break;
+      case '\r': file.append("\\r"); break;
+      case '\t': file.append("\\t"); break;
       default:
         snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        file_.append(escaped);
+        file.append(escaped);
     }
   }
-  file_.append(text.substr(plain));
-  file_.append("\"");
+  file.append(text.substr(plain));
+  file.append("\"");
 }
 
 void ruleset_writer::open_document() {
@@ -48,7 +48,7 @@ void ruleset_writer::open_rule(std::string_view key) {
   if (open_) file_.append("]},");
   else open_document();
   file_.append("{");
-  append_quoted(key);
+  ruleset_append_quoted(file_, key);
   file_.append(":[");
   key_.assign(key);
   open_ = true;
@@ -66,7 +66,7 @@ void ruleset_writer::add(std::string_view key, std::string_view entry) {
 void ruleset_writer::add_text(std::string_view key, std::string_view text) {
   open_rule(key);
   if (in_rule_++) file_.append(",");
-  append_quoted(text);
+  ruleset_append_quoted(file_, text);
   ++total_;
 }
 

@@ -13,6 +13,10 @@
 
 #include "core/file_utils.h"
 
+// The text as a JSON string, quotes included: '"', '\\' and control
+// characters escaped, everything else (UTF-8 included) as it is.
+void ruleset_append_quoted(file_atomic_writer &file, std::string_view text);
+
 class ruleset_writer {
  public:
   ruleset_writer(const char *path, int version) : path_(path), file_(path), version_(version) {}
@@ -36,9 +40,6 @@ class ruleset_writer {
   // Creates the file and writes the document's head (a failure is noted).
   void open_document();
   void open_rule(std::string_view key);
-  // The text as a JSON string, quotes included: '"', '\\' and control
-  // characters escaped, everything else (UTF-8 included) as it is.
-  void append_quoted(std::string_view text);
 
   std::string path_;
   file_atomic_writer file_;

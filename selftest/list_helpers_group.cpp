@@ -17,6 +17,7 @@
 #include "lists/list_registries.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
+#include "lists/ruleset_reader.h"
 #include "selftest/case_report.h"
 #include "selftest/selftest_groups.h"
 
@@ -115,26 +116,37 @@ void check_format_detection(selftest_cases &cases) {
   }
 }
 
-bool strings_equal(json_object *array, const std::vector<std::string> &expected) {
-  return json_array_strings(array) == expected && json_object_array_length(array) == expected.size();
+// The strings of a grouped list (every group, or one), as the readers of
+// community list files take them.
+std::vector<std::string> grouped_strings(const char *text, const char *group) {
+  std::vector<std::string> out;
+  ruleset_read_result r = ruleset_read_entries_text(text, RULESET_TOP_ARRAYS,
+                                                    [&](ruleset_entry_scope, std::string_view key, std::string_view e) {
+                                                      if (!group || key == group) out.emplace_back(e);
+                                                      return true;
+                                                    });
+  if (!r.ok()) out.clear();
+  return out;
 }
 
 void check_grouped_flattening(selftest_cases &cases) {
   const char *grouped = R"({"a":["one","two"],"b":["three"],"skip":1})";
-  json_ptr all(lists_converter_collect_json_strings(grouped, nullptr));
-  json_ptr only_b(lists_converter_collect_json_strings(R"({"a":["one","two"],"b":["three"]})", "b"));
-  json_ptr empty(lists_converter_collect_json_strings("[]", nullptr));
-  const bool ok = all && strings_equal(all.get(), {"one", "two", "three"}) && only_b &&
-                  strings_equal(only_b.get(), {"three"}) && (!empty || json_object_array_length(empty.get()) == 0);
+  const bool ok = grouped_strings(grouped, nullptr) == std::vector<std::string>{"one", "two", "three"} &&
+                  grouped_strings(grouped, "b") == std::vector<std::string>{"three"} &&
+                  grouped_strings("[]", nullptr).empty();
   cases.expect(ok, "grouped JSON flattening");
 }
 
 void check_ipv4_aggregation(selftest_cases &cases) {
-  json_object *input = json_object_new_array();
-  for (const char *entry : {"1.2.3.4", "1.2.3.200", "1.2.4.128/25", "10.0.0.0/8", "invalid"})
-    json_object_array_add(input, json_object_new_string(entry));
-  json_ptr out(lists_converter_aggregate_ipv4_24(input));
-  cases.expect(out && strings_equal(out.get(), {"1.2.3.0/24", "1.2.4.0/24", "10.0.0.0/8"}), "IPv4 /24 aggregation");
+  lists_ipv4_24_aggregator aggregator;
+  std::vector<std::string> kept;
+  std::string_view out;
+  const char *const input[] = {"1.2.3.4", "1.2.3.200", "1.2.4.128/25", "10.0.0.0/8", "invalid"};
+  const bool reserved = aggregator.reserve(std::size(input));
+  for (const char *entry : input)
+    if (aggregator.take(entry, out)) kept.emplace_back(out);
+  cases.expect(reserved && kept == std::vector<std::string>{"1.2.3.0/24", "1.2.4.0/24", "10.0.0.0/8"},
+               "IPv4 /24 aggregation");
 }
 
 void check_cache_policy(selftest_cases &cases) {

@@ -23,6 +23,7 @@
 #include "lists/list_registries.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
+#include "platform/fallible_alloc.h"
 #include "singbox/bootstrap_outbounds.h"
 #include "singbox/build_facts.h"
 #include "singbox/chain_detours.h"
@@ -110,14 +111,9 @@ struct global_excludes {
   int ips = 0;
 };
 
-global_excludes add_global_exclusions(singbox_config *doc, const config_record *config, apply_build &build,
-                                      const std::string &dir) {
-  global_excludes g;
-  config_results &global = build.global;
-  // The global excluded domains and addresses are the build's, grown by the
-  // downloaded excluded lists.
-  json_ptr domains = config_list_to_json(global.excluded_domains);
-  json_ptr ips = config_list_to_json(global.excluded_ips);
+// The downloaded excluded lists grow the build's global excluded domains
+// and addresses: each list read to its end, or left out whole.
+void add_excluded_list_entries(const config_record *config, config_results &global, const std::string &dir) {
   for (const auto &listed : config->excluded_lists) {
     const char *entry = listed.c_str();
     if (!*entry) continue;
@@ -127,35 +123,59 @@ global_excludes add_global_exclusions(singbox_config *doc, const config_record *
       if (id.empty()) continue;
       path = dir + "/global-excluded-" + id + ".json";
     }
-    load_ruleset_into_arrays(env_path(path).c_str(), domains.get(), ips.get());
+    const size_t domains_before = global.excluded_domains.size();
+    const size_t ips_before = global.excluded_ips.size();
+    bool refused = false;
+    auto into = [&refused](config_list &to) -> lists_entry_fn {
+      return [&to, &refused](std::string_view e) {
+        if (!refused && !alloc_grow_for(&to, 1)) refused = true;
+        if (!refused) to.emplace_back(e);
+      };
+    };
+    const int added =
+        load_ruleset_into_arrays(env_path(path).c_str(), into(global.excluded_domains), into(global.excluded_ips));
+    if (added >= 0 && !refused) continue;
+    if (refused)
+      logger_log(LOG_LEVEL_ERR, kRouting, "Global excluded list %s left out: the memory for its entries was refused",
+                 path.c_str());
+    global.excluded_domains.resize(domains_before);
+    global.excluded_ips.resize(ips_before);
   }
-  global.excluded_domains = config_list_from_json(domains.get());
-  global.excluded_ips = config_list_from_json(ips.get());
+}
+
+global_excludes add_global_exclusions(singbox_config *doc, const config_record *config, apply_build &build,
+                                      const std::string &dir) {
+  global_excludes g;
+  config_results &global = build.global;
+  add_excluded_list_entries(config, global, dir);
   g.domains = static_cast<int>(global.excluded_domains.size());
   g.ips = static_cast<int>(global.excluded_ips.size());
   if (g.domains == 0 && g.ips == 0) return g;
   json_ptr tags(json_object_new_array());
-  if (g.domains > 0) {
-    const std::string path = dir + "/global-exclude-domains.json";
-    if (lists_loader_write_domain_ruleset(env_path(path).c_str(), domains.get()) != 0) {
-      logger_log(LOG_LEVEL_ERR, kRouting, "Failed to materialize global exclude domain ruleset");
-      global.excluded_domains.clear();
-      g.domains = 0;
-    } else {
-      sing_box_cm_add_local_ruleset(doc, "global-exclude-domains", "source", path.c_str());
-      json_object_array_add(tags.get(), json_object_new_string("global-exclude-domains"));
+  struct {
+    config_list &entries;
+    int &count;
+    bool ip;
+    const char *tag;
+    const char *failed;
+  } sets[] = {
+      {global.excluded_domains, g.domains, false, "global-exclude-domains",
+       "Failed to materialize global exclude domain ruleset"},
+      {global.excluded_ips, g.ips, true, "global-exclude-ips", "Failed to materialize global exclude IP ruleset"},
+  };
+  for (const auto &set : sets) {
+    if (set.count == 0) continue;
+    const std::string path = dir + "/" + set.tag + ".json";
+    local_ruleset_file file(env_path(path), set.ip);
+    for (const std::string &e : set.entries) file.add(e);
+    if (file.publish() != 0) {
+      logger_log(LOG_LEVEL_ERR, kRouting, "%s", set.failed);
+      set.entries.clear();
+      set.count = 0;
+      continue;
     }
-  }
-  if (g.ips > 0) {
-    const std::string path = dir + "/global-exclude-ips.json";
-    if (lists_loader_write_ip_ruleset(env_path(path).c_str(), ips.get()) != 0) {
-      logger_log(LOG_LEVEL_ERR, kRouting, "Failed to materialize global exclude IP ruleset");
-      global.excluded_ips.clear();
-      g.ips = 0;
-    } else {
-      sing_box_cm_add_local_ruleset(doc, "global-exclude-ips", "source", path.c_str());
-      json_object_array_add(tags.get(), json_object_new_string("global-exclude-ips"));
-    }
+    sing_box_cm_add_local_ruleset(doc, set.tag, "source", path.c_str());
+    json_object_array_add(tags.get(), json_object_new_string(set.tag));
   }
   if (json_object_array_length(tags.get()) > 0) {
     json_ptr rule(json_object_new_object());

@@ -30,13 +30,10 @@ int local_rulesets_register(singbox_config *doc, const char *tag, const char *fo
   return sing_box_cm_add_local_ruleset(doc, tag, format, path);
 }
 
-int local_rulesets_materialize(singbox_config *doc, json_object *tags, const char *tag, json_object *entries,
-                               bool ip) {
-  if (!doc || !tag || !*tag || !entries) return -1;
-  std::string path = lists_ruleset_file(tag, ".json");
-  int rc = ip ? lists_loader_write_ip_ruleset(path.c_str(), entries)
-              : lists_loader_write_domain_ruleset(path.c_str(), entries);
-  if (rc != 0 || local_rulesets_register(doc, tag, "source", path.c_str()) != 0) return -1;
-  if (tags) json_object_array_add(tags, json_object_new_string(tag));
+int local_rulesets_materialize(singbox_config *doc, json_object *tags, const char *tag, local_ruleset_file &file) {
+  if (!doc || !tag || !*tag || file.publish() != 0) return -1;
+  if (local_rulesets_register(doc, tag, "source", file.path().c_str()) != 0) return -1;
+  json_object *item = tags ? json_object_new_string(tag) : nullptr;
+  if (item && json_object_array_add(tags, item) != 0) json_object_put(item);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "lists/community_lists.h"
 #include "lists/list_converter.h"
 #include "lists/list_names.h"
+#include "lists/ruleset_reader.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"
 #include "singbox/failover_selector.h"
@@ -44,20 +45,19 @@ bool parental_targets_empty(const section_record *s) {
          s->user_subnet_lists.empty() && s->user_lists.empty();
 }
 
-// The entries of a community list's domain file: every array among the
-// members of its object counts its elements.
+// The entries of a community list's domain file: every string of every
+// array among the members of its object, read a block at a time. A file that
+// cannot be read to its end counts nothing: the list's attachment names it.
 int community_domain_entries(const std::string &list) {
   if (!lists_community_name_is_valid(list.c_str())) return 0;
-  std::optional<std::string> text = file_read_all((lists_rulesets_dir() + "/" + list + "_domains.json").c_str());
-  // A file the memory cannot parse now counts nothing, as an unreadable one.
-  json_ptr doc = text && json_parse_fits(*text) ? json_parse_object_strict(*text) : nullptr;
-  if (!doc) return 0;
+  const std::string file = lists_rulesets_dir() + "/" + list + "_domains.json";
   int total = 0;
-  json_object_object_foreach(doc.get(), key, value) {
-    (void)key;
-    if (json_object_is_type(value, json_type_array)) total += static_cast<int>(json_object_array_length(value));
-  }
-  return total;
+  const ruleset_read_result r =
+      ruleset_read_entries(file.c_str(), RULESET_TOP_ARRAYS, [&total](ruleset_entry_scope, std::string_view, std::string_view) {
+        ++total;
+        return true;
+      });
+  return r.ok() ? total : 0;
 }
 
 // The lines of a text that name a target: not blank, not a "#" comment.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
+#include "core/utf8_text.h"
 #include "core/validators.h"
 #include "lists/community_lists.h"
 #include "lists/community_mode.h"
@@ -25,7 +27,8 @@
 #include "lists/list_registries.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
-#include "core/json_helpers.h"
+#include "lists/ruleset_reader.h"
+#include "lists/ruleset_walk.h"
 #include "platform/json_ptr.h"
 #include "singbox/list_dns_rules.h"
 #include "singbox/local_rulesets.h"
@@ -51,6 +54,17 @@ std::string_view trim(std::string_view s, const char *chars) {
   return s.substr(b, e - b + 1);
 }
 
+// The tokens of a custom list option, split at blanks, tabs and commas.
+template <class Fn>
+void for_each_token(std::string_view rest, Fn fn) {
+  while (!rest.empty()) {
+    size_t cut = rest.find_first_of(" \t,");
+    std::string_view token = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (!token.empty()) fn(token);
+  }
+}
+
 struct domain_arrays {
   json_object *suffix = json_object_new_array();
   json_object *regex = json_object_new_array();
@@ -64,21 +78,21 @@ struct domain_arrays {
     ++sorted;
   }
   bool any() const {
-    return json_object_array_length(suffix) + json_object_array_length(regex) + json_object_array_length(keyword) +
-               json_object_array_length(full) > 0;
+    size_t n = 0;
+    for (json_object *a : {suffix, regex, keyword, full})
+      if (a) n += json_object_array_length(a);
+    return n > 0;
   }
-  // An inline rule set of one rule; the arrays are consumed either way.
+  // An inline rule set of one rule; the arrays are consumed either way. A
+  // rule the memory refuses adds nothing.
   bool add_inline(singbox_config *doc, const char *tag) {
     bool ok = any();
-    json_object *rule = json_object_new_object();
-    lists_singbox_fill_domain_rule(rule, suffix, regex, keyword, full);
+    json_ptr rule(json_object_new_object());
+    lists_singbox_fill_domain_rule(rule.get(), suffix, regex, keyword, full);
     suffix = regex = keyword = full = nullptr;
-    if (!ok) {
-      json_object_put(rule);
-      return false;
-    }
-    json_ptr rules(json_object_new_array());
-    json_object_array_add(rules.get(), rule);
+    json_ptr rules(ok && rule ? json_object_new_array() : nullptr);
+    if (!rules || json_object_array_add(rules.get(), rule.get()) != 0) return false;
+    rule.release();
     sing_box_cm_add_inline_ruleset(doc, tag, std::move(rules));
     return true;
   }
@@ -98,7 +112,20 @@ struct loader_frame {
   bool ipv6 = false;  // IPv6 in force for the build: the IPv6 files are wanted too
 };
 
-void add_tag(json_object *tags, const std::string &tag) { json_object_array_add(tags, json_object_new_string(tag.c_str())); }
+void add_tag(json_object *tags, const std::string &tag) {
+  json_object *item = tags ? json_object_new_string(tag.c_str()) : nullptr;
+  if (item && json_object_array_add(tags, item) != 0) json_object_put(item);
+}
+
+size_t array_length(const json_ptr &array) { return array ? json_object_array_length(array.get()) : 0; }
+
+// `value` becomes the member `key` of `object`; false (value released) when
+// either is none or the member is refused.
+bool put_member(json_object *object, const char *key, json_ptr value) {
+  if (!object || !value || json_object_object_add(object, key, value.get()) != 0) return false;
+  value.release();
+  return true;
+}
 
 void note_missing(const section_record *section, const std::string &name) {
   lists_loader_note_missing_list(section->uci_name.c_str(), name.c_str());
@@ -165,12 +192,17 @@ int domain_list_section_cb(const char *name, void *user) {
     }
     if (lists_community_mode() == 2) {
       std::string file = dir + "/" + value + "_domains.json";
-      json_ptr entries(readable(file) ? lists_converter_extract_json_list(file.c_str(), nullptr, false) : nullptr);
-      if (!entries) {
+      local_ruleset_file out(lists_ruleset_file(tag, ".json"), false);
+      // A file that cannot be read to its end is no list: the reader says
+      // why, and the list is refused whole.
+      const bool present = readable(file);
+      const bool read = present && lists_converter_extract_json_list(file.c_str(), nullptr, false,
+                                                                     [&out](std::string_view e) { out.add(e); });
+      if (!present || (read && out.offered() == 0)) {
         logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: local v2 community artifact missing: %s", name,
                    value.c_str());
         note_missing(section, tag);
-      } else if (local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), entries.get(), false) != 0) {
+      } else if (!read || local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), out) != 0) {
         logger_log(LOG_LEVEL_ERR, kModule, "domain_list %s: failed to materialize local v2 community ruleset: %s", name,
                    value.c_str());
         note_missing(section, tag);
@@ -195,20 +227,11 @@ int domain_list_section_cb(const char *name, void *user) {
       return 0;
     }
     std::string tag = std::string("custom-") + name;
-    json_ptr entries(json_object_new_array());
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t cut = rest.find_first_of(" \t,");
-      std::string_view token = rest.substr(0, cut);
-      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-      if (token.empty()) continue;
-      std::string ascii;
-      if (has_non_ascii(token) && idna_to_ascii(token, ascii, 256) == 0) token = ascii;
-      json_object_array_add(entries.get(), json_object_new_string_len(token.data(), static_cast<int>(token.size())));
-    }
-    int n = static_cast<int>(json_object_array_length(entries.get()));
-    if (n == 0 || local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), entries.get(), false) != 0)
-      return 0;
+    // Names are sorted by the writer, internationalised ones in ASCII form.
+    local_ruleset_file out(lists_ruleset_file(tag, ".json"), false);
+    for_each_token(value, [&out](std::string_view token) { out.add(token); });
+    int n = static_cast<int>(out.offered());
+    if (n == 0 || local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), out) != 0) return 0;
     ++frame->count;
     logger_log(LOG_LEVEL_INFO, kModule, "Added local custom domain list: %s (%d domains)", name, n);
   } else {
@@ -252,14 +275,20 @@ const reference_kind kMixedReference = {
     "Section %s: failed to load materialized remote mixed list: %s", "Section %s: added mixed list: %s",
     "Section %s: added mixed list: %s"};
 
-// One referenced list; the rule set is registered and its tag appended. The
-// resolved rule-set path, or "" when the list is unavailable.
-std::string attach_reference(loader_frame &frame, const char *reference, const reference_kind &kind) {
+// An attached list: its tag and the rule-set file the engine reads.
+struct attached_list {
+  std::string tag;
+  std::string resolved;  // "" when the list is unavailable
+};
+
+// One referenced list; the rule set is registered and its tag appended.
+attached_list attach_reference(loader_frame &frame, const char *reference, const reference_kind &kind) {
   const section_record *section = frame.section;
   const char *id = section->uci_name.c_str();
   lists_loader_count_section_list(id);
   bool local = lists_is_local_path(reference);
-  std::string tag = build_list_tag(local ? kind.local_kind : kind.remote_kind, id, reference);
+  attached_list out{build_list_tag(local ? kind.local_kind : kind.remote_kind, id, reference), {}};
+  const std::string &tag = out.tag;
   std::string shown = local ? reference : http_url_redact(reference);
   std::string resolved;
   if (local) {
@@ -269,19 +298,19 @@ std::string attach_reference(loader_frame &frame, const char *reference, const r
     if (lists_ruleset_live_path(tag.c_str(), live) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule, kind.not_materialized, id, shown.c_str());
       note_missing(section, tag);
-      return {};
+      return out;
     }
     resolved = text_ends_with(live.c_str(), ".srs") ? live : kind.resolve(live.c_str(), tag.c_str());
     if (resolved.empty()) logger_log(LOG_LEVEL_ERR, kModule, kind.failed_to_load, id, shown.c_str());
   }
   if (resolved.empty()) {
     note_missing(section, tag);
-    return {};
+    return out;
   }
   bool binary = text_ends_with(resolved.c_str(), ".srs");
   if (local_rulesets_register(frame.doc, tag.c_str(), binary ? "binary" : "source", resolved.c_str()) != 0) {
     note_missing(section, tag);
-    return {};
+    return out;
   }
   add_tag(frame.tags, tag);
   if (binary && (kind.always_decompile || frame.b.disable_fakeip)) {
@@ -292,7 +321,8 @@ std::string attach_reference(loader_frame &frame, const char *reference, const r
   }
   ++frame.count;
   logger_log(LOG_LEVEL_INFO, kModule, local ? kind.added_local : kind.added_remote, id, shown.c_str());
-  return resolved;
+  out.resolved = std::move(resolved);
+  return out;
 }
 
 void attach_references(loader_frame &frame, const config_list &refs, const reference_kind &kind) {
@@ -300,124 +330,128 @@ void attach_references(loader_frame &frame, const config_list &refs, const refer
     if (!ref.empty()) attach_reference(frame, ref.c_str(), kind);
 }
 
-// What a local list file gives before its entries are checked: a file the
-// engine reads as it is (.srs), a converted plain-text list, or the "rules"
-// of a .json source to check into a copy under the tag's name.
-struct local_list_file {
-  std::string ready;  // .srs or converted text: the file to use
-  bool failed = false;
-  std::string target;
-  json_ptr doc;
-  json_object *rules = nullptr;
+// How a .json subnet or mixed list is checked, and the words it is reported
+// with.
+struct json_list_kind {
+  const char *word;
+  lists_list_kind convert;  // for any other text file
+  ruleset_keep keep;
+  const char *none_valid;  // WARN (path, ranges dropped)
+  const char *sanitized;   // INFO (path, copy, ranges kept, ranges dropped)
+  int used_level;
+  const char *used;  // (path, ranges kept)
 };
 
-local_list_file open_local_list_file(const char *path, const char *tag, const char *word,
-                                     int (*convert)(const char *text, const char *target)) {
-  local_list_file f;
-  f.failed = true;
-  if (!path || access(path, R_OK) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Local file not found or not readable: %s", path ? path : "(none)");
-    return f;
-  }
-  lists_loader_ensure_dirs();
-  const char *dot = std::strrchr(path, '.');
-  std::string ext = dot ? dot : "";
-  if (ext == ".srs") {
-    logger_log(LOG_LEVEL_INFO, kModule, "Using local .srs %s file: %s", word, path);
-    f.ready = path;
-    f.failed = false;
-    return f;
-  }
-  f.target = lists_ruleset_file(tag, ".json");
-  auto text = file_read_all(path);
-  if (!text) {
-    logger_log(LOG_LEVEL_ERR, kModule, ext == ".json" ? "Failed to read local .json %s file: %s"
-                                                      : "Failed to read local %s file: %s", word, path);
-    return f;
-  }
-  if (ext != ".json") {
-    if (convert(text->c_str(), f.target.c_str()) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to convert local %s file: %s", word, path);
-      return f;
-    }
-    logger_log(LOG_LEVEL_INFO, kModule, "Converted local %s file: %s -> %s", word, path, f.target.c_str());
-    f.ready = f.target;
-    f.failed = false;
-    return f;
-  }
-  if (json_parse_fits(*text)) f.doc.reset(json_tokener_parse(text->c_str()));
-  if (!f.doc || !json_object_object_get_ex(f.doc.get(), "rules", &f.rules) ||
-      !json_object_is_type(f.rules, json_type_array)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse local .json %s file: %s", word, path);
-    return f;
-  }
-  f.failed = false;
-  return f;
+const json_list_kind kSubnetFile = {"subnet", LISTS_LIST_CIDRS, ruleset_keep::ranges,
+                                    "No valid CIDRs in local .json: %s (skipped %d)",
+                                    "Sanitized local .json: %s -> %s (%d valid, %d filtered)", LOG_LEVEL_INFO,
+                                    "Using local .json subnet file: %s (%d CIDRs)"};
+
+const json_list_kind kMixedFile = {"mixed", LISTS_LIST_MIXED, ruleset_keep::names_and_ranges,
+                                   "No valid entries in local .json mixed: %s (skipped %d)",
+                                   "Sanitized local .json mixed: %s -> %s (%d valid, %d filtered)", LOG_LEVEL_DEBUG,
+                                   "Using local .json mixed file: %s (%d entries)"};
+
+void log_json_list_unread(const char *path, const json_list_kind &kind, json_pull_error error) {
+  if (error == json_pull_error::no_memory) return lists_log_unread_file(path, error);
+  logger_log(LOG_LEVEL_ERR, kModule,
+             error == json_pull_error::unreadable ? "Failed to read local .json %s file: %s"
+                                                  : "Failed to parse local .json %s file: %s",
+             kind.word, path);
 }
 
-// Appends the checked ranges of a JSON array to `out`; counts the rest.
-void keep_valid_cidrs(json_object *list, const char *path, json_object *out, int &filtered) {
-  for (size_t j = 0; j < json_object_array_length(list); ++j) {
-    json_object *item = json_object_array_get_idx(list, j);
-    const char *entry = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
-    if (entry && lists_is_valid_cidr_line(entry)) {
-      json_object_array_add(out, json_object_new_string(entry));
-    } else {
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Filtered invalid CIDR from %s: %.64s", path, entry ? entry : "(null)");
-      ++filtered;
+// A .json list checked entry by entry into `target`, the copy under the
+// tag's name: the user's file is never changed. A downloaded rule set is
+// that copy already; it is used as it is when the check changes nothing (a
+// set the converter wrote always passes), and rewritten otherwise. A file
+// that cannot be read to its end is refused whole.
+std::string check_json_list(const char *path, const std::string &target, const json_list_kind &kind) {
+  ruleset_check_result c;
+  if (target == path) {
+    c = ruleset_check_entries(path, kind.keep, nullptr);
+    if (c.ok() && c.same && c.names + c.ranges > 0) {
+      logger_log(kind.used_level, kModule, kind.used, path, c.ranges);
+      return target;
     }
   }
-}
-
-std::string resolve_local_subnet_file(const char *path, const char *tag) {
-  local_list_file file = open_local_list_file(path, tag, "subnet", lists_converter_cidrs_to_ruleset);
-  if (file.failed) return {};
-  if (!file.rules) return file.ready;
-  const std::string &target = file.target;
-  json_object *rules = file.rules;
-  // The user's file stays as it is; checked ranges go into a copy under the
-  // tag's name.
-  json_ptr cidrs(json_object_new_array());
-  int filtered = 0;
-  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
-    json_object *list = nullptr;
-    if (!json_object_object_get_ex(json_object_array_get_idx(rules, i), "ip_cidr", &list) ||
-        !json_object_is_type(list, json_type_array))
-      continue;
-    keep_valid_cidrs(list, path, cidrs.get(), filtered);
-  }
-  int valid = static_cast<int>(json_object_array_length(cidrs.get()));
-  if (valid == 0) {
-    logger_log(LOG_LEVEL_WARN, kModule, "No valid CIDRs in local .json: %s (skipped %d)", path, filtered);
+  ruleset_writer out(target.c_str(), 1);
+  if (c.ok()) c = ruleset_check_entries(path, kind.keep, &out);
+  if (!c.ok()) {
+    log_json_list_unread(path, kind, c.error);
     return {};
   }
-  if (lists_loader_write_ip_ruleset(target.c_str(), cidrs.get()) != 0) return {};
-  if (filtered > 0)
-    logger_log(LOG_LEVEL_INFO, kModule, "Sanitized local .json: %s -> %s (%d valid, %d filtered)", path, target.c_str(),
-               valid, filtered);
+  if (c.names + c.ranges == 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, kind.none_valid, path, c.filtered);
+    return {};
+  }
+  if (out.publish() != 0) return {};
+  if (c.converted > 0)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Converted %d IDN domains in JSON ruleset: %s", c.converted, target.c_str());
+  if (c.filtered > 0)
+    logger_log(LOG_LEVEL_INFO, kModule, kind.sanitized, path, target.c_str(), c.ranges, c.filtered);
   else
-    logger_log(LOG_LEVEL_INFO, kModule, "Using local .json subnet file: %s (%d CIDRs)", path, valid);
+    logger_log(kind.used_level, kModule, kind.used, path, c.ranges);
   return target;
 }
 
+// A local or downloaded subnet or mixed list as the rule set the engine
+// reads: a .srs as it is, a .json checked, any other file converted a line
+// at a time into the tag's file.
+std::string resolve_list_file(const char *path, const char *tag, const json_list_kind &kind) {
+  const std::optional<std::string> found = lists_local_file_extension(path);
+  if (!found) return {};
+  const std::string &ext = *found;
+  if (ext == ".srs") {
+    logger_log(LOG_LEVEL_INFO, kModule, "Using local .srs %s file: %s", kind.word, path);
+    return path;
+  }
+  std::string target = lists_ruleset_file(tag, ".json");
+  if (ext == ".json") return check_json_list(path, target, kind);
+  const int rc = lists_convert_list_file(path, target.c_str(), kind.convert);
+  if (rc != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               rc == LISTS_CONVERT_UNREAD ? "Failed to read local %s file: %s" : "Failed to convert local %s file: %s",
+               kind.word, path);
+    return {};
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Converted local %s file: %s -> %s", kind.word, path, target.c_str());
+  return target;
+}
+
+std::string resolve_local_subnet_file(const char *path, const char *tag) {
+  return resolve_list_file(path, tag, kSubnetFile);
+}
+
+std::string resolve_local_mixed_file(const char *path, const char *tag) {
+  return resolve_list_file(path, tag, kMixedFile);
+}
+
 void add_inline_cidrs(loader_frame &frame, const std::string &tag, json_ptr cidrs) {
+  json_ptr rule(json_object_new_object());
   json_ptr rules(json_object_new_array());
-  json_object *rule = json_object_new_object();
-  json_object_object_add(rule, "ip_cidr", cidrs.release());
-  json_object_array_add(rules.get(), rule);
+  if (!put_member(rule.get(), "ip_cidr", std::move(cidrs)) || !rules ||
+      json_object_array_add(rules.get(), rule.get()) != 0)
+    return;
+  rule.release();
   sing_box_cm_add_inline_ruleset(frame.doc, tag.c_str(), std::move(rules));
   add_tag(frame.tags, tag);
   ++frame.count;
 }
 
-// The checked entries as one rule set; each skipped entry is said.
+// The checked entries as one rule set (none when the memory is refused);
+// each skipped entry is said.
 json_ptr checked_cidrs(const section_record *section, const section_subnet_entries &entries) {
   for (const std::string &entry : entries.invalid)
     logger_log(LOG_LEVEL_ERR, kModule, "Section %s: %s", section->uci_name.c_str(),
                section_subnet_refusal(entry).c_str());
   json_ptr cidrs(json_object_new_array());
-  for (const std::string &entry : entries.valid)
-    json_object_array_add(cidrs.get(), json_object_new_string_len(entry.data(), static_cast<int>(entry.size())));
+  for (const std::string &entry : entries.valid) {
+    json_object *item = cidrs ? json_object_new_string_len(entry.data(), static_cast<int>(entry.size())) : nullptr;
+    if (!item || json_object_array_add(cidrs.get(), item) != 0) {
+      json_object_put(item);
+      return nullptr;
+    }
+  }
   return cidrs;
 }
 
@@ -425,7 +459,7 @@ void add_user_subnets(loader_frame &frame) {
   const config_list &subnets = frame.section->user_subnets;
   if (subnets.empty()) return;
   json_ptr cidrs = checked_cidrs(frame.section, section_user_subnet_entries(frame.section, false));
-  if (json_object_array_length(cidrs.get()) == 0) return;
+  if (!cidrs || json_object_array_length(cidrs.get()) == 0) return;
   add_inline_cidrs(frame, "user-subnets-" + frame.section->uci_name, std::move(cidrs));
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added %d user subnets", frame.section->uci_name.c_str(),
              static_cast<int>(subnets.size()));
@@ -434,10 +468,27 @@ void add_user_subnets(loader_frame &frame) {
 void add_user_subnets_text(loader_frame &frame) {
   const section_subnet_entries entries = section_user_subnet_entries(frame.section, true);
   json_ptr cidrs = checked_cidrs(frame.section, entries);
-  if (json_object_array_length(cidrs.get()) == 0) return;
+  if (!cidrs || json_object_array_length(cidrs.get()) == 0) return;
   add_inline_cidrs(frame, "user-subnets-text-" + frame.section->uci_name, std::move(cidrs));
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added %d user subnets from text", frame.section->uci_name.c_str(),
              static_cast<int>(entries.valid.size() + entries.invalid.size()));
+}
+
+// The ranges of a community list's address files, each file read to its end
+// or the list refused: false when one could not be (ERR logged).
+bool community_subnets(const std::string &name, bool v2, bool ipv6, local_ruleset_file &out) {
+  const lists_entry_fn add = [&out](std::string_view e) { out.add(e); };
+  const std::string base = lists_rulesets_dir() + "/" + name;
+  if (!v2)
+    return lists_append_cidr_file_lines((base + "_subnets.txt").c_str(), add) >= 0 &&
+           (!ipv6 || lists_append_cidr_file_lines((base + "_subnets6.txt").c_str(), add) >= 0);
+  for (const char *suffix : {"_ipv4.json", "_ipv6.json"}) {
+    const bool v4 = std::strcmp(suffix, "_ipv4.json") == 0;
+    const std::string file = base + suffix;
+    if ((!v4 && !ipv6) || !readable(file)) continue;
+    if (!lists_converter_extract_json_list(file.c_str(), nullptr, v4, add)) return false;
+  }
+  return true;
 }
 
 int subnet_list_section_cb(const char *name, void *user) {
@@ -445,7 +496,6 @@ int subnet_list_section_cb(const char *name, void *user) {
   const section_record *section = frame->section;
   std::string type, value;
   if (!list_entry_type(name, section, "subnet_list", type)) return 0;
-  const std::string dir = lists_rulesets_dir();
   if (type == "community") {
     if (kx_uci_get("kestrelix", name, "name", value) != 0 || value.empty()) {
       logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no name specified for community", name);
@@ -458,33 +508,14 @@ int subnet_list_section_cb(const char *name, void *user) {
       return 0;
     }
     bool v2 = lists_community_mode() == 2;
-    bool ipv6 = frame->ipv6;
-    json_ptr cidrs(json_object_new_array());
-    int found = 0;
-    if (v2) {
-      for (const char *suffix : {"_ipv4.json", "_ipv6.json"}) {
-        if (std::strcmp(suffix, "_ipv6.json") == 0 && !ipv6) continue;
-        std::string file = dir + "/" + value + suffix;
-        json_ptr entries(readable(file) ? lists_converter_extract_json_list(file.c_str(), nullptr,
-                                                                            std::strcmp(suffix, "_ipv4.json") == 0)
-                                        : nullptr);
-        if (!entries) continue;
-        for (size_t i = 0; i < json_object_array_length(entries.get()); ++i) {
-          const char *e = json_object_get_string(json_object_array_get_idx(entries.get(), i));
-          if (e && *e) json_object_array_add(cidrs.get(), json_object_new_string(e));
-        }
-        found += static_cast<int>(json_object_array_length(entries.get()));
-      }
-    } else {
-      lists_collect_cidr_file_lines(cidrs.get(), (dir + "/" + value + "_subnets.txt").c_str(), &found);
-      if (ipv6) lists_collect_cidr_file_lines(cidrs.get(), (dir + "/" + value + "_subnets6.txt").c_str(), &found);
-    }
+    local_ruleset_file out(lists_ruleset_file(tag, ".json"), true);
+    const bool read = community_subnets(value, v2, frame->ipv6, out);
     const char *mode = v2 ? "v2" : "v1";
-    if (found <= 0) {
+    if (read && out.offered() == 0) {
       logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: local %s community subnet artifact missing: %s", name, mode,
                  value.c_str());
       note_missing(section, tag);
-    } else if (local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), cidrs.get(), true) != 0) {
+    } else if (!read || local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), out) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "subnet_list %s: failed to materialize local %s community subnet ruleset: %s",
                  name, mode, value.c_str());
       note_missing(section, tag);
@@ -497,107 +528,21 @@ int subnet_list_section_cb(const char *name, void *user) {
       logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no subnets specified for custom", name);
       return 0;
     }
-    json_ptr cidrs(json_object_new_array());
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t cut = rest.find_first_of(" \t,");
-      std::string token(rest.substr(0, cut));
-      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-      if (token.empty()) continue;
-      if (!lists_is_valid_cidr_line(token.c_str())) {
-        logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: skipping invalid CIDR '%.64s'", name, token.c_str());
-        continue;
-      }
-      json_object_array_add(cidrs.get(), json_object_new_string(token.c_str()));
-    }
-    int n = static_cast<int>(json_object_array_length(cidrs.get()));
     std::string tag = std::string("custom-ip-") + name;
-    if (n == 0 || local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), cidrs.get(), true) != 0)
-      return 0;
+    local_ruleset_file out(lists_ruleset_file(tag, ".json"), true);
+    for_each_token(value, [&](std::string_view token) {
+      if (lists_is_valid_cidr_line(token)) return out.add(token);
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: skipping invalid CIDR '%s'", name,
+                 utf8_log_quote(token, 64).c_str());
+    });
+    int n = static_cast<int>(out.offered());
+    if (n == 0 || local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), out) != 0) return 0;
     ++frame->count;
     logger_log(LOG_LEVEL_INFO, kModule, "Added local custom subnet list: %s (%d subnets)", name, n);
   } else {
     add_local_or_other_list(frame, "subnet_list", name, type, "local-ip-", "subnet");
   }
   return 0;
-}
-
-std::string resolve_local_mixed_file(const char *path, const char *tag) {
-  local_list_file file = open_local_list_file(path, tag, "mixed", lists_converter_mixed_to_ruleset);
-  if (file.failed) return {};
-  if (!file.rules) return file.ready;
-  const std::string &target = file.target;
-  json_object *rules = file.rules;
-  // A copy under the tag's name holds the checked entries; the user's file is
-  // never changed.
-  json_ptr out_rules(json_object_new_array());
-  int kept = 0, filtered = 0;
-  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
-    json_object *rule = json_object_array_get_idx(rules, i);
-    json_object *suffix = json_object_new_array(), *regex = json_object_new_array(),
-                *keyword = json_object_new_array(), *full = json_object_new_array();
-    static const struct {
-      const char *key;
-      const char *prefix;
-    } kDomainKeys[] = {{"domain_suffix", ""}, {"domain_regex", "regexp:"}, {"domain_keyword", "keyword:"}, {"domain", "full:"}};
-    for (const auto &k : kDomainKeys) {
-      json_object *list = nullptr;
-      if (!json_object_object_get_ex(rule, k.key, &list) || !json_object_is_type(list, json_type_array)) continue;
-      for (size_t j = 0; j < json_object_array_length(list); ++j) {
-        json_object *item = json_object_array_get_idx(list, j);
-        if (!json_object_is_type(item, json_type_string)) continue;
-        std::string entry = std::string(k.prefix) + json_object_get_string(item);
-        lists_singbox_sort_domain_entry(entry.c_str(), suffix, regex, keyword, full);
-      }
-    }
-    json_object *out = json_object_new_object();
-    lists_singbox_fill_domain_rule(out, suffix, regex, keyword, full);
-    json_object *cidrs = nullptr;
-    if (json_object_object_get_ex(rule, "ip_cidr", &cidrs) && json_object_is_type(cidrs, json_type_array)) {
-      json_object *checked = json_object_new_array();
-      keep_valid_cidrs(cidrs, path, checked, filtered);
-      kept += static_cast<int>(json_object_array_length(checked));
-      if (json_object_array_length(checked) > 0)
-        json_object_object_add(out, "ip_cidr", checked);
-      else
-        json_object_put(checked);
-    }
-    if (json_object_object_length(out) == 0) {
-      json_object_put(out);
-      continue;
-    }
-    json_object_array_add(out_rules.get(), out);
-  }
-  if (json_object_array_length(out_rules.get()) == 0) {
-    logger_log(LOG_LEVEL_WARN, kModule, "No valid entries in local .json mixed: %s (skipped %d)", path, filtered);
-    return {};
-  }
-  json_ptr out_doc(json_object_new_object());
-  json_object_object_add(out_doc.get(), "version", json_object_new_int(1));
-  json_object_object_add(out_doc.get(), "rules", out_rules.release());
-  if (lists_loader_write_file(target.c_str(), json_object_to_json_string_ext(out_doc.get(), JSON_C_TO_STRING_PLAIN |
-                                                                                                JSON_C_TO_STRING_NOSLASHESCAPE)) != 0)
-    return {};
-  // Exact names ("domain") are copied as written: the engine matches a
-  // query's ASCII form, so internationalised names are converted here.
-  lists_converter_normalize_idn(target.c_str());
-  if (filtered > 0)
-    logger_log(LOG_LEVEL_INFO, kModule, "Sanitized local .json mixed: %s -> %s (%d valid, %d filtered)", path,
-               target.c_str(), kept, filtered);
-  else
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Using local .json mixed file: %s (%d entries)", path, kept);
-  return target;
-}
-
-void classify_rule(json_object *rule, bool &has_domain, bool &has_ip) {
-  for (const char *key : {"domain", "domain_suffix", "domain_keyword", "domain_regex"})
-    if (lists_json_member_is_set(rule, key)) has_domain = true;
-  for (const char *key : {"ip_cidr", "ip_is_private", "ip_accept_any"})
-    if (lists_json_member_is_set(rule, key)) has_ip = true;
-  json_object *nested = nullptr;
-  if (json_object_object_get_ex(rule, "rules", &nested) && json_object_is_type(nested, json_type_array))
-    for (size_t i = 0; i < json_object_array_length(nested); ++i)
-      classify_rule(json_object_array_get_idx(nested, i), has_domain, has_ip);
 }
 
 void add_user_domains(loader_frame &frame) {
@@ -665,9 +610,6 @@ bool download_cidr_has(const char *family) {
   return false;
 }
 
-// The group of the Telegram messenger in the messengers list.
-constexpr const char kTelegramGroup[] = "telegram.org";
-
 struct list_tag_arrays {
   json_ptr all{json_object_new_array()};
   json_ptr domains{json_object_new_array()};
@@ -693,6 +635,7 @@ void load_community_v2(singbox_config *doc, const section_record *section, const
       {"_ipv6.json", "community-ip6-", true, (forced || want6) && ipv6, want6},
   };
   int produced = 0;
+  int unread = 0;
   for (const part &p : parts) {
     if (!p.enabled) continue;
     std::string file = lists_rulesets_dir() + "/" + name + p.suffix;
@@ -700,17 +643,22 @@ void load_community_v2(singbox_config *doc, const section_record *section, const
       logger_log(LOG_LEVEL_DEBUG, kModule, "v2 community list file not found: %s", file.c_str());
       continue;
     }
-    const char *group = p.ip && name == "messengers" && !p.asked ? kTelegramGroup : nullptr;
-    json_ptr entries(lists_converter_extract_json_list(file.c_str(), group, p.ip && std::strcmp(p.suffix, "_ipv4.json") == 0));
-    if (!entries) continue;
+    const char *group = p.ip && name == "messengers" && !p.asked ? COMMUNITY_MESSENGER_GROUP : nullptr;
     std::string tag = std::string(p.tag_prefix) + id + "-" + name;
-    if (local_rulesets_materialize(doc, tags.all.get(), tag.c_str(), entries.get(), p.ip) != 0) continue;
+    local_ruleset_file out(lists_ruleset_file(tag, ".json"), p.ip);
+    if (!lists_converter_extract_json_list(file.c_str(), group, p.ip && std::strcmp(p.suffix, "_ipv4.json") == 0,
+                                           [&out](std::string_view e) { out.add(e); })) {
+      note_missing(section, tag);
+      ++unread;
+      continue;
+    }
+    if (out.offered() == 0 || local_rulesets_materialize(doc, tags.all.get(), tag.c_str(), out) != 0) continue;
     add_tag(p.ip ? tags.response.get() : tags.domains.get(), tag);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 local ruleset %s (%d entries)", id, tag.c_str(),
-               static_cast<int>(json_object_array_length(entries.get())));
+               static_cast<int>(out.offered()));
     ++produced;
   }
-  if (produced == 0) {
+  if (produced == 0 && unread == 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "v2 community list has no data files: %s", name.c_str());
     note_missing(section, name);
   }
@@ -747,14 +695,13 @@ void load_community_v1(singbox_config *doc, const section_record *section, const
                  (dir + "/" + wildcard_tag + ".json").c_str());
     }
   }
-  json_ptr cidrs(json_object_new_array());
-  lists_append_cidr_file_lines(cidrs.get(), (dir + "/" + name + "_subnets.txt").c_str());
-  if (config && build.global.ipv6_effective)
-    lists_append_cidr_file_lines(cidrs.get(), (dir + "/" + name + "_subnets6.txt").c_str());
-  int n = static_cast<int>(json_object_array_length(cidrs.get()));
-  if (n > 0) {
-    std::string ip_tag = "community-ip-" + section->uci_name + "-" + name;
-    if (local_rulesets_materialize(doc, tags.all.get(), ip_tag.c_str(), cidrs.get(), true) == 0) {
+  std::string ip_tag = "community-ip-" + section->uci_name + "-" + name;
+  local_ruleset_file cidrs(lists_ruleset_file(ip_tag, ".json"), true);
+  const bool read = community_subnets(name, false, config && build.global.ipv6_effective, cidrs);
+  if (!read) note_missing(section, ip_tag);
+  int n = static_cast<int>(cidrs.offered());
+  if (read && n > 0) {
+    if (local_rulesets_materialize(doc, tags.all.get(), ip_tag.c_str(), cidrs) == 0) {
       add_tag(tags.response.get(), ip_tag);
       logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added local community subnet list: %s (tag=%s, %d CIDRs)", id,
                  name.c_str(), ip_tag.c_str(), n);
@@ -867,7 +814,7 @@ void section_load_community_lists_with_dns(singbox_config *doc, const section_re
     else
       load_community_v1(doc, section, b, config, build, tags, raw);
   }
-  int attached = static_cast<int>(json_object_array_length(tags.all.get()));
+  int attached = static_cast<int>(array_length(tags.all));
   if (attached == 0) return;
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.all.get(), inverted);
   singbox_sections_attach_list_source_ips(doc, rule_index, section, b, inverted);
@@ -925,29 +872,25 @@ int section_load_user_lists(singbox_config *doc, const section_record *section, 
   for (const auto &listed : section->user_lists) {
     const char *ref = listed.c_str();
     if (!*ref) continue;
-    std::string resolved = attach_reference(frame, ref, kMixedReference);
-    if (resolved.empty() || !config || !config->singbox_at_least_1_14) continue;
-    size_t n = json_object_array_length(tags.all.get());
-    std::string tag = json_object_get_string(json_object_array_get_idx(tags.all.get(), n - 1));
+    const attached_list list = attach_reference(frame, ref, kMixedReference);
+    if (list.resolved.empty() || !config || !config->singbox_at_least_1_14) continue;
+    const std::string &tag = list.tag;
     // A binary set is read through the JSON copy published beside it (made
     // again by the reader when that copy is missing).
-    std::string json_path = text_ends_with(resolved.c_str(), ".srs") ? lists_ruleset_file(tag, ".json") : resolved;
-    std::string read_path;
-    auto text = lists_singbox_load_ruleset_json_text(json_path.c_str(), read_path);
-    json_ptr doc_json(text && json_parse_fits(*text) ? json_tokener_parse(text->c_str()) : nullptr);
-    json_object *rules = nullptr;
-    if (!doc_json || !json_object_object_get_ex(doc_json.get(), "rules", &rules) ||
-        !json_object_is_type(rules, json_type_array)) {
+    std::string json_path =
+        text_ends_with(list.resolved.c_str(), ".srs") ? lists_ruleset_file(tag, ".json") : list.resolved;
+    const std::string read_path = lists_singbox_ruleset_json_path(json_path.c_str());
+    const ruleset_kinds kinds = read_path.empty() ? ruleset_kinds{json_pull_error::unreadable}
+                                                  : ruleset_classify(read_path.c_str());
+    if (!kinds.ok()) {
+      if (!read_path.empty()) lists_log_unread_file(read_path.c_str(), kinds.error);
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: cannot classify mixed ruleset %s for DNS; using response matching",
                  id, tag.c_str());
       add_tag(tags.response.get(), tag);
       continue;
     }
-    bool has_domain = false, has_ip = false;
-    for (size_t r = 0; r < json_object_array_length(rules); ++r)
-      classify_rule(json_object_array_get_idx(rules, r), has_domain, has_ip);
-    if (has_domain || !has_ip) add_tag(tags.domains.get(), tag);
-    if (has_ip) add_tag(tags.response.get(), tag);
+    if (kinds.has_domain || !kinds.has_ip) add_tag(tags.domains.get(), tag);
+    if (kinds.has_ip) add_tag(tags.response.get(), tag);
   }
   if (frame.count < 1) return 0;
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.all.get(), false);
@@ -980,9 +923,20 @@ json_ptr collect_checked_cidrs(const section_record *section, const config_list 
       logger_log(level, kModule, skipped, section->uci_name.c_str(), entry);
       continue;
     }
-    json_object_array_add(out.get(), json_object_new_string(cidr.c_str()));
+    json_object *item = out ? json_object_new_string(cidr.c_str()) : nullptr;
+    if (item && json_object_array_add(out.get(), item) != 0) json_object_put(item);
   }
   return out;
+}
+
+// `rule` inverted and appended to the sub-rules; false (the rule released)
+// when the memory is refused.
+bool append_inverted(json_object *sub_rules, json_ptr rule) {
+  if (!put_member(rule.get(), "invert", json_ptr(json_object_new_boolean(1))) ||
+      json_object_array_add(sub_rules, rule.get()) != 0)
+    return false;
+  rule.release();
+  return true;
 }
 
 bool section_has_exclusions(const section_record *section, const section_build &b) {
@@ -997,82 +951,77 @@ const char *section_id(const section_record *section) {
 
 }  // namespace
 
-std::optional<std::string> lists_singbox_load_ruleset_json_text(const char *path, std::string &read_path) {
-  read_path.clear();
-  if (!path) return std::nullopt;
+std::string lists_singbox_ruleset_json_path(const char *path) {
+  if (!path) return {};
   if (text_ends_with(path, ".srs")) {
     if (lists_loader_ensure_dirs() != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to build local .srs sidecar path: %s", path);
-      return std::nullopt;
+      return {};
     }
     char hash[16];
     std::snprintf(hash, sizeof hash, "%08lx", static_cast<unsigned long>(lists_url_hash(path) & 0xffffffffu));
-    read_path = lists_ruleset_file("local-srs-" + list_name_from_url(path) + "_" + hash, ".json");
-    struct stat srs {}, sidecar {};
-    bool fresh = stat(path, &srs) == 0 && stat(read_path.c_str(), &sidecar) == 0 && sidecar.st_mtime >= srs.st_mtime;
+    std::string sidecar = lists_ruleset_file("local-srs-" + list_name_from_url(path) + "_" + hash, ".json");
+    struct stat srs {}, json {};
+    bool fresh = stat(path, &srs) == 0 && stat(sidecar.c_str(), &json) == 0 && json.st_mtime >= srs.st_mtime;
     if (!fresh) {
-      if (lists_publish_json_sidecar(path, read_path.c_str()) != 0) {
+      if (lists_publish_json_sidecar(path, sidecar.c_str()) != 0) {
         logger_log(LOG_LEVEL_ERR, kModule, "Failed to decompile local .srs ruleset: %s", path);
-        read_path.clear();
-        return std::nullopt;
+        return {};
       }
-      logger_log(LOG_LEVEL_INFO, kModule, "Decompiled local .srs ruleset: %s -> %s", path, read_path.c_str());
+      logger_log(LOG_LEVEL_INFO, kModule, "Decompiled local .srs ruleset: %s -> %s", path, sidecar.c_str());
     }
-    return file_read_all(read_path.c_str());
+    return sidecar;
   }
   if (text_ends_with(path, ".json")) {
-    read_path = path;
     if (access(path, R_OK) != 0) {
       std::string srs = std::string(path, std::strlen(path) - 5) + ".srs";
-      if (access(srs.c_str(), R_OK) != 0) return std::nullopt;
+      if (access(srs.c_str(), R_OK) != 0) return {};
       if (lists_publish_json_sidecar(srs.c_str(), path) != 0) {
         logger_log(LOG_LEVEL_ERR, kModule, "Failed to decompile SRS: %s", srs.c_str());
-        return std::nullopt;
+        return {};
       }
     }
-    return file_read_all(path);
+    return path;
   }
   char hash[16];
   std::snprintf(hash, sizeof hash, "%08lx", static_cast<unsigned long>(lists_url_hash(path) & 0xffffffffu));
   std::string tag = ("local-mixed-" + list_name_from_url(path) + "_" + hash).substr(0, 191);
-  std::string resolved = resolve_local_mixed_file(path, tag.c_str());
-  if (resolved.empty()) return std::nullopt;
-  read_path = resolved;
-  return file_read_all(resolved.c_str());
+  return resolve_local_mixed_file(path, tag.c_str());
 }
 
-int load_ruleset_into_arrays(const char *path, json_object *domains, json_object *cidrs) {
-  std::string read_path;
-  auto text = lists_singbox_load_ruleset_json_text(path, read_path);
-  json_ptr doc(text && json_parse_fits(*text) ? json_tokener_parse(text->c_str()) : nullptr);
-  json_object *rules = nullptr;
-  if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array))
-    return 0;
-  const char *shown = read_path.empty() ? path : read_path.c_str();
+namespace {
+
+// The domain suffixes and the checked ranges of the rules of a JSON rule
+// set handed to the sinks given (ERR for each refused range): their number,
+// or -1 when the file cannot be read to its end (ERR logged).
+int read_ruleset_exclusions(const char *json_path, const lists_entry_fn &domains, const lists_entry_fn &cidrs) {
   int added = 0;
-  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
-    json_object *rule = json_object_array_get_idx(rules, i), *list = nullptr;
-    if (domains && json_object_object_get_ex(rule, "domain_suffix", &list) && json_object_is_type(list, json_type_array))
-      for (size_t j = 0; j < json_object_array_length(list); ++j) {
-        json_object *item = json_object_array_get_idx(list, j);
-        if (!json_object_is_type(item, json_type_string)) continue;
-        json_object_array_add(domains, json_object_get(item));
-        ++added;
-      }
-    if (cidrs && json_object_object_get_ex(rule, "ip_cidr", &list) && json_object_is_type(list, json_type_array))
-      for (size_t j = 0; j < json_object_array_length(list); ++j) {
-        json_object *item = json_object_array_get_idx(list, j);
-        if (!json_object_is_type(item, json_type_string)) continue;
-        const char *entry = json_object_get_string(item);
-        if (!lists_is_valid_cidr_line(entry)) {
-          logger_log(LOG_LEVEL_ERR, kModule, "load_ruleset_into_arrays: invalid ip_cidr '%s' from %s", entry, shown);
-          continue;
+  const ruleset_read_result r = ruleset_read_entries(
+      json_path, RULESET_RULE_MEMBERS, [&](ruleset_entry_scope, std::string_view key, std::string_view text) {
+        if (key == "domain_suffix" && domains) {
+          domains(text);
+          ++added;
+        } else if (key == "ip_cidr" && cidrs) {
+          if (!lists_is_valid_cidr_line(text)) {
+            logger_log(LOG_LEVEL_ERR, kModule, "load_ruleset_into_arrays: invalid ip_cidr '%s' from %s",
+                       utf8_log_quote(text, 64).c_str(), json_path);
+            return true;
+          }
+          cidrs(text);
+          ++added;
         }
-        json_object_array_add(cidrs, json_object_get(item));
-        ++added;
-      }
-  }
-  return added;
+        return true;
+      });
+  if (r.ok()) return added;
+  lists_log_unread_file(json_path, r.error);
+  return -1;
+}
+
+}  // namespace
+
+int load_ruleset_into_arrays(const char *path, const lists_entry_fn &domains, const lists_entry_fn &cidrs) {
+  const std::string json = lists_singbox_ruleset_json_path(path);
+  return json.empty() ? 0 : read_ruleset_exclusions(json.c_str(), domains, cidrs);
 }
 
 std::string lists_singbox_excluded_lists_path(const section_record *section, bool ips) {
@@ -1094,38 +1043,40 @@ void lists_singbox_materialize_excluded_lists(const section_record *section, sec
   b.excluded_lists_present = !refs.empty();
   b.excluded_lists_entry_count = 0;
   b.excluded_lists_domain_ruleset = b.excluded_lists_ip_ruleset = false;
-  json_ptr domains(json_object_new_array()), cidrs(json_object_new_array());
-  if (!domains || !cidrs) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to allocate excluded_lists arrays", id);
-    return;
-  }
+  local_ruleset_file domains(lists_singbox_excluded_lists_path(section, false), false);
+  local_ruleset_file cidrs(lists_singbox_excluded_lists_path(section, true), true);
+  const lists_entry_fn to_domains = [&domains](std::string_view e) { domains.add(e); };
+  const lists_entry_fn to_cidrs = [&cidrs](std::string_view e) { cidrs.add(e); };
   int loaded = 0;
   for (const auto &listed : refs) {
     const char *ref = listed.c_str();
     if (!*ref) continue;
     bool local = lists_is_local_path(ref);
-    std::string path = local ? ref : lists_ruleset_file(build_list_tag("excluded-mixed", id, ref), ".json");
-    int added = load_ruleset_into_arrays(path.c_str(), domains.get(), cidrs.get());
-    if (added == 0)
+    std::string tag = local ? "" : build_list_tag("excluded-mixed", id, ref);
+    std::string json = lists_singbox_ruleset_json_path(local ? ref : lists_ruleset_file(tag, ".json").c_str());
+    // Every list is read to its end before it adds anything: one that cannot
+    // be is left out whole, never half.
+    int added = json.empty() ? 0 : read_ruleset_exclusions(json.c_str(), nullptr, nullptr);
+    if (added >= 0 && !json.empty()) added = read_ruleset_exclusions(json.c_str(), to_domains, to_cidrs);
+    if (added < 0) note_missing(section, local ? ref : tag);
+    if (added <= 0)
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: no entries loaded from %s", id,
                  local ? ref : http_url_redact(ref).c_str());
-    loaded += added;
+    loaded += std::max(added, 0);
   }
   int total = 0;
-  int n_domains = static_cast<int>(json_object_array_length(domains.get()));
-  int n_cidrs = static_cast<int>(json_object_array_length(cidrs.get()));
-  if (n_domains > 0) {
-    if (lists_loader_write_domain_ruleset(lists_singbox_excluded_lists_path(section, false).c_str(), domains.get()) == 0) {
+  if (domains.offered() > 0) {
+    if (domains.publish() == 0) {
       b.excluded_lists_domain_ruleset = true;
-      total += n_domains;
+      total += static_cast<int>(domains.offered());
     } else {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to materialize excluded_lists domain ruleset", id);
     }
   }
-  if (n_cidrs > 0) {
-    if (lists_loader_write_ip_ruleset(lists_singbox_excluded_lists_path(section, true).c_str(), cidrs.get()) == 0) {
+  if (cidrs.offered() > 0) {
+    if (cidrs.publish() == 0) {
       b.excluded_lists_ip_ruleset = true;
-      total += n_cidrs;
+      total += static_cast<int>(cidrs.offered());
     } else {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to materialize excluded_lists IP ruleset", id);
     }
@@ -1165,35 +1116,28 @@ void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config 
     domain_arrays sorted;
     for (const auto &entry : section->excluded_domains) sorted.sort(entry);
     if (sorted.sorted > 0 && sorted.any()) {
-      json_object *rule = json_object_new_object();
-      lists_singbox_fill_domain_rule(rule, sorted.suffix, sorted.regex, sorted.keyword, sorted.full);
+      json_ptr rule(json_object_new_object());
+      lists_singbox_fill_domain_rule(rule.get(), sorted.suffix, sorted.regex, sorted.keyword, sorted.full);
       sorted.suffix = sorted.regex = sorted.keyword = sorted.full = nullptr;
-      json_object_object_add(rule, "invert", json_object_new_boolean(1));
-      json_object_array_add(sub_rules, rule);
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d excluded domains as inverted sub-rule", id,
+      if (append_inverted(sub_rules, std::move(rule)))
+        logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d excluded domains as inverted sub-rule", id,
                  sorted.sorted);
     }
   }
   // Unchecked text here would make the engine refuse the whole configuration.
   json_ptr ips = collect_checked_cidrs(section, section->excluded_ips, LOG_LEVEL_WARN,
                                        "Section %s: skipping invalid excluded IP: %s");
-  int n_ips = static_cast<int>(json_object_array_length(ips.get()));
-  if (n_ips > 0) {
-    json_object *rule = json_object_new_object();
-    json_object_object_add(rule, "ip_cidr", ips.release());
-    json_object_object_add(rule, "invert", json_object_new_boolean(1));
-    json_object_array_add(sub_rules, rule);
+  int n_ips = static_cast<int>(array_length(ips));
+  json_ptr ip_rule(n_ips > 0 ? json_object_new_object() : nullptr);
+  if (put_member(ip_rule.get(), "ip_cidr", std::move(ips)) && append_inverted(sub_rules, std::move(ip_rule)))
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d excluded IPs as inverted sub-rule", id, n_ips);
-  }
   if (!b.excluded_lists_domain_ruleset && !b.excluded_lists_ip_ruleset) return;
   json_ptr tags(json_object_new_array());
   int n_tags = lists_singbox_add_excluded_list_rule_sets(doc, tags.get(), section, b);
   if (n_tags < 1) return;
-  json_object *rule = json_object_new_object();
-  json_object_object_add(rule, "rule_set", tags.release());
-  json_object_object_add(rule, "invert", json_object_new_boolean(1));
-  json_object_array_add(sub_rules, rule);
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d excluded_lists ruleset tags as inverted sub-rule", id,
+  json_ptr rule(json_object_new_object());
+  if (put_member(rule.get(), "rule_set", std::move(tags)) && append_inverted(sub_rules, std::move(rule)))
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d excluded_lists ruleset tags as inverted sub-rule", id,
              n_tags);
 }
 
@@ -1212,23 +1156,27 @@ void section_load_fully_routed_ips(singbox_config *doc, const section_record *se
   logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: processing %d fully routed IPs", id,
              static_cast<int>(entries.size()));
   json_ptr cidrs = collect_checked_cidrs(section, entries, LOG_LEVEL_ERR, "Section %s: skipping invalid IP: %s");
-  int count = static_cast<int>(json_object_array_length(cidrs.get()));
+  int count = static_cast<int>(array_length(cidrs));
   for (int i = 0; i < count; ++i)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added fully routed IP: %s", id,
                json_object_get_string(json_object_array_get_idx(cidrs.get(), i)));
   if (count == 0) return;
   json_ptr rule(json_object_new_object());
   json_object *match = rule.get();
-  if (section_has_exclusions(section, b)) {
-    json_object *sub_rules = json_object_new_array();
-    json_object_object_add(rule.get(), "type", json_object_new_string("logical"));
-    json_object_object_add(rule.get(), "mode", json_object_new_string("and"));
-    json_object_object_add(rule.get(), "rules", sub_rules);
-    match = json_object_new_object();
-    json_object_array_add(sub_rules, match);
+  if (rule && section_has_exclusions(section, b)) {
+    json_ptr sub_rules(json_object_new_array());
+    json_ptr first(json_object_new_object());
+    match = first.get();
+    if (!sub_rules || !first || json_object_array_add(sub_rules.get(), first.get()) != 0) return;
+    first.release();
+    if (!put_member(rule.get(), "type", json_ptr(json_object_new_string("logical"))) ||
+        !put_member(rule.get(), "mode", json_ptr(json_object_new_string("and"))) ||
+        !put_member(rule.get(), "rules", std::move(sub_rules)))
+      return;
   }
+  if (!rule) return;
   singbox_sections_set_intercept_inbounds(match, config, build);
-  json_object_object_add(match, "source_ip_cidr", cidrs.release());
+  if (!put_member(match, "source_ip_cidr", std::move(cidrs))) return;
   if (match != rule.get()) {
     lists_singbox_add_excluded_sub_rule(json_object_object_get(rule.get(), "rules"), doc, section, b);
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: fully routed rule with destination exclusions (logical AND)", id);

@@ -3,10 +3,10 @@
 // that answer their domains (FakeIP, or the section's own resolver).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "lists/ruleset_files.h"
 #include "singbox/singbox_config_model.h"
 
 struct apply_build;
@@ -43,13 +43,16 @@ std::string section_subnet_refusal(const std::string &entry);
 
 // ---- fully routed clients and section exclusions ------------------------------
 
-// The JSON text of a list file: a binary set through its decompiled sidecar, a
-// .json as it is (else its .srs sibling decompiled), other text converted as a
-// mixed list. read_path receives the file actually read ("" when none).
-std::optional<std::string> lists_singbox_load_ruleset_json_text(const char *path, std::string &read_path);
-// Appends the domain_suffix strings and the checked ip_cidr entries of a rule
-// set's rules (either array may be null); the number of entries added.
-int load_ruleset_into_arrays(const char *path, json_object *domains, json_object *cidrs);
+// The JSON rule set a list file is read through: a binary set's decompiled
+// sidecar, a .json as it is (else its .srs sibling decompiled into it),
+// other text converted as a mixed list. "" when there is none (ERR logged
+// where that failed).
+std::string lists_singbox_ruleset_json_path(const char *path);
+// Hands the domain_suffix strings and the checked ip_cidr entries of a list
+// file's rules to the sinks given (either may be empty), as the file is
+// read: their number; 0 for a list without a file; -1 when it cannot be
+// read to its end (ERR logged), and the sinks then hold part of it.
+int load_ruleset_into_arrays(const char *path, const lists_entry_fn &domains, const lists_entry_fn &cidrs);
 // The per-section rule-set files of the excluded lists, and their tags.
 std::string lists_singbox_excluded_lists_path(const section_record *section, bool ips);
 std::string lists_singbox_excluded_lists_tag(const section_record *section, bool ips);

@@ -18,6 +18,9 @@
 #include "cli/subscription_commands.h"
 #include "cli_capture.h"
 #include "components/fptn_server_cache.h"
+#include "config/apply_build.h"
+#include "config/config_record.h"
+#include "config/section_record.h"
 #include "core/base64.h"
 #include "core/file_utils.h"
 #include "core/http_cache.h"
@@ -29,6 +32,9 @@
 #include "http_test_env.h"
 #include "lists/community_index.h"
 #include "lists/geoip_data.h"
+#include "lists/list_converter.h"
+#include "lists/list_registries.h"
+#include "lists/ruleset_files.h"
 #include "log_capture.h"
 #include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
@@ -41,6 +47,7 @@
 #include "proxy/subscription_result.h"
 #include "run_binary.h"
 #include "singbox/custom_fragment.h"
+#include "singbox/section_list_loaders.h"
 
 namespace {
 
@@ -82,8 +89,8 @@ std::string gzip_of(const std::string &text) {
   return slurp(path + ".gz");
 }
 
-std::string file_with(const std::string &content, mode_t mode = 0644) {
-  std::string path = http_test::temp_dir() + "/input";
+std::string file_with(const std::string &content, mode_t mode = 0644, const char *name = "input") {
+  std::string path = http_test::temp_dir() + "/" + name;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   chmod(path.c_str(), mode);
   return path;
@@ -123,6 +130,8 @@ class InputSizedRefusal : public ::testing::Test {
     subscription_cache_set_dir(nullptr);
     log_capture_stop();
   }
+  // One path refused, then run again with the memory there.
+  void check(const refusal_row &row);
 
   outcome fetch_http(const std::string &path) {
     http_request_ptr request = http_request_create((base + path).c_str(), "GET");
@@ -301,24 +310,85 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
          return outcome{printed.find("\"success\": 1") != std::string::npos, printed};
        }},
   };
-  for (const refusal_row &row : rows) {
-    SCOPED_TRACE(row.path);
-    log_capture_clear();
-    {
-      alloc_refusal_scope refused(kGranted);
-      outcome o = row.attempt();
-      EXPECT_FALSE(o.held);
-      EXPECT_NE(o.error.find(row.error), std::string::npos) << o.error;
-    }
-    EXPECT_TRUE(logged(row.logged)) << [] {
-      std::string all;
-      for (const std::string &line : logged_lines()) all += line + "\n";
-      return all;
-    }();
-    // The same input, with the memory there: nothing was left half-done.
-    outcome again = row.attempt();
-    EXPECT_TRUE(again.held) << again.error;
+  for (const refusal_row &row : rows) check(row);
+}
+
+// The list readers take a list an entry or a line at a time: only an entry
+// larger than the memory granted is refused, the reader names the file, and
+// the list is left out whole.
+TEST_F(InputSizedRefusal, ListReadersRefuseAnEntryTheMemoryCannotHold) {
+  const std::string big(kInput, 'a');
+  const std::string excluded = file_with(R"({"version":2,"rules":[{"domain_suffix":[")" + big + R"("]}]})", 0644, "excl.json");
+  const std::string idn = file_with(R"({"version":1,"rules":[{"domain":["bücher.example"],"domain_regex":[")" + big + R"("]}]})",
+                                    0644, "idn.json");
+  const std::string grouped = file_with(R"({"g":[")" + big + R"("]})", 0644, "grouped.json");
+  const std::string text = file_with("a.example\n" + big + "\n", 0644, "mixed.txt");
+  const std::string mixed = file_with(R"({"version":1,"rules":[{"domain_regex":[")" + big + R"("]}]})", 0644, "own.json");
+  const std::string target = http_test::temp_dir() + "/out.json";
+  const char *entry_refused = " holds an entry larger than the memory available";
+  const auto none = [](std::string_view) {};
+  const refusal_row rows[] = {
+      {"excluded list", "-1", entry_refused,
+       [&] {
+         int added = load_ruleset_into_arrays(excluded.c_str(), none, {});
+         return outcome{added == 1, std::to_string(added)};
+       }},
+      {"block count of a rule set", "-1", entry_refused,
+       [&] {
+         int rc = lists_write_count_from_ruleset(excluded.c_str(), target.c_str());
+         return outcome{rc == 0, std::to_string(rc)};
+       }},
+      {"ASCII form of a domain list", "unresolved", entry_refused,
+       [&] {
+         std::string used = lists_resolve_local_domain_file(idn.c_str(), "local-s1-idn");
+         return outcome{!used.empty(), used.empty() ? "unresolved" : used};
+       }},
+      {"grouped list file", "unread", entry_refused,
+       [&] {
+         int n = 0;
+         bool read = lists_converter_extract_json_list(grouped.c_str(), nullptr, false, [&n](std::string_view) { ++n; });
+         return outcome{read && n == 1, read ? "read" : "unread"};
+       }},
+      {"text list", "-2", " holds a line larger than the memory available",
+       [&] {
+         int rc = lists_convert_list_file(text.c_str(), target.c_str(), LISTS_LIST_MIXED);
+         return outcome{rc == 0, std::to_string(rc)};
+       }},
+      {"mixed list of a section", "missing", entry_refused,
+       [&] {
+         lists_loader_reset_section_stats();
+         config_record config;
+         section_record section;
+         section.uci_name = "s1";
+         section.user_lists = {mixed};
+         const apply_build build(config);
+         json_ptr doc = sing_box_config_init();
+         sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), "s1-out");
+         section_load_user_lists(doc.get(), &section, section_build(), 0, nullptr, nullptr, build);
+         bool attached = lists_loader_missing_lists("s1") == nullptr;
+         return outcome{attached, attached ? "attached" : "missing"};
+       }},
+  };
+  for (const refusal_row &row : rows) check(row);
+}
+
+void InputSizedRefusal::check(const refusal_row &row) {
+  SCOPED_TRACE(row.path);
+  log_capture_clear();
+  {
+    alloc_refusal_scope refused(kGranted);
+    outcome o = row.attempt();
+    EXPECT_FALSE(o.held);
+    EXPECT_NE(o.error.find(row.error), std::string::npos) << o.error;
   }
+  EXPECT_TRUE(logged(row.logged)) << [] {
+    std::string all;
+    for (const std::string &line : logged_lines()) all += line + "\n";
+    return all;
+  }();
+  // The same input, with the memory there: nothing was left half-done.
+  outcome again = row.attempt();
+  EXPECT_TRUE(again.held) << again.error;
 }
 
 // The daemon's view: a subscription whose new body cannot be held keeps the

@@ -357,18 +357,16 @@ TEST_F(ListDownloadTest, AListTheMemoryCannotConvertKeepsTheGoodRuleSet) {
   const std::string good = R"({"version":2,"rules":[{"domain_suffix":["good.example"]}]})";
   config_record_ptr config = config_with("user_lists", {url});
 
-  // 20,000 names in a grouped JSON list: under 400 KiB of text, some MiB
-  // once parsed.
-  std::string grouped = "{\"names\":[";
-  for (int i = 0; i < 20000; ++i) grouped += (i ? ",\"n" : "\"n") + std::to_string(i) + ".example\"";
-  grouped += "]}";
+  // A grouped JSON list is read a token at a time: converting it takes the
+  // buffer the rule set is written through, as a text list does.
+  const std::string grouped = R"({"names":["new.example"]})";
   const struct {
     const char *what;
     std::string body;
     size_t limit;
     const char *converted;
   } rows[] = {
-      {"grouped JSON", grouped, 1u << 20, "\"n19999.example\"]}]}"},
+      {"grouped JSON", grouped, FILE_ATOMIC_WRITER_BUFFER / 2, "\"new.example\"]}]}"},
       {"plain text", "new.example\n", FILE_ATOMIC_WRITER_BUFFER / 2, "[\"new.example\"]}]}"},
   };
   for (const auto &row : rows) {

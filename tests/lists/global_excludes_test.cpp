@@ -22,6 +22,18 @@ std::string plain(json_object *value) {
 
 config_list strings(std::initializer_list<const char *> items) { return config_list(items.begin(), items.end()); }
 
+// An isolated router in community mode v2 whose rule-set directory holds the
+// domains of the list "banks" only; the directory.
+std::string v2_rulesets_with_banks() {
+  EXPECT_TRUE(http_test::isolate());
+  EXPECT_TRUE(http_test::write_settings({{"api", "v2"}}));
+  fs_remove_tree("/tmp/kestrelix/rulesets");
+  EXPECT_EQ(lists_loader_ensure_dirs(), 0);
+  const std::string dir = lists_rulesets_dir();
+  EXPECT_EQ(file_write_text((dir + "/banks_domains.json").c_str(), R"({"g":["bank.example"]})"), 0);
+  return dir;
+}
+
 TEST(GlobalExcludes, CountriesAndCommunityListsBecomeCheckedEntries) {
   ASSERT_TRUE(http_test::isolate());
   ASSERT_TRUE(http_test::write_settings({{"api", "v2"}}));
@@ -62,12 +74,7 @@ TEST(GlobalExcludes, CountriesAndCommunityListsBecomeCheckedEntries) {
 // The apply grows its build from the user's own excludes; the record keeps
 // them as read, so the next apply of it starts from them again.
 TEST(GlobalExcludes, GrowTheBuildFromTheUsersOwnAndLeaveTheRecord) {
-  ASSERT_TRUE(http_test::isolate());
-  ASSERT_TRUE(http_test::write_settings({{"api", "v2"}}));
-  fs_remove_tree("/tmp/kestrelix/rulesets");
-  ASSERT_EQ(lists_loader_ensure_dirs(), 0);
-  const std::string dir = lists_rulesets_dir();
-  ASSERT_EQ(file_write_text((dir + "/banks_domains.json").c_str(), R"({"g":["bank.example"]})"), 0);
+  const std::string dir = v2_rulesets_with_banks();
 
   config_record config;
   config.configured_excluded_domains = strings({"own.example"});
@@ -77,6 +84,26 @@ TEST(GlobalExcludes, GrowTheBuildFromTheUsersOwnAndLeaveTheRecord) {
   EXPECT_EQ(build.global.excluded_domains, strings({"own.example", "bank.example"}));
   EXPECT_EQ(config.configured_excluded_domains, strings({"own.example"}));
   EXPECT_EQ(apply_build(config).global.excluded_domains, strings({"own.example"}));
+}
+
+// A community list one of whose files cannot be read to its end adds
+// nothing at all, its domains neither (the ERR names the file); the other
+// lists still add theirs.
+TEST(GlobalExcludes, AListCutShortAddsNothing) {
+  const std::string dir = v2_rulesets_with_banks();
+  ASSERT_EQ(file_write_text((dir + "/cut_domains.json").c_str(), R"({"g":["cut.example"]})"), 0);
+  ASSERT_EQ(file_write_text((dir + "/cut_ipv4.json").c_str(), R"({"g":["198.51.100.0/24","203.0.113.0/24")"), 0);
+
+  log_capture_start();
+  config_record config;
+  config.excluded_community_lists = strings({"cut", "banks"});
+  apply_build build(config);
+  config_lists_apply_global_excludes(&config, build);
+  EXPECT_EQ(build.global.excluded_domains, strings({"bank.example"}));
+  EXPECT_TRUE(build.global.excluded_ips.empty());
+  EXPECT_TRUE(logged("List file " + dir + "/cut_ipv4.json ends before its document does"));
+  EXPECT_TRUE(logged("global_excluded_community_lists: 'cut' not loaded (files missing)"));
+  log_capture_stop();
 }
 
 }  // namespace

@@ -14,15 +14,10 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "http_test_env.h"
-#include "json_test_util.h"
 #include "log_capture.h"
-#include "platform/json_ptr.h"
+#include "lists/ruleset_files.h"
 
 namespace {
-
-std::string plain(json_object *value) {
-  return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-}
 
 class ListConverterTest : public ::testing::Test {
  protected:
@@ -202,7 +197,7 @@ TEST_F(ListConverterTest, InternationalisedNamesOfEveryJsonRuleSetPathTakeTheirA
       R"({"version":1,"rules":[{"domain":["bücher.example"],"domain_suffix":["пример.рф","plain.example"]}]})";
   const std::string ascii =
       R"({"version":1,"rules":[{"domain":["xn--bcher-kva.example"],"domain_suffix":["xn--e1afmkfd.xn--p1ai","plain.example"]}]})";
-  const std::string downloaded = dir + "/remote-s1-idn.json", in_place = dir + "/in-place.json",
+  const std::string downloaded = dir + "/remote-s1-idn.json", attached = dir + "/remote-s1-attached.json",
                     own = root + "/own-idn.json";
   const struct {
     const char *path;
@@ -213,11 +208,10 @@ TEST_F(ListConverterTest, InternationalisedNamesOfEveryJsonRuleSetPathTakeTheirA
          EXPECT_EQ(lists_normalize_json_list(downloaded.c_str(), given.data(), given.size(), nullptr, nullptr), 0);
          return downloaded;
        }},
-      {"rule set in place",
+      {"downloaded domain list attached",
        [&] {
-         EXPECT_EQ(file_write_text(in_place.c_str(), given.c_str()), 0);
-         lists_converter_normalize_idn(in_place.c_str());
-         return in_place;
+         EXPECT_EQ(file_write_text(attached.c_str(), given.c_str()), 0);
+         return lists_resolve_local_domain_file(attached.c_str(), "remote-s1-attached");
        }},
       {"local domain file",
        [&] {
@@ -237,12 +231,23 @@ TEST_F(ListConverterTest, InternationalisedNamesOfEveryJsonRuleSetPathTakeTheirA
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Prefixes up to /24 are kept as written, every other IPv4 entry becomes its
+// /24 once, IPv6 is dropped; without the table the entries pass as they are.
 TEST_F(ListConverterTest, AggregatesIpv4To24) {
-  json_object *in = json_object_new_array();
-  for (const char *s : {"10.0.0.0/8", "1.2.3.4", "1.2.3.9/32", "2001:db8::1", "1.2.4.1", "7.7.7.0/28"})
-    json_object_array_add(in, json_object_new_string(s));
-  json_ptr out(lists_converter_aggregate_ipv4_24(in));
-  EXPECT_EQ(plain(out.get()), R"(["10.0.0.0/8","1.2.3.0/24","1.2.4.0/24","7.7.7.0/24"])");
+  const char *const input[] = {"10.0.0.0/8", "1.2.3.4", "1.2.3.9/32", "2001:db8::1", "1.2.4.1", "7.7.7.0/28", "1.2"};
+  auto run = [&](bool table) {
+    lists_ipv4_24_aggregator aggregator;
+    if (table) {
+      EXPECT_TRUE(aggregator.reserve(std::size(input)));
+    }
+    std::vector<std::string> kept;
+    std::string_view out;
+    for (const char *entry : input)
+      if (aggregator.take(entry, out)) kept.emplace_back(out);
+    return kept;
+  };
+  EXPECT_EQ(run(true), (std::vector<std::string>{"10.0.0.0/8", "1.2.3.0/24", "1.2.4.0/24", "7.7.7.0/24"}));
+  EXPECT_EQ(run(false), (std::vector<std::string>(std::begin(input), std::end(input))));
 }
 
 TEST_F(ListConverterTest, CountsAndSidecars) {
@@ -260,22 +265,28 @@ TEST_F(ListConverterTest, CountsAndSidecars) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// The readers hand entries over as the file is read: the valid range lines
+// of a text list, and the strings of a grouped file (one group, or all; IPv4
+// reduced to /24 networks on request).
 TEST_F(ListConverterTest, ReadersTakeEntriesBackOut) {
+  std::vector<std::string> got;
+  const auto collect = [&got](std::string_view e) { got.emplace_back(e); };
   std::string cidr = root + "/c.txt";
   ASSERT_EQ(file_write_text(cidr.c_str(), " 10.0.0.0/8 # office\n#x\n;1.1.1.1\nbad\n2001:db8::/32\r\n"), 0);
-  json_ptr target(json_object_new_array());
-  int counter = 1;
-  EXPECT_EQ(lists_collect_cidr_file_lines(target.get(), cidr.c_str(), &counter), 2);
-  EXPECT_EQ(counter, 3);
-  EXPECT_EQ(plain(target.get()), R"(["10.0.0.0/8","2001:db8::/32"])");
+  EXPECT_EQ(lists_append_cidr_file_lines(cidr.c_str(), collect), 2);
+  EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32"}));
+  EXPECT_EQ(lists_append_cidr_file_lines((root + "/none.txt").c_str(), collect), 0);
 
-  json_ptr strings(lists_converter_collect_json_strings(R"({"a":["x",null,3],"b":"s","c":["y"]})", "a"));
-  EXPECT_EQ(compact(strings.get()), R"(["x","3"])");
-  EXPECT_EQ(lists_converter_collect_json_strings("[1]", nullptr), nullptr);
-
-  json_ptr obj = parse(R"({"e":[],"s":"","f":false,"t":true,"n":null,"a":[1],"o":{}})");
-  struct { const char *m; int set; } members[] = {{"e", 0}, {"s", 0}, {"f", 0}, {"t", 1}, {"n", 0}, {"a", 1}, {"o", 1}, {"x", 0}};
-  for (const auto &m : members) EXPECT_EQ(lists_json_member_is_set(obj.get(), m.m), m.set) << m.m;
+  std::string grouped = root + "/g.json";
+  ASSERT_EQ(file_write_text(grouped.c_str(), R"({"a":["x",null,3],"b":"s","c":["y"]})"), 0);
+  got.clear();
+  EXPECT_TRUE(lists_converter_extract_json_list(grouped.c_str(), "a", false, collect));
+  EXPECT_EQ(got, (std::vector<std::string>{"x"}));
+  ASSERT_EQ(file_write_text(grouped.c_str(), R"({"a":["1.2.3.4","10.0.0.0/8"],"b":["1.2.3.9/32","2001:db8::1","1.2.4.1"]})"),
+            0);
+  got.clear();
+  EXPECT_TRUE(lists_converter_extract_json_list(grouped.c_str(), nullptr, true, collect));
+  EXPECT_EQ(got, (std::vector<std::string>{"1.2.3.0/24", "10.0.0.0/8", "1.2.4.0/24"}));
 }
 
 TEST_F(ListConverterTest, LocalDomainFilesAreNeverRewritten) {

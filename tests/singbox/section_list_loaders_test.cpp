@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "lists/list_converter.h"
 #include "lists/list_names.h"
 #include "lists/list_registries.h"
+#include "lists/ruleset_writer.h"
 #include "log_capture.h"
 #include "singbox/local_rulesets.h"
 #include "singbox/singbox_config_model.h"
@@ -145,7 +147,7 @@ TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
   EXPECT_TRUE(logged("Skipping invalid domain entry: bad!"));
   EXPECT_TRUE(logged("Section s1: skipping invalid subnet '10.0.0.0/33'"));
   EXPECT_EQ(slurp(lists_rulesets_dir() + "/" + build_list_tag("local-mixed", "s1", "/etc/kestrelix/mixed.json") + ".json"),
-            R"({"version":1,"rules":[{"domain_suffix":["m.example"],"ip_cidr":["198.18.0.0/15"]}]})");
+            R"({"version":1,"rules":[{"domain_suffix":["m.example"]},{"ip_cidr":["198.18.0.0/15"]}]})");
   EXPECT_TRUE(logged("subnet_list nets: skipping invalid CIDR 'bogus'"));
   EXPECT_TRUE(logged("Section s1: skipping invalid list_source_ips value: nonsense"));
   EXPECT_EQ(slurp(lists_rulesets_dir() + "/" + build_list_tag("local-ip", "s1", "/etc/kestrelix/own-nets.json") + ".json"),
@@ -226,8 +228,106 @@ TEST_F(SectionListLoadersTest, AnExactInternationalisedNameOfALocalMixedFileReac
   logger_set_level(LOG_LEVEL_DEBUG);
   EXPECT_EQ(section_load_user_lists(doc.get(), s1, started.sections[0], 0, nullptr, config.get(), started), 0);
   const std::string file = lists_ruleset_file(build_list_tag("local-mixed", "s1", path), ".json");
-  EXPECT_EQ(slurp(file), R"({"version":1,"rules":[{"domain":["xn--bcher-kva.example"],"ip_cidr":["192.0.2.0/24"]}]})");
+  EXPECT_EQ(slurp(file), R"({"version":1,"rules":[{"domain":["xn--bcher-kva.example"]},{"ip_cidr":["192.0.2.0/24"]}]})");
   EXPECT_TRUE(logged("Converted 1 IDN domains in JSON ruleset: " + file)) << testing::PrintToString(logged_lines());
+}
+
+// A list file that cannot be read to its end is no list: its ERR names the
+// file, the section records it as missing, the engine never gets it, and
+// every other list of the section attaches.
+TEST_F(SectionListLoadersTest, ListFilesThatCannotBeReadWholeAreMissingAndTheOthersAttach) {
+  const char *cut_remote = "https://lists.example/cut.lst";
+  const char *bad_mixed = "https://lists.example/bad-mixed.lst";
+  const std::string cut_tag = build_list_tag("remote", "s1", cut_remote);
+  const std::string bad_tag = build_list_tag("remote-mixed", "s1", bad_mixed);
+  const std::string cut_nets = "/etc/kestrelix/cut-nets.json";
+  const std::string cut_file = lists_ruleset_file(cut_tag, ".json");
+  const char *cut_text = R"({"version":2,"rules":[{"domain_suffix":["cut.example")";
+  ASSERT_EQ(file_write_text(cut_file.c_str(), cut_text), 0);
+  ASSERT_EQ(file_write_text(lists_ruleset_file(bad_tag, ".json").c_str(), R"({"version":2,"rules":[}]})"), 0);
+  ASSERT_EQ(file_write_text(cut_nets.c_str(), R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24")"), 0);
+  ASSERT_EQ(file_write_text((lists_rulesets_dir() + "/broken_domains.json").c_str(), R"({"g":["a.example")"), 0);
+  config_record_ptr config(new config_record());
+  config->sections.push_back(section("s1"));
+  section_record *s1 = config->sections[0].get();
+  s1->community_lists = strings({"broken", "youtube"});
+  s1->user_domain_lists = strings({cut_remote, kRemote});
+  s1->user_subnet_lists = strings({cut_nets.c_str(), "/etc/kestrelix/own-nets.json"});
+  s1->user_lists = strings({bad_mixed, "/etc/kestrelix/mixed.json"});
+  const apply_build started(*config);
+  const section_build &b = started.sections[0];
+  json_ptr doc = sing_box_config_init();
+  sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), "s1-out");
+  section_load_community_lists_with_dns(doc.get(), s1, b, 0, nullptr, config.get(), started, false);
+  EXPECT_EQ(section_load_domain_lists(doc.get(), s1, b, 0, nullptr, nullptr, config.get(), started), 0);
+  section_load_subnet_lists(doc.get(), s1, b, 0, nullptr, config.get(), started);
+  EXPECT_EQ(section_load_user_lists(doc.get(), s1, b, 0, nullptr, config.get(), started), 0);
+
+  EXPECT_EQ(plain(json_object_object_get(sing_box_cm_get_route_rule(doc.get(), 0), "rule_set")),
+            R"(["community-s1-youtube","community-ip-s1-youtube","custom-work","remote-s1-ru_domains_932a-91c7ba08",)"
+            R"("custom-ip-nets","local-ip-s1-own_nets-d3656b79","local-mixed-s1-mixed-76092625"])");
+  json_object *missing = lists_loader_missing_lists("s1");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(plain(missing), "[\"community-s1-broken\",\"" + cut_tag + "\",\"" +
+                                build_list_tag("local-ip", "s1", cut_nets.c_str()) + "\",\"" + bad_tag + "\"]");
+  EXPECT_TRUE(logged("List file " + lists_rulesets_dir() + "/broken_domains.json ends before its document does"));
+  EXPECT_TRUE(logged("List file " + cut_file + " ends before its document does"));
+  EXPECT_TRUE(logged("Section s1: failed to load materialized remote domain list: https://lists.example"));
+  EXPECT_TRUE(logged("Failed to parse local .json subnet file: " + cut_nets));
+  EXPECT_TRUE(logged("Failed to parse local .json mixed file: " + lists_ruleset_file(bad_tag, ".json")));
+  EXPECT_TRUE(logged("Section s1: failed to load materialized remote mixed list: https://lists.example"));
+  EXPECT_FALSE(logged("v2 community list has no data files: broken"));
+  EXPECT_EQ(slurp(cut_file), cut_text);
+}
+
+// A rule set the converter published above the 16 MiB a whole-file read
+// takes is attached, inspected and counted like any other: read a block at
+// a time, used as it is (a set the converter wrote needs no checked copy),
+// its every entry counted.
+TEST_F(SectionListLoadersTest, ARuleSetAbove16MiBIsAttachedInspectedAndCounted) {
+  const char *url = "https://lists.example/huge.lst";
+  const std::string mixed_tag = build_list_tag("remote-mixed", "s1", url);
+  const std::string domain_tag = build_list_tag("remote", "s1", url);
+  const std::string mixed = lists_ruleset_file(mixed_tag, ".json");
+  int names = 0;
+  {
+    ruleset_writer out(mixed.c_str(), 2);
+    for (size_t written = 0; written <= FILE_READ_ALL_MAX; ++names) {
+      const std::string name = "host" + std::to_string(names) + ".zone.example";
+      out.add("domain_suffix", name);
+      written += name.size() + 3;
+    }
+    out.add("ip_cidr", "198.51.100.0/24");
+    ASSERT_EQ(out.publish(), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(mixed.c_str(), &before), 0);
+  ASSERT_GT(static_cast<size_t>(before.st_size), FILE_READ_ALL_MAX);
+  ASSERT_EQ(link(mixed.c_str(), lists_ruleset_file(domain_tag, ".json").c_str()), 0);
+
+  config_record_ptr config(new config_record());
+  config->singbox_at_least_1_14 = true;
+  config->sections.push_back(section("s1"));
+  section_record *s1 = config->sections[0].get();
+  s1->community_lists.clear();
+  s1->user_domain_lists = strings({url});
+  s1->user_lists = strings({url});
+  const apply_build started(*config);
+  json_ptr doc = sing_box_config_init();
+  sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), "s1-out");
+  EXPECT_EQ(section_load_domain_lists(doc.get(), s1, started.sections[0], 0, nullptr, nullptr, config.get(), started), 0);
+  EXPECT_EQ(section_load_user_lists(doc.get(), s1, started.sections[0], 0, nullptr, config.get(), started), 0);
+  EXPECT_EQ(plain(json_object_object_get(sing_box_cm_get_route_rule(doc.get(), 0), "rule_set")),
+            "[\"custom-work\",\"" + domain_tag + "\",\"" + mixed_tag + "\"]");
+  EXPECT_EQ(lists_loader_missing_lists("s1"), nullptr);
+  EXPECT_FALSE(logged("cannot classify")) << testing::PrintToString(logged_lines());
+  struct stat after {};
+  ASSERT_EQ(stat(mixed.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // used as published, not copied again
+
+  const std::string count = lists_ruleset_file(mixed_tag, ".count");
+  ASSERT_EQ(lists_write_count_from_ruleset(mixed.c_str(), count.c_str()), 0);
+  EXPECT_EQ(slurp(count), std::to_string(names) + "\n");
 }
 
 TEST_F(SectionListLoadersTest, OneTagNamesOneFile) {
