@@ -6,17 +6,37 @@
 
 #include <mutex>
 
+#include "firewall/nft_list_ranges.h"
+#include "firewall/ruleset_items.h"
 #include "platform/process_wide.h"
 
 namespace {
 
-struct apply_mutex_tag {};
-std::recursive_mutex &apply_mutex() { return process_wide<std::recursive_mutex, apply_mutex_tag>(); }
+// The mutex and how many takes its holder has not released yet (touched
+// only by the holder).
+struct apply_lock_state {
+  std::recursive_mutex mutex;
+  int depth = 0;
+};
+apply_lock_state &state() { return process_wide<apply_lock_state>(); }
 
 }  // namespace
 
-void config_apply_lock() { apply_mutex().lock(); }
+void config_apply_lock() {
+  state().mutex.lock();
+  state().depth++;
+}
 
-void config_apply_unlock() { apply_mutex().unlock(); }
+void config_apply_unlock() {
+  if (--state().depth == 0) {
+    ruleset_items_cache_clear();
+    nft_list_ranges_cache_clear();
+  }
+  state().mutex.unlock();
+}
 
-int config_apply_trylock() { return apply_mutex().try_lock() ? 1 : 0; }
+int config_apply_trylock() {
+  if (!state().mutex.try_lock()) return 0;
+  state().depth++;
+  return 1;
+}

@@ -1,6 +1,9 @@
 // The config apply lock: the one recursive mutex that serialises every
 // change of the live runtime (apply, reloads, stop, rollback, reconciles,
-// DNS recovery, the benchmark's apply, the transport preflight).
+// DNS recovery, the benchmark's apply, the transport preflight). What a
+// piece of work reads of rule sets and list files is its own: the outermost
+// release drops those caches, so the next work reads the files as they are
+// then and nothing read stays resident between works.
 #pragma once
 
 // Take (waiting) and release; the holder may take it again and releases

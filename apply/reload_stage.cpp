@@ -17,6 +17,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "lists/list_registries.h"
 #include "platform/json_ptr.h"
 
 namespace {
@@ -159,7 +160,26 @@ void status_live_remove() {
   unlink(status_live_path().c_str());
 }
 
+namespace {
+
+// The lists found unavailable after the stage's status document was saved
+// (the nft sets and the dnsmasq files are built after the engine's
+// configuration) join that document before it is published, each once: the
+// health worker counts what the published document names.
+void add_late_missing_lists(const std::string &status) {
+  std::vector<std::pair<std::string, json_ptr>> late = lists_loader_take_missing_lists();
+  if (late.empty() || access(status.c_str(), R_OK) != 0) return;
+  status_cache_set_path(status.c_str());
+  status_cache_load();
+  for (const auto &[section, lists] : late) status_cache_add_missing_lists(section.c_str(), lists.get());
+  if (status_cache_save() != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to record unavailable lists in %s", status.c_str());
+  status_cache_set_path(nullptr);
+}
+
+}  // namespace
+
 void status_publish_from_stage(const reload_stage &stage) {
+  if (!stage.status.empty()) add_late_missing_lists(stage.status);
   const std::string live = status_live_path();
   kx_lock_guard lock(status_document_lock());
   if (stage.status.empty()) {

@@ -5,14 +5,17 @@
 // against `nft -f` of the set as one statement (targets: a time ratio of
 // 0.1 at most, 64 MiB extra peak, resident size after within 10 MiB of
 // before); the daemon's networking step for a subnet list file of 10,000,
-// 50,000 and 200,000 CIDRs against `nft -f` of each (targets below); and the
-// writing of a 200,000-domain nftset file. Targets: the GeoIP load within
-// 1.0 s and 48 MiB.
+// 50,000 and 200,000 CIDRs against `nft -f` of each (targets below); the nft
+// phase of an apply for a 678,980-range list on a section without FakeIP
+// (two sets from one rule set; targets below); and the writing of a
+// 200,000-domain nftset file. Targets: the GeoIP load within 1.0 s and
+// 48 MiB.
 // Each figure but the subnet list file's runs twice: /0 with no listener in
 // the nftables netlink group, /1 with a listener standing in for the
 // daemon's nftables event monitor (a router always has one), leaving the
 // group in our load windows as the daemon's does; the subnet list file's
-// runs as /1 only. The reference beside a figure always runs in the same
+// runs as /1 only, as does the range list's (its argument says whether the
+// reference runs). The reference beside a figure always runs in the same
 // state. "listeners" is
 // the group's listener count the run saw.
 // Runs inside the router sandbox (it builds table inet kestrelix); after
@@ -48,9 +51,11 @@
 #include "firewall/nft_batch.h"
 #include "firewall/nft_config.h"
 #include "firewall/nft_intervals.h"
+#include "firewall/nft_list_ranges.h"
 #include "firewall/nft_load_window.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_setup.h"
+#include "lists/list_names.h"
 #include "platform/json_ptr.h"
 #include "platform/malloc_policy.h"
 #include "tests/firewall/shaped_cidrs.h"
@@ -182,6 +187,22 @@ bool with_listener_state(benchmark::State &state, std::unique_ptr<event_monitor>
   return false;
 }
 
+// `nft -f` of a script in a child; its wall time in ms, or -1. `usage`,
+// when given, gets the child's resource usage.
+double nft_file_ms(const std::string &script, rusage *usage = nullptr) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("nft", "nft", "-f", script.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage child{};
+  if (pid < 0 || wait4(pid, &status, 0, &child) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (usage) *usage = child;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_GeoipBulkLoad200k(benchmark::State &state) {
   logger_set_level(LOG_LEVEL_WARN);
   std::unique_ptr<event_monitor> monitor;
@@ -200,13 +221,13 @@ void BM_GeoipBulkLoad200k(benchmark::State &state) {
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   if (!set_matches("global_exclude_geoip")) state.SkipWithError("the set differs from the merge");
-  std::vector<nft_interval> merged(kEntries);
-  for (size_t i = 0; i < kEntries; i++) nft_interval_parse(cidrs[i].c_str(), false, merged[i]);
-  nft_intervals_merge(merged);
+  nft_interval_collector collected(false);
+  for (size_t i = 0; i < kEntries; i++) collected.add(cidrs[i]);
+  nft_interval_list_ptr merged = collected.take_merged();
   state.counters["kernel_cpu_ms"] = (kernel_ms(after) - kernel_ms(before)) / static_cast<double>(state.iterations());
   state.counters["input_rss_MiB"] = mib(before.ru_maxrss);
   state.counters["peak_rss_MiB"] = mib(after.ru_maxrss);
-  state.counters["intervals"] = static_cast<double>(merged.size());
+  state.counters["intervals"] = static_cast<double>(merged->size());
 }
 BENCHMARK(BM_GeoipBulkLoad200k)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(0)->Arg(1)->Arg(2);
 
@@ -227,15 +248,8 @@ void BM_NftFileReference200k(benchmark::State &state) {
     state.PauseTiming();
     if (!fresh_set("reference")) state.SkipWithError("cannot create the set");
     state.ResumeTiming();
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("nft", "nft", "-f", script.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      state.SkipWithError("nft -f failed");
+    if (nft_file_ms(script, &usage) < 0) state.SkipWithError("nft -f failed");
     peak = std::max(peak, usage.ru_maxrss);
     kernel += kernel_ms(usage);
   }
@@ -263,18 +277,6 @@ double load_average() {
   return one;
 }
 
-// `nft -f` of a script in a child; its wall time in ms, or -1.
-double nft_file_ms(const std::string &script) {
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("nft", "nft", "-f", script.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // The whole table generated and applied as the daemon does (script, then
 // the set's elements over the bulk path); its wall time in ms, or -1.
@@ -496,6 +498,106 @@ void BM_SubnetListDaemonApply(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_SubnetListDaemonApply)->Unit(benchmark::kMillisecond)->Iterations(3)->Args({10000, 1})->Args({50000, 1})->Args({200000, 1});
+
+// The range list of the memory report: 678,980 IPv4 ranges downloaded for a
+// VPN section (which runs without FakeIP), so one rule set fills the
+// section's own set and its rs_ set.
+constexpr size_t kVpnListRanges = 678980;
+constexpr uint64_t kVpnListSeed = 20260117;
+constexpr const char *kVpnList = "https://lists.example/big-ranges.txt";
+
+// The nft phase of an apply for that list, as the daemon runs it over the
+// live table: the prepared fingerprint, the live rebuild with both sets'
+// elements loaded over the bulk path, the applied fingerprint, then the end
+// of the work (its read lists dropped). Against `nft -f` of the same two
+// sets' elements into fresh sets, in the same run (state.range(0): 1 runs
+// the reference, which needs gigabytes). Targets: the phase's extra peak
+// resident size well under 1.5 times the rule set's size, its time under
+// half the reference's.
+void BM_VpnRangeListNftPhase(benchmark::State &state) {
+  logger_set_level(LOG_LEVEL_WARN);
+  malloc_policy_apply();
+  std::unique_ptr<event_monitor> monitor = std::make_unique<event_monitor>(event_monitor::leaving);
+  if (!monitor->ok()) return state.SkipWithError("cannot open the nftables event monitor");
+  std::string root = work_dir() + "/vpn-root";
+  for (const char *d : {"/var/run", "/tmp/kestrelix/rulesets", "/proc/sys/net/ipv4/conf/all"})
+    std::filesystem::create_directories(root + d);
+  std::ofstream(root + "/proc/sys/net/ipv4/conf/all/route_localnet") << "0\n";
+  env_fake_scope env(root);
+  config_nftables_reset_inventories();
+  if (system("nft 'add table inet fw4; add chain inet fw4 input { type filter hook input priority filter; }'") != 0)
+    return state.SkipWithError("cannot make fw4's input chain");
+  const std::string rule_set = root + "/tmp/kestrelix/rulesets/" + build_list_tag("remote-ip", "vpn", kVpnList) + ".json";
+  const std::string text = work_dir() + "/vpn-ranges.txt", script = work_dir() + "/vpn-reference.nft";
+  {
+    const config_list ranges = shaped::cidrs(kVpnListRanges, false, kVpnListSeed);
+    std::ofstream json(rule_set), lines(text), nft(script);
+    json << R"({"version":3,"rules":[{"ip_cidr":[)";
+    for (const char *set : {"usrl_reference", "rs_reference"}) {
+      nft << "add element inet kestrelix " << set << " { ";
+      for (size_t i = 0; i < ranges.size(); i++) nft << (i ? ", " : "") << ranges[i];
+      nft << " }\n";
+    }
+    for (size_t i = 0; i < ranges.size(); i++) {
+      json << (i ? "," : "") << '"' << ranges[i] << '"';
+      lines << ranges[i] << '\n';
+    }
+    json << "]}]}\n";
+  }
+  config_record_ptr c(new config_record());
+  c->source_network_interfaces = config_list{"br-lan"};
+  section_record_ptr s(new section_record());
+  s->uci_name = "vpn";
+  s->connection_type = SECTION_TYPE_VPN;
+  s->disable_fakeip = true;
+  s->user_subnet_lists = config_list{kVpnList};
+  c->sections.push_back(std::move(s));
+  std::vector<double> phase_ms;
+  long peak_extra_kib = 0, after_kib = 0;
+  for (auto _ : state) {
+    system("nft delete table inet kestrelix 2>/dev/null");
+    malloc_policy_release();
+    const long before_kib = status_kib("VmRSS:");
+    reset_peak();
+    auto t0 = std::chrono::steady_clock::now();
+    nft_list_ranges_cache_clear();
+    apply_build build(*c);
+    const uint64_t prepared = config_nftables_batch_fingerprint(c.get(), build);
+    if (prepared == 0 || setup_nftables_batch(c.get(), build, nullptr, 1) != 0 || build.nft_table_fingerprint != prepared)
+      state.SkipWithError("the nft phase failed");
+    nft_list_ranges_cache_clear();
+    phase_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    peak_extra_kib = std::max(peak_extra_kib, status_kib("VmHWM:") - before_kib);
+    malloc_policy_release();
+    after_kib = std::max(after_kib, status_kib("VmRSS:") - before_kib);
+  }
+  nft_table_names names;
+  std::string own, rs;
+  if (nft_table_names_of("inet", "kestrelix", names) == 1)
+    for (const auto &n : names.sets) {
+      if (n.rfind("usrl_vpn_", 0) == 0 && (own.empty() || n.size() < own.size())) own = n;
+      if (n.rfind("rs_vpn_", 0) == 0 && (rs.empty() || n.size() < rs.size())) rs = n;
+    }
+  if (own.empty() || rs.empty() || !set_matches(own, text) || !set_matches(rs, text)) state.SkipWithError("a loaded set differs from the merge");
+  std::sort(phase_ms.begin(), phase_ms.end());
+  state.counters["rule_set_MiB"] = static_cast<double>(std::filesystem::file_size(rule_set)) / (1 << 20);
+  state.counters["nft_phase_ms"] = phase_ms[phase_ms.size() / 2];
+  state.counters["extra_peak_MiB"] = mib(peak_extra_kib);
+  state.counters["rss_after_minus_before_MiB"] = mib(after_kib);
+  state.counters["loadavg_1m"] = load_average();
+  if (state.range(0) == 1) {
+    if (system("nft delete table inet kestrelix") != 0 || !fresh_set("usrl_reference") || !fresh_set("rs_reference"))
+      return state.SkipWithError("cannot reset the table");
+    rusage usage{};
+    const double ms = nft_file_ms(script, &usage);
+    if (ms < 0) return state.SkipWithError("nft -f failed");
+    state.counters["nft_file_ms"] = ms;
+    state.counters["nft_file_peak_MiB"] = mib(usage.ru_maxrss);
+    state.counters["phase_over_nft_file"] = phase_ms[phase_ms.size() / 2] / ms;
+  }
+  system("nft 'delete table inet kestrelix; delete table inet fw4'");
+}
+BENCHMARK(BM_VpnRangeListNftPhase)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
 
 // A section's user-domain nftset file with 200,000 domains (checked,
 // de-duplicated, written).

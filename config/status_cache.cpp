@@ -664,6 +664,27 @@ void status_cache_set_list_counts(const char *name, json_object *missing_lists, 
   if (missing) add_array(o, "missing_lists", missing_lists);
 }
 
+void status_cache_add_missing_lists(const char *name, json_object *missing_lists) {
+  if (array_length(missing_lists) == 0) return;
+  json_object *o = status_cache_section(name);
+  if (!o) return;
+  json_object *have = nullptr;
+  if (!json_object_object_get_ex(o, "missing_lists", &have) || !json_object_is_type(have, json_type_array)) {
+    have = json_object_new_array();
+    put(o, "missing_lists", have);
+  }
+  for (size_t i = 0; i < array_length(missing_lists); ++i) {
+    const char *list = json_object_get_string(json_object_array_get_idx(missing_lists, i));
+    if (!nonempty(list)) continue;
+    bool present = false;
+    for (size_t j = 0; j < array_length(have) && !present; ++j) {
+      const char *listed = json_object_get_string(json_object_array_get_idx(have, j));
+      present = listed && strcmp(listed, list) == 0;
+    }
+    if (!present) json_object_array_add(have, json_object_new_string(list));
+  }
+}
+
 void status_cache_set_degraded(const char *name, const char *reason) {
   if (!nonempty(reason)) return;
   json_object *o = status_cache_section(name);

@@ -115,6 +115,9 @@ void status_cache_set_urltest_fallback(const char *name, const char *selector_ta
 // The lists loader's per-section figures: its missing lists (borrowed, may
 // be none) and its number of lists.
 void status_cache_set_list_counts(const char *name, json_object *missing_lists, int total_lists);
+// Adds each list name of the array (borrowed) to the section's
+// "missing_lists" that is not there yet.
+void status_cache_add_missing_lists(const char *name, json_object *missing_lists);
 void status_cache_set_degraded(const char *name, const char *reason);
 void status_cache_set_blocked_count(const char *name, int count);
 void status_cache_set_chain_state(const char *name, int state, const char *cause);

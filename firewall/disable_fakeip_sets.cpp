@@ -1,9 +1,10 @@
 // Sets and marking rules of sections without FakeIP (see
-// disable_fakeip_sets.h). Every set name passes the full sanitiser and every
-// range the address check before it reaches the batch.
+// disable_fakeip_sets.h). Every set name passes the full sanitiser before it
+// reaches the batch; the address sets' ranges never enter its text: they go
+// in over the bulk path, read once per work and shared with the section's
+// other sets of the same list.
 #include "firewall/disable_fakeip_sets.h"
 
-#include <json-c/json.h>
 #include <unistd.h>
 
 #include "config/section_utils.h"
@@ -12,14 +13,13 @@
 #include "core/validators.h"
 #include "firewall/dnsmasq_nftset_files.h"
 #include "firewall/nft_batch.h"
+#include "firewall/nft_list_ranges.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_rule_values.h"
-#include "firewall/ruleset_items.h"
 #include "lists/community_index.h"
 #include "lists/community_lists.h"
 #include "lists/list_names.h"
 #include "lists/ruleset_files.h"
-#include "core/json_helpers.h"
 
 namespace {
 constexpr const char *kModule = "disable_fakeip";
@@ -111,85 +111,115 @@ void rs_rules(const ctx &x, const std::string &set, bool six, bool discord) {
   }
 }
 
-void add_cidr_elements(nft_batch *b, const ruleset_items &items, const std::string &set, bool six) {
-  int n = 0;
-  for (const auto &r : items.ranges) {
-    if (r.empty()) continue;
-    if (!is_ip_or_cidr_chars(r) || nft_entry_family(r.c_str()) == 0) {
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Skipping invalid CIDR: %.48s", r.c_str());
-      continue;
-    }
-    if ((r.find(':') != std::string::npos) != six) continue;
-    nft_batch_add(b, "add element inet %s %s { %s }", T, set.c_str(), r.c_str());
-    n++;
+// Declares and fills one family's rs set, then its rules; in output mode
+// only the rules. None: the family's file could not be read whole, so the
+// family gets no set and no rule.
+void rs_family(const ctx &x, const std::string &set, bool six, const nft_list_family *ranges, bool discord) {
+  if (!ranges) return;
+  if (!x.output) {
+    if (six)
+      nft_batch_add(x.b, "add set inet %s %s6 { type ipv6_addr; flags interval; auto-merge; }", T, set.c_str());
+    else
+      nft_batch_add(x.b, "add set inet %s %s { type ipv4_addr; flags interval; auto-merge; }", T, set.c_str());
+    const std::string name = six ? set + "6" : set;
+    nft_batch_add_intervals(x.b, name, ranges->intervals);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Added %d %s CIDR elements to set %s", ranges->accepted, six ? "IPv6" : "IPv4", name.c_str());
   }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Added %d %s CIDR elements to set %s", n, six ? "IPv6" : "IPv4", set.c_str());
+  rs_rules(x, set, six, discord);
 }
 
-// Declares and fills an rs set pair from a rule set's ranges, then its rules.
-void rs_set(const ctx &x, const std::string &set, const ruleset_items &items4, const ruleset_items &items6, bool discord) {
-  if (x.output) {
-    if (!x.c->proxy_router_traffic) return;
-    rs_rules(x, set, false, discord);
-    if (x.v6) rs_rules(x, set, true, discord);
-    return;
-  }
-  nft_batch_add(x.b, "add set inet %s %s { type ipv4_addr; flags interval; auto-merge; }", T, set.c_str());
-  add_cidr_elements(x.b, items4, set, false);
-  rs_rules(x, set, false, discord);
-  if (!x.v6) return;
-  nft_batch_add(x.b, "add set inet %s %s6 { type ipv6_addr; flags interval; auto-merge; }", T, set.c_str());
-  add_cidr_elements(x.b, items6, set + "6", true);
-  rs_rules(x, set, true, discord);
+// An rs set pair filled from a list's ranges (its elements reach the kernel
+// over the bulk path behind the script), then its rules.
+void rs_set(const ctx &x, const std::string &set, const nft_list_family *ranges4, const nft_list_family *ranges6, bool discord) {
+  if (x.output && !x.c->proxy_router_traffic) return;
+  rs_family(x, set, false, ranges4, discord);
+  if (x.v6) rs_family(x, set, true, ranges6, discord);
 }
 
 std::string rulesets(const std::string &f) { return env_path("/tmp/kestrelix/rulesets/" + f); }
+
+// The ranges of a list's rule-set JSON; none, and the list reported, when
+// the file cannot be read whole.
+nft_list_ranges_ptr rule_set_ranges(const ctx &x, const std::string &list, const std::string &path) {
+  nft_list_ranges_ptr read = nft_list_ranges_read(path, nft_list_source::rule_set);
+  if (!read->ok()) {
+    nft_list_report_not_applied(kModule, x.s->uci_name, list, path, read->failure);
+    return nullptr;
+  }
+  if (!read->rules_seen && !x.output) logger_log(LOG_LEVEL_WARN, kModule, "No rules array in JSON: %s", path.c_str());
+  return read;
+}
+
+// The rs set of a community list in mode v2: one address file per family,
+// IPv4 addresses reduced to /24 networks ("messengers": only the
+// messenger's group unless the family is downloaded in full). A missing
+// file leaves its set empty; one that cannot be read whole leaves the family
+// without a set.
+void community_v2_rs(const ctx &x, const std::string &list, const std::string &rs, bool discord) {
+  const nft_list_family none{nft_interval_collector(false).take_merged(), 0};
+  nft_list_ranges_ptr read[2];
+  const nft_list_family *ranges[2] = {&none, &none};
+  for (int f = 0; f < (x.v6 ? 2 : 1); f++) {
+    const std::string path = rulesets(list + (f == 0 ? "_ipv4.json" : "_ipv6.json"));
+    if (access(path.c_str(), R_OK) != 0) continue;
+    const bool full = f == 0 ? x.c->download_cidr_ipv4 : x.c->download_cidr_ipv6;
+    const char *member = list == "messengers" && !full ? COMMUNITY_MESSENGER_GROUP : nullptr;
+    read[f] = nft_list_ranges_read(path, nft_list_source::grouped_24, member);
+    if (!read[f]->ok()) {
+      nft_list_report_not_applied(kModule, x.s->uci_name, list, path, read[f]->failure);
+      ranges[f] = nullptr;
+      continue;
+    }
+    ranges[f] = &read[f]->entries[f];
+    if (x.output) continue;
+    logger_log(LOG_LEVEL_DEBUG, kModule, "v2: IPv4 /24 aggregation: %d IPs -> %d subnets", read[f]->collected, read[f]->kept);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "v2: parsed %d entries from %s", read[f]->kept, path.c_str());
+  }
+  rs_set(x, rs, ranges[0], ranges[1], discord);
+}
+
+// The rs set of a community list in mode v1: the binary rule set's ranges.
+// False when the list has none to give (the whole list is then left out).
+bool community_v1_rs(const ctx &x, const std::string &list, const std::string &rs, bool discord) {
+  std::string p = env_path("/etc/kestrelix/lists/" + list + ".srs");
+  if (access(p.c_str(), R_OK) != 0) p = rulesets(list + ".srs");
+  if (access(p.c_str(), R_OK) != 0) return false;
+  nft_list_ranges_ptr read = nft_list_ranges_read(p, nft_list_source::binary_rule_set);
+  if (!read->ok()) {
+    nft_list_report_not_applied(kModule, x.s->uci_name, list, p, read->failure);
+    return false;
+  }
+  rs_set(x, rs, &read->entries[0], &read->entries[1], discord);
+  return true;
+}
 
 int community_sets(const ctx &x) {
   int n = 0;
   for (const auto &list : x.s->community_lists) {
     if (!lists_community_name_is_valid(list.c_str())) continue;
     bool discord = list == "discord" && !x.c->discord_voice;
-    ruleset_items r4, r6;
+    std::string rs = nft_section_set_name("rs_%s_%s", x.s->uci_name.c_str(), list.c_str());
     if (lists_community_mode_is_v2()) {
       if (access(rulesets(list + "_domains.json").c_str(), R_OK) != 0) continue;
-      auto read = [&](const char *fam, bool full, ruleset_items &out) {
-        std::string p = rulesets(list + "_" + fam + ".json");
-        const char *member = (list == "messengers" && !full) ? COMMUNITY_MESSENGER_GROUP : nullptr;
-        if (access(p.c_str(), R_OK) == 0) ruleset_items_parse_v2_json(p.c_str(), out, true, member);
-      };
-      read("ipv4", x.c->download_cidr_ipv4, r4);
-      if (x.v6) read("ipv6", x.c->download_cidr_ipv6, r6);
-    } else {
-      std::string p = env_path("/etc/kestrelix/lists/" + list + ".srs");
-      if (access(p.c_str(), R_OK) != 0) p = rulesets(list + ".srs");
-      if (access(p.c_str(), R_OK) != 0 || ruleset_items_from_srs_cached(p.c_str(), r4) != 0) continue;
-      r6 = r4;
+      community_v2_rs(x, list, rs, discord);
+    } else if (!community_v1_rs(x, list, rs, discord)) {
+      continue;
     }
-    std::string rs = nft_section_set_name("rs_%s_%s", x.s->uci_name.c_str(), list.c_str());
-    std::string dns = hashed("dns_", x.s, list, "community_list", list);
-    rs_set(x, rs, r4, r6, discord);
-    dns_set_rules(x, dns, discord);
+    dns_set_rules(x, hashed("dns_", x.s, list, "community_list", list), discord);
     n++;
   }
   return n;
 }
 
-// A rule set's ranges from a JSON file: every rules[].ip_cidr string.
-bool json_ranges(const std::string &path, ruleset_items &out) {
-  out = {};
-  return ruleset_items_parse_json(path.c_str(), out) == 0;
-}
-
 int subnet_list_sets(const ctx &x) {
   int n = 0;
   for (const auto &e : x.s->user_subnet_lists) {
-    std::string path;
-    ruleset_items items;
-    if (singbox_find_staged_ruleset_json(build_list_tag("remote-ip", x.s->uci_name.c_str(), e.c_str()).c_str(), path) != 0 ||
-        !json_ranges(path, items))
-      continue;
-    rs_set(x, hashed("rs_", x.s, list_name_from_url(e.c_str()), "user_subnet_list_rs", e), items, items, false);
+    if (e.empty()) continue;
+    std::string tag = build_list_tag("remote-ip", x.s->uci_name.c_str(), e.c_str()), path;
+    if (singbox_find_staged_ruleset_json(tag.c_str(), path) != 0) continue;
+    nft_list_ranges_ptr read = rule_set_ranges(x, tag, path);
+    if (!read) continue;
+    rs_set(x, hashed("rs_", x.s, list_name_from_url(e.c_str()), "user_subnet_list_rs", e), &read->entries[0], &read->entries[1], false);
     n++;
   }
   return n;
@@ -198,18 +228,18 @@ int subnet_list_sets(const ctx &x) {
 int mixed_list_sets(const ctx &x) {
   int n = 0;
   for (const auto &e : x.s->user_lists) {
+    if (e.empty()) continue;
     std::string lname = list_name_from_url(e.c_str());
     dns_set_rules(x, hashed("dns_", x.s, lname, "user_list_mixed", e));
     n++;
-    std::string path;
+    std::string tag = build_list_tag(e[0] == '/' ? "local-mixed" : "remote-mixed", x.s->uci_name.c_str(), e.c_str()), path;
     bool local_json = e[0] == '/' && e.size() > 5 && e.compare(e.size() - 5, 5, ".json") == 0;
     if (local_json) path = e;
-    else if (singbox_find_staged_ruleset_json(build_list_tag(e[0] == '/' ? "local-mixed" : "remote-mixed", x.s->uci_name.c_str(), e.c_str()).c_str(),
-                                              path) != 0)
+    else if (singbox_find_staged_ruleset_json(tag.c_str(), path) != 0)
       continue;
-    ruleset_items items;
-    if (access(path.c_str(), R_OK) != 0 || !json_ranges(path, items)) continue;
-    rs_set(x, hashed("rs_", x.s, lname, "user_list_mixed_rs", e), items, items, false);
+    if (access(path.c_str(), R_OK) != 0) continue;
+    nft_list_ranges_ptr read = rule_set_ranges(x, tag, path);
+    if (read) rs_set(x, hashed("rs_", x.s, lname, "user_list_mixed_rs", e), &read->entries[0], &read->entries[1], false);
   }
   return n;
 }

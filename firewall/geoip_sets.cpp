@@ -169,13 +169,13 @@ int config_nftables_populate_geoip_set(const config_list &cidrs, const geoip_set
   if (e.count == 0 || (e.action != GEOIP_CREATE && e.action != GEOIP_REPLACE)) return 0;
   // The set is new and empty here: its elements go in as one load of the
   // merged intervals, so the set is either complete or left empty.
-  std::vector<nft_interval> v;
-  v.reserve(static_cast<size_t>(e.count));
-  for_each_family_entry(cidrs, e.ipv6, false, [&](std::string_view, const nft_interval &i) { v.push_back(i); });
-  size_t entries = v.size();
-  nft_intervals_merge(v);
-  std::string err;
-  if (nft_backend_current().load_intervals(NFT_TABLE, e.name, e.ipv6, v, &err) != 0) {
+  nft_interval_collector collected(e.ipv6);
+  collected.reserve(static_cast<size_t>(e.count));
+  size_t entries = 0;
+  for_each_family_entry(cidrs, e.ipv6, false, [&](std::string_view, const nft_interval &i) { entries += collected.add(i); });
+  nft_interval_list_ptr v = collected.take_merged();
+  std::string err = "memory for the intervals refused";
+  if (!v || nft_backend_current().load_intervals(NFT_TABLE, e.name, *v, &err) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "GeoIP set %s load refused: %s", e.name, err.c_str());
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to populate GeoIP set %s at element %zu", e.name, static_cast<size_t>(0));
     return -1;

@@ -35,8 +35,8 @@ class libnftables_backend final : public nft_backend {
     return run_in_context(text, true, kOutputHandle, nullptr, err);
   }
 
-  int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) override {
-    return nft_netlink_load_intervals(table, set, ipv6, intervals, err);
+  int load_intervals(const char *table, const char *set, const nft_interval_list &intervals, std::string *err) override {
+    return nft_netlink_load_intervals(table, set, intervals, err);
   }
 
   int get(const nft_object &object, nft_object_info *info, std::string *err) override { return nft_netlink_get(object, info, err); }

@@ -22,10 +22,10 @@ struct nft_backend {
   // the kernel is not asked for them, so a listing beside a set of 200,000
   // addresses costs what one beside an empty set does. As `run`.
   virtual int list_terse(const std::string &text, std::string *out, std::string *err) = 0;
-  // Adds sorted, disjoint intervals to the existing interval set `set` of
-  // "inet <table>" as one transaction: all of them or none. 0, or -1 with
-  // `err` (may be null) saying why.
-  virtual int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) = 0;
+  // Adds the intervals (of their family) to the existing interval set `set`
+  // of "inet <table>": all of them or none. 0, or -1 with `err` (may be
+  // null) saying why.
+  virtual int load_intervals(const char *table, const char *set, const nft_interval_list &intervals, std::string *err) = 0;
   // Asks for one object alone, never through a listing (which would fetch
   // every set element of the table): 1 present (`info`, when given, gets
   // its handle and use count), 0 absent, -1 cannot tell with `err` (may be

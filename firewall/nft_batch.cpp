@@ -31,18 +31,6 @@ constexpr const char *kContentLine = "# kestrelix elements ";
 // behind to be worth handing back to the system.
 constexpr size_t kLargeLoadIntervals = 65536;
 
-// FNV-1a over the intervals' bounds: the content line's digest.
-uint64_t intervals_digest(const std::vector<nft_interval> &v) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](nft_addr a) {
-    for (int i = 0; i < 16; i++, a >>= 8) h = (h ^ static_cast<uint8_t>(a & 0xff)) * 0x100000001b3ull;
-  };
-  for (const nft_interval &i : v) {
-    mix(i.first);
-    mix(i.last);
-  }
-  return h;
-}
 }  // namespace
 
 nft_batch::~nft_batch() {
@@ -116,15 +104,21 @@ int nft_batch_add(nft_batch *batch, const char *fmt, ...) {
   return 0;
 }
 
-int nft_batch_add_intervals(nft_batch *batch, const std::string &set, bool ipv6, std::vector<nft_interval> intervals) {
+int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interval_list_ptr intervals) {
   if (!batch || batch->error) return -1;
-  if (intervals.empty()) return 0;
-  nft_intervals_merge(intervals);
-  if (nft_batch_add(batch, "%s%s %zu %016llx", kContentLine, set.c_str(), intervals.size(),
-                    static_cast<unsigned long long>(intervals_digest(intervals))) != 0)
+  if (!intervals) {
+    // The collector's memory was refused: a set without its elements would
+    // pass for the list.
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to queue the elements of set %s: memory refused", set.c_str());
+    batch->error = true;
+    return -1;
+  }
+  if (intervals->empty()) return 0;
+  if (nft_batch_add(batch, "%s%s %zu %016llx", kContentLine, set.c_str(), intervals->size(),
+                    static_cast<unsigned long long>(intervals->digest())) != 0)
     return -1;
   // A line of the fingerprint alone loads nothing.
-  if (batch->use != nft_line_use::fingerprint) batch->loads.push_back({set, ipv6, std::move(intervals)});
+  if (batch->use != nft_line_use::fingerprint) batch->loads.push_back({set, std::move(intervals)});
   return 0;
 }
 
@@ -171,9 +165,13 @@ int nft_batch_render(nft_batch *batch, std::string &out) {
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
     if (text.compare(at, strlen(kContentLine), kContentLine) == 0 && next < batch->loads.size()) {
       const nft_element_load &l = batch->loads[next++];
-      out += nft_intervals_command(NFT_TABLE, l.set.c_str(), l.ipv6, l.intervals) + "\n";
-    } else {
-      out.append(text, at, end - at);
+      if (!nft_intervals_command_append(out, NFT_TABLE, l.set.c_str(), *l.intervals) || !alloc_try_append(&out, "\n", 1)) {
+        out.clear();
+        return -1;
+      }
+    } else if (!alloc_try_append(&out, text.data() + at, end - at)) {
+      out.clear();
+      return -1;
     }
     at = end;
   }
@@ -226,12 +224,12 @@ int load_elements(nft_batch &batch) {
   nft_load_window window;
   for (nft_element_load &l : batch.loads) {
     std::string err;
-    if (nft_backend_current().load_intervals(NFT_TABLE, l.set.c_str(), l.ipv6, l.intervals, &err) != 0) {
+    if (nft_backend_current().load_intervals(NFT_TABLE, l.set.c_str(), *l.intervals, &err) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Element load into set %s refused: %s", l.set.c_str(), err.c_str());
       return -1;
     }
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %zu intervals into set %s", l.intervals.size(), l.set.c_str());
-    std::vector<nft_interval>().swap(l.intervals);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %zu intervals into set %s", l.intervals->size(), l.set.c_str());
+    l.intervals.reset();
   }
   return 0;
 }
@@ -287,7 +285,7 @@ int nft_batch_apply(nft_batch_ptr batch) {
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Applied nft batch: %d commands", batch->command_count);
   size_t loaded = 0;
-  for (const nft_element_load &l : batch->loads) loaded += l.intervals.size();
+  for (const nft_element_load &l : batch->loads) loaded += l.intervals->size();
   if (load_elements(*batch) != 0) return refuse(std::move(batch), "Failed nft element load");
   batch.reset();
   if (loaded >= kLargeLoadIntervals) malloc_policy_release();

@@ -17,11 +17,12 @@ constexpr size_t NFT_BATCH_TEXT_MAX = 52428800;  // 50 MiB read back for apply
 constexpr const char *NFT_FAILED_BATCH_DIR = "/tmp/kestrelix/nft_failed";
 constexpr const char *NFT_FAILED_BATCH_FILE = "/tmp/kestrelix/nft_failed/last_batch.nft";
 
-// The elements of one interval set of the table, sorted and merged.
+// The elements of one interval set of the table, sorted and merged; the
+// list may be shared with other sets (and with a cache) and is never
+// changed.
 struct nft_element_load {
   std::string set;
-  bool ipv6 = false;
-  std::vector<nft_interval> intervals;
+  nft_interval_list_ptr intervals;
 };
 
 // Where a line goes. A live rebuild reaches the same table as a fresh
@@ -62,11 +63,12 @@ class nft_batch_lines {
 
 // Appends one printf-formatted command line: 0, or -1 (sticky error).
 int nft_batch_add(nft_batch *batch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// Queues the intervals (any order, overlaps allowed) as the elements of the
-// interval set `set`, which the script declares; they are merged here. A
-// content line goes into the script, so its text (and fingerprint) changes
-// with the elements. 0, or -1 (sticky error).
-int nft_batch_add_intervals(nft_batch *batch, const std::string &set, bool ipv6, std::vector<nft_interval> intervals);
+// Queues the intervals as the elements of the interval set `set`, which the
+// script declares. A content line goes into the script, so its text (and
+// fingerprint) changes with the elements. An empty list queues nothing;
+// none (a collector whose memory was refused) is a write error. 0, or -1
+// (sticky error).
+int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interval_list_ptr intervals);
 // The text so far (1 byte .. 50 MiB); 0, or -1 with out empty. Does not
 // consume the batch.
 int nft_batch_read_text(nft_batch *batch, std::string &out);

@@ -288,7 +288,7 @@ void add_global_exclude_set(nft_batch *bp, std::vector<std::string> *lf, const c
   std::vector<std::string> ips = global_excluded_ips(c, mode);
   // The elements go over the bulk element path behind the script, like every
   // other address list that may run long.
-  std::vector<nft_interval> elements4, elements6;
+  nft_interval_collector elements4(false), elements6(true);
   for (const auto &e : ips) {
     int fam = nft_entry_family(e.c_str());
     nft_interval i;
@@ -297,10 +297,10 @@ void add_global_exclude_set(nft_batch *bp, std::vector<std::string> *lf, const c
       continue;
     }
     if (fam == 6 && !v6) continue;
-    (fam == 4 ? elements4 : elements6).push_back(i);
+    (fam == 4 ? elements4 : elements6).add(i);
   }
-  nft_batch_add_intervals(bp, "global_exclude_ip", false, std::move(elements4));
-  if (v6) nft_batch_add_intervals(bp, "global_exclude_ip6", true, std::move(elements6));
+  nft_batch_add_intervals(bp, "global_exclude_ip", elements4.take_merged());
+  if (v6) nft_batch_add_intervals(bp, "global_exclude_ip6", elements6.take_merged());
   if (!ips.empty())
     logger_log(LOG_LEVEL_DEBUG, kModule, "Global exclude nftset: added %d IPs (%s mode)", static_cast<int>(ips.size()),
                mode == 1 ? "nftset" : "route");

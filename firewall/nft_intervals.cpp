@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/fallible_alloc.h"
+
 namespace {
 
 nft_addr from_bytes(const unsigned char *b, size_t n) {
@@ -75,18 +77,11 @@ bool joins(A first, A last) {
   return first <= last || first - 1 == last;
 }
 
-// Already sorted with gaps between neighbours: what a collector hands over,
-// which then needs no second sort.
-bool merged_already(const std::vector<nft_interval> &v) {
-  for (size_t i = 1; i < v.size(); i++)
-    if (joins(v[i].first, v[i - 1].last)) return false;
-  return true;
-}
-
 // Joins the sorted entries of `v` in place, reading and writing them through
 // `first`, `last` and `make`; the count kept.
 template <class T, class First, class Last, class Make>
-size_t join_sorted(std::vector<T> &v, First first, Last last, Make make) {
+size_t join_sorted(packed_array<T> &v, First first, Last last, Make make) {
+  if (v.empty()) return 0;
   size_t w = 0;
   for (size_t r = 1; r < v.size(); r++) {
     if (joins(first(v[r]), last(v[w])))
@@ -103,49 +98,75 @@ uint64_t pack4(nft_addr first, nft_addr last) { return static_cast<uint64_t>(fir
 nft_addr first4(uint64_t k) { return k >> 32; }
 nft_addr last4(uint64_t k) { return k & 0xffffffffu; }
 
+// FNV-1a over the 16 bytes of each bound, lowest byte first.
+class bounds_digest {
+ public:
+  void add(const nft_interval &i) {
+    mix(i.first);
+    mix(i.last);
+  }
+  uint64_t value() const { return h_; }
+
+ private:
+  void mix(nft_addr a) {
+    for (int i = 0; i < 16; i++, a >>= 8) h_ = (h_ ^ static_cast<uint8_t>(a & 0xff)) * 0x100000001b3ull;
+  }
+  uint64_t h_ = 0xcbf29ce484222325ull;
+};
+
 }  // namespace
 
-void nft_intervals_merge(std::vector<nft_interval> &v) {
-  if (v.empty() || merged_already(v)) return;
-  std::sort(v.begin(), v.end(), [](const nft_interval &a, const nft_interval &b) {
-    return a.first < b.first || (a.first == b.first && a.last > b.last);
-  });
-  v.resize(join_sorted(
-      v, [](const nft_interval &i) { return i.first; }, [](const nft_interval &i) { return i.last; },
-      [](nft_addr first, nft_addr last) { return nft_interval{first, last}; }));
+nft_interval nft_interval_list::operator[](size_t i) const {
+  if (ipv6_) return v6_[i];
+  return {first4(v4_[i]), last4(v4_[i])};
 }
 
 void nft_interval_collector::reserve(size_t n) {
-  if (ipv6_)
-    v6_.reserve(v6_.size() + n);
-  else
-    v4_.reserve(v4_.size() + n);
+  if (list_.ipv6_) list_.v6_.grow_for(n);
+  else list_.v4_.grow_for(n);
 }
 
 bool nft_interval_collector::add(std::string_view text) {
   nft_interval i;
-  if (!nft_interval_parse(text, ipv6_, i)) return false;
-  if (ipv6_)
-    v6_.push_back(i);
-  else
-    v4_.push_back(pack4(i.first, i.last));
-  return true;
+  return nft_interval_parse(text, list_.ipv6_, i) && add(i);
 }
 
-std::vector<nft_interval> nft_interval_collector::take_merged() {
-  std::vector<nft_interval> out;
-  if (ipv6_) {
-    out.swap(v6_);
-    nft_intervals_merge(out);
-    return out;
+bool nft_interval_collector::add(const nft_interval &i) {
+  if (refused_) return false;
+  bool kept = list_.ipv6_ ? list_.v6_.push_back(i) : list_.v4_.push_back(pack4(i.first, i.last));
+  refused_ = !kept;
+  return kept;
+}
+
+nft_interval_list_ptr nft_interval_collector::take_merged() {
+  nft_interval_list &l = list_;
+  if (refused_) {
+    l.v4_.clear();
+    l.v6_.clear();
+    refused_ = false;
+    return nullptr;
   }
-  if (v4_.empty()) return out;
-  // Joined while packed, then widened once into their own vector.
-  std::sort(v4_.begin(), v4_.end());
-  size_t kept = join_sorted(v4_, first4, last4, pack4);
-  out.reserve(kept);
-  for (size_t k = 0; k < kept; k++) out.push_back({first4(v4_[k]), last4(v4_[k])});
-  std::vector<uint64_t>().swap(v4_);
+  size_t kept;
+  if (l.ipv6_) {
+    std::sort(l.v6_.begin(), l.v6_.end(), [](const nft_interval &a, const nft_interval &b) {
+      return a.first < b.first || (a.first == b.first && a.last > b.last);
+    });
+    kept = join_sorted(
+        l.v6_, [](const nft_interval &i) { return i.first; }, [](const nft_interval &i) { return i.last; },
+        [](nft_addr first, nft_addr last) { return nft_interval{first, last}; });
+    l.v6_.truncate(kept);
+    l.v6_.shrink_to_fit();
+  } else {
+    std::sort(l.v4_.begin(), l.v4_.end());
+    kept = join_sorted(l.v4_, first4, last4, pack4);
+    l.v4_.truncate(kept);
+    l.v4_.shrink_to_fit();
+  }
+  bounds_digest digest;
+  for (size_t k = 0; k < kept; k++) digest.add(l[k]);
+  l.digest_ = digest.value();
+  auto out = std::make_shared<const nft_interval_list>(std::move(l));
+  l.digest_ = 0;
   return out;
 }
 
@@ -156,11 +177,20 @@ std::string nft_interval_text(const nft_interval &v, bool ipv6) {
   return address_text(v.first, ipv6) + "-" + address_text(v.last, ipv6);
 }
 
-std::string nft_intervals_command(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals) {
-  std::string cmd = std::string("add element inet ") + table + " " + set + " { ";
-  for (size_t i = 0; i < intervals.size(); i++) {
-    if (i) cmd += ", ";
-    cmd += nft_interval_text(intervals[i], ipv6);
+bool nft_intervals_command_append(std::string &out, const char *table, const char *set, const nft_interval_list &intervals) {
+  const size_t before = out.size();
+  bool ok = true;
+  auto put = [&](std::string_view text) { ok = ok && alloc_try_append(&out, text.data(), text.size()); };
+  put("add element inet ");
+  put(table);
+  put(" ");
+  put(set);
+  put(" { ");
+  for (size_t i = 0; ok && i < intervals.size(); i++) {
+    if (i) put(", ");
+    put(nft_interval_text(intervals[i], intervals.ipv6()));
   }
-  return cmd + " }";
+  put(" }");
+  if (!ok) out.resize(before);
+  return ok;
 }

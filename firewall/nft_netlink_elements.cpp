@@ -151,8 +151,8 @@ int read_acks(mnl_socket *nl, uint32_t first_seq, uint32_t messages, std::string
 // through one message buffer sized for a chunk.
 class chunk_loader {
  public:
-  chunk_loader(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &v)
-      : table_(table), set_(set), ipv6_(ipv6), v_(v) {}
+  chunk_loader(const char *table, const char *set, const nft_interval_list &v)
+      : table_(table), set_(set), ipv6_(v.ipv6()), v_(v) {}
 
   int open(std::string *err) {
     size_t elements = 2 * std::min(v_.size(), kChunkIntervals) + 1;
@@ -187,9 +187,9 @@ class chunk_loader {
     w.control(NFNL_MSG_BATCH_BEGIN);
     // The set's elements below the first interval: only the first chunk
     // writes that end element, as nft does for the whole set.
-    if (from == 0 && v_.front().first != 0) w.element(type, 0, ipv6_, true, false);
+    if (from == 0 && v_[0].first != 0) w.element(type, 0, ipv6_, true, false);
     for (size_t k = from; k < to; k++) {
-      const nft_interval &i = v_[k];
+      const nft_interval i = v_[k];
       bool open = i.last == nft_addr_max(ipv6_);
       w.element(type, i.first, ipv6_, false, open);
       if (!open) w.element(type, i.last + 1, ipv6_, true, false);
@@ -205,7 +205,7 @@ class chunk_loader {
   const char *table_;
   const char *set_;
   bool ipv6_;
-  const std::vector<nft_interval> &v_;
+  const nft_interval_list &v_;
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
   std::unique_ptr<mnl_socket, mnl_closer> nl_;
@@ -214,14 +214,14 @@ class chunk_loader {
 
 }  // namespace
 
-int nft_netlink_load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &v, std::string *err) {
+int nft_netlink_load_intervals(const char *table, const char *set, const nft_interval_list &v, std::string *err) {
   if (err) err->clear();
   // The kernel's own limit on names, and what the message bound allows for.
   if (!table || !set || strnlen(table, NFT_NAME_MAXLEN) >= NFT_NAME_MAXLEN || strnlen(set, NFT_NAME_MAXLEN) >= NFT_NAME_MAXLEN)
     return fail(err, "table or set name", ENAMETOOLONG);
   if (v.empty()) return 0;
   nft_load_window window;
-  chunk_loader loader(table, set, ipv6, v);
+  chunk_loader loader(table, set, v);
   if (loader.open(err) != 0) return -1;
   for (size_t from = 0; from < v.size(); from += kChunkIntervals) {
     size_t to = std::min(v.size(), from + kChunkIntervals);

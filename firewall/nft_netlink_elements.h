@@ -6,7 +6,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "firewall/nft_intervals.h"
 
@@ -14,8 +13,8 @@
 // it) stays near 2 MB whatever the size of the list.
 constexpr size_t NFT_NETLINK_CHUNK_INTERVALS = 16384;
 
-// Adds sorted, disjoint intervals to the existing interval set `set` of
-// table "inet <table>": all of them or none (a refused chunk makes the load
-// take the earlier chunks out again). 0, or -1 with
-// `err` (when given) describing the failure.
-int nft_netlink_load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err);
+// Adds the intervals (of their family) to the existing interval set `set`
+// of table "inet <table>": all of them or none (a refused chunk makes the
+// load take the earlier chunks out again). 0, or -1 with `err` (when given)
+// describing the failure.
+int nft_netlink_load_intervals(const char *table, const char *set, const nft_interval_list &intervals, std::string *err);

@@ -4,19 +4,21 @@
 // catch-all of a catch-all section without FakeIP.
 #include "firewall/nft_section_rules.h"
 
-#include <json-c/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/catch_all.h"
 #include "config/section_utils.h"
+#include "core/file_lines.h"
 #include "core/file_utils.h"
-#include "core/json_helpers.h"
+#include "core/json_pull.h"
 #include "core/logger.h"
 #include "firewall/disable_fakeip_sets.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_intervals.h"
+#include "firewall/nft_list_ranges.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_rule_values.h"
 #include "firewall/pc_nft_rules.h"
@@ -30,6 +32,8 @@ constexpr const char *kModule = "config_nftables";
 const char *const T = NFT_TABLE;
 // UDP of the Discord list stays off the voice ports unless voice is steered.
 constexpr const char *kDiscordVoiceExcluded = " udp dport != { 19294-19344, 50000-65535 }";
+// An entry of a text list as a line quotes it: longer than any address.
+constexpr size_t kEntryQuoteMax = 128;
 
 // One address set of a section in both families: the IPv4 set under `name`,
 // the IPv6 set under `name` + "6". Declarations, elements and the marking
@@ -78,8 +82,14 @@ struct section_set {
   }
   // Queues the family's elements (both families: 0) behind the script.
   void load(int family = 0) {
-    if (family != 6) nft_batch_add_intervals(b, name, false, elements4.take_merged());
-    if (family != 4) nft_batch_add_intervals(b, name + "6", true, elements6.take_merged());
+    if (family != 6) nft_batch_add_intervals(b, name, elements4.take_merged());
+    if (family != 4) nft_batch_add_intervals(b, name + "6", elements6.take_merged());
+  }
+  // Queues a family's elements as a list file gave them (shared, not
+  // copied).
+  void load(int family, const nft_list_family &read) {
+    nft_batch_add_intervals(b, family == 4 ? name : name + "6", read.intervals);
+    (family == 4 ? added4 : added6) = read.accepted;
   }
   // An entry of the section's own subnets: what is skipped is said.
   void add_own(const char *entry, const char *origin) {
@@ -199,37 +209,6 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s, 
   }
 }
 
-// The address strings of a list's rule-set JSON: every rules[].ip_cidr
-// string; without a "rules" array and with `top_level_arrays`, the strings
-// of every array of the top object. They stay in `doc` (no copy per entry:
-// lists run to hundreds of thousands). False when the file does not load.
-bool list_json_addresses(const std::string &path, bool top_level_arrays, json_ptr &doc, std::vector<const char *> &out) {
-  std::optional<std::string> text = file_read_all(path.c_str());
-  doc = text ? json_parse_object_strict(*text) : json_ptr();
-  if (!doc) return false;
-  auto strings = [&out](json_object *array) {
-    if (!array || !json_object_is_type(array, json_type_array)) return;
-    const size_t n = json_object_array_length(array);
-    out.reserve(out.size() + n);
-    for (size_t i = 0; i < n; ++i) {
-      const char *v = json_object_get_string(json_object_array_get_idx(array, i));
-      if (v && *v) out.push_back(v);
-    }
-  };
-  json_object *rules = json_member(doc.get(), "rules");
-  if (rules && json_object_is_type(rules, json_type_array)) {
-    for (size_t i = 0; i < json_object_array_length(rules); i++) strings(json_member(json_object_array_get_idx(rules, i), "ip_cidr"));
-    return true;
-  }
-  if (top_level_arrays) {
-    json_object_object_foreach(doc.get(), key, value) {
-      (void)key;
-      strings(value);
-    }
-  }
-  return true;
-}
-
 // What differs between the subnet lists and the mixed lists of a section.
 struct list_kind {
   const char *option;       // for the log lines
@@ -244,29 +223,30 @@ constexpr list_kind kSubnetLists{"user_subnet_list", "local-ip", "remote-ip", "u
 constexpr list_kind kMixedLists{"user_list", "local-mixed", "remote-mixed", "ulst_", "user_list_mixed_ip", false};
 
 // One set pair per list entry, filled from the list's rule-set JSON (the
-// local JSON itself, or the rule set the download or conversion wrote).
+// local JSON itself, or the rule set the download or conversion wrote). A
+// file that is there but cannot be read whole gives no set, and says so.
 void list_sets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build, const config_list &entries, const list_kind &kind) {
   for (const std::string &ref : entries) {
+    if (ref.empty()) continue;
     bool local = ref[0] == '/';
-    std::string path = local && text_ends_with(ref.c_str(), ".json")
-                           ? ref
-                           : lists_ruleset_file(build_list_tag(local ? kind.local_tag : kind.remote_tag, s->uci_name.c_str(), ref.c_str()), ".json");
+    std::string tag = build_list_tag(local ? kind.local_tag : kind.remote_tag, s->uci_name.c_str(), ref.c_str());
+    std::string path = local && text_ends_with(ref.c_str(), ".json") ? ref : lists_ruleset_file(tag, ".json");
     if (access(path.c_str(), R_OK) != 0) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "No local JSON for %s nft: %s", kind.option, path.c_str());
       continue;
     }
-    json_ptr doc;
-    std::vector<const char *> addresses;
-    if (!list_json_addresses(path, kind.top_level_arrays, doc, addresses)) continue;
+    nft_list_ranges_ptr read = nft_list_ranges_read(path, nft_list_source::rule_set);
+    if (!read->ok()) {
+      nft_list_report_not_applied(kModule, s->uci_name, tag, path, read->failure);
+      continue;
+    }
+    const nft_list_family *families = read->rules_seen || !kind.top_level_arrays ? read->entries : read->top_arrays;
     section_set set = make_set(b, c, s, build, list_set_name(kind.set_prefix, s, ref.c_str(), kind.hash_key));
     set.declare_pair();
     // A list is data from elsewhere: what is not an address, or IPv6 while
     // the section has it off, stays out without a line per entry.
-    size_t six = 0;
-    for (const char *a : addresses) six += looks_ipv6(a);
-    set.reserve(addresses.size(), six);
-    for (const char *a : addresses) set.add(a);
-    set.load();
+    set.load(4, families[0]);
+    if (set.v6) set.load(6, families[1]);
     set.rules_for_added();
     if (set.added4 + set.added6 > 0)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Added %s nft set '%s' with %d ipv4 + %d ipv6 entries for %s (udp=%s)", kind.option,
@@ -274,45 +254,28 @@ void list_sets(nft_batch *b, const config_record *c, const section_record *s, co
   }
 }
 
-// The addresses of a community list's file of one family: the grouped JSON
-// of mode v2 (for "messengers" only the messenger's group unless the family
-// is downloaded in full), or the text lines of mode v1. False when the file
-// is not readable or does not load.
-bool community_addresses(const config_record *c, const std::string &list, int family, bool v2, std::string &path,
-                         std::vector<std::string> &out) {
-  path = v2 ? lists_rulesets_dir() + "/" + list + (family == 4 ? "_ipv4.json" : "_ipv6.json")
-            : lists_rulesets_dir() + "/" + list + (family == 4 ? "_subnets.txt" : "_subnets6.txt");
-  if (access(path.c_str(), R_OK) != 0) return false;
-  std::optional<std::string> text = file_read_all(path.c_str());
-  if (!text) return false;
-  if (v2) {
-    json_ptr doc = json_parse_object_strict(*text);
-    if (!doc) return false;
-    bool full = family == 4 ? c->download_cidr_ipv4 : c->download_cidr_ipv6;
-    const char *only = list == "messengers" && !full ? COMMUNITY_MESSENGER_GROUP : nullptr;
-    json_object_object_foreach(doc.get(), key, value) {
-      if (only && strcmp(key, only) != 0) continue;
-      for (auto &e : json_array_strings(value)) out.push_back(std::move(e));
-    }
-    return true;
-  }
-  size_t pos = 0;
-  while (pos < text->size()) {
-    size_t nl = text->find('\n', pos);
-    if (nl == std::string::npos) nl = text->size();
-    std::string line = text->substr(pos, nl - pos);
-    pos = nl + 1;
+// The text form of a community list's addresses, one file per family: an
+// address or block a line, blanks and '#' comments around it. What is no
+// address of the file's family is skipped with a line. The failure, when
+// the file cannot be read whole.
+const char *community_text_addresses(section_set &set, const std::string &path, int family) {
+  nft_interval_collector &collected = family == 4 ? set.elements4 : set.elements6;
+  file_lines_status read = file_for_each_line(path.c_str(), [&](std::string_view line) {
     size_t at = line.find_first_not_of(" \t");
-    if (at == std::string::npos || line[at] == '#') continue;
-    line.erase(0, at);
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
+    if (at == std::string_view::npos || line[at] == '#') return true;
+    line = line.substr(at, line.find('#', at) - at);
     size_t end = line.find_last_not_of(" \t\r");
-    if (end == std::string::npos) continue;
-    line.resize(end + 1);
-    out.push_back(std::move(line));
-  }
-  return true;
+    if (end == std::string_view::npos) return true;
+    // Longer than any address: quoted, not copied whole.
+    std::string entry(line.substr(0, std::min(end + 1, kEntryQuoteMax)));
+    if (set.add(entry.c_str(), family) == 0 && !collected.refused())
+      logger_log(LOG_LEVEL_WARN, kModule, "Invalid entry in %s: %s, skipping", path.c_str(), entry.c_str());
+    return !collected.refused();
+  });
+  if (read == file_lines_status::ok && !collected.refused()) return nullptr;
+  collected.take_merged();  // nothing of a partial read is kept
+  if (read == file_lines_status::ok || read == file_lines_status::stopped) return NFT_LIST_NO_MEMORY;
+  return json_pull_error_text(read == file_lines_status::unreadable ? json_pull_error::unreadable : json_pull_error::no_memory);
 }
 
 void community_subnets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build) {
@@ -326,15 +289,32 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
     section_set set = make_set(b, c, s, build, nft_section_set_name("cs_%s_%s", sn, list.c_str()));
     for (int family : {4, 6}) {
       if (family == 6 && !set.v6) break;
-      std::string path;
-      std::vector<std::string> entries;
-      if (!community_addresses(c, list, family, v2, path, entries)) continue;
-      set.declare(family);
-      set.reserve(entries.size(), family == 6 ? entries.size() : 0);
-      for (const auto &e : entries)
-        if (set.add(e.c_str(), family) == 0 && !v2)
-          logger_log(LOG_LEVEL_WARN, kModule, "Invalid entry in %s: %s, skipping", path.c_str(), e.c_str());
-      set.load(family);
+      std::string path = v2 ? lists_rulesets_dir() + "/" + list + (family == 4 ? "_ipv4.json" : "_ipv6.json")
+                            : lists_rulesets_dir() + "/" + list + (family == 4 ? "_subnets.txt" : "_subnets6.txt");
+      if (access(path.c_str(), R_OK) != 0) continue;
+      const char *failure = nullptr;
+      if (v2) {
+        // For "messengers" only the messenger's group, unless the family
+        // is downloaded in full.
+        bool full = family == 4 ? c->download_cidr_ipv4 : c->download_cidr_ipv6;
+        const char *only = list == "messengers" && !full ? COMMUNITY_MESSENGER_GROUP : nullptr;
+        nft_list_ranges_ptr read = nft_list_ranges_read(path, nft_list_source::grouped, only);
+        failure = read->failure;
+        if (read->ok()) {
+          set.declare(family);
+          set.load(family, read->family(family));
+        }
+      } else {
+        failure = community_text_addresses(set, path, family);
+        if (!failure) {
+          set.declare(family);
+          set.load(family);
+        }
+      }
+      if (failure) {
+        nft_list_report_not_applied(kModule, s->uci_name, list, path, failure);
+        continue;
+      }
       int added = family == 4 ? set.added4 : set.added6;
       if (added == 0) continue;
       set.rules(family, udp_match);

@@ -145,6 +145,13 @@ json_object *lists_loader_missing_lists(const char *section) {
   return nullptr;
 }
 
+std::vector<std::pair<std::string, json_ptr>> lists_loader_take_missing_lists() {
+  std::vector<std::pair<std::string, json_ptr>> taken;
+  for (auto &slot : registry().loader.missing_slots) taken.emplace_back(std::move(slot.section), std::move(slot.lists));
+  registry().loader.missing_slots.clear();
+  return taken;
+}
+
 void lists_loader_reset_section_stats() {
   registry().loader.missing_slots.clear();
   registry().loader.count_slots.clear();

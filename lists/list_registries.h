@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json_ptr.h"
 
 constexpr int LISTS_REGISTRY_SLOTS = 25;
 
@@ -28,6 +32,9 @@ void lists_loader_count_section_list(const char *section);
 int lists_loader_section_list_count(const char *section);  // 0 when unknown
 void lists_loader_note_missing_list(const char *section, const char *list);
 json_object *lists_loader_missing_lists(const char *section);  // borrowed, may be none
+// Hands over every section's unavailable lists noted since the registry was
+// last cleared (section order, each array as noted) and forgets them.
+std::vector<std::pair<std::string, json_ptr>> lists_loader_take_missing_lists();
 void lists_loader_reset_section_stats();
 
 struct lists_missing_hash {

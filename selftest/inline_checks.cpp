@@ -110,16 +110,15 @@ bool geoip_plan_holds(bool ipv6_effective) {
 bool geoip_elements_hold() {
   constexpr size_t kCidrs = 1025;
   constexpr size_t kPerOctet = 256;
-  std::vector<nft_interval> intervals;
+  nft_interval_collector collected(false);
   char text[32];
   for (size_t j = 0; j < kCidrs; ++j) {
     snprintf(text, sizeof text, "10.%zu.%zu.0/24", j / kPerOctet, j % kPerOctet);
-    nft_interval interval;
-    if (!nft_interval_parse(text, false, interval)) return false;
-    intervals.push_back(interval);
+    if (!collected.add(text)) return false;
   }
-  nft_intervals_merge(intervals);
-  const std::string command = nft_intervals_command(NFT_TABLE, "global_exclude_geoip", false, intervals);
+  nft_interval_list_ptr intervals = collected.take_merged();
+  std::string command;
+  if (!intervals || !nft_intervals_command_append(command, NFT_TABLE, "global_exclude_geoip", *intervals)) return false;
   nft_interval bad;
   return command == "add element inet kestrelix global_exclude_geoip { 10.0.0.0-10.4.0.255 }" &&
          !nft_interval_parse("not-a-cidr", false, bad);

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "core/environment.h"
+#include "config/status_cache.h"
 #include "core/runtime_state.h"
+#include "lists/list_registries.h"
 #include "json_test_util.h"
 #include "log_capture.h"
 
@@ -142,6 +144,39 @@ TEST_F(ReloadStage, PublishWithoutStatusRemovesTheLiveDocument) {
   EXPECT_EQ(reload_stage_publish_status(none), 0);
   reload_stage_cleanup(none);  // a zeroed record changes nothing
   EXPECT_EQ(reload_stage_live_count(), 0);
+}
+
+// The status document is saved while the engine's configuration is built;
+// the nft sets and the dnsmasq files, which can find a list unavailable
+// too, come after. What they note joins the document published, each list
+// once, and the health worker's accounting counts it from there.
+TEST_F(ReloadStage, ListsNotedAfterTheStatusSaveArePublished) {
+  reload_stage stage;
+  ASSERT_EQ(reload_stage_create(stage), 0);
+  lists_loader_reset_section_stats();
+  status_cache_set_path(stage.status.c_str());
+  status_cache_reset();
+  lists_loader_note_missing_list("main", "remote-ip-main-a");
+  status_cache_set_list_counts("main", lists_loader_missing_lists("main"), 2);
+  status_cache_save();
+  status_cache_set_path(nullptr);
+  lists_loader_reset_section_stats();  // what the save's hook does in the daemon
+
+  lists_loader_note_missing_list("main", "remote-ip-main-a");
+  lists_loader_note_missing_list("main", "remote-ip-main-b");
+  lists_loader_note_missing_list("main", "remote-ip-main-b");
+  lists_loader_note_missing_list("other", "messengers");
+  EXPECT_EQ(reload_stage_publish_status(stage), 1);
+  json_ptr live = parse(slurp(status_live_path()).c_str());
+  ASSERT_TRUE(live);
+  EXPECT_EQ(compact(status_doc_section(live.get(), "main")),
+            R"({"total_lists":2,"missing_lists":["remote-ip-main-a","remote-ip-main-b"]})");
+  EXPECT_EQ(compact(status_doc_section(live.get(), "other")), R"({"missing_lists":["messengers"]})");
+  lists_missing_hash hash;
+  lists_missing_hash_add_status(&hash, live.get());
+  EXPECT_EQ(hash.count, 3u);
+  EXPECT_EQ(lists_loader_missing_lists("main"), nullptr);  // handed over, not published twice
+  reload_stage_cleanup(stage);
 }
 
 }  // namespace

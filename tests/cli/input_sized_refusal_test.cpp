@@ -29,6 +29,7 @@
 #include "core/logger.h"
 #include "core/private_file.h"
 #include "firewall/nft_batch.h"
+#include "firewall/nft_list_ranges.h"
 #include "http_test_env.h"
 #include "lists/community_index.h"
 #include "lists/geoip_data.h"
@@ -196,6 +197,14 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
     return outcome{rc == 0 && result.count() > 0, std::to_string(rc) + " " + result.error};
   };
 
+  std::string ranges = R"({"version":3,"rules":[{"ip_cidr":[)";
+  for (uint32_t a = 0x01000000; ranges.size() < kInput; a += 2)
+    ranges += (a == 0x01000000 ? "\"" : ",\"") + std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." +
+              std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255) + "\"";
+  ranges += "]}]}";
+  const std::string ranges_file = http_test::temp_dir() + "/ranges.json";
+  std::ofstream(ranges_file, std::ios::binary) << ranges;
+
   const refusal_row rows[] = {
       // The server announces 32 MiB: the buffer grows with what arrives, so
       // the refusal comes at the first growth past the grant, not at once.
@@ -301,6 +310,13 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
          json_ptr doc;
          int rc = custom_fragment_parse_strict(fragment.data(), fragment.size(), &doc);
          return outcome{rc == 0 && doc, std::to_string(rc)};
+       }},
+      {"address ranges of a list's rule set", NFT_LIST_NO_MEMORY, "Section main: list refusal-list not applied: ",
+       [&] {
+         nft_list_ranges_cache_clear();
+         nft_list_ranges_ptr read = nft_list_ranges_read(ranges_file, nft_list_source::rule_set);
+         if (!read->ok()) nft_list_report_not_applied("config_nftables", "main", "refusal-list", ranges_file, read->failure);
+         return outcome{read->ok() && read->entries[0].accepted > 0, read->ok() ? "read" : read->failure};
        }},
       {"parse_subscription of a file", "\"error\": \"Failed to allocate memory for file (",
        "Failed to allocate memory for file (",

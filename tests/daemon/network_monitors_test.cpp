@@ -204,10 +204,11 @@ class OwnElementLoads : public NetworkMonitors {
 
   // 50,000 disjoint IPv4 intervals: 100,000 elements, each of which the
   // kernel would copy to every listener of the group.
-  static std::vector<nft_interval> many_intervals() {
-    std::vector<nft_interval> v;
-    for (nft_addr a = 0x0a000000; v.size() < 50000; a += 4) v.push_back({a, a + 1});
-    return v;
+  static nft_interval_list_ptr many_intervals() {
+    nft_interval_collector v(false);
+    nft_addr a = 0x0a000000;
+    for (int n = 0; n < 50000; n++, a += 4) v.add(nft_interval{a, a + 1});
+    return v.take_merged();
   }
 
   // Waits for the reconciliation the open schedules.
@@ -224,12 +225,12 @@ TEST_F(OwnElementLoads, NestedLoadsLeaveTheGroupUntilTheOutermostEndsThenOneReco
   {
     nft_load_window apply;
     EXPECT_EQ(nft_group_listeners().count, 0);
-    ASSERT_EQ(nft_netlink_load_intervals("kxload", "a", false, many_intervals(), &err), 0) << err;
+    ASSERT_EQ(nft_netlink_load_intervals("kxload", "a", *many_intervals(), &err), 0) << err;
     // The load's own window closed inside the outer one: still out.
     EXPECT_EQ(nft_group_listeners().count, 0);
-    nft_interval v6;
-    ASSERT_TRUE(nft_interval_parse("2001:db8::/32", true, v6));
-    ASSERT_EQ(nft_netlink_load_intervals("kxload", "b", true, {v6}, &err), 0) << err;
+    nft_interval_collector v6(true);
+    ASSERT_TRUE(v6.add("2001:db8::/32"));
+    ASSERT_EQ(nft_netlink_load_intervals("kxload", "b", *v6.take_merged(), &err), 0) << err;
   }
   EXPECT_EQ(nft_group_listeners().count, 1);
   ASSERT_TRUE(run_until([&] { return tailscale_reconcile_run_count() == before + 1; }, 5000)) << all_lines();

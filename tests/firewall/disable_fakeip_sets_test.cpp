@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "core/environment.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_config.h"
+#include "firewall/nft_list_ranges.h"
 #include "firewall/nft_setup.h"
 #include "firewall/route_localnet.h"
+#include "firewall/ruleset_items.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
 #include "tests/platform/ubus_test_util.h"
@@ -45,6 +50,7 @@ struct fakeip_off_fixture : ::testing::Test {
     env.emplace(root.path);
     log_capture_start();
     config_nftables_reset_inventories();
+    nft_list_ranges_cache_clear();
     route_localnet_state_reset();
     c->source_network_interfaces = arr(R"(["br-lan"])");
     c->configured_excluded_ips = arr("[]");
@@ -62,6 +68,14 @@ struct fakeip_off_fixture : ::testing::Test {
   void TearDown() override {
     log_capture_stop();
     config_nftables_reset_inventories();
+    nft_list_ranges_cache_clear();
+    kx_uci_free_context();
+  }
+  std::string file(const std::string &relative, const std::string &text) {
+    std::string path = root.path + "/" + relative;
+    EXPECT_EQ(sh("mkdir -p \"$(dirname '" + path + "')\""), 0);
+    std::ofstream(path) << text;
+    return path;
   }
   std::string render() {
     std::string text;
@@ -109,6 +123,49 @@ TEST_F(fakeip_off_fixture, DnsFedRulesInBothChainsAndTheTableApplies) {
             "daddr timeout 60m } meta mark set 0x10000 counter\n"
             "add rule inet kestrelix mangle iifname @interfaces meta l4proto udp ip daddr @dns_main_user update @dns_main_user { ip "
             "daddr timeout 60m } meta mark set 0x10000 counter\n");
+}
+
+// The rs_ sets of community lists, each family's ranges in one load: in
+// mode v2 the address files with IPv4 addresses reduced to their /24
+// networks (for "messengers" only the messenger's group), in mode v1 the
+// binary rule set's ranges as its item reader gives them.
+TEST_F(fakeip_off_fixture, CommunityAddressSetsAreReducedAndLoaded) {
+  logger_set_level(LOG_LEVEL_DEBUG);
+  s->ipv6_enabled = true;
+  s->user_domains.clear();
+  s->community_lists = arr(R"(["video", "messengers"])");
+  const std::string rulesets = "tmp/kestrelix/rulesets/";
+  for (const char *list : {"video", "messengers"}) file(rulesets + list + "_domains.json", R"({"d":["example.org"]})");
+  file(rulesets + "video_ipv4.json",
+       R"({"a":["192.0.2.1","192.0.2.77","198.51.100.0/24"],"b":["192.0.2.1/32","10.0.0.0/8","2001:db8::/32"]})");
+  file(rulesets + "video_ipv6.json", R"({"a":["2001:db8:1::/48","2001:db8:2::/48"]})");
+  file(rulesets + "messengers_ipv4.json", R"({"telegram.org":["91.108.4.9","91.108.4.10"],"other.example":["203.0.113.0/24"]})");
+  std::string text = render();
+  EXPECT_NE(text.find("add element inet kestrelix rs_main_video { 10.0.0.0/8, 192.0.2.0/24, 198.51.100.0/24 }"), std::string::npos)
+      << lines_with(text, "rs_main_video");
+  EXPECT_NE(text.find("add element inet kestrelix rs_main_video6 { 2001:db8:1::-2001:db8:2:ffff:ffff:ffff:ffff:ffff }"), std::string::npos);
+  EXPECT_NE(text.find("add element inet kestrelix rs_main_messengers { 91.108.4.0/24 }"), std::string::npos)
+      << lines_with(text, "rs_main_messengers");
+  EXPECT_TRUE(logged("v2: IPv4 /24 aggregation: 6 IPs -> 4 subnets"));
+  EXPECT_TRUE(logged("Added 3 IPv4 CIDR elements to set rs_main_video"));
+  EXPECT_TRUE(logged("Added 2 IPv6 CIDR elements to set rs_main_video6"));
+  EXPECT_TRUE(logged("Added 1 IPv4 CIDR elements to set rs_main_messengers"));
+  // The messengers' IPv6 file is missing: its set is there, empty.
+  EXPECT_NE(text.find("add set inet kestrelix rs_main_messengers6 "), std::string::npos);
+
+  // Mode v1: the binary rule set, through the item reader's own cache of it.
+  file("etc/config/kestrelix", "config settings 'settings'\n\toption api 'v1'\n");
+  kx_uci_free_context();
+  s->community_lists = arr(R"(["legacy"])");
+  std::string srs = file(rulesets + "legacy.srs", "binary rule set");
+  std::string md5;
+  ASSERT_EQ(ruleset_file_md5_hex(srs.c_str(), md5), 0);
+  file("tmp/kestrelix/cache/legacy.srs.cache",
+       "md5:" + md5 + "\n[domains]\nexample.org\n[ip_cidr]\n203.0.113.0/24\n2001:db8:5::/48\njunk\n203.0.113.7\n");
+  text = render();
+  EXPECT_NE(text.find("add element inet kestrelix rs_main_legacy { 203.0.113.0/24 }"), std::string::npos) << lines_with(text, "rs_main_legacy");
+  EXPECT_NE(text.find("add element inet kestrelix rs_main_legacy6 { 2001:db8:5::/48 }"), std::string::npos);
+  EXPECT_TRUE(logged("Added 2 IPv4 CIDR elements to set rs_main_legacy"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_config.h"
+#include "firewall/nft_list_ranges.h"
 #include "firewall/nft_setup.h"
 #include "firewall/route_localnet.h"
 #include "log_capture.h"
@@ -29,11 +30,13 @@ struct nft_config_fixture : ::testing::Test {
     env.emplace(root.path);
     log_capture_start();
     config_nftables_reset_inventories();
+    nft_list_ranges_cache_clear();
     route_localnet_state_reset();
   }
   void TearDown() override {
     log_capture_stop();
     config_nftables_reset_inventories();
+    nft_list_ranges_cache_clear();
     route_localnet_state_reset();
   }
   // IPv6 in force for the builds started here, as an apply settles it; none:

@@ -21,11 +21,13 @@
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_config.h"
-#include "firewall/nft_intervals.h"
 #include "firewall/nft_cutover_guard.h"
+#include "firewall/nft_intervals.h"
+#include "firewall/nft_list_ranges.h"
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
 #include "firewall/route_localnet.h"
+#include "lists/list_names.h"
 #include "log_capture.h"
 #include "platform/unique_fd.h"
 #include "tests/core/net_test_env.h"
@@ -199,24 +201,37 @@ TEST_F(dataplane, MarkedTrafficReachesTheListenerAndTheGuardHoldsIt) {
   EXPECT_EQ(routing_teardown_policy(0x10000, 100), 0);
 }
 
-// A subnet list of tens of thousands of entries, loaded as the daemon loads
-// it (the script, then the list's elements over the bulk path): a client's
-// connection to an address deep inside the list reaches the listener with
-// its original destination, one to an address outside the list reaches the
-// server directly.
+// A downloaded subnet list of a few hundred thousand entries on a section
+// without FakeIP, loaded as the daemon loads it: the script, then the
+// elements of the list's own set and of its rs_ set over the bulk path, one
+// interval list for both. A client's connection to an address deep inside
+// the list reaches the listener with its original destination, also with
+// the section's own set emptied (through the rs_ set alone); one to an
+// address outside the list reaches the server directly.
 TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
   nft_interval lan, server_net;
   ASSERT_TRUE(nft_interval_parse("192.168.1.0/24", false, lan));
   ASSERT_TRUE(nft_interval_parse("198.51.100.0/24", false, server_net));
   auto clear_of = [](const nft_interval &i, const nft_interval &o) { return i.last < o.first || i.first > o.last; };
-  std::string json = R"({"nets":["203.0.113.0/24")";
-  for (const auto &cidr : shaped::cidrs(30000, false, 41)) {
+  std::vector<nft_interval> listed;
+  std::string json = R"({"version":3,"rules":[{"ip_cidr":["203.0.113.0/24")";
+  for (const auto &cidr : shaped::cidrs(200000, false, 41)) {
     nft_interval i;
-    if (nft_interval_parse(cidr, false, i) && clear_of(i, lan) && clear_of(i, server_net)) json += ",\"" + cidr + "\"";
+    if (!nft_interval_parse(cidr, false, i) || !clear_of(i, lan) || !clear_of(i, server_net)) continue;
+    json += ",\"" + cidr + "\"";
+    listed.push_back(i);
   }
-  json += "]}";
-  std::string list = root.path + "/big-nets.json";
-  std::ofstream(list) << json;
+  json += "]}]}";
+  constexpr const char *kList = "https://lists.example/big-nets.json";
+  ASSERT_EQ(sh("mkdir -p '" + root.path + "/tmp/kestrelix/rulesets'"), 0);
+  std::ofstream(root.path + "/tmp/kestrelix/rulesets/" + build_list_tag("remote-ip", "main", kList) + ".json") << json;
+  // Addresses deep inside the list: the middle entry's and one further on.
+  auto address_in = [](const nft_interval &i) {
+    char text[INET_ADDRSTRLEN];
+    in_addr a{htonl(static_cast<uint32_t>(i.first + (i.last - i.first) / 2))};
+    return std::string(inet_ntop(AF_INET, &a, text, sizeof text));
+  };
+  const std::string deep = address_in(listed[listed.size() / 2]), deeper = address_in(listed[listed.size() * 3 / 4]);
 
   config_record_ptr c(new config_record());
   c->source_network_interfaces = arr(R"(["br-lan"])");
@@ -225,24 +240,38 @@ TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
   section_record_ptr s(new section_record());
   s->uci_name = "main";
   s->disable_fakeip = true;
-  s->user_subnet_lists.clear();
-  s->user_subnet_lists.emplace_back(list.c_str());
+  s->user_subnet_lists = arr(R"(["https://lists.example/big-nets.json"])");
   c->sections.push_back(std::move(s));
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr b;
   apply_build build(*c);
+  nft_list_ranges_cache_clear();
   ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, 0, {nullptr, &live, &deferred}, b), 0);
-  ASSERT_FALSE(b->loads.empty());
+  std::string own_set;
+  const nft_interval_list *own = nullptr, *rs = nullptr;
+  for (const nft_element_load &l : b->loads) {
+    if (l.set.rfind("usrl_main_", 0) == 0) own_set = l.set, own = l.intervals.get();
+    if (l.set.rfind("rs_main_", 0) == 0) rs = l.intervals.get();
+  }
+  ASSERT_TRUE(own && rs);
+  EXPECT_EQ(own, rs);
   ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
+  nft_list_ranges_cache_clear();
   ASSERT_EQ(routing_setup_policy(0x10000, false, config_list_to_json(c->source_network_interfaces).get()), 0);
 
-  unique_fd in_list = connect_from_client("203.0.113.5", 80);
+  unique_fd in_list = connect_from_client(deep.c_str(), 80);
   ASSERT_TRUE(in_list);
   unique_fd accepted = accept_within(listener.get(), kFlowBudgetMs);
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(local_address(accepted.get()), "203.0.113.5:80");
+  EXPECT_EQ(local_address(accepted.get()), deep + ":80");
   EXPECT_EQ(connect_state(in_list.get(), kFlowBudgetMs), 1);
+  ASSERT_EQ(sh("nft flush set inet kestrelix " + own_set), 0);
+  unique_fd through_rs = connect_from_client(deeper.c_str(), 80);
+  ASSERT_TRUE(through_rs);
+  accepted = accept_within(listener.get(), kFlowBudgetMs);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(local_address(accepted.get()), deeper + ":80");
   unique_fd direct = connect_from_client("198.51.100.2", 80);
   ASSERT_TRUE(direct);
   EXPECT_TRUE(accept_within(outside.get(), kFlowBudgetMs));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "alloc_refusal.h"
 #include "tests/firewall/shaped_cidrs.h"
 
 namespace {
@@ -16,8 +17,28 @@ std::vector<std::string> texts(const std::vector<nft_interval> &v, bool ipv6) {
   return out;
 }
 
-// The merge of a vector and the collector's merge must agree; the result
-// as nft writes it.
+std::vector<nft_interval> intervals_of(const nft_interval_list &list) {
+  std::vector<nft_interval> out;
+  for (size_t i = 0; i < list.size(); i++) out.push_back(list[i]);
+  return out;
+}
+
+// An independent merge to hold the collector against: sort by first
+// address, then join what overlaps or touches.
+std::vector<nft_interval> reference_merge(std::vector<nft_interval> v) {
+  std::sort(v.begin(), v.end(), [](const nft_interval &a, const nft_interval &b) { return a.first < b.first; });
+  std::vector<nft_interval> out;
+  for (const auto &i : v) {
+    if (!out.empty() && (i.first <= out.back().last || i.first - 1 == out.back().last))
+      out.back().last = std::max(out.back().last, i.last);
+    else
+      out.push_back(i);
+  }
+  return out;
+}
+
+// The collector's merge and the reference merge must agree; the result as
+// nft writes it.
 std::vector<std::string> merge_texts(const std::vector<std::string> &cidrs, bool ipv6) {
   std::vector<nft_interval> v;
   nft_interval_collector collected(ipv6);
@@ -27,9 +48,10 @@ std::vector<std::string> merge_texts(const std::vector<std::string> &cidrs, bool
     EXPECT_TRUE(collected.add(c)) << c;
     v.push_back(i);
   }
-  nft_intervals_merge(v);
-  std::vector<std::string> out = texts(v, ipv6);
-  EXPECT_EQ(texts(collected.take_merged(), ipv6), out);
+  std::vector<std::string> out = texts(reference_merge(v), ipv6);
+  nft_interval_list_ptr list = collected.take_merged();
+  EXPECT_TRUE(list && list->ipv6() == ipv6);
+  EXPECT_EQ(texts(intervals_of(*list), ipv6), out);
   EXPECT_TRUE(collected.empty());
   return out;
 }
@@ -74,35 +96,52 @@ TEST(nft_intervals, RefusesWhatIsNotAnAddressOfTheFamily) {
   }
 }
 
-// Long shaped lists (runs, containment, repeats, hosts) through both merges.
+// Long shaped lists (runs, containment, repeats, hosts) through both merges;
+// a list of the same content has the same digest, another content another.
 TEST(nft_intervals, CollectorAgreesWithTheMergeOnLongLists) {
   for (bool ipv6 : {false, true}) {
     std::vector<std::string> cidrs = shaped::cidrs(20000, ipv6, 7);
     std::vector<nft_interval> v;
-    nft_interval_collector collected(ipv6);
+    nft_interval_collector collected(ipv6), reversed(ipv6), shorter(ipv6);
     collected.reserve(cidrs.size());
     for (const auto &c : cidrs) {
       nft_interval i;
       ASSERT_TRUE(nft_interval_parse(c, ipv6, i) && collected.add(c)) << c;
       v.push_back(i);
     }
-    nft_intervals_merge(v);
-    std::vector<nft_interval> got = collected.take_merged();
-    ASSERT_EQ(got.size(), v.size()) << ipv6;
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), v.begin(), [](const nft_interval &a, const nft_interval &b) {
-      return a.first == b.first && a.last == b.last;
-    })) << ipv6;
-    // Merging a merged list again changes nothing.
-    nft_intervals_merge(got);
-    EXPECT_EQ(texts(got, ipv6), texts(v, ipv6));
+    for (auto it = cidrs.rbegin(); it != cidrs.rend(); ++it) reversed.add(*it);
+    for (size_t k = 1; k < cidrs.size(); k++) shorter.add(cidrs[k]);
+    nft_interval_list_ptr got = collected.take_merged();
+    std::vector<nft_interval> want = reference_merge(v);
+    ASSERT_EQ(got->size(), want.size()) << ipv6;
+    EXPECT_EQ(texts(intervals_of(*got), ipv6), texts(want, ipv6)) << ipv6;
+    EXPECT_EQ(reversed.take_merged()->digest(), got->digest());
+    EXPECT_NE(shorter.take_merged()->digest(), got->digest());
   }
 }
 
+// A refusal mid-way leaves no list, never a shorter one.
+TEST(nft_intervals, ARefusedGrowthYieldsNoList) {
+  nft_interval_collector collected(false);
+  std::vector<std::string> cidrs = shaped::cidrs(5000, false, 9);
+  {
+    alloc_refusal_scope refused(4096);
+    size_t taken = 0;
+    for (const auto &c : cidrs) taken += collected.add(c);
+    EXPECT_LT(taken, cidrs.size());
+    EXPECT_TRUE(collected.refused());
+  }
+  EXPECT_FALSE(collected.take_merged());
+  EXPECT_TRUE(collected.add(cidrs[0]));  // empty again, and usable
+  EXPECT_EQ(collected.take_merged()->size(), 1u);
+}
+
 TEST(nft_intervals, CommandListsTheElementsAsNftWritesThem) {
-  std::vector<nft_interval> v(2);
-  ASSERT_TRUE(nft_interval_parse("10.0.0.0/8", false, v[0]));
-  ASSERT_TRUE(nft_interval_parse("192.0.2.7", false, v[1]));
-  EXPECT_EQ(nft_intervals_command("kestrelix", "s", false, v), "add element inet kestrelix s { 10.0.0.0/8, 192.0.2.7 }");
+  nft_interval_collector collected(false);
+  ASSERT_TRUE(collected.add("192.0.2.7") && collected.add("10.0.0.0/8"));
+  std::string command = "# ";
+  ASSERT_TRUE(nft_intervals_command_append(command, "kestrelix", "s", *collected.take_merged()));
+  EXPECT_EQ(command, "# add element inet kestrelix s { 10.0.0.0/8, 192.0.2.7 }");
 }
 
 }  // namespace

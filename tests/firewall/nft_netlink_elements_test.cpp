@@ -29,13 +29,10 @@ struct netlink_load : ::testing::Test {
                  "; flags interval; }'"),
               0);
   }
-  static std::vector<nft_interval> merged(const std::vector<std::string> &cidrs, bool ipv6) {
-    std::vector<nft_interval> v;
-    nft_interval i;
-    for (const auto &c : cidrs)
-      if (nft_interval_parse(c, ipv6, i)) v.push_back(i);
-    nft_intervals_merge(v);
-    return v;
+  static nft_interval_list_ptr merged(const std::vector<std::string> &cidrs, bool ipv6) {
+    nft_interval_collector collected(ipv6);
+    for (const auto &c : cidrs) collected.add(c);
+    return collected.take_merged();
   }
   // Saves the set's listing and the CIDRs it should hold, for one check of
   // many sets (the interpreter starts once).
@@ -81,7 +78,7 @@ TEST_F(netlink_load, SetHoldsExactlyTheMergedIntervals) {
     std::string set = "s" + std::to_string(n++);
     make_set(set.c_str(), c.ipv6);
     std::string err;
-    ASSERT_EQ(nft_netlink_load_intervals("kxload", set.c_str(), c.ipv6, merged(c.cidrs, c.ipv6), &err), 0) << c.what << ": " << err;
+    ASSERT_EQ(nft_netlink_load_intervals("kxload", set.c_str(), *merged(c.cidrs, c.ipv6), &err), 0) << c.what << ": " << err;
     snapshot(set.c_str(), c.cidrs, c.ipv6);
   }
   std::vector<std::string> got = compare();
@@ -99,18 +96,18 @@ TEST_F(netlink_load, RefusedTransactionLeavesTheSetAsItWas) {
   std::erase_if(cidrs, [](const std::string &c) { return c.rfind("223.", 0) == 0; });
   cidrs.push_back("223.0.0.2/31");
   cidrs.push_back("223.0.0.4/30");
-  std::vector<nft_interval> load = merged(cidrs, false);
-  ASSERT_GT(load.size(), 2 * NFT_NETLINK_CHUNK_INTERVALS);
+  nft_interval_list_ptr load = merged(cidrs, false);
+  ASSERT_GT(load->size(), 2 * NFT_NETLINK_CHUNK_INTERVALS);
   std::string err;
-  EXPECT_EQ(nft_netlink_load_intervals("kxload", "s", false, load, &err), -1);
+  EXPECT_EQ(nft_netlink_load_intervals("kxload", "s", *load, &err), -1);
   EXPECT_FALSE(err.empty());
   snapshot("s", {"223.0.0.0/30"}, false);
 
   // A set that does not exist, the wrong family's keys and a name beyond
   // the kernel's limit are refused too.
-  EXPECT_EQ(nft_netlink_load_intervals("kxload", "missing", false, merged({"10.0.0.0/8"}, false), &err), -1);
-  EXPECT_EQ(nft_netlink_load_intervals("kxload", "s", true, merged({"2001:db8::/32"}, true), &err), -1);
-  EXPECT_EQ(nft_netlink_load_intervals("kxload", std::string(5000, 's').c_str(), false, merged({"10.0.0.0/8"}, false), &err), -1);
+  EXPECT_EQ(nft_netlink_load_intervals("kxload", "missing", *merged({"10.0.0.0/8"}, false), &err), -1);
+  EXPECT_EQ(nft_netlink_load_intervals("kxload", "s", *merged({"2001:db8::/32"}, true), &err), -1);
+  EXPECT_EQ(nft_netlink_load_intervals("kxload", std::string(5000, 's').c_str(), *merged({"10.0.0.0/8"}, false), &err), -1);
   snapshot("s", {"223.0.0.0/30"}, false);
   EXPECT_EQ(compare(), (std::vector<std::string>{"match", "match"}));
 }
@@ -119,7 +116,7 @@ TEST_F(netlink_load, RealBackendLoadsThroughTheSeam) {
   make_set("s6", true);
   std::vector<std::string> cidrs = {"2001:db8::/48", "2001:db8:1::/48", "2001:db8:2::/48"};
   std::string err;
-  ASSERT_EQ(nft_backend_current().load_intervals("kxload", "s6", true, merged(cidrs, true), &err), 0) << err;
+  ASSERT_EQ(nft_backend_current().load_intervals("kxload", "s6", *merged(cidrs, true), &err), 0) << err;
   EXPECT_NE(sh_out("nft list set inet kxload s6").find("2001:db8::-2001:db8:2:ffff:ffff:ffff:ffff:ffff"), std::string::npos);
 }
 

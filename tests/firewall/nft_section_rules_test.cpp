@@ -1,7 +1,8 @@
 // The address sets of a section's subnet lists, mixed lists and community
-// lists: golden texts of their declarations, elements and rules, the same
-// batch applied in the test's own network namespace, and what each option
-// of the section changes.
+// lists, and the rs_ sets of the same lists when the section runs without
+// FakeIP: golden texts of their declarations, elements and rules, the same
+// batch applied in the test's own network namespace, what each option of
+// the section changes, and a list file that cannot be read whole.
 #include "config/apply_build.h"
 #include "firewall/nft_section_rules.h"
 
@@ -9,11 +10,16 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/logger.h"
+#include "alloc_refusal.h"
 #include "core/uci_access.h"
+#include "firewall/nft_list_ranges.h"
 #include "lists/list_names.h"
+#include "lists/list_registries.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
 #include "tests/firewall/nft_config_fixture.h"
@@ -31,7 +37,7 @@ std::string list_set_lines(const std::string &text) {
   std::istringstream in(text);
   std::string line, out;
   while (std::getline(in, line))
-    for (const char *prefix : {"@usrl_", " usrl_", "@ulst_", " ulst_", "@cs_", " cs_"})
+    for (const char *prefix : {"@usrl_", " usrl_", "@ulst_", " ulst_", "@cs_", " cs_", "@rs_", " rs_"})
       if (line.find(prefix) != std::string::npos) {
         out += line + "\n";
         break;
@@ -84,13 +90,33 @@ struct list_sets : nft_config_fixture {
     return rulesets() + "/" + build_list_tag(kind, "main", ref) + ".json";
   }
   static void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+  // The rs_ set of the nets list, as the fixture's section names it.
+  static std::string rs_nets() { return "rs_main_nets_962a_" + hash_of("rs_", kNets, "user_subnet_list_rs"); }
+  static std::string hash_of(const char *prefix, const char *ref, const char *key) {
+    char name[128];
+    build_hashed_name(name, sizeof name, prefix, "main", list_name_from_url(ref).c_str(), key, ref, "", '_');
+    std::string n = name;
+    return n.substr(n.size() - 8);
+  }
+  // The batch the generator builds for a fresh table (not applied).
+  nft_batch_ptr generated() {
+    std::vector<std::string> live;
+    std::vector<nft_deferred_set_action> deferred;
+    nft_batch_ptr batch;
+    apply_build build = started(c.get());
+    EXPECT_EQ(nft_config_generate(c.get(), build, nullptr, 0, {nullptr, &live, &deferred}, batch), 0);
+    return batch;
+  }
   void community_mode(const char *api) {
     write(root.path + "/etc/config/kestrelix", std::string("config settings 'settings'\n\toption api '") + api + "'\n");
     kx_uci_free_context();
   }
 };
 
+// The section runs without FakeIP: its subnet and mixed lists get rs_ sets
+// beside their own, from the same files.
 TEST_F(list_sets, GoldenTextsApplyInTheNamespace) {
+  s->disable_fakeip = true;
   std::string text = render(c.get());
   EXPECT_EQ(list_set_lines(text), slurp(std::string(KX_SOURCE_DIR) + "/tests/firewall/golden_section_lists.nft"));
   EXPECT_TRUE(logged("No local JSON for user_subnet_list nft: " + tagged("remote-ip", "https://lists.example/absent.json")));
@@ -101,6 +127,7 @@ TEST_F(list_sets, GoldenTextsApplyInTheNamespace) {
   EXPECT_NE(messengers.find("91.108.4.0/22"), std::string::npos) << messengers;
   EXPECT_EQ(messengers.find("203.0.113.0"), std::string::npos) << messengers;  // not the messenger's group
   EXPECT_NE(sh_out("nft list set inet kestrelix cs_main_messengers6").find("2001:b28:f23d::/48"), std::string::npos);
+  EXPECT_NE(sh_out("nft list set inet kestrelix " + rs_nets() + "6").find("2001:db8:10::/48"), std::string::npos);
   std::istringstream mangle(sh_out("nft list chain inet kestrelix mangle"));
   std::string line, discord_udp;
   while (std::getline(mangle, line))
@@ -194,6 +221,91 @@ TEST_F(list_sets, LocalJsonListsAreReadInPlace) {
   // set and no rules.
   EXPECT_NE(lines.find("add set inet kestrelix ulst_main_own_nets_"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("daddr @ulst_main_own_nets_"), std::string::npos) << lines;
+}
+
+// A section without FakeIP: every list's elements ride beside the script as
+// loads (the script holds no element of any list), and the section's own
+// set and its rs_ set of one list load one interval list, read once.
+TEST_F(list_sets, SetsOfOneListShareOneReadAsLoads) {
+  s->disable_fakeip = true;
+  c->proxy_router_traffic = true;
+  nft_list_ranges_cache_clear();
+  nft_batch_ptr batch = generated();
+  std::string script;
+  ASSERT_EQ(nft_batch_read_text(batch.get(), script), 0);
+  EXPECT_EQ(script.find("add element inet kestrelix rs_"), std::string::npos) << script;
+  EXPECT_EQ(script.find("198.51.100.0"), std::string::npos) << "list elements in the script";
+  std::map<std::string, const nft_interval_list *> loads;
+  for (const nft_element_load &l : batch->loads) loads[l.set] = l.intervals.get();
+  const std::string usrl = "usrl_main_nets_962a_" + hash_of("usrl_", kNets, "user_subnet_list");
+  for (const std::string &six : {std::string(), std::string("6")}) {
+    ASSERT_TRUE(loads.count(usrl + six) && loads.count(rs_nets() + six)) << six;
+    EXPECT_EQ(loads[usrl + six], loads[rs_nets() + six]) << "one list, two copies " << six;
+  }
+  const std::string ulst = "ulst_main_mixed_5a20_" + hash_of("ulst_", kMixed, "user_list_mixed_ip");
+  const std::string rs_mixed = "rs_main_mixed_5a20_" + hash_of("rs_", kMixed, "user_list_mixed_rs");
+  ASSERT_TRUE(loads.count(ulst) && loads.count(rs_mixed));
+  EXPECT_EQ(loads[ulst], loads[rs_mixed]);
+  // The fingerprint's build of the same work reads nothing again.
+  nft_batch_ptr again = generated();
+  for (const nft_element_load &l : again->loads)
+    EXPECT_TRUE(!loads.count(l.set) || l.intervals.get() == loads[l.set]) << l.set;
+  EXPECT_TRUE(logged("Added 1 IPv4 CIDR elements to set " + rs_nets()));
+  EXPECT_TRUE(logged("Added 1 IPv6 CIDR elements to set " + rs_nets() + "6"));
+}
+
+// A list file that is there but cannot be read whole (cut short, not JSON,
+// more than the memory grants) gives no set of that list, the section's own
+// nor its rs_ one, and says which list of which section, once: the health
+// worker counts it missing. The other lists apply, and so does the table.
+TEST_F(list_sets, AListThatCannotBeReadWholeGetsNoSetAndIsNamed) {
+  std::string big = R"({"version":1,"rules":[{"ip_cidr":[)";
+  for (int i = 0; i < 20000; i++) big += (i ? ",\"10." : "\"10.") + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1\"";
+  big += "]}]}";
+  struct row {
+    const char *what;
+    std::string content;
+    const char *failure;
+    size_t granted;  // 0: all the memory asked for
+  };
+  const row rows[] = {
+      {"cut short", R"({"version":1,"rules":[{"ip_cidr":["198.51.100.0/24","203.0.113.)", "ends before its document does", 0},
+      {"not JSON", R"({"version":1,"rules":[{"ip_cidr":["198.51.100.0/24"]}]} trailing)", "is not valid JSON", 0},
+      {"memory refused", big, NFT_LIST_NO_MEMORY, 64 * 1024},
+  };
+  ASSERT_TRUE(net_test::enter_private_netns());
+  s->disable_fakeip = true;
+  c->proxy_router_traffic = true;
+  const std::string tag = build_list_tag("remote-ip", "main", kNets);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    nft_list_ranges_cache_clear();
+    lists_loader_reset_section_stats();
+    log_capture_clear();
+    write(tagged("remote-ip", kNets), r.content);
+    std::string text;
+    {
+      std::optional<alloc_refusal_scope> refused;
+      if (r.granted) refused.emplace(r.granted);
+      text = render(c.get());
+      render(c.get());  // the fingerprint's build of the same work
+    }
+    EXPECT_EQ(text.find("usrl_main_nets_"), std::string::npos);
+    EXPECT_EQ(text.find(rs_nets()), std::string::npos);
+    EXPECT_NE(text.find("add element inet kestrelix ulst_main_mixed_5a20_"), std::string::npos);
+    EXPECT_NE(text.find("add set inet kestrelix rs_main_mixed_5a20_"), std::string::npos);
+    const std::string line = "Section main: list " + tag + " not applied: " + tagged("remote-ip", kNets) + " " + r.failure;
+    EXPECT_EQ(logged_count(line), 1) << [] {
+      std::string all;
+      for (const std::string &l : logged_lines()) all += l + "\n";
+      return all;
+    }();
+    json_object *missing = lists_loader_missing_lists("main");
+    ASSERT_TRUE(missing);
+    ASSERT_EQ(json_object_array_length(missing), 1u);
+    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(missing, 0)), tag.c_str());
+    EXPECT_EQ(apply(text), 0);
+  }
 }
 
 // The generator's own batch applied as the daemon applies it: the script,

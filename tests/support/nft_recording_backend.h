@@ -47,8 +47,10 @@ class nft_recording_backend final : public nft_backend {
     return run("-t " + text, out, err);
   }
 
-  int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) override {
-    return run(nft_intervals_command(table, set, ipv6, intervals), nullptr, err);
+  int load_intervals(const char *table, const char *set, const nft_interval_list &intervals, std::string *err) override {
+    std::string command;
+    nft_intervals_command_append(command, table, set, intervals);
+    return run(command, nullptr, err);
   }
 
   int get(const nft_object &object, nft_object_info *info, std::string *err) override {

@@ -1,0 +1,57 @@
+// The address ranges of a list file for the table's interval sets, read an
+// entry at a time (one block of the file and one entry in memory) into the
+// compact interval lists of each family. A piece of work reads a file once:
+// the sets of one list (a section's own and the one its FakeIP-less side
+// keeps) share one interval list, and the fingerprints and the apply of one
+// work find it read. A file that cannot be read whole yields no ranges at
+// all, never a shorter list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "firewall/nft_intervals.h"
+
+// What a list is said to do when the memory its ranges need was refused.
+constexpr const char *NFT_LIST_NO_MEMORY = "needs more memory than the system grants";
+
+enum class nft_list_source : uint8_t {
+  rule_set,    // rules[].ip_cidr; without a "rules" array, the top object's arrays, apart
+  grouped,     // the top object's arrays (only the member asked for, when one is)
+  grouped_24,  // the same, each IPv4 address of a prefix longer than /24 reduced to its /24
+  binary_rule_set,  // the ranges of an engine's binary rule set, as its item reader gives them
+};
+
+// One family's ranges: the merged list, and how many entries went into it.
+struct nft_list_family {
+  nft_interval_list_ptr intervals;  // never none in ranges read whole
+  int accepted = 0;
+};
+
+struct nft_list_ranges {
+  const char *failure = nullptr;  // what the file does instead of being read whole; none when it was
+  bool rules_seen = false;        // rule_set: the top object has a "rules" array
+  nft_list_family entries[2];     // [0] IPv4, [1] IPv6: rules[].ip_cidr, or a grouped file's entries
+  nft_list_family top_arrays[2];  // rule_set: the top object's arrays (what a file without "rules" holds)
+  int collected = 0;              // grouped_24: the addresses read
+  int kept = 0;                   // grouped_24: the entries left after the reduction
+  bool ok() const { return failure == nullptr; }
+  const nft_list_family &family(int family) const { return entries[family == 6 ? 1 : 0]; }
+};
+using nft_list_ranges_ptr = std::shared_ptr<const nft_list_ranges>;
+
+// The ranges of the file at `path` (of its member `member` alone when one
+// is given), read now, or earlier in this piece of work when the file is
+// still the one read then (same inode, size and modification time).
+nft_list_ranges_ptr nft_list_ranges_read(const std::string &path, nft_list_source source, const char *member = nullptr);
+
+// Once per section and list in a piece of work: ERR under `module` that the
+// section's list is not applied, with the file at `path` and its failure,
+// and the list noted unavailable (lists_loader_note_missing_list) for the
+// health worker's accounting.
+void nft_list_report_not_applied(const char *module, const std::string &section, const std::string &list, const std::string &path,
+                                 const char *failure);
+
+// Forgets what this piece of work read and reported.
+void nft_list_ranges_cache_clear();
