@@ -2,13 +2,9 @@
 // names and ranges leave this reader: they go into dnsmasq files and nft sets.
 #include "firewall/ruleset_items.h"
 
-#include <fcntl.h>
-#include <mbedtls/md5.h>
-#include <mbedtls/version.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "core/file_digest.h"
 #include "core/file_lines.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
@@ -30,36 +27,14 @@
 #include "lists/work_dirs.h"
 #include "platform/fallible_alloc.h"
 #include "platform/process_wide.h"
-#include "platform/unique_fd.h"
 
 namespace {
 
 constexpr const char *kModule = "disable_fakeip";
-constexpr size_t kMd5Block = 4096;
-constexpr size_t kMd5Bytes = 16;
 // What a log line says after the file's name when its items outgrow the
 // memory the system grants.
 constexpr const char *kNoRoom = "holds more entries than the memory available";
 constexpr unsigned kAllItems = RULESET_ITEM_DOMAIN | RULESET_ITEM_RANGE;
-
-// The streaming calls were renamed in mbed TLS 3.
-#if MBEDTLS_VERSION_NUMBER >= 0x03000000
-int md5_starts(mbedtls_md5_context *c) { return mbedtls_md5_starts(c); }
-int md5_update(mbedtls_md5_context *c, const unsigned char *d, size_t n) { return mbedtls_md5_update(c, d, n); }
-int md5_finish(mbedtls_md5_context *c, unsigned char *out) { return mbedtls_md5_finish(c, out); }
-#else
-int md5_starts(mbedtls_md5_context *c) { return mbedtls_md5_starts_ret(c); }
-int md5_update(mbedtls_md5_context *c, const unsigned char *d, size_t n) { return mbedtls_md5_update_ret(c, d, n); }
-int md5_finish(mbedtls_md5_context *c, unsigned char *out) { return mbedtls_md5_finish_ret(c, out); }
-#endif
-
-struct md5_context {
-  mbedtls_md5_context c;
-  md5_context() { mbedtls_md5_init(&c); }
-  ~md5_context() { mbedtls_md5_free(&c); }
-  md5_context(const md5_context &) = delete;
-  md5_context &operator=(const md5_context &) = delete;
-};
 
 // Parsed rule sets by path and kind, shared while the file's MD5 holds.
 struct cache_entry {
@@ -313,32 +288,15 @@ int ruleset_items_for_each(const char *path, int kind, unsigned wanted, const ru
 }
 
 int ruleset_file_md5_hex(const char *path, std::string &out) {
-  out.clear();
-  unique_fd fd(path ? open(path, O_RDONLY | O_CLOEXEC) : -1);
-  if (!fd) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to open file for MD5: %s", path ? path : "(none)");
-    return -1;
+  switch (file_md5_hex(path, &out)) {
+    case file_digest_status::ok: return 0;
+    case file_digest_status::unopenable:
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to open file for MD5: %s", path ? path : "(none)");
+      return -1;
+    case file_digest_status::unreadable: break;
   }
-  md5_context ctx;
-  unsigned char block[kMd5Block];
-  unsigned char digest[kMd5Bytes];
-  bool ok = md5_starts(&ctx.c) == 0;
-  for (ssize_t n = 1; ok && n != 0;) {
-    n = read(fd.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n >= 0 && md5_update(&ctx.c, block, static_cast<size_t>(n)) == 0;
-  }
-  ok = close(fd.release()) == 0 && ok && md5_finish(&ctx.c, digest) == 0;
-  if (!ok) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to read file for MD5: %s", path);
-    return -1;
-  }
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned char b : digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return 0;
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to read file for MD5: %s", path);
+  return -1;
 }
 
 int ruleset_items_parse_json(const char *path, ruleset_items &out) { return collect(path, RULESET_KIND_JSON, out); }
