@@ -20,6 +20,7 @@
 #include "lists/community_index.h"
 #include "lists/list_fetch.h"
 #include "lists/list_names.h"
+#include "lists/list_registries.h"
 #include "lists/work_dirs.h"
 #include "core/json_helpers.h"
 #include "platform/process_wide.h"
@@ -114,17 +115,32 @@ int stage_global_exclude(const config_record *c, const apply_build &build, dnsma
   return dns_artifacts_cache_store("global_exclude", fp, has, has ? 1 : 0, dns_artifacts_global_exclude_crc32(stage.path.c_str()));
 }
 
-// The common reuse-or-generate step of a section's family.
+// The lists of the section noted unavailable so far.
+size_t missing_lists_of(const section_record *s) {
+  json_object *missing = lists_loader_missing_lists(s->uci_name.c_str());
+  return missing && json_object_is_type(missing, json_type_array) ? json_object_array_length(missing) : 0;
+}
+
+// The common reuse-or-generate step of a section's family. A generation
+// that left a list out (it could not be read whole) is not kept for reuse:
+// the next apply tries that list again, and names and counts it missing as
+// long as it stays unreadable.
 template <typename Generate>
-int prepare_family(const std::string &key, const std::string &prefix, uint64_t fp, dnsmasq_stage &stage, bool reuse, Generate generate) {
+int prepare_family(const section_record *s, const std::string &key, const std::string &prefix, uint64_t fp, dnsmasq_stage &stage, bool reuse,
+                   Generate generate) {
   const std::string ldir = live_dir();
   int live_count = dns_artifacts_count_prefixed(ldir.c_str(), prefix.c_str());
   uint32_t live_crc = dns_artifacts_crc32_prefixed(ldir.c_str(), prefix.c_str());
   const dns_artifacts_cache_entry *e = reuse ? dns_artifacts_cache_find(key.c_str()) : nullptr;
   if (e && e->fingerprint == fp && (!e->has_files || (e->file_count == live_count && e->files_crc == live_crc)))
     return e->has_files ? dns_artifacts_keep_live_prefixed(stage, prefix.c_str()) : 0;
+  const size_t missing_before = missing_lists_of(s);
   if (generate() < 0) return -1;
   int count = dns_artifacts_count_prefixed(stage.path.c_str(), prefix.c_str());
+  if (missing_lists_of(s) != missing_before) {
+    std::erase_if(artifacts_cache(), [&key](const dns_artifacts_cache_entry &e) { return e.key == key; });
+    return 0;
+  }
   return dns_artifacts_cache_store(key.c_str(), fp, count > 0, count, dns_artifacts_crc32_prefixed(stage.path.c_str(), prefix.c_str()));
 }
 
@@ -210,7 +226,7 @@ uint64_t dns_artifacts_pc_fingerprint(const config_record *c, const apply_build 
 
 int dns_artifacts_prepare_section(const config_record *c, const apply_build &build, const section_record *s,
                                   const section_build &b, dnsmasq_stage &stage, bool reuse) {
-  return prepare_family("df:" + s->uci_name, "kestrelix-" + s->uci_name + "-", dns_artifacts_section_fingerprint(c, build, s, b), stage, reuse, [&] {
+  return prepare_family(s, "df:" + s->uci_name, "kestrelix-" + s->uci_name + "-", dns_artifacts_section_fingerprint(c, build, s, b), stage, reuse, [&] {
     override_scope clear;
     disable_fakeip_set_output_dir(stage.path.c_str());
     disable_fakeip_set_rulesets_dir(stage.path.c_str());
@@ -220,7 +236,7 @@ int dns_artifacts_prepare_section(const config_record *c, const apply_build &bui
 
 int dns_artifacts_prepare_parental_control(const config_record *c, const apply_build &build, const section_record *s,
                                            const section_build &b, dnsmasq_stage &stage, bool reuse) {
-  return prepare_family("pc:" + s->uci_name, "pc-" + s->uci_name + "-", dns_artifacts_pc_fingerprint(c, build, s, b), stage, reuse, [&] {
+  return prepare_family(s, "pc:" + s->uci_name, "pc-" + s->uci_name + "-", dns_artifacts_pc_fingerprint(c, build, s, b), stage, reuse, [&] {
     override_scope clear;
     disable_fakeip_set_rulesets_dir(stage.path.c_str());
     return s->parental_control ? dnsmasq_write_parental_control(c, s, stage.path) : 0;

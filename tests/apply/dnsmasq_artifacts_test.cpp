@@ -12,6 +12,7 @@
 #include "core/environment.h"
 #include "dns/dns_artifacts_crc.h"
 #include "firewall/nft_setup.h"
+#include "lists/list_registries.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
 #include "tests/platform/ubus_test_util.h"
@@ -106,6 +107,26 @@ TEST_F(stage_fixture, UnchangedAppliesReuseEverythingAndHandEditsRegenerate) {
   EXPECT_EQ(dns_artifacts_remove_live(), 2);
   EXPECT_EQ(access(live("kestrelix.conf").c_str(), F_OK), 0);
   EXPECT_EQ(access(live("foreign.conf").c_str(), F_OK), 0);
+}
+
+// A list the section's files could not take (its rule set is cut short) is
+// named and counted missing at every apply while it stays so: the family
+// that left it out is generated again instead of reused.
+TEST_F(stage_fixture, AFamilyThatLeftAListOutIsNotReused) {
+  const std::string cut = root.path + "/cut.json";
+  ASSERT_EQ(sh("printf '%s' '{\"version\":2,\"rules\":[{\"domain_suffix\":[\"a.example\"' > '" + cut + "'"), 0);
+  c->sections[0]->user_domain_lists = arr(("[\"" + cut + "\"]").c_str());
+  log_capture_start();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    lists_loader_reset_section_stats();
+    apply(true);
+    json_object *missing = lists_loader_missing_lists("main");
+    EXPECT_EQ(missing ? json_object_array_length(missing) : 0u, 1u);
+    EXPECT_EQ(access(live("kestrelix-main-user.conf").c_str(), F_OK), 0);
+  }
+  log_capture_stop();
+  lists_loader_reset_section_stats();
 }
 
 TEST_F(stage_fixture, FingerprintsFollowTheirInputs) {
