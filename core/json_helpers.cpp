@@ -288,13 +288,20 @@ int json_write_text_streamed(json_object *value, int flags, int depth, const jso
   return stream_value(value, 0, depth, flags, write);
 }
 
-std::string json_to_text(json_object *value, int flags) {
+std::string json_to_text(json_object *value, int flags, size_t max) {
   if (value == nullptr) return {};
   std::string out;
-  json_write_text(value, flags, [&out](const char *text, size_t len) {
-    out.assign(text, len);
-    return 0;
-  });
+  auto put = [&out, max](const char *text, size_t len) {
+    if (len > max - out.size()) return -1;
+    // A text handed over in one piece is held at its own size.
+    if (out.empty() && !alloc_try_reserve(&out, len)) return -1;
+    return alloc_try_append(&out, text, len) ? 0 : -1;
+  };
+  // With a bound the text is made piece by piece down to the leaves, so one
+  // larger than the caller keeps is refused as it grows, never made whole.
+  const int written = max == SIZE_MAX ? json_write_text(value, flags, put)
+                                      : json_write_text_streamed(value, flags, JSON_TOKENER_DEFAULT_DEPTH, put);
+  if (written != 0) return {};
   return out;
 }
 
@@ -460,10 +467,32 @@ int json_split_http_code(std::string_view text, std::string &body, size_t size, 
   return 0;
 }
 
+bool json_put(json_object *obj, const char *key, json_object *value) {
+  json_ptr owned(value);
+  if (!owned || !json_object_is_type(obj, json_type_object) || key == nullptr ||
+      json_object_object_add(obj, key, owned.get()) != 0)
+    return false;
+  owned.release();
+  return true;
+}
+
+bool json_push(json_object *array, json_object *value) {
+  json_ptr owned(value);
+  if (!owned || !json_object_is_type(array, json_type_array) || json_object_array_add(array, owned.get()) != 0)
+    return false;
+  owned.release();
+  return true;
+}
+
+json_object *json_new_string(std::string_view text) {
+  if (text.size() > size_t(INT_MAX)) return nullptr;
+  return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
+}
+
 json_ptr json_ok_object(bool ok) {
   json_ptr obj(json_object_new_object());
   if (!obj) return obj;
-  if (json_object_object_add(obj.get(), "ok", json_object_new_boolean(ok ? 1 : 0)) != 0) return nullptr;
+  if (!json_put(obj.get(), "ok", json_object_new_boolean(ok ? 1 : 0))) return nullptr;
   return obj;
 }
 

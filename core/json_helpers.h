@@ -94,8 +94,12 @@ int json_write_text(json_object *value, int flags, const json_text_writer &write
 // 0, or the first failure of write (-1 when a text could not be made).
 int json_write_text_streamed(json_object *value, int flags, int depth, const json_text_writer &write);
 
-// The value as text (see json_write_text); empty for none.
-std::string json_to_text(json_object *value, int flags = JSON_C_TO_STRING_PLAIN);
+// The value as text (see json_write_text). Empty for none, and when the
+// text's memory was refused or the text would be longer than max: a text is
+// never empty, so empty is the refusal every caller checks. With a max the
+// text is streamed (json_write_text_streamed) and stops at the first piece
+// past it.
+std::string json_to_text(json_object *value, int flags = JSON_C_TO_STRING_PLAIN, size_t max = SIZE_MAX);
 
 // A leaf holding the value's plain text that prints that text verbatim: the
 // memory of one string instead of a tree. For values that are only written
@@ -120,6 +124,16 @@ int json_text_find_path(std::string_view text, const char *path, std::string &ou
 
 // Split "<body><three digits>" into the body (cut to size - 1) and the code. 0 / -1.
 int json_split_http_code(std::string_view text, std::string &body, size_t size, int *code);
+
+// Adds or replaces a member / appends an element, taking the value over in
+// every case: a value that is none (a constructor refused its memory) or
+// that cannot be added is dropped and the answer is false. The checked way
+// to build a document from outside data.
+bool json_put(json_object *obj, const char *key, json_object *value);
+bool json_push(json_object *array, json_object *value);
+// A new string value holding text whole (embedded NULs too); none when
+// memory is short or the text is longer than json-c holds.
+json_object *json_new_string(std::string_view text);
 
 // Reply objects of the bus methods: {"ok": ok}; a string member ("" for a
 // null value); {"ok": false, "code": code or "", "error": message or

@@ -1,6 +1,7 @@
 #include "core/json_helpers.h"
 
 #include <gtest/gtest.h>
+#include <json-c/printbuf.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -276,6 +277,9 @@ TEST(JsonHelpers, StreamedTextIsJsonCsOwnText) {
         }
       }
       EXPECT_EQ(json_to_text(doc.get(), flags), expected);
+      // A bound streams the text: the same bytes up to it, none beyond.
+      EXPECT_EQ(json_to_text(doc.get(), flags, expected.size()), expected);
+      EXPECT_EQ(json_to_text(doc.get(), flags, expected.size() - 1), "");
     }
   }
   // A failing writer stops the stream and is reported.
@@ -285,6 +289,50 @@ TEST(JsonHelpers, StreamedTextIsJsonCsOwnText) {
                                      [&](const char *, size_t) { return ++calls == 3 ? -1 : 0; }),
             -1);
   EXPECT_EQ(calls, 3);
+}
+
+// A text is never empty, so an empty one is the refusal: of its memory, or
+// of a text past the caller's bound, which stops as the bound is passed and
+// never makes what follows.
+TEST(JsonHelpers, TextIsEmptyWhenRefused) {
+  const std::string big(64 * 1024, 'x');
+  json_ptr doc(json_object_new_object());
+  json_object_object_add(doc.get(), "big", json_object_new_string(big.c_str()));
+  // A member after the big one that counts the times its text is made.
+  int made = 0;
+  json_object *after = json_object_new_int(1);
+  json_object_set_serializer(
+      after,
+      [](json_object *self, printbuf *pb, int, int) {
+        ++*static_cast<int *>(json_object_get_userdata(self));
+        return printbuf_memappend(pb, "1", 1);
+      },
+      &made, nullptr);
+  json_object_object_add(doc.get(), "after", after);
+
+  EXPECT_EQ(json_to_text(doc.get(), JSON_C_TO_STRING_PLAIN, big.size()), "");
+  EXPECT_EQ(made, 0);
+  {
+    alloc_refusal_scope refused(big.size());
+    EXPECT_EQ(json_to_text(doc.get()), "");
+  }
+  EXPECT_EQ(json_to_text(doc.get()), "{\"big\":\"" + big + "\",\"after\":1}");
+  EXPECT_EQ(json_to_text(nullptr), "");
+}
+
+// The checked builders own what they are given: a value that cannot be
+// added is freed (the leak check sees it), a missing one adds nothing.
+TEST(JsonHelpers, PutAndPushTakeTheValueInEveryCase) {
+  json_ptr obj(json_object_new_object()), arr(json_object_new_array());
+  EXPECT_TRUE(json_put(obj.get(), "a", json_object_new_int(1)));
+  EXPECT_FALSE(json_put(obj.get(), "b", nullptr));
+  EXPECT_FALSE(json_put(arr.get(), "c", json_object_new_int(2)));
+  EXPECT_TRUE(json_push(arr.get(), json_new_string(std::string_view("a\0b", 3))));
+  EXPECT_FALSE(json_push(arr.get(), nullptr));
+  EXPECT_FALSE(json_push(obj.get(), json_object_new_int(3)));
+  EXPECT_EQ(json_to_text(obj.get()), "{\"a\":1}");
+  ASSERT_EQ(json_object_array_length(arr.get()), 1u);
+  EXPECT_EQ(json_object_get_string_len(json_object_array_get_idx(arr.get(), 0)), 3);
 }
 
 TEST(JsonHelpers, FrozenValuePrintsAsTheTreeDid) {
