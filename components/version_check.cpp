@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "core/http_cache.h"
 #include "core/http_client.h"
@@ -38,11 +40,19 @@ bool expect(const char *&p, const char *word) {
   return true;
 }
 
-std::string trim(const std::string &text) {
-  const char *ws = " \t\r\n\v\f";
-  size_t start = text.find_first_not_of(ws);
-  if (start == std::string::npos) return "";
-  return text.substr(start, text.find_last_not_of(ws) - start + 1);
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view text) {
+  const size_t start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
+}
+
+// The first line of the body with its white space trimmed, seen in place:
+// the body may be as large as any download, the version is one short line.
+std::string_view first_line(std::string_view body) {
+  body = trim(body);
+  return trim(body.substr(0, body.find_first_of("\r\n")));
 }
 
 bool uses_fallback_api() {
@@ -146,10 +156,11 @@ int version_fetch_one(const char *url, const char *cache_key, const char *transp
   const int outcome = http_get_cached(request.get(), cache_key, &response, max_age_s);
   if (http_status) *http_status = response.http_code;
   if (outcome < 0 || response.http_code != 200) return 0;
-  std::string body = trim(response.body);
-  body = trim(body.substr(0, body.find_first_of("\r\n")));
-  if (body.size() > VERSION_TEXT_MAX || version_parse_release(body.c_str(), nullptr) != 0) return 0;
-  out = body;
+  const std::string_view line = first_line(response.body);
+  if (line.size() > VERSION_TEXT_MAX) return 0;
+  std::string version(line);
+  if (version_parse_release(version.c_str(), nullptr) != 0) return 0;
+  out = std::move(version);
   return 1;
 }
 

@@ -83,6 +83,14 @@ TEST_F(VersionCheck, NewerSameAndGarbage) {
   EXPECT_FALSE(r.update_available);
   EXPECT_TRUE(logged("Kestrelix is up to date (0.8.5-r44)"));
 
+  // Blank lines before the version and blanks around it do not count; the
+  // text after it is never copied.
+  std::filesystem::remove_all("/tmp/kestrelix/cache");
+  serve("\r\n\n \tv0.8.5-r46 \r\n" + std::string(1 << 20, 'x'));
+  r = version_check_run();
+  EXPECT_TRUE(r.checked);
+  EXPECT_EQ(r.remote, "v0.8.5-r46");
+
   std::filesystem::remove_all("/tmp/kestrelix/cache");
   serve("<html>maintenance</html>");
   r = version_check_run();
