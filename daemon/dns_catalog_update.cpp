@@ -65,7 +65,8 @@ int dns_catalog_merge_file(json_object *catalog, const char *path, std::string &
   } else if (errno != ENOENT) {
     return -1;
   }
-  std::string downloaded = json_to_text(catalog, JSON_C_TO_STRING_PLAIN);
+  // A catalog text past the merge's limit is refused while it is written.
+  std::string downloaded = json_to_text(catalog, JSON_C_TO_STRING_PLAIN, DNS_CATALOG_TEXT_MAX);
   if (downloaded.empty()) return -1;
   if (dns_catalog_merge(has_previous ? previous.c_str() : nullptr, downloaded.c_str(), merged) != 0) return -1;
   changed = !(has_previous && same_json(previous, merged));

@@ -19,6 +19,7 @@
 #include "core/json_helpers.h"
 #include "daemon_sandbox.h"
 #include "daemon_unit_support.h"
+#include "dns/dns_catalog.h"
 #include "http_test_env.h"
 #include "json_test_util.h"
 #include "log_capture.h"
@@ -106,6 +107,35 @@ TEST_F(DnsCatalogUpdate, AReplyTooLargeToParseNowWritesNothing) {
   EXPECT_EQ(read_file(dir_ + "/dns-bootstrap.json"), bootstrap_before);
   EXPECT_EQ(dns_catalog_update_apply(body), 0);
   EXPECT_NE(read_file(dir_ + "/dns-bootstrap.json").find("127.0.0.2"), std::string::npos);
+}
+
+// A downloaded catalog whose text would pass the catalog limit is refused
+// while it is written out for the merge, and so is one whose text the memory
+// refuses: the update fails with its line and both files stay.
+TEST_F(DnsCatalogUpdate, ACatalogTextPastTheLimitOrRefusedKeepsBothFiles) {
+  seed();
+  const std::string main_before = read_file(dir_ + "/dns-main.json");
+  const std::string bootstrap_before = read_file(dir_ + "/dns-bootstrap.json");
+  const std::string padded =
+      k_main.substr(0, k_main.size() - 1) + R"j(,"notes":")j" + std::string(DNS_CATALOG_TEXT_MAX, 'n') + "\"}";
+  EXPECT_EQ(dns_catalog_update_apply(reply(padded, k_bootstrap_plus)), -1);
+  EXPECT_EQ(count_logged("[dns_list_update] Downloaded DNS catalogs failed validation or merge"), 1);
+  EXPECT_EQ(read_file(dir_ + "/dns-main.json"), main_before);
+  EXPECT_EQ(read_file(dir_ + "/dns-bootstrap.json"), bootstrap_before);
+
+  json_ptr catalog = json_parse_strict(k_bootstrap_plus);
+  ASSERT_TRUE(catalog);
+  const std::string path = dir_ + "/dns-bootstrap.json";
+  std::string previous, merged;
+  bool has_previous = false, changed = false;
+  {
+    alloc_refusal_scope refused(1024);
+    EXPECT_EQ(dns_catalog_merge_file(catalog.get(), path.c_str(), previous, has_previous, merged, changed), -1);
+  }
+  EXPECT_EQ(read_file(path), bootstrap_before);
+  ASSERT_EQ(dns_catalog_merge_file(catalog.get(), path.c_str(), previous, has_previous, merged, changed), 0);
+  EXPECT_TRUE(changed);
+  EXPECT_NE(merged.find("127.0.0.2"), std::string::npos);
 }
 
 TEST_F(DnsCatalogUpdate, AFailingBootstrapWriteRestoresMainByteForByte) {
