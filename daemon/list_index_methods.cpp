@@ -4,16 +4,12 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "core/json_helpers.h"
 #include "daemon/ubus_reply.h"
 #include "lists/community_index.h"
 #include "lists/geoip_data.h"
 
 namespace {
-
-constexpr const char kListsCache[] = "/tmp/kestrelix/community_lists_cache.json";
-constexpr const char kResourcesCache[] = "/tmp/kestrelix/community_resources_cache.json";
-constexpr size_t kListsCacheMax = 1u << 20;
-constexpr size_t kResourcesCacheMax = 8u << 20;
 
 // The cache file when it is there, of the current community mode and holds
 // `member` of `type`; none otherwise. Its modification time goes to mtime;
@@ -31,6 +27,21 @@ json_ptr cached_document(const char *path, size_t limit, const char *member, jso
   return doc;
 }
 
+// A new object holding one empty member (an array or object); none when
+// memory is short.
+json_ptr with_empty(const char *key, json_object *empty) {
+  json_ptr doc(json_object_new_object());
+  if (!json_put(doc.get(), key, empty)) return nullptr;
+  return doc;
+}
+
+// The current community mode's name and the cache's time, as every cache
+// reply carries them; false when memory is short.
+bool add_mode_and_time(json_object *doc, long long updated) {
+  return json_put(doc, "api_version", json_object_new_string(ruleset_community_mode_name())) &&
+         json_put(doc, "last_updated", json_object_new_int64(updated));
+}
+
 // A reply, or the bus's error when there is none: a cache the memory could
 // not read is not an empty one.
 int reply_or_error(ubus_context *ctx, ubus_request_data *req, json_ptr reply) {
@@ -43,22 +54,19 @@ int reply_or_error(ubus_context *ctx, ubus_request_data *req, json_ptr reply) {
 json_ptr community_lists_reply() {
   long long updated = 0;
   bool no_memory = false;
-  json_ptr index = cached_document(kListsCache, kListsCacheMax, "lists", json_type_array, &updated, &no_memory);
+  json_ptr index = cached_document(COMMUNITY_INDEX_CACHE, COMMUNITY_INDEX_CACHE_MAX, "lists", json_type_array,
+                                   &updated, &no_memory);
   if (no_memory) return nullptr;
-  if (!index) {
-    index.reset(json_object_new_object());
-    json_object_object_add(index.get(), "lists", json_object_new_array());
-  }
-  json_object *lists = json_object_object_get(index.get(), "lists");
-  json_object_object_add(index.get(), "source", json_object_new_string(lists_community_mode_is_v2() ? "api" : "github"));
-  json_object_object_add(index.get(), "count", json_object_new_int(static_cast<int>(json_object_array_length(lists))));
-  if (!json_object_object_get_ex(index.get(), "base_url", nullptr))
-    json_object_object_add(index.get(), "base_url",
-                           json_object_new_string(lists_community_v1_bases().release_download.c_str()));
-  json_object_object_add(index.get(), "api_version", json_object_new_string(ruleset_community_mode_name()));
-  json_object_object_add(index.get(), "last_updated", json_object_new_int64(updated));
+  if (!index && !(index = with_empty("lists", json_object_new_array()))) return nullptr;
+  const size_t count = json_object_array_length(json_member(index.get(), "lists"));
+  if (!json_put(index.get(), "source", json_object_new_string(lists_community_mode_is_v2() ? "api" : "github")) ||
+      !json_put(index.get(), "count", json_object_new_int(static_cast<int>(count))) ||
+      (!json_has_key(index.get(), "base_url") &&
+       !json_put(index.get(), "base_url", json_new_string(lists_community_v1_bases().release_download))) ||
+      !add_mode_and_time(index.get(), updated))
+    return nullptr;
   json_ptr reply(json_object_new_object());
-  json_object_object_add(reply.get(), "lists", index.release());
+  if (!json_put(reply.get(), "lists", index.release())) return nullptr;
   return reply;
 }
 
@@ -67,32 +75,27 @@ json_ptr community_resources_reply() {
   json_ptr doc;
   bool no_memory = false;
   if (lists_community_mode_is_v2())
-    doc = cached_document(kResourcesCache, kResourcesCacheMax, "resources", json_type_object, &updated, &no_memory);
+    doc = cached_document(COMMUNITY_RESOURCES_CACHE, COMMUNITY_RESOURCES_CACHE_MAX, "resources", json_type_object,
+                          &updated, &no_memory);
   if (no_memory) return nullptr;
-  if (!doc) {
-    doc.reset(json_object_new_object());
-    json_object_object_add(doc.get(), "resources", json_object_new_object());
-  }
-  json_object_object_add(doc.get(), "api_version", json_object_new_string(ruleset_community_mode_name()));
-  json_object_object_add(doc.get(), "last_updated", json_object_new_int64(updated));
+  if (!doc && !(doc = with_empty("resources", json_object_new_object()))) return nullptr;
+  if (!add_mode_and_time(doc.get(), updated)) return nullptr;
   return doc;
 }
 
 json_ptr geoip_codes_reply() {
   std::vector<geoip_index_entry> entries;
-  json_ptr reply(json_object_new_object());
-  json_object *codes = json_object_new_array();
-  json_object_object_add(reply.get(), "codes", codes);
   const int loaded = geoip_load_index(entries);
   if (loaded == GEOIP_INDEX_NO_MEMORY) return nullptr;
-  if (loaded != 0) return reply;
+  json_ptr reply = with_empty("codes", json_object_new_array());
+  json_object *codes = json_member(reply.get(), "codes");
+  if (!reply || loaded != 0) return reply;
   for (const geoip_index_entry &e : entries) {
     json_object *item = json_object_new_object();
-    json_object_object_add(item, "code", json_object_new_string(e.code.c_str()));
-    json_object_object_add(item, "label", json_object_new_string(e.label.c_str()));
-    json_object_object_add(item, "region", json_object_new_string(e.region.c_str()));
-    json_object_object_add(item, "version", json_object_new_string(e.version.c_str()));
-    json_object_array_add(codes, item);
+    if (!json_push(codes, item)) return nullptr;
+    for (const auto &[key, text] : {std::pair{"code", &e.code}, std::pair{"label", &e.label},
+                                    std::pair{"region", &e.region}, std::pair{"version", &e.version}})
+      if (!json_put(item, key, json_new_string(*text))) return nullptr;
   }
   return reply;
 }

@@ -10,8 +10,9 @@ KX_UBUS_HANDLER(ubus_handle_community_resources);
 KX_UBUS_HANDLER(ubus_handle_geoip_codes);
 
 // The replies as documents (the handlers send these); none when a cache is
-// there but the memory to read it was refused (the handler answers with the
-// bus's error then, never with an empty list).
+// there but the memory to read it was refused, or the reply could not be
+// built (the handler answers with the bus's error then, never with an empty
+// list).
 json_ptr community_lists_reply();
 json_ptr community_resources_reply();
 json_ptr geoip_codes_reply();

@@ -19,14 +19,19 @@
 #include "core/uci_access.h"
 #include "core/validators.h"
 #include "lists/community_mode.h"
+#include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
 
 namespace {
 
 constexpr const char *kModule = "ruleset_manager";
-constexpr size_t kIndexFileMax = 1024 * 1024;
-constexpr size_t kResourcesFileMax = 8 * 1024 * 1024;
 constexpr int kV1AssetsMax = 400;
+// The longest list name a v1 asset gives, and the longest asset name that
+// can matter: "<name>_ipcidr.mrs".
+constexpr size_t kV1NameMax = 64;
+constexpr size_t kV1AssetNameMax = kV1NameMax + sizeof("_ipcidr.mrs") - 1;
+// The cache files are written a list entry or a resource at a time.
+constexpr int kCacheStreamDepth = 2;
 
 struct index_entry {
   std::string name, label, description, category, domains_url, subnets_url;
@@ -82,11 +87,87 @@ bool flag_of(json_object *object, const char *key) {
   return json_object_get_boolean(value) != 0;
 }
 
+// The member's text form into out (untouched when absent or null); false
+// when the memory for it was refused: the texts are as long as the answer
+// makes them.
+bool copy_text(json_object *object, const char *key, std::string &out) {
+  const char *text = text_of(object, key);
+  if (!text) return true;
+  const size_t length = strlen(text);
+  if (!alloc_try_reserve(&out, length)) return false;
+  out.assign(text, length);
+  return true;
+}
+
+// An index entry from an element of "lists" (the answer's or the cache
+// file's); false when its texts could not be held.
+bool entry_of(json_object *item, index_entry &entry) {
+  for (const auto &[key, text] : {std::pair{"name", &entry.name}, std::pair{"label", &entry.label},
+                                  std::pair{"description", &entry.description}, std::pair{"category", &entry.category},
+                                  std::pair{"domains_url", &entry.domains_url},
+                                  std::pair{"subnets_url", &entry.subnets_url}})
+    if (!copy_text(item, key, *text)) return false;
+  entry.has_domains = flag_of(item, "has_domains");
+  entry.has_subnets = flag_of(item, "has_subnets");
+  return true;
+}
+
+// An index whose entries the memory could not hold is none at all.
+int refuse_index() {
+  logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for the community lists index");
+  ruleset_clear_community_index();
+  return -1;
+}
+
 void log_transport(const lists_download_context *ctx, const char *format, const char *arg = nullptr) {
   if (arg)
     lists_log_transport_error(ctx, format, arg);
   else
     lists_log_transport_error(ctx, "%s", format);
+}
+
+// The cache text of a document (json-c plain output) handed to write piece
+// by piece; -1 when write fails, when a piece could not be made, or past
+// `limit` bytes, which the file's readers refuse (too_large then).
+int stream_cache_text(json_object *document, size_t limit, bool *too_large, const json_text_writer &write) {
+  size_t total = 0;
+  *too_large = false;
+  return json_write_text_streamed(document, JSON_C_TO_STRING_PLAIN, kCacheStreamDepth,
+                                  [&](const char *text, size_t len) {
+                                    if (len > limit - total) {
+                                      *too_large = true;
+                                      return -1;
+                                    }
+                                    total += len;
+                                    return write(text, len);
+                                  });
+}
+
+// Whether the document's cache text stays within limit; none is made.
+bool cache_text_fits(json_object *document, size_t limit) {
+  bool too_large = false;
+  stream_cache_text(document, limit, &too_large, [](const char *, size_t) { return 0; });
+  return !too_large;
+}
+
+// The document streamed into the cache file, replaced atomically (mode
+// 0644) only when the whole text is written and within limit: a cache its
+// readers would refuse is never left in place of the one before. ERR and
+// false otherwise.
+bool save_cache_file(const char *file, json_object *document, size_t limit) {
+  const std::string path = env_path(file);
+  file_atomic_writer out(path);
+  bool too_large = false;
+  const bool saved = out.create(0644) &&
+                     stream_cache_text(document, limit, &too_large, [&out](const char *text, size_t len) {
+                       return out.append(std::string_view(text, len)) ? 0 : -1;
+                     }) == 0 &&
+                     out.commit();
+  if (too_large)
+    logger_log(LOG_LEVEL_ERR, kModule, "Not saving %s: its text exceeds %zu bytes", path.c_str(), limit);
+  else if (!saved)
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to save %s", path.c_str());
+  return saved;
 }
 
 int load_v2_index(const lists_download_context *ctx, bool *stale) {
@@ -117,8 +198,7 @@ int load_v2_index(const lists_download_context *ctx, bool *stale) {
     log_transport(ctx, "Failed to parse community lists JSON");
     return -1;
   }
-  const char *base = text_of(document.get(), "base_url");
-  if (base && *base) index.base_url = base;
+  if (!copy_text(document.get(), "base_url", index.base_url)) return refuse_index();
   json_object *lists = nullptr;
   if (!json_object_object_get_ex(document.get(), "lists", &lists) || !json_object_is_type(lists, json_type_array)) {
     log_transport(ctx, "No 'lists' array in community lists JSON");
@@ -135,14 +215,7 @@ int load_v2_index(const lists_download_context *ctx, bool *stale) {
     const char *name = text_of(item, "name");
     if (!name || !*name) continue;
     index_entry entry;
-    entry.name = name;
-    if (const char *v = text_of(item, "label")) entry.label = v;
-    if (const char *v = text_of(item, "description")) entry.description = v;
-    if (const char *v = text_of(item, "category")) entry.category = v;
-    if (const char *v = text_of(item, "domains_url")) entry.domains_url = v;
-    if (const char *v = text_of(item, "subnets_url")) entry.subnets_url = v;
-    entry.has_domains = flag_of(item, "has_domains");
-    entry.has_subnets = flag_of(item, "has_subnets");
+    if (!entry_of(item, entry)) return refuse_index();
     index.entries.push_back(std::move(entry));
   }
   index.loaded_at = *stale ? 0 : env_wall_time();
@@ -180,11 +253,20 @@ int load_v2_resources(const lists_download_context *ctx, bool *stale) {
   }
   community_index &index = g_index();
   long long now = *stale ? 0 : env_wall_time();
-  json_object *document = json_object_new_object();
-  json_object_object_add(document, "api_version", json_object_new_string("v2"));
-  json_object_object_add(document, "last_updated", json_object_new_int64(now));
-  json_object_object_add(document, "resources", resources.release());
-  index.resources.reset(document);
+  json_ptr document(json_object_new_object());
+  if (!json_put(document.get(), "api_version", json_object_new_string("v2")) ||
+      !json_put(document.get(), "last_updated", json_object_new_int64(now)) ||
+      !json_put(document.get(), "resources", resources.release())) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for the community resources document");
+    return -1;
+  }
+  // Held only to be cached: one its cache could not give back is refused.
+  if (!cache_text_fits(document.get(), COMMUNITY_RESOURCES_CACHE_MAX)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Community resources JSON exceeds the %zu-byte cache limit",
+               COMMUNITY_RESOURCES_CACHE_MAX);
+    return -1;
+  }
+  index.resources = std::move(document);
   index.resources_updated_at = now;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %d community resource lists from API", members);
   return members;
@@ -236,17 +318,19 @@ int load_v1_index(const lists_download_context *ctx, bool *stale) {
     return -1;
   }
   ruleset_clear_community_index();
-  std::vector<std::string> names;
+  // Only names up to kV1AssetNameMax can make or complete an entry: a
+  // longer one is kept as none, so no asset name is copied at its length.
+  std::vector<std::string> names(count);
   for (size_t i = 0; i < count; ++i) {
     const char *name = text_of(json_object_array_get_idx(assets, i), "name");
-    names.push_back(name ? name : "");
+    if (name && strnlen(name, kV1AssetNameMax + 1) <= kV1AssetNameMax) names[i] = name;
   }
   community_index &index = g_index();
   for (const std::string &asset : names) {
     if (index.entries.size() >= static_cast<size_t>(COMMUNITY_INDEX_MAX)) break;
     if (asset.find("_ip.srs") != std::string::npos) continue;
     size_t dot = asset.find(".srs");
-    if (dot == std::string::npos || dot + 4 != asset.size() || dot < 1 || dot > 64) continue;
+    if (dot == std::string::npos || dot + 4 != asset.size() || dot < 1 || dot > kV1NameMax) continue;
     index_entry entry;
     entry.name = asset.substr(0, dot);
     entry.label = label_of(entry.name);
@@ -268,11 +352,6 @@ const index_entry *find_entry(const char *name) {
   for (const auto &entry : g_index().entries)
     if (entry.name == name) return &entry;
   return nullptr;
-}
-
-void write_json_file(const char *path, json_object *document) {
-  const char *text = json_object_to_json_string_ext(document, JSON_C_TO_STRING_PLAIN);
-  file_write_atomic(env_path(path).c_str(), std::string_view(text), 0644);
 }
 
 }  // namespace
@@ -445,7 +524,7 @@ int ruleset_load_community_index_cache(bool allow_stale) {
     return -1;
   }
   long long mtime = 0;
-  json_ptr document(lists_read_json_object_file(path.c_str(), kIndexFileMax, &mtime));
+  json_ptr document(lists_read_json_object_file(path.c_str(), COMMUNITY_INDEX_CACHE_MAX, &mtime));
   if (!document) return -1;
   const char *mode = ruleset_community_mode_name();
   const char *cached = text_of(document.get(), "api_version");
@@ -462,20 +541,12 @@ int ruleset_load_community_index_cache(bool allow_stale) {
   community_index &index = g_index();
   for (size_t i = 0; i < json_object_array_length(lists) && index.entries.size() < COMMUNITY_INDEX_MAX; ++i) {
     json_object *item = json_object_array_get_idx(lists, i);
-    const char *name = text_of(item, "name");
-    if (!name) continue;
+    if (!text_of(item, "name")) continue;
     index_entry entry;
-    entry.name = name;
-    if (const char *v = text_of(item, "label")) entry.label = v;
-    if (const char *v = text_of(item, "description")) entry.description = v;
-    if (const char *v = text_of(item, "category")) entry.category = v;
-    if (const char *v = text_of(item, "domains_url")) entry.domains_url = v;
-    if (const char *v = text_of(item, "subnets_url")) entry.subnets_url = v;
-    entry.has_domains = flag_of(item, "has_domains");
-    entry.has_subnets = flag_of(item, "has_subnets");
+    if (!entry_of(item, entry)) return refuse_index();
     index.entries.push_back(std::move(entry));
   }
-  if (const char *base = text_of(document.get(), "base_url")) index.base_url = base;
+  if (!copy_text(document.get(), "base_url", index.base_url)) return refuse_index();
   index.loaded_at = mtime;
   index.mode = mode;
   logger_log(LOG_LEVEL_INFO, kModule, "Loaded %d community lists from cache", static_cast<int>(index.entries.size()));
@@ -484,36 +555,39 @@ int ruleset_load_community_index_cache(bool allow_stale) {
 
 namespace {
 
-// The entries in the form of the cache file.
-json_object *index_entries_json(const community_index &index) {
-  json_object *lists = json_object_new_array();
+// The entries in the form of the cache file; none when memory is short.
+json_ptr index_entries_json(const community_index &index) {
+  json_ptr lists(json_object_new_array_ext(static_cast<int>(index.entries.size())));
+  if (!lists) return nullptr;
   for (const auto &entry : index.entries) {
     json_object *item = json_object_new_object();
-    json_object_object_add(item, "name", json_object_new_string(entry.name.c_str()));
+    if (!json_push(lists.get(), item) || !json_put(item, "name", json_new_string(entry.name))) return nullptr;
     const std::pair<const char *, const std::string *> texts[] = {{"label", &entry.label},
                                                                   {"description", &entry.description},
                                                                   {"category", &entry.category},
                                                                   {"domains_url", &entry.domains_url},
                                                                   {"subnets_url", &entry.subnets_url}};
     for (const auto &[key, value] : texts)
-      if (!value->empty()) json_object_object_add(item, key, json_object_new_string(value->c_str()));
-    json_object_object_add(item, "has_domains", json_object_new_boolean(entry.has_domains));
-    json_object_object_add(item, "has_subnets", json_object_new_boolean(entry.has_subnets));
-    json_object_array_add(lists, item);
+      if (!value->empty() && !json_put(item, key, json_new_string(*value))) return nullptr;
+    if (!json_put(item, "has_domains", json_object_new_boolean(entry.has_domains)) ||
+        !json_put(item, "has_subnets", json_object_new_boolean(entry.has_subnets)))
+      return nullptr;
   }
   return lists;
 }
 
 }  // namespace
 
-void ruleset_save_community_index_cache() {
+bool ruleset_save_community_index_cache() {
   const community_index &index = g_index();
   json_ptr document(json_object_new_object());
-  if (!index.base_url.empty())
-    json_object_object_add(document.get(), "base_url", json_object_new_string(index.base_url.c_str()));
-  json_object_object_add(document.get(), "api_version", json_object_new_string(ruleset_community_mode_name()));
-  json_object_object_add(document.get(), "lists", index_entries_json(index));
-  write_json_file(COMMUNITY_INDEX_CACHE, document.get());
+  if (!document || (!index.base_url.empty() && !json_put(document.get(), "base_url", json_new_string(index.base_url))) ||
+      !json_put(document.get(), "api_version", json_object_new_string(ruleset_community_mode_name())) ||
+      !json_put(document.get(), "lists", index_entries_json(index).release())) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for the community lists cache");
+    return false;
+  }
+  return save_cache_file(COMMUNITY_INDEX_CACHE, document.get(), COMMUNITY_INDEX_CACHE_MAX);
 }
 
 json_ptr ruleset_get_community_lists() {
@@ -526,13 +600,16 @@ json_ptr ruleset_get_community_lists() {
   else
     logger_log(LOG_LEVEL_DEBUG, kModule, "Using community lists from API (%d items)", count);
   json_ptr view(json_object_new_object());
-  if (count > 0) json_object_object_add(view.get(), "last_updated", json_object_new_int64(index.loaded_at));
-  json_object_object_add(view.get(), "source", json_object_new_string(lists_community_mode_is_v2() ? "api" : "github"));
-  json_object_object_add(view.get(), "lists", index_entries_json(index));
-  json_object_object_add(view.get(), "count", json_object_new_int(count));
-  std::string base = index.base_url.empty() ? lists_community_v1_bases().release_download : index.base_url;
-  json_object_object_add(view.get(), "base_url", json_object_new_string(base.c_str()));
-  json_object_object_add(view.get(), "api_version", json_object_new_string(ruleset_community_mode_name()));
+  const std::string &base = index.base_url.empty() ? lists_community_v1_bases().release_download : index.base_url;
+  if (!view || (count > 0 && !json_put(view.get(), "last_updated", json_object_new_int64(index.loaded_at))) ||
+      !json_put(view.get(), "source", json_object_new_string(lists_community_mode_is_v2() ? "api" : "github")) ||
+      !json_put(view.get(), "lists", index_entries_json(index).release()) ||
+      !json_put(view.get(), "count", json_object_new_int(count)) ||
+      !json_put(view.get(), "base_url", json_new_string(base)) ||
+      !json_put(view.get(), "api_version", json_object_new_string(ruleset_community_mode_name()))) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for the community lists view");
+    return nullptr;
+  }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Returned %d community lists", count);
   return view;
 }
@@ -552,15 +629,12 @@ int ruleset_refresh_community_lists(const lists_download_context *ctx) {
     index.mode = "v2";
     bool resources_stale = false;
     int resources = load_v2_resources(&copy, &resources_stale);
-    if (resources > 0 && !resources_stale && index.resources) {
-      write_json_file(COMMUNITY_RESOURCES_CACHE, index.resources.get());
+    if (resources > 0 && !resources_stale && index.resources &&
+        save_cache_file(COMMUNITY_RESOURCES_CACHE, index.resources.get(), COMMUNITY_RESOURCES_CACHE_MAX))
       logger_log(LOG_LEVEL_DEBUG, kModule, "Saved %d community resource lists to cache", resources);
-    }
     int count = static_cast<int>(index.entries.size());
-    if (!stale && count > 0) {
-      ruleset_save_community_index_cache();
+    if (!stale && count > 0 && ruleset_save_community_index_cache())
       logger_log(LOG_LEVEL_DEBUG, kModule, "Saved %d community lists to cache", count);
-    }
     if (!copy.require_resources || resources > 0) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %d community lists", count);
       return count;
@@ -608,7 +682,7 @@ int ruleset_ensure_community_index_for_download(const lists_download_context *ct
 int ruleset_load_community_resources_cache() {
   const std::string path = env_path(COMMUNITY_RESOURCES_CACHE);
   long long mtime = 0;
-  json_ptr document(lists_read_json_object_file(path.c_str(), kResourcesFileMax, &mtime));
+  json_ptr document(lists_read_json_object_file(path.c_str(), COMMUNITY_RESOURCES_CACHE_MAX, &mtime));
   if (!document) return -1;
   const char *mode = ruleset_community_mode_name();
   const char *cached = text_of(document.get(), "api_version");
@@ -657,7 +731,7 @@ void ruleset_discard_caches_of_other_mode() {
   for (const char *file : {COMMUNITY_INDEX_CACHE, COMMUNITY_RESOURCES_CACHE}) {
     const std::string path = env_path(file);
     bool no_memory = false;
-    json_ptr document(lists_read_json_object_file(path.c_str(), kResourcesFileMax, nullptr, &no_memory));
+    json_ptr document(lists_read_json_object_file(path.c_str(), COMMUNITY_RESOURCES_CACHE_MAX, nullptr, &no_memory));
     // A cache the memory cannot read now is not known to be of the other
     // mode: it stays.
     if (no_memory) continue;

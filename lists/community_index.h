@@ -8,6 +8,7 @@
 
 #include <json-c/json.h>
 
+#include <cstddef>
 #include <string>
 
 #include "lists/list_fetch.h"
@@ -15,6 +16,9 @@
 
 constexpr const char *COMMUNITY_INDEX_CACHE = "/tmp/kestrelix/community_lists_cache.json";
 constexpr const char *COMMUNITY_RESOURCES_CACHE = "/tmp/kestrelix/community_resources_cache.json";
+// The largest cache file its readers take; a text beyond is never saved.
+constexpr size_t COMMUNITY_INDEX_CACHE_MAX = 1024 * 1024;
+constexpr size_t COMMUNITY_RESOURCES_CACHE_MAX = 8 * 1024 * 1024;
 constexpr int COMMUNITY_INDEX_MAX = 200;
 constexpr long COMMUNITY_INDEX_FRESH_S = 3600;
 
@@ -70,7 +74,9 @@ int ruleset_refresh_community_index_with_fallback();
 // while a cache of the new mode (left from an earlier switch) is its
 // fallback.
 void ruleset_discard_caches_of_other_mode();
-void ruleset_save_community_index_cache();
+// Writes the index cache file from memory; false (logged) when it was not
+// written, the file before then staying in place.
+bool ruleset_save_community_index_cache();
 void ruleset_clear_community_index();
 void ruleset_clear_community_resources();
 // The entry's flag, or true for a name the index does not know.
@@ -80,7 +86,8 @@ bool ruleset_community_list_has_subnets(const char *name);
 int ruleset_cache_matches_mode(json_object *document);
 // The index for the diagnostics, loaded from the cache file (stale allowed,
 // no network) when memory holds none: last_updated (with entries), source,
-// lists (in the cache file's form), count, base_url, api_version.
+// lists (in the cache file's form), count, base_url, api_version; none when
+// memory is short (logged).
 json_ptr ruleset_get_community_lists();
 int ruleset_json_object_size(json_object *value);
 // A regular file of 1 byte up to limit, parsed; only an object is returned

@@ -54,6 +54,38 @@ TEST_F(CommunityListsTest, IndexLoadsFromTheApiAndBothCachesAreWritten) {
   EXPECT_TRUE(logged("Community index cache mode mismatch: cached=v2, current=v1, invalidating"));
 }
 
+// A cache its readers would refuse is never written: json-c writes "/" as
+// "\\/", so an index read from a cache file within the limit can pass it
+// when saved again, and a resources answer within the limit can pass the
+// resources cache's. The index stays usable in memory, the file before stays
+// in place; resources no cache can give back count as not loaded.
+TEST_F(CommunityListsTest, ACacheTextPastItsReadLimitIsNeverSaved) {
+  const std::string index_cache = "/tmp/kestrelix/community_lists_cache.json";
+  const std::string slashes(COMMUNITY_INDEX_CACHE_MAX * 3 / 5, '/');
+  const std::string cached = R"({"api_version":"v2","lists":[{"name":"ads","description":")" + slashes + "\"}]}";
+  ASSERT_EQ(file_write_atomic(index_cache.c_str(), cached, 0644), 0);
+  ASSERT_EQ(ruleset_load_community_index_cache(true), 1);
+  EXPECT_FALSE(ruleset_save_community_index_cache());
+  EXPECT_TRUE(logged("Not saving " + index_cache + ": its text exceeds 1048576 bytes"));
+  EXPECT_EQ(http_test::read_file(index_cache), cached);
+
+  const std::string fixtures = http_test::temp_dir();
+  ASSERT_TRUE(http_test::write_fixture(
+      fixtures, "community-resources",
+      R"({"big":{"note":")" + std::string(COMMUNITY_RESOURCES_CACHE_MAX * 3 / 5, '/') + "\"}}"));
+  server.stop();
+  server = http_test::start_fixture_server(fixtures);
+  ASSERT_TRUE(server.ok());
+  base = "http://127.0.0.1:" + std::to_string(server.port());
+  ASSERT_TRUE(http_test::write_settings({{"api", "v2"}, {"api_base", base + "/maker"}}));
+  ctx.require_resources = true;
+  EXPECT_EQ(ruleset_refresh_community_lists(&ctx), 0);
+  EXPECT_TRUE(logged("Community resources JSON exceeds the 8388608-byte cache limit"));
+  EXPECT_TRUE(logged("Loaded 3 community lists, but required community resources are unavailable"));
+  EXPECT_FALSE(file_exists("/tmp/kestrelix/community_resources_cache.json"));
+  EXPECT_EQ(ruleset_load_community_index_cache(true), 3);  // the index answer was saved
+}
+
 TEST_F(CommunityListsTest, V2DownloadsEachTargetOnceAndRefusesHostileNames) {
   config_record_ptr config = two_sections({"video", "ads", "../../etc/passwd", "messengers"});
   config->excluded_community_lists = array_of({"video"});

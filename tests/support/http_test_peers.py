@@ -210,7 +210,9 @@ def serve_list_route(handler, kind, parts, query):
 # ------------------------------------------------------ fake maker API (lists)
 #
 #   /maker/v2/community-lists                  the community index
-#   /maker/v2/community-lists/resources        the resources document
+#   /maker/v2/community-lists/resources        the resources document (the
+#                                              fixture "community-resources"
+#                                              when the test wrote one)
 #   /maker/v2/community-lists/<name>[&type=t]  domains, or ranges of type t
 #   /maker/v2/geoip                            the GeoIP index
 #   /maker/v2/geoip/<code>_v<n>.json           the ranges of a code
@@ -267,6 +269,12 @@ MAKER_FIXTURES = {
 }
 
 
+# Routes whose built-in answer a test may replace with a named fixture.
+MAKER_OWN_ANSWERS = {
+    ("v2", "community-lists", "resources"): "community-resources",
+}
+
+
 def warp_key():
     return base64.b64encode(os.urandom(32)).decode()
 
@@ -308,6 +316,9 @@ def serve_maker(handler, parts, query):
                 return handler.reply(200, f.read())
         except OSError:
             return handler.reply(404, b"unknown")
+    if tuple(parts) in MAKER_OWN_ANSWERS and FIXTURE_DIR and \
+            os.path.exists(os.path.join(FIXTURE_DIR, MAKER_OWN_ANSWERS[tuple(parts)] + ".body")):
+        return serve_fixture(handler, MAKER_OWN_ANSWERS[tuple(parts)])
     answer = maker_answer(parts, query)
     if answer is None:
         return handler.reply(404, b"unknown")
