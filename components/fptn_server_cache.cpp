@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "core/environment.h"
 #include "core/http_client.h"
@@ -16,6 +17,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
+#include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
 
 namespace {
@@ -65,29 +67,40 @@ bool ask_status(const std::string &secret, int port, std::string *body) {
   return true;
 }
 
+// The names as a JSON array; none when memory is short.
+json_ptr names_array(const std::vector<std::string> &names) {
+  json_ptr list(json_object_new_array_ext(static_cast<int>(names.size())));
+  if (!list) return nullptr;
+  for (const std::string &name : names)
+    if (!json_push(list.get(), json_new_string(name))) return nullptr;
+  return list;
+}
+
 // Stores the names under fptn.servers.<section>.<main|failover> when they
 // differ; true when the document holds them afterwards.
 bool store(const fptn_server_cache_entry &e, const std::vector<std::string> &names) {
+  json_ptr list = names_array(names);
+  if (!list) return false;
   kx_lock_guard lock(g_refresh.lock);
   if (g_refresh.stop || !runtime_state_key_valid(e.section.c_str())) return false;
   runtime_state_txn txn;
   if (!txn.ok()) return false;
-  auto child = [](json_object *parent, const char *key) {
-    json_object *o = nullptr;
-    if (!json_object_object_get_ex(parent, key, &o) || !json_object_is_type(o, json_type_object)) {
-      o = json_object_new_object();
-      json_object_object_add(parent, key, o);
-    }
-    return o;
-  };
-  json_object *section = child(child(child(txn.doc(), "fptn"), "servers"), e.section.c_str());
-  json_ptr list(json_object_new_array());
-  for (const std::string &name : names) json_object_array_add(list.get(), json_object_new_string(name.c_str()));
+  json_object *servers = json_get_or_add_object(json_get_or_add_object(txn.doc(), "fptn", true), "servers", true);
+  json_object *section = json_get_or_add_object(servers, e.section.c_str(), true);
+  if (!section) return false;
   const char *side = e.failover ? "failover" : "main";
   json_object *current = nullptr;
   if (json_object_object_get_ex(section, side, &current) && json_object_equal(current, list.get())) return true;
-  json_object_object_add(section, side, list.release());
-  return txn.save() == 0;
+  return json_put(section, side, list.release()) && txn.save() == 0;
+}
+
+// Keeps `name` in the sorted, unique names when it is among the first
+// FPTN_SERVER_NAMES_MAX of them; the room for them was reserved.
+void keep_name(std::vector<std::string> &names, std::string_view name) {
+  const auto at = std::lower_bound(names.begin(), names.end(), name);
+  if (at == names.end() ? names.size() == FPTN_SERVER_NAMES_MAX : *at == name) return;
+  names.emplace(at, name);
+  if (names.size() > FPTN_SERVER_NAMES_MAX) names.pop_back();
 }
 
 void run(job &j) {
@@ -136,15 +149,18 @@ std::vector<std::string> fptn_server_names_of(const std::string &body) {
   if (!doc || !json_object_is_type(doc.get(), json_type_object) ||
       !json_object_object_get_ex(doc.get(), "servers", &servers) || !json_object_is_type(servers, json_type_array))
     return names;
+  // One more than the cap: an insertion before the last name comes before
+  // the pop.
+  if (!alloc_try_reserve(&names, FPTN_SERVER_NAMES_MAX + 1)) return names;
   for (size_t i = 0; i < json_object_array_length(servers); ++i) {
     json_object *server = json_object_array_get_idx(servers, i), *name = nullptr;
     if (!json_object_is_type(server, json_type_object) || !json_object_object_get_ex(server, "name", &name) ||
-        !json_object_is_type(name, json_type_string) || json_object_get_string_len(name) == 0)
+        !json_is_plain_string(name))
       continue;
-    names.push_back(json_object_get_string(name));
+    const size_t length = static_cast<size_t>(json_object_get_string_len(name));
+    if (length == 0 || length > FPTN_SERVER_NAME_MAX) continue;
+    keep_name(names, std::string_view(json_object_get_string(name), length));
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 

@@ -4,10 +4,18 @@
 // at a time; every start stops the previous one first.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 constexpr int FPTN_SERVER_CACHE_MAX_ENTRIES = 20;
+// What one status answer may put into the runtime state, which every status
+// reader parses whole: the names fill one drop-down of the web interface,
+// where a service's few dozen servers fit many times over, and the 20
+// instances together stay within about a megabyte. A longer name is no
+// server's name (host names end at 253 characters) and is skipped.
+constexpr size_t FPTN_SERVER_NAMES_MAX = 256;
+constexpr size_t FPTN_SERVER_NAME_MAX = 255;
 
 struct fptn_server_cache_entry {
   std::string section;  // UCI section name
@@ -24,7 +32,7 @@ void fptn_server_cache_stop();
 // 1 while the stop flag is clear.
 int fptn_server_cache_active();
 
-// The sorted, unique server names of one status answer; empty when the body
-// is not an object with a `servers` array, or too large to parse now
-// (logged).
+// The sorted, unique server names of one status answer, the first
+// FPTN_SERVER_NAMES_MAX of them in that order; empty when the body is not an
+// object with a `servers` array, or too large to parse now (logged).
 std::vector<std::string> fptn_server_names_of(const std::string &body);

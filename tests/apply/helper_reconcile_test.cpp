@@ -263,6 +263,21 @@ TEST(FptnServerCache, NamesOfAStatusAnswer) {
   for (const row &r : rows) EXPECT_EQ(fptn_server_names_of(r.body), r.names) << r.body;
 }
 
+// An answer naming more servers than the runtime state keeps gives the
+// first of them in byte order, whatever the order of the answer; a name
+// longer than a server's name can be, or holding a NUL, is none.
+TEST(FptnServerCache, NamesOfAnAnswerAreCapped) {
+  const std::string longest(FPTN_SERVER_NAME_MAX, 'b'), too_long(FPTN_SERVER_NAME_MAX + 1, 'a');
+  std::string body = R"({"servers":[{"name":")" + too_long + R"("},{"name":"a\u0000"},{"name":")" + longest + "\"}";
+  std::vector<std::string> expected = {longest};
+  // Names of one width, so that byte order is their numbers' order.
+  auto name_of = [](int i) { return "n" + std::to_string(1000 + i); };
+  for (int i = 299; i >= 0; --i) body += R"(,{"name":")" + name_of(i) + R"("},{"name":")" + name_of(i) + "\"}";
+  body += "]}";
+  for (int i = 0; expected.size() < FPTN_SERVER_NAMES_MAX; ++i) expected.push_back(name_of(i));
+  EXPECT_EQ(fptn_server_names_of(body), expected);
+}
+
 TEST_F(HelperReconcileTest, OneChangedHelperRestartsAlone) {
   helper_plan first;
   prepare(&first);
