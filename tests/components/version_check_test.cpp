@@ -46,6 +46,9 @@ class VersionCheck : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(http_test::isolate());
     http_global_init();
+    // Each test asks afresh: an answer an earlier test left cached is no
+    // answer of this one's server.
+    std::filesystem::remove_all("/tmp/kestrelix/cache");
     http_test::test_pki pki = http_test::make_pki_and_trust();
     ASSERT_TRUE(pki.ok);
     fixtures_ = http_test::temp_dir();
