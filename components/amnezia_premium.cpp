@@ -128,8 +128,8 @@ bool countries_text(json_object *countries, std::string *text) {
     return false;
   for (size_t i = 0, n = json_object_array_length(countries); i < n; ++i)
     if (!country_entry_valid(json_object_array_get_idx(countries, i))) return false;
-  *text = json_to_text(countries, kJsonCompact);
-  return text->size() <= kCountriesTextMax;
+  *text = json_to_text(countries, kJsonCompact, kCountriesTextMax);
+  return !text->empty();
 }
 
 // The country data of a state or an answer; -1 (and a cleared record) when
@@ -203,21 +203,27 @@ int state_save(const std::string &iface, const std::string &source, const std::s
   std::string dir = state_dir();
   if ((mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) || chmod(dir.c_str(), 0700) != 0) return -1;
   json_ptr state(json_object_new_object());
-  json_object_object_add(state.get(), "schema", json_object_new_int(kStateSchema));
-  json_object_object_add(state.get(), "source", json_object_new_string_len(source.data(), int(source.size())));
-  if (time_parse(expires_at, nullptr, nullptr))
-    json_object_object_add(state.get(), "expires_at", json_object_new_string(expires_at.c_str()));
+  if (!json_put(state.get(), "schema", json_object_new_int(kStateSchema)) ||
+      !json_put(state.get(), "source", json_new_string(source)))
+    return -1;
+  if (time_parse(expires_at, nullptr, nullptr) && !json_put(state.get(), "expires_at", json_new_string(expires_at)))
+    return -1;
   const std::string &code = meta.server_country_code.value_or(""), &name = meta.server_country_name.value_or("");
-  if (!code.empty() && amnezia_premium_country_code_valid(code))
-    json_object_object_add(state.get(), "server_country_code", json_object_new_string(code.c_str()));
-  if (!name.empty() && name.size() <= kCountryNameMax)
-    json_object_object_add(state.get(), "server_country_name", json_object_new_string(name.c_str()));
+  if (!code.empty() && amnezia_premium_country_code_valid(code) &&
+      !json_put(state.get(), "server_country_code", json_new_string(code)))
+    return -1;
+  if (!name.empty() && name.size() <= kCountryNameMax &&
+      !json_put(state.get(), "server_country_name", json_new_string(name)))
+    return -1;
   if (meta.available_countries && meta.available_countries->size() <= kCountriesTextMax) {
     json_ptr countries = json_parse_strict(*meta.available_countries);
-    if (!countries || !json_object_is_type(countries.get(), json_type_array)) return -1;
-    json_object_object_add(state.get(), "available_countries", countries.release());
+    if (!countries || !json_object_is_type(countries.get(), json_type_array) ||
+        !json_put(state.get(), "available_countries", countries.release()))
+      return -1;
   }
-  std::string text = json_to_text(state.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+  // A state whose text was refused is not written: the one before stays.
+  const std::string text = json_to_text(state.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+  if (text.empty()) return -1;
   return file_write_atomic(state_path(iface).c_str(), text, 0600) == 0 ? 0 : -1;
 }
 
@@ -248,10 +254,10 @@ std::string importer_request(const std::string &source, const char *country_code
   if (!country_code) return source;
   if (!amnezia_premium_country_code_valid(country_code)) return {};
   json_ptr request(json_object_new_object());
-  json_object_object_add(request.get(), "source", json_object_new_string_len(source.data(), int(source.size())));
-  json_object_object_add(request.get(), "server_country_code", json_object_new_string(country_code));
-  std::string text = json_to_text(request.get(), kJsonCompact);
-  return text.size() <= kRequestMax ? text : std::string();
+  if (!json_put(request.get(), "source", json_new_string(source)) ||
+      !json_put(request.get(), "server_country_code", json_object_new_string(country_code)))
+    return {};
+  return json_to_text(request.get(), kJsonCompact, kRequestMax);
 }
 
 const char *exchange_failure(const child_exchange_result &r) {

@@ -336,9 +336,10 @@ void book_import(const refresh_result &r) {
   if (r.endpoint_changed && state().hooks.request_reload) state().hooks.request_reload(RELOAD_REASON_FULL_REBUILD);
 }
 
-// Adds or updates the interface's expiry in one section entry; true when
-// the entry changed.
-bool set_entry_expiry(json_object *entry, const std::string &iface, int64_t expire_at) {
+// Adds or updates the interface's expiry in one section entry: 1 when the
+// entry changed, 0 when it does not name the interface, -1 when memory was
+// short.
+int set_entry_expiry(json_object *entry, const std::string &iface, int64_t expire_at) {
   json_object *meta = json_member(entry, "premium_interfaces_meta");
   bool found = false;
   if (meta && json_object_is_type(meta, json_type_array)) {
@@ -346,25 +347,25 @@ bool set_entry_expiry(json_object *entry, const std::string &iface, int64_t expi
       json_object *item = json_object_array_get_idx(meta, i);
       const char *name = json_object_is_type(item, json_type_object) ? json_get_string(item, "interface") : nullptr;
       if (!name || iface != name) continue;
-      json_object_object_add(item, "expire_at", json_object_new_int64(expire_at));
+      if (!json_put(item, "expire_at", json_object_new_int64(expire_at))) return -1;
       found = true;
     }
   }
-  if (found) return true;
+  if (found) return 1;
   const char *applied = json_get_string(entry, "applied_interface");
   bool uses = applied && iface == applied;
   json_object *extra = json_member(entry, "applied_extra_vpn_interfaces");
   for (const std::string &name : json_array_strings(extra)) uses = uses || name == iface;
-  if (!uses) return false;
+  if (!uses) return 0;
   if (!meta || !json_object_is_type(meta, json_type_array)) {
     meta = json_object_new_array();
-    json_object_object_add(entry, "premium_interfaces_meta", meta);
+    if (!json_put(entry, "premium_interfaces_meta", meta)) return -1;
   }
   json_object *item = json_object_new_object();
-  json_object_object_add(item, "interface", json_object_new_string(iface.c_str()));
-  json_object_object_add(item, "expire_at", json_object_new_int64(expire_at));
-  json_object_array_add(meta, item);
-  return true;
+  if (!json_push(meta, item) || !json_put(item, "interface", json_new_string(iface)) ||
+      !json_put(item, "expire_at", json_object_new_int64(expire_at)))
+    return -1;
+  return 1;
 }
 
 }  // namespace
@@ -509,9 +510,14 @@ int premium_status_set_expiry(const std::string &iface, int64_t expire_at) {
   bool changed = false;
   json_object_object_foreach(doc.get(), name, entry) {
     (void)name;
-    if (json_object_is_type(entry, json_type_object)) changed = set_entry_expiry(entry, iface, expire_at) || changed;
+    if (!json_object_is_type(entry, json_type_object)) continue;
+    const int set = set_entry_expiry(entry, iface, expire_at);
+    if (set < 0) return -1;
+    changed = changed || set > 0;
   }
   if (!changed) return 0;
-  std::string out = json_to_text(doc.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+  // A document whose text was refused is not written: the one before stays.
+  const std::string out = json_to_text(doc.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+  if (out.empty()) return -1;
   return file_write_atomic(path.c_str(), out, 0644) == 0 ? 0 : -1;
 }

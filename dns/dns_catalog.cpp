@@ -604,7 +604,7 @@ bool dns_catalog_merge_documents(json_object *result, json_object *existing) {
       if (server == nullptr || !array_has_exact(json_member(server, "protocols"), proto)) continue;
       const char *canonical = json_get_string(server, "value");
       if (canonical == nullptr || array_has_ci(target, canonical)) continue;
-      if (json_object_array_add(target, json_object_new_string(canonical)) != 0) ok = false;
+      if (!json_push(target, json_object_new_string(canonical))) ok = false;
     }
   }
   return ok;

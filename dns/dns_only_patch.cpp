@@ -116,8 +116,7 @@ json_object *dns_patch_find_tag(json_object *servers, const char *tag, bool exac
 json_object *dns_server_copy_with_tag(json_object *server, const char *tag) {
   if (!tag || !*tag || !server || !json_object_is_type(server, json_type_object)) return nullptr;
   json_ptr copy = json_parse_object_strict(json_to_text(server));
-  if (!copy) return nullptr;
-  json_object_object_add(copy.get(), "tag", json_object_new_string(tag));
+  if (!copy || !json_put(copy.get(), "tag", json_object_new_string(tag))) return nullptr;
   return copy.release();
 }
 
@@ -245,7 +244,9 @@ int dns_only_patch_build(const char *snapshot_path, const char *staged_path, con
     return -1;
   }
   if (dns_only_patch_document(doc.get(), q) != 0) return -1;
-  // 0600 like every split file: a server text may carry a private profile id.
-  std::string out = json_to_text(doc.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+  // 0600 like every split file: a server text may carry a private profile
+  // id. A text the memory refused stages nothing.
+  const std::string out = json_to_text(doc.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+  if (out.empty()) return -1;
   return file_write_atomic(staged_path, out, 0600) == 0 ? 0 : -1;
 }

@@ -235,8 +235,10 @@ int dns_return_build_document(const char *live_path, const char *staged_path, bo
     json_object *source = plain_main_alone ? original_main : original_boot;
     if (!source || dns_server_copy_fields(endpoint, source, nullptr, "direct-out") != 0) return -1;
   }
-  // 0600 like every split file: a server text may carry a private profile id.
-  std::string out = json_to_text(doc.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+  // 0600 like every split file: a server text may carry a private profile
+  // id. A text the memory refused stages nothing.
+  const std::string out = json_to_text(doc.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+  if (out.empty()) return -1;
   return file_write_atomic(staged_path, out, 0600) == 0 ? 0 : -1;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "alloc_refusal.h"
 #include "core/environment.h"
 #include "core/json_helpers.h"
 #include "tests/platform/uci_test_fixture.h"
@@ -159,6 +160,14 @@ TEST_F(AmneziaPremiumTest, StateFilesAreValidOrIgnored) {
   EXPECT_EQ(uci_temp_tree::read(dir + "/awg2.json").find("expires_at"), std::string::npos);
   m.available_countries = "{}";
   EXPECT_EQ(amnezia_premium_state_save("awg3", kSource, "", m), -1);
+  // A state whose text the memory refuses is not written: the one before
+  // stays whole.
+  const std::string awg2 = uci_temp_tree::read(dir + "/awg2.json");
+  {
+    alloc_refusal_scope refused(1024);
+    EXPECT_EQ(amnezia_premium_state_save("awg2", kSource + std::string(2048, 'A'), "", {}), -1);
+  }
+  EXPECT_EQ(uci_temp_tree::read(dir + "/awg2.json"), awg2);
 
   uci_temp_tree::write(dir + "/awg4.json", "{\"schema\":2,\"source\":\"s\"}");
   uci_temp_tree::write(dir + "/awg5.json", "{\"schema\":1,\"source\":\"\"}");
