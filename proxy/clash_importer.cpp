@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -197,6 +198,23 @@ class clash_walk {
       if (ev.event.type == YAML_STREAM_END_EVENT) return true;
     }
     return true;
+  }
+
+  // Every item of the sequence just opened that is not itself a structure
+  // (those are passed over), in order; false when the document failed or
+  // `each` did.
+  bool each_item(const std::function<bool(const yaml_event_t &)> &each) {
+    for (;;) {
+      yaml_event_owner item;
+      if (!next(item)) return false;
+      yaml_event_type_t t = item.event.type;
+      if (t == YAML_SEQUENCE_END_EVENT || t == YAML_STREAM_END_EVENT) return true;
+      if (is_start(t)) {
+        if (!skip_rest(1)) return false;
+        continue;
+      }
+      if (!each(item.event)) return false;
+    }
   }
 
   // The root mapping: only its `proxies` sequence is read. 0 or -1.
@@ -461,19 +479,12 @@ class clash_walk {
       }
       if (block == "h2-opts" && k == "host" && vt == YAML_SEQUENCE_START_EVENT) {
         bool first = true;
-        for (;;) {
-          yaml_event_owner item;
-          if (!next(item)) return false;
-          if (item.event.type == YAML_SEQUENCE_END_EVENT || item.event.type == YAML_STREAM_END_EVENT) break;
-          if (is_start(item.event.type)) {
-            if (!skip_rest(1)) return false;
-            continue;
-          }
-          if (item.event.type == YAML_SCALAR_EVENT && first && !r.h2->host.present() &&
-              !hold_state(r.h2->host, scalar(item.event)))
-            return false;
+        bool read = each_item([&](const yaml_event_t &item) {
+          bool take = item.type == YAML_SCALAR_EVENT && first && !r.h2->host.present();
           first = false;
-        }
+          return !take || hold_state(r.h2->host, scalar(item));
+        });
+        if (!read) return false;
         continue;
       }
       if (vt != YAML_SCALAR_EVENT) {
@@ -544,24 +555,17 @@ class clash_walk {
       refuse("a ws header", 0);
       return nullptr;
     }
-    for (;;) {
-      yaml_event_owner item;
-      if (!next(item)) return nullptr;
-      if (item.event.type == YAML_SEQUENCE_END_EVENT || item.event.type == YAML_STREAM_END_EVENT) break;
-      if (is_start(item.event.type)) {
-        if (!skip_rest(1)) return nullptr;
-        continue;
-      }
-      if (item.event.type != YAML_SCALAR_EVENT) continue;
-      json_object *text = header_text(item.event);
-      if (!text) return nullptr;
+    bool read = each_item([&](const yaml_event_t &item) {
+      if (item.type != YAML_SCALAR_EVENT) return true;
+      json_object *text = header_text(item);
+      if (!text) return false;
       if (json_object_array_add(array.get(), text) != 0) {
         json_object_put(text);
-        refuse("a ws header", item.event.data.scalar.length);
-        return nullptr;
+        return refuse("a ws header", item.data.scalar.length);
       }
-      if (host && !r.ws->host.present() && !hold_state(r.ws->host, scalar(item.event))) return nullptr;
-    }
+      return !host || r.ws->host.present() || hold_state(r.ws->host, scalar(item));
+    });
+    if (!read) return nullptr;
     return array;
   }
 
@@ -624,21 +628,13 @@ class clash_walk {
     if (!alpn && !tables) return skip_rest(1) ? 0 : -1;
     std::string joined;
     bool failed = false;
-    for (;;) {
-      yaml_event_owner item;
-      if (!next(item)) return -1;
-      if (item.event.type == YAML_SEQUENCE_END_EVENT || item.event.type == YAML_STREAM_END_EVENT) break;
-      if (is_start(item.event.type)) {
-        if (!skip_rest(1)) return -1;
-        continue;
-      }
-      if (item.event.type != YAML_SCALAR_EVENT) continue;
-      std::string_view v = scalar(item.event);
+    bool read = each_item([&](const yaml_event_t &item) {
+      if (item.type != YAML_SCALAR_EVENT) return true;
+      std::string_view v = scalar(item);
       if (tables && v.empty()) failed = true;
-      if (!joined.empty() && !append(&joined, ",")) return -1;
-      if (!append(&joined, v)) return -1;
-    }
-    if (failed) return -1;
+      return (joined.empty() || append(&joined, ",")) && append(&joined, v);
+    });
+    if (!read || failed) return -1;
     (alpn ? r.tls->alpn : r.protocol->sudoku_custom_tables) = std::move(joined);
     return 0;
   }
