@@ -154,10 +154,14 @@ class clash_walk {
     return e.type == YAML_SCALAR_EVENT ? scalar(e).substr(0, kKeyMax) : std::string_view();
   }
 
-  // Fails the import as a refusal of memory; false.
+  // Fails the import as a refusal of memory; false. `bytes` 0: what was
+  // refused has no size of its own (a JSON value made).
   bool refuse(const char *what, size_t bytes) {
     no_memory_ = true;
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for %s (%zu bytes)", what, bytes);
+    if (bytes)
+      logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for %s (%zu bytes)", what, bytes);
+    else
+      logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for %s", what);
     return false;
   }
 

@@ -75,9 +75,12 @@ bool safe_string(json_object *v) {
 // parser's none alone would read as an outbound it rejected.
 thread_local bool t_no_memory = false;
 
+// `bytes` 0: what was refused has no size of its own (a JSON value made).
 bool refuse(size_t bytes) {
-  if (!t_no_memory)
+  if (!t_no_memory && bytes)
     xray_parser_log(LOG_LEVEL_ERR, "Cannot allocate memory for a text of an outbound (%zu bytes)", bytes);
+  else if (!t_no_memory)
+    xray_parser_log(LOG_LEVEL_ERR, "Cannot allocate memory for a text of an outbound");
   t_no_memory = true;
   return false;
 }
@@ -359,8 +362,8 @@ void read_http(json_object *h, ProxyConfig *r) {
     std::string joined;
     if (!join_strings(hosts, ",", &joined)) return;
     if (!joined.empty()) {
-      if (h2) set_text(r->h2->host, joined.c_str());
-      else set_text(r->http->host, joined.c_str());
+      if (h2) r->h2->host.set(std::move(joined));
+      else r->http->host.set(std::move(joined));
     }
   }
   const char *method = nonempty(h, "method");
@@ -950,6 +953,7 @@ json_object *xray_parser_select_outbound(json_object *object) {
 }
 
 ProxyConfigPtr xray_parser_parse_config_outbound(json_object *outbound, const char *name) {
+  t_no_memory = false;
   if (!xray_outbound_is_proxy(outbound)) return nullptr;
   ProxyConfigPtr r = parse_outbound(outbound, name, false);
   if (!r) {
@@ -995,6 +999,7 @@ int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, s
   if (!out) return -1;
   out->clear();
   if (!text || max_count == 0) return -1;
+  t_no_memory = false;
   if (!document_fits(text)) return ERROR_MEMORY;
   json_ptr root(json_tokener_parse(text));
   if (!root) {
