@@ -282,4 +282,22 @@ TEST(SubscriptionResultTest, UserinfoAndTitles) {
   EXPECT_EQ(subscription_decode_title(""), "");
 }
 
+// Metadata lines are read where they stand: a title as long as a header
+// can hold, userinfo from the line itself, and the parser's text starts
+// after them.
+TEST(SubscriptionResultTest, BodyMetadataLinesAreReadInPlace) {
+  const std::string links = vless("a.example", "one") + "\n";
+  const std::string body = "#profile-title: " + std::string(size_t(1) << 20, 'T') +
+                           "\n\n#subscription-userinfo: upload=5; total=" + std::string(30, '9') +
+                           "; expire=7\n#note: " + std::string(size_t(1) << 20, 'x') + "\n" + links;
+  std::string title;
+  SubscriptionUserinfo info;
+  size_t start = subscription_read_body_metadata(body, false, &title, &info, "", "");
+  EXPECT_EQ(title, std::string(255, 'T'));
+  EXPECT_TRUE(info.has_upload && info.has_expire);
+  EXPECT_FALSE(info.has_total);  // past the largest signed 64-bit value
+  EXPECT_EQ(info.upload_bytes, 5u);
+  EXPECT_EQ(body.substr(start), "\n" + links);
+}
+
 }  // namespace
