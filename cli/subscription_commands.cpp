@@ -241,14 +241,7 @@ void print_url_export(const std::string &source, const SubscriptionOptions &opti
     return;
   }
   std::string().swap(fetched.body);
-  std::string text;
-  if (!debug_cli_normalize_link_names(decoded, &text)) {
-    logger_log(LOG_LEVEL_WARN, "cli_parse_subscription",
-               "Failed to normalize subscription link names for --url export, printing raw content");
-    debug_cli_print_block(decoded.data(), decoded.size());
-    return;
-  }
-  debug_cli_print_block(text.data(), text.size());
+  debug_cli_print_url_export(decoded);
 }
 
 }  // namespace
@@ -268,6 +261,19 @@ void debug_cli_print_block(const char *data, size_t length) {
   if (!data || length == 0) return;
   fwrite(data, 1, length, stdout);
   if (data[length - 1] != '\n') fputc('\n', stdout);
+}
+
+void debug_cli_print_url_export(const std::string &text) {
+  std::string normalized;
+  // A refusal is the answer: the raw text would pass for the export.
+  if (!debug_cli_normalize_link_names(text, &normalized)) {
+    logger_log(LOG_LEVEL_ERR, "cli_parse_subscription",
+               "Cannot allocate memory to normalize subscription link names for --url export (%zu bytes)",
+               text.size());
+    debug_cli_error_json("Failed to allocate memory to normalize subscription link names");
+    return;
+  }
+  debug_cli_print_block(normalized.data(), normalized.size());
 }
 
 bool debug_cli_normalize_link_names(const std::string &text, std::string *out) {

@@ -23,3 +23,6 @@ void debug_cli_subscription_transport_options(const http_transport_info_t &info,
 // percent-decoded and trimmed; other lines unchanged. False (out empty) when
 // the memory for the result was refused.
 bool debug_cli_normalize_link_names(const std::string &text, std::string *out);
+// The export text printed with its names normalised, or, when the memory for
+// that was refused, the error document naming the refusal.
+void debug_cli_print_url_export(const std::string &text);

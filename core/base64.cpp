@@ -17,15 +17,34 @@ bool reserve_or_note(std::string *text, size_t capacity, bool *no_memory) {
   return false;
 }
 
-// Bit by bit: a trailing lone character contributes no whole byte.
-std::optional<std::string> decode_trailing(std::string_view clean, bool *no_memory) {
-  while (!clean.empty() && clean.back() == '=') clean.remove_suffix(1);
+// The characters that carry the text, white space left out, read in place:
+// the text may be a whole subscription, and a cleaned copy of it would only
+// add to what decoding it costs.
+class clean_cursor {
+ public:
+  explicit clean_cursor(std::string_view text) : text_(text) {}
+  // The next character, or '=' once the text is used up (the padding a
+  // short last group is given).
+  char next() {
+    while (pos_ < text_.size() && is_c_space(text_[pos_])) pos_++;
+    return pos_ < text_.size() ? text_[pos_++] : '=';
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// Bit by bit over the first `length` characters: a trailing lone character
+// contributes no whole byte.
+std::optional<std::string> decode_trailing(std::string_view text, size_t length, bool *no_memory) {
   std::string out;
-  if (!reserve_or_note(&out, clean.size() / 4 * 3 + 2, no_memory)) return std::nullopt;
+  if (!reserve_or_note(&out, length / 4 * 3 + 2, no_memory)) return std::nullopt;
+  clean_cursor cursor(text);
   uint32_t acc = 0;
   int bits = 0;
-  for (char c : clean) {
-    int v = base64_char_value(c);
+  for (size_t i = 0; i < length; ++i) {
+    int v = base64_char_value(cursor.next());
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -37,13 +56,14 @@ std::optional<std::string> decode_trailing(std::string_view clean, bool *no_memo
   return out;
 }
 
-std::optional<std::string> decode_groups(std::string clean, bool final_only, bool *no_memory) {
-  while (clean.size() % 4) clean.push_back('=');
+// Groups of four over `length` characters, the last group padded with '='.
+std::optional<std::string> decode_groups(std::string_view text, size_t length, bool final_only, bool *no_memory) {
+  const size_t groups = (length + 3) / 4;
   std::string out;
-  if (!reserve_or_note(&out, clean.size() / 4 * 3, no_memory)) return std::nullopt;
-  const size_t groups = clean.size() / 4;
+  if (!reserve_or_note(&out, groups * 3, no_memory)) return std::nullopt;
+  clean_cursor cursor(text);
   for (size_t g = 0; g < groups; ++g) {
-    const char *q = clean.data() + g * 4;
+    const char q[4] = {cursor.next(), cursor.next(), cursor.next(), cursor.next()};
     const bool last = g + 1 == groups;
     int a = base64_char_value(q[0]), b = base64_char_value(q[1]);
     if (a < 0 || b < 0) return std::nullopt;
@@ -70,18 +90,20 @@ int base64_char_value(char c) {
 
 std::optional<std::string> base64_decode(std::string_view text, base64_rules rules, bool *no_memory) {
   if (no_memory) *no_memory = false;
-  std::string clean;
-  if (!reserve_or_note(&clean, text.size() + 3, no_memory)) return std::nullopt;
+  // First the characters are checked and counted: the number that carries
+  // the text, and that number without the "=" at its end.
+  size_t length = 0, unpadded = 0;
   for (char c : text) {
     if (is_c_space(c)) {
       if (!rules.skip_space) return std::nullopt;
       continue;
     }
     if (c != '=' && base64_char_value(c) < 0) return std::nullopt;
-    clean.push_back(c);
+    ++length;
+    if (c != '=') unpadded = length;
   }
-  if (rules.padding == base64_padding::trailing) return decode_trailing(clean, no_memory);
-  return decode_groups(std::move(clean), rules.padding == base64_padding::final_group, no_memory);
+  if (rules.padding == base64_padding::trailing) return decode_trailing(text, unpadded, no_memory);
+  return decode_groups(text, length, rules.padding == base64_padding::final_group, no_memory);
 }
 
 std::string base64_encode(std::string_view bytes, bool url_alphabet, bool pad) {

@@ -9,10 +9,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "core/error_codes.h"
 #include "core/logger.h"
+#include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
 #include "proxy/import_finalise.h"
 #include "proxy/link_shadowsocks_hysteria.h"
@@ -23,6 +26,7 @@ namespace {
 constexpr const char *kModule = "clash_parser";
 constexpr size_t kKeyMax = 127;
 constexpr size_t kPluginPairsMax = 8;
+constexpr size_t kPluginValueMax = 127;
 constexpr size_t kPluginOptsMax = 511;
 
 bool word_is(std::string_view v, const char *word) {
@@ -38,24 +42,47 @@ int boolean_word(std::string_view v) {
   return -1;
 }
 
+// strtoll's reading of the start of a text: white space, a sign, digits.
+struct decimal_read {
+  long long value = 0;
+  size_t end = 0;  // past the digits; 0 when there were none
+  bool overflow = false;
+};
+
+decimal_read read_decimal(std::string_view v) {
+  decimal_read d;
+  size_t i = 0;
+  while (i < v.size() && strchr(" \t\n\v\f\r", v[i]) && v[i] != '\0') i++;
+  bool negative = i < v.size() && v[i] == '-';
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) i++;
+  const unsigned long long limit = negative ? 1ULL + LLONG_MAX : LLONG_MAX;
+  unsigned long long n = 0;
+  const size_t first = i;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
+    unsigned digit = unsigned(v[i] - '0');
+    if (n > (limit - digit) / 10) d.overflow = true;
+    else n = n * 10 + digit;
+  }
+  if (i == first) return d;
+  d.end = i;
+  d.value = negative ? (n == limit ? LLONG_MIN : -static_cast<long long>(n)) : static_cast<long long>(n);
+  return d;
+}
+
 // A signed decimal from the start (after white space) up to the first
 // non-digit; out of int32 range clamps to 0 (refused later as no port).
-int32_t leading_int(const std::string &v) {
-  errno = 0;
-  char *end = nullptr;
-  long long n = strtoll(v.c_str(), &end, 10);
-  if (errno == ERANGE || n > INT32_MAX || n < INT32_MIN) return 0;
-  return int32_t(n);
+int32_t leading_int(std::string_view v) {
+  decimal_read d = read_decimal(v);
+  if (d.overflow || d.value > INT32_MAX || d.value < INT32_MIN) return 0;
+  return int32_t(d.value);
 }
 
 // The whole text is a decimal number within [lo, hi].
-bool whole_int(const std::string &v, long lo, long hi, long *out) {
-  if (v.empty()) return false;
-  errno = 0;
-  char *end = nullptr;
-  long n = strtol(v.c_str(), &end, 10);
-  if (errno == ERANGE || *end || end == v.c_str() || n < lo || n > hi) return false;
-  *out = n;
+bool whole_int(std::string_view v, long lo, long hi, long *out) {
+  decimal_read d = read_decimal(v);
+  bool whole = d.end == v.size() || v[d.end] == '\0';
+  if (d.end == 0 || !whole || d.overflow || d.value < lo || d.value > hi) return false;
+  *out = long(d.value);
   return true;
 }
 
@@ -77,10 +104,11 @@ class clash_walk {
     if (ready_) yaml_parser_delete(&parser_);
   }
 
-  // 0 done, -1 failed.
+  // 0 done, -1 failed (no_memory() tells a refusal of memory apart).
   int run(const char *text) {
     if (!yaml_parser_initialize(&parser_)) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to initialize YAML parser");
+      no_memory_ = parser_.error == YAML_MEMORY_ERROR;
       return -1;
     }
     ready_ = true;
@@ -95,19 +123,70 @@ class clash_walk {
     }
   }
 
+  bool no_memory() const { return no_memory_; }
+
  private:
   bool next(yaml_event_owner &ev) {
     if (!yaml_parser_parse(&parser_, &ev.event)) {
-      logger_log(LOG_LEVEL_WARN, kModule, "YAML parse error at line %zu: %s", size_t(parser_.problem_mark.line) + 1,
-                 parser_.problem ? parser_.problem : "unknown");
+      size_t line = size_t(parser_.problem_mark.line) + 1;
+      if (parser_.error == YAML_MEMORY_ERROR) {
+        no_memory_ = true;
+        logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory to parse YAML at line %zu", line);
+      } else {
+        logger_log(LOG_LEVEL_WARN, kModule, "YAML parse error at line %zu: %s", line,
+                   parser_.problem ? parser_.problem : "unknown");
+      }
       return false;
     }
     ev.live = true;
     return true;
   }
 
-  static std::string scalar(const yaml_event_t &e) {
-    return std::string(reinterpret_cast<const char *>(e.data.scalar.value), e.data.scalar.length);
+  // The scalar where libyaml holds it, NUL-terminated there: keys are
+  // compared and numbers read in place; only values a record keeps are
+  // copied, once, with their memory asked for.
+  static std::string_view scalar(const yaml_event_t &e) {
+    return {reinterpret_cast<const char *>(e.data.scalar.value), e.data.scalar.length};
+  }
+
+  // A key as it is compared: its first kKeyMax characters.
+  static std::string_view key_of(const yaml_event_t &e) {
+    return e.type == YAML_SCALAR_EVENT ? scalar(e).substr(0, kKeyMax) : std::string_view();
+  }
+
+  // Fails the import as a refusal of memory; false. `bytes` 0: what was
+  // refused has no size of its own (a JSON value made).
+  bool refuse(const char *what, size_t bytes) {
+    no_memory_ = true;
+    if (bytes)
+      logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for %s (%zu bytes)", what, bytes);
+    else
+      logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for %s", what);
+    return false;
+  }
+
+  // The text value replaces the field's; false when its memory was refused.
+  bool hold(std::string *field, std::string_view v) {
+    field->clear();
+    if (!alloc_try_reserve(field, v.size())) return refuse("a YAML value", v.size());
+    field->assign(v);
+    return true;
+  }
+
+  // The value up to its first NUL, with its state: empty, or set.
+  bool hold_state(proxy_field<std::string> &field, std::string_view v) {
+    v = v.substr(0, v.find('\0'));
+    if (v.empty()) {
+      field = {std::string(), proxy_field_state::empty};
+      return true;
+    }
+    if (!hold(&field.value, v)) return false;
+    field.state = proxy_field_state::set;
+    return true;
+  }
+
+  bool append(std::string *joined, std::string_view v) {
+    return alloc_try_append(joined, v.data(), v.size()) || refuse("a YAML list", joined->size() + v.size());
   }
 
   static bool is_start(yaml_event_type_t t) { return t == YAML_MAPPING_START_EVENT || t == YAML_SEQUENCE_START_EVENT; }
@@ -123,6 +202,23 @@ class clash_walk {
       if (ev.event.type == YAML_STREAM_END_EVENT) return true;
     }
     return true;
+  }
+
+  // Every item of the sequence just opened that is not itself a structure
+  // (those are passed over), in order; false when the document failed or
+  // `each` did.
+  bool each_item(const std::function<bool(const yaml_event_t &)> &each) {
+    for (;;) {
+      yaml_event_owner item;
+      if (!next(item)) return false;
+      yaml_event_type_t t = item.event.type;
+      if (t == YAML_SEQUENCE_END_EVENT || t == YAML_STREAM_END_EVENT) return true;
+      if (is_start(t)) {
+        if (!skip_rest(1)) return false;
+        continue;
+      }
+      if (!each(item.event)) return false;
+    }
   }
 
   // The root mapping: only its `proxies` sequence is read. 0 or -1.
@@ -178,7 +274,10 @@ class clash_walk {
   int walk_proxy() {
     proxy_state p;
     p.record = proxy_config_new();
-    if (!p.record) return -1;
+    if (!p.record) {
+      refuse("a proxy record", sizeof(ProxyConfig));
+      return -1;
+    }
     ProxyConfig &r = *p.record;
     r.protocol->sudoku_padding_min = 10;
     r.protocol->sudoku_padding_max = 30;
@@ -190,7 +289,7 @@ class clash_walk {
       yaml_event_type_t kt = key.event.type;
       if (kt == YAML_MAPPING_END_EVENT) break;
       if (kt == YAML_STREAM_END_EVENT) return 0;
-      std::string name = kt == YAML_SCALAR_EVENT ? scalar(key.event).substr(0, kKeyMax) : std::string();
+      std::string_view name = key_of(key.event);
       if (is_start(kt) && !skip_rest(1)) return -1;
       yaml_event_owner value;
       if (!next(value)) return -1;
@@ -208,17 +307,19 @@ class clash_walk {
         int rc = apply_list(r, name);
         if (rc < 0) return -1;
       }
+      if (no_memory_) return -1;
     }
     if (p.skip) return 0;
     close_proxy(std::move(p.record));
-    return 0;
+    return no_memory_ ? -1 : 0;
   }
 
   // false: an unsupported type (the rest of the mapping is passed over).
-  bool apply_scalar(proxy_state &p, const std::string &key, const std::string &v) {
+  // A refused copy fails the import through no_memory_.
+  bool apply_scalar(proxy_state &p, std::string_view key, std::string_view v) {
     ProxyConfig &r = *p.record;
-    auto text = [&](std::string &field) { field = v; };
-    auto text_state = [&](proxy_field<std::string> &field) { proxy_config_set_field(field, v.c_str(), false); };
+    auto text = [&](std::string &field) { hold(&field, v); };
+    auto text_state = [&](proxy_field<std::string> &field) { hold_state(field, v); };
     auto is = [&](std::initializer_list<const char *> names) {
       for (const char *n : names)
         if (key == n) return true;
@@ -240,7 +341,7 @@ class clash_walk {
           r.type = t.type;
           return true;
         }
-      logger_log(LOG_LEVEL_WARN, kModule, "Skipping unsupported type: %s", v.c_str());
+      logger_log(LOG_LEVEL_WARN, kModule, "Skipping unsupported type: %s", v.data());
       return false;
     } else if (is({"server"})) text(r.server);
     else if (is({"port"})) r.port = leading_int(v);
@@ -296,7 +397,7 @@ class clash_walk {
     return true;
   }
 
-  static void set_bool_state(const std::string &v, proxy_field<bool> *field) {
+  static void set_bool_state(std::string_view v, proxy_field<bool> *field) {
     int b = boolean_word(v);
     if (b < 0) {
       field->state = proxy_field_state::invalid;
@@ -307,7 +408,7 @@ class clash_walk {
 
   // An invalid Sudoku boolean marks the record with padding -1, which the
   // Sudoku check refuses.
-  static void sudoku_bool(ProxyConfig &r, const std::string &v, bool *field, bool negate) {
+  static void sudoku_bool(ProxyConfig &r, std::string_view v, bool *field, bool negate) {
     int b = boolean_word(v);
     if (b < 0) {
       r.protocol->sudoku_padding_min = -1;
@@ -316,33 +417,34 @@ class clash_walk {
     *field = negate ? b == 0 : b == 1;
   }
 
-  static void apply_ports(ProxyConfig &r, const std::string &v) {
+  void apply_ports(ProxyConfig &r, std::string_view v) {
+    constexpr const char *kBlank = " \t\r\n\v\f";
     r.hysteria->hop_ports.clear();
-    size_t i = v.find_first_not_of(" \t\r\n\v\f");
-    if (i == std::string::npos) return;
+    size_t i = v.find_first_not_of(kBlank);
+    if (i == std::string_view::npos) return;
     if (r.port <= 0) {
       size_t end = v.find_first_of(",- \t\r\n\v\f", i);
-      std::string first = v.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      std::string_view first = v.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
       long n = 0;
       if (first.size() >= 1 && first.size() <= 15 && whole_int(first, 1, 65535, &n)) r.port = int32_t(n);
     }
-    if (v.find_first_of(",-") == std::string::npos) return;
-    std::string rest = v;
+    if (v.find_first_of(",-") == std::string_view::npos) return;
+    std::string_view rest = v;
     if (r.port > 0) {
       std::string prefix = std::to_string(r.port) + ",";
-      if (rest.rfind(prefix, 0) == 0) rest = rest.substr(prefix.size());
+      if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
     }
-    size_t s = rest.find_first_not_of(" \t\r\n\v\f");
-    if (s != std::string::npos) r.hysteria->hop_ports = rest.substr(s);
+    size_t s = rest.find_first_not_of(kBlank);
+    if (s != std::string_view::npos) hold(&r.hysteria->hop_ports, rest.substr(s));
   }
 
-  static void apply_hop_interval(ProxyConfig &r, const std::string &v) {
+  static void apply_hop_interval(ProxyConfig &r, std::string_view v) {
     size_t i = v.find_first_not_of(" \t\r\n\v\f");
-    if (i == std::string::npos || !isdigit(static_cast<unsigned char>(v[i]))) return;
+    if (i == std::string_view::npos || !isdigit(static_cast<unsigned char>(v[i]))) return;
     size_t j = i;
     while (j < v.size() && isdigit(static_cast<unsigned char>(v[j]))) j++;
     if (j - i > 9) return;
-    long long n = atoll(v.substr(i, j - i).c_str());
+    long long n = atoll(std::string(v.substr(i, j - i)).c_str());
     while (j < v.size() && strchr(" \t\r\n\v\f", v[j])) j++;
     long long factor = 1;
     if (j < v.size()) {
@@ -360,8 +462,7 @@ class clash_walk {
   }
 
   // Mapping values the importer reads; anything else is skipped whole.
-  bool apply_block(ProxyConfig &r, const std::string &block) {
-    json_ptr headers;
+  bool apply_block(ProxyConfig &r, std::string_view block) {
     std::vector<std::pair<std::string, std::string>> plugin_pairs;
     bool known = block == "ws-opts" || block == "grpc-opts" || block == "h2-opts" || block == "reality-opts" ||
                  block == "obfs-opts" || block == "http-mask-opts" || block == "httpmask" || block == "plugin-opts";
@@ -370,58 +471,31 @@ class clash_walk {
       yaml_event_owner key;
       if (!next(key)) return false;
       if (key.event.type == YAML_MAPPING_END_EVENT || key.event.type == YAML_STREAM_END_EVENT) break;
-      std::string k = key.event.type == YAML_SCALAR_EVENT ? scalar(key.event).substr(0, kKeyMax) : std::string();
+      std::string_view k = key_of(key.event);
       if (is_start(key.event.type) && !skip_rest(1)) return false;
       yaml_event_owner value;
       if (!next(value)) return false;
       yaml_event_type_t vt = value.event.type;
       if (vt == YAML_MAPPING_END_EVENT) break;
       if (block == "ws-opts" && k == "headers" && vt == YAML_MAPPING_START_EVENT) {
-        if (!read_ws_headers(r, &headers)) return false;
+        if (!read_ws_headers(r)) return false;
         continue;
       }
       if (block == "h2-opts" && k == "host" && vt == YAML_SEQUENCE_START_EVENT) {
         bool first = true;
-        for (;;) {
-          yaml_event_owner item;
-          if (!next(item)) return false;
-          if (item.event.type == YAML_SEQUENCE_END_EVENT || item.event.type == YAML_STREAM_END_EVENT) break;
-          if (is_start(item.event.type)) {
-            if (!skip_rest(1)) return false;
-            continue;
-          }
-          if (item.event.type == YAML_SCALAR_EVENT && first && !r.h2->host.present())
-            proxy_config_set_field(r.h2->host, scalar(item.event).c_str(), false);
+        bool read = each_item([&](const yaml_event_t &item) {
+          bool take = item.type == YAML_SCALAR_EVENT && first && !r.h2->host.present();
           first = false;
-        }
+          return !take || hold_state(r.h2->host, scalar(item));
+        });
+        if (!read) return false;
         continue;
       }
       if (vt != YAML_SCALAR_EVENT) {
         if (is_start(vt) && !skip_rest(1)) return false;
         continue;
       }
-      std::string v = scalar(value.event);
-      if (block == "ws-opts" && k == "path") proxy_config_set_field(r.ws->path, v.c_str(), false);
-      else if (block == "grpc-opts" && k == "grpc-service-name")
-        proxy_config_set_field(r.grpc->service_name, v.c_str(), false);
-      else if (block == "h2-opts" && k == "path") proxy_config_set_field(r.h2->path, v.c_str(), false);
-      else if (block == "h2-opts" && k == "host") proxy_config_set_field(r.h2->host, v.c_str(), false);
-      else if (block == "reality-opts" && k == "public-key") {
-        proxy_config_set_field(r.reality->public_key, v.c_str(), false);
-        proxy_config_set_field(r.security, "reality", false);
-      } else if (block == "reality-opts" && k == "short-id")
-        proxy_config_set_field(r.reality->short_id, v.c_str(), false);
-      else if (block == "obfs-opts" && k == "mode") r.protocol->snell_obfs_mode = v;
-      else if (block == "obfs-opts" && k == "host") r.protocol->snell_obfs_host = v;
-      else if ((block == "http-mask-opts" || block == "httpmask")) {
-        if (k == "disable") sudoku_bool(r, v, &r.protocol->sudoku_http_mask_enabled, true);
-        else if (k == "mode") r.protocol->sudoku_http_mask_mode = v;
-        else if (k == "tls") sudoku_bool(r, v, &r.protocol->sudoku_http_mask_tls, false);
-        else if (k == "host") r.protocol->sudoku_http_mask_host = v;
-        else if (k == "path-root" || k == "path_root") r.protocol->sudoku_http_mask_path_root = v;
-        else if (k == "multiplex") r.protocol->sudoku_multiplex = v;
-      } else if (block == "plugin-opts" && plugin_pairs.size() < kPluginPairsMax)
-        plugin_pairs.emplace_back(k, v.substr(0, 127));
+      if (!apply_block_scalar(r, block, k, scalar(value.event), &plugin_pairs)) return false;
     }
     auto set_transport = [&](const char *word, bool always) {
       if (always || r.transport.value.empty() || r.transport.value == "tcp")
@@ -434,13 +508,80 @@ class clash_walk {
     return true;
   }
 
-  bool read_ws_headers(ProxyConfig &r, json_ptr *headers) {
-    headers->reset(json_object_new_object());
+  // One scalar member of a block; false when its memory was refused.
+  bool apply_block_scalar(ProxyConfig &r, std::string_view block, std::string_view k, std::string_view v,
+                          std::vector<std::pair<std::string, std::string>> *plugin_pairs) {
+    if (block == "ws-opts" && k == "path") return hold_state(r.ws->path, v);
+    if (block == "grpc-opts" && k == "grpc-service-name") return hold_state(r.grpc->service_name, v);
+    if (block == "h2-opts" && k == "path") return hold_state(r.h2->path, v);
+    if (block == "h2-opts" && k == "host") return hold_state(r.h2->host, v);
+    if (block == "reality-opts" && k == "public-key") {
+      proxy_config_set_field(r.security, "reality", false);
+      return hold_state(r.reality->public_key, v);
+    }
+    if (block == "reality-opts" && k == "short-id") return hold_state(r.reality->short_id, v);
+    if (block == "obfs-opts" && k == "mode") return hold(&r.protocol->snell_obfs_mode, v);
+    if (block == "obfs-opts" && k == "host") return hold(&r.protocol->snell_obfs_host, v);
+    if (block == "http-mask-opts" || block == "httpmask") {
+      if (k == "disable") sudoku_bool(r, v, &r.protocol->sudoku_http_mask_enabled, true);
+      else if (k == "mode") return hold(&r.protocol->sudoku_http_mask_mode, v);
+      else if (k == "tls") sudoku_bool(r, v, &r.protocol->sudoku_http_mask_tls, false);
+      else if (k == "host") return hold(&r.protocol->sudoku_http_mask_host, v);
+      else if (k == "path-root" || k == "path_root") return hold(&r.protocol->sudoku_http_mask_path_root, v);
+      else if (k == "multiplex") return hold(&r.protocol->sudoku_multiplex, v);
+      return true;
+    }
+    if (block == "plugin-opts" && plugin_pairs->size() < kPluginPairsMax)
+      plugin_pairs->emplace_back(k, v.substr(0, kPluginValueMax));
+    return true;
+  }
+
+  // A header's value or one item of its list as a JSON string (an empty one
+  // for a null value); none when its memory was refused.
+  json_object *header_text(const yaml_event_t &e) {
+    json_object *text = json_object_new_string(reinterpret_cast<const char *>(e.data.scalar.value));
+    if (!text) refuse("a ws header", e.data.scalar.length);
+    return text;
+  }
+
+  // Adds the member, taking the value; false when its memory was refused.
+  bool add_header(json_object *headers, std::string_view name, json_object *value) {
+    if (json_object_object_add(headers, std::string(name).c_str(), value) == 0) return true;
+    json_object_put(value);
+    return refuse("a ws header", name.size());
+  }
+
+  // The items of a header's value list; none when memory was refused or
+  // the document failed (both fail the import).
+  json_ptr read_header_list(ProxyConfig &r, bool host) {
+    json_ptr array(json_object_new_array());
+    if (!array) {
+      refuse("a ws header", 0);
+      return nullptr;
+    }
+    bool read = each_item([&](const yaml_event_t &item) {
+      if (item.type != YAML_SCALAR_EVENT) return true;
+      json_object *text = header_text(item);
+      if (!text) return false;
+      if (json_object_array_add(array.get(), text) != 0) {
+        json_object_put(text);
+        return refuse("a ws header", item.data.scalar.length);
+      }
+      return !host || r.ws->host.present() || hold_state(r.ws->host, scalar(item));
+    });
+    if (!read) return nullptr;
+    return array;
+  }
+
+  bool read_ws_headers(ProxyConfig &r) {
+    json_ptr headers(json_object_new_object());
+    if (!headers) return refuse("the ws headers", 0);
     for (;;) {
       yaml_event_owner key;
       if (!next(key)) return false;
       if (key.event.type == YAML_MAPPING_END_EVENT || key.event.type == YAML_STREAM_END_EVENT) break;
-      std::string name = key.event.type == YAML_SCALAR_EVENT ? scalar(key.event).substr(0, kKeyMax) : std::string();
+      std::string_view name = key_of(key.event);
+      name = name.substr(0, name.find('\0'));
       if (is_start(key.event.type) && !skip_rest(1)) return false;
       yaml_event_owner value;
       if (!next(value)) return false;
@@ -450,40 +591,22 @@ class clash_walk {
         if (!skip_rest(1)) return false;
         continue;
       }
-      bool host = strcasecmp(name.c_str(), "Host") == 0;
+      bool host = word_is(name, "Host");
       if (vt == YAML_SCALAR_EVENT) {
-        std::string v = scalar(value.event);
-        if (!name.empty()) json_object_object_add(headers->get(), name.c_str(), json_object_new_string(v.c_str()));
-        if (host && !r.ws->host.present()) proxy_config_set_field(r.ws->host, v.c_str(), false);
-      } else if (vt == YAML_SEQUENCE_START_EVENT) {
-        json_object *array = json_object_new_array();
-        for (;;) {
-          yaml_event_owner item;
-          if (!next(item)) {
-            json_object_put(array);
-            return false;
-          }
-          if (item.event.type == YAML_SEQUENCE_END_EVENT || item.event.type == YAML_STREAM_END_EVENT) break;
-          if (is_start(item.event.type)) {
-            if (!skip_rest(1)) {
-              json_object_put(array);
-              return false;
-            }
-            continue;
-          }
-          if (item.event.type != YAML_SCALAR_EVENT) continue;
-          std::string v = scalar(item.event);
-          json_object_array_add(array, json_object_new_string(v.c_str()));
-          if (host && !r.ws->host.present()) proxy_config_set_field(r.ws->host, v.c_str(), false);
+        if (!name.empty()) {
+          json_object *text = header_text(value.event);
+          if (!text || !add_header(headers.get(), name, text)) return false;
         }
-        if (name.empty()) json_object_put(array);
-        else json_object_object_add(headers->get(), name.c_str(), array);
+        if (host && !r.ws->host.present() && !hold_state(r.ws->host, scalar(value.event))) return false;
+      } else if (vt == YAML_SEQUENCE_START_EVENT) {
+        json_ptr array = read_header_list(r, host);
+        if (!array) return false;
+        if (!name.empty() && !add_header(headers.get(), name, array.release())) return false;
       }
     }
-    proxy_config_set_field(r.ws->headers,
-                           json_object_to_json_string_ext(headers->get(), JSON_C_TO_STRING_PLAIN), false);
-    headers->reset();
-    return true;
+    const char *text = json_object_to_json_string_ext(headers.get(), JSON_C_TO_STRING_PLAIN);
+    if (!text) return refuse("the ws headers", 0);
+    return hold_state(r.ws->headers, text);
   }
 
   static void render_plugin_opts(ProxyConfig &r, const std::vector<std::pair<std::string, std::string>> &pairs) {
@@ -503,28 +626,20 @@ class clash_walk {
   }
 
   // Sequence values: alpn and custom-tables; -1 fails the import.
-  int apply_list(ProxyConfig &r, const std::string &key) {
+  int apply_list(ProxyConfig &r, std::string_view key) {
     bool alpn = key == "alpn";
     bool tables = key == "custom-tables" || key == "custom_tables";
     if (!alpn && !tables) return skip_rest(1) ? 0 : -1;
     std::string joined;
     bool failed = false;
-    for (;;) {
-      yaml_event_owner item;
-      if (!next(item)) return -1;
-      if (item.event.type == YAML_SEQUENCE_END_EVENT || item.event.type == YAML_STREAM_END_EVENT) break;
-      if (is_start(item.event.type)) {
-        if (!skip_rest(1)) return -1;
-        continue;
-      }
-      if (item.event.type != YAML_SCALAR_EVENT) continue;
-      std::string v = scalar(item.event);
+    bool read = each_item([&](const yaml_event_t &item) {
+      if (item.type != YAML_SCALAR_EVENT) return true;
+      std::string_view v = scalar(item);
       if (tables && v.empty()) failed = true;
-      if (!joined.empty()) joined += ",";
-      joined += v;
-    }
-    if (failed) return -1;
-    (alpn ? r.tls->alpn : r.protocol->sudoku_custom_tables) = joined;
+      return (joined.empty() || append(&joined, ",")) && append(&joined, v);
+    });
+    if (!read || failed) return -1;
+    (alpn ? r.tls->alpn : r.protocol->sudoku_custom_tables) = std::move(joined);
     return 0;
   }
 
@@ -686,11 +801,16 @@ class clash_walk {
     if (r.type == PROXY_TYPE_HYSTERIA2 && r.hysteria->hop_interval.value > 0 && r.hysteria->hop_ports.empty()) r.hysteria->hop_interval.value = 0;
     if (validated_) (*validated_)++;
     if (filter_ && !filter_(record.get(), ctx_)) return;
+    if (!alloc_grow_for(out_, 1)) {
+      refuse("the proxy list", (out_->size() + 1) * sizeof(ProxyConfigPtr));
+      return;
+    }
     out_->push_back(std::move(record));
   }
 
   yaml_parser_t parser_{};
   bool ready_ = false;
+  bool no_memory_ = false;
   std::vector<ProxyConfigPtr> *out_;
   size_t max_;
   clash_parser_filter_fn filter_;
@@ -710,7 +830,7 @@ int clash_parser_parse_yaml(const char *text, std::vector<ProxyConfigPtr> *out, 
   int rc = walk.run(text);
   if (rc != 0) {
     out->clear();
-    return -1;
+    return walk.no_memory() ? ERROR_MEMORY : -1;
   }
   return 0;
 }

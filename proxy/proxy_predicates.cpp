@@ -2,6 +2,7 @@
 // record validation leave behind (state 3: given, unusable, kept).
 #include "proxy/proxy_predicates.h"
 
+#include "core/json_helpers.h"
 #include "platform/json_ptr.h"
 #include "proxy/proxy_finalise.h"
 
@@ -36,8 +37,11 @@ bool absent_or_empty_string(json_object *object, const char *key) {
 
 // {"udp":[{"type":"mkcp-legacy","settings":{"header":"","value":""}}]} with
 // every settings member optional: a legacy mKCP mask that carries nothing.
+// The text came from a subscription: a document the memory cannot hold is
+// not read (logged), since one parsed into what is left could look empty;
+// the emit that reads the mask then fails on the same refusal.
 bool kcp_finalmask_is_empty_legacy(const std::string &text) {
-  if (text.empty()) return false;
+  if (text.empty() || !json_parse_fits_logged(text, "proxy_predicates", "FinalMask JSON")) return false;
   json_ptr root(json_tokener_parse(text.c_str()));
   if (!root || !json_object_is_type(root.get(), json_type_object)) return false;
   if (json_object_object_length(root.get()) != 1) return false;

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "core/child_exchange.h"
 #include "core/dns_servers.h"
@@ -24,6 +26,11 @@ constexpr const char *kModule = "subscription";
 constexpr const char *kProgram = "marrowby-bridge";
 constexpr size_t kOutputMax = 16777216;  // including the terminating NUL
 constexpr int kBridgeTimeoutSlackMs = 2000;
+// The error text a caller is given, in characters.
+constexpr size_t kErrorMax = 255;
+// A word holding "://" longer than this is not a URL worth showing: it is
+// masked whole.
+constexpr size_t kUrlWordMax = 4096;
 
 bool contains_any(const std::string &text, std::initializer_list<const char *> words) {
   for (const char *word : words)
@@ -55,20 +62,26 @@ bool program_path(std::string *out) {
 }
 
 // The program's error text may repeat the app link or a provider URL: every
-// word holding "://" is shown masked.
-std::string mask_urls(const std::string &text) {
+// word holding "://" is shown masked. Only the first `max` characters are
+// made: the program may have written megabytes to its standard error.
+std::string mask_urls(std::string_view text, size_t max) {
   std::string out;
   size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < text.size() && out.size() < max) {
     size_t start = text.find_first_not_of(" \t\r\n", pos);
-    out.append(text, pos, (start == std::string::npos ? text.size() : start) - pos);
-    if (start == std::string::npos) break;
+    if (start == std::string_view::npos) start = text.size();
+    out.append(text.substr(pos, std::min(start - pos, max - out.size())));
+    if (start == text.size()) break;
     size_t end = text.find_first_of(" \t\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::string word = text.substr(start, end - start);
-    out += word.find("://") != std::string::npos ? subscription_url_mask(word.c_str()) : word;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(start, end - start);
+    if (word.find("://") == std::string_view::npos)
+      out.append(word.substr(0, max - out.size()));
+    else
+      out += word.size() <= kUrlWordMax ? subscription_url_mask(std::string(word).c_str()) : "<masked>";
     pos = end;
   }
+  if (out.size() > max) out.resize(max);
   return out;
 }
 
@@ -179,17 +192,18 @@ int subscription_bridge_fetch(const std::string &request_text, int timeout_ms, c
                  sep, masked, out_body->size());
       return 0;
     }
-    *error = err.empty() ? "marrowby-bridge failed" : err;
+    if (err.empty()) *error = "marrowby-bridge failed";
   }
-  if (error->empty() && !err.empty()) *error = err;
-  while (!error->empty() && (error->back() == '\n' || error->back() == '\r')) error->pop_back();
-  *error = mask_urls(*error);
+  // The program's standard error is cut to what the caller is shown before
+  // it is copied, and classified as shown.
+  std::string_view text = error->empty() ? std::string_view(err) : std::string_view(*error);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  *error = mask_urls(text, kErrorMax);
   // The router's memory, not the provider nor the network.
   const bool no_memory = run.error_number == ENOMEM && (run.error == child_exchange_error::read_out ||
                                                          run.error == child_exchange_error::read_err);
   int code = no_memory ? 4 : classify(*error);
   *network_failure = subscription_error_is_network(error->c_str()) != 0;
   if (error->empty()) *error = "Failed to fetch subscription via happ bridge";
-  if (error->size() > 255) error->resize(255);
   return code;
 }

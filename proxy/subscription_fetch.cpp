@@ -113,8 +113,9 @@ void log_provider_text(const char *label, const char *sep, const char *what, con
 }
 
 // Inflates a gzip body, growing the output up to the body cap: 0 (the body
-// inflated, or kept as received when it is not a whole gzip stream), or 4
-// when the memory for the output was refused.
+// inflated, or kept as received when it is not a whole gzip stream), 610
+// when the inflated body would pass the cap (the compressed one is not a
+// subscription either), or 4 when the memory for the output was refused.
 int maybe_gunzip(std::string *body, const char *label, const char *sep, const char *masked,
                  SubscriptionFetchOutput *fetch) {
   if (body->size() < 2 || static_cast<unsigned char>((*body)[0]) != 0x1f ||
@@ -126,8 +127,11 @@ int maybe_gunzip(std::string *body, const char *label, const char *sep, const ch
     logger_log(LOG_LEVEL_WARN, kModule, "%s%sinflateInit2 failed for %s", label, sep, masked);
     return 0;
   }
+  // One byte past the largest body the cap allows tells a stream that
+  // inflates to more.
+  constexpr size_t kRoomMax = SUBSCRIPTION_BODY_MAX;
   std::string out;
-  size_t room = std::min(SUBSCRIPTION_BODY_MAX - 1, std::max<size_t>(body->size() * 4, 65536));
+  size_t room = std::min(kRoomMax, std::max<size_t>(body->size() * 4, 65536));
   zs.next_in = reinterpret_cast<Bytef *>(body->data());
   zs.avail_in = uInt(body->size());
   int rc = Z_OK;
@@ -146,11 +150,17 @@ int maybe_gunzip(std::string *body, const char *label, const char *sep, const ch
     produced = out.size() - zs.avail_out;
     if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
     if (zs.avail_out != 0) break;  // input exhausted without stream end
-    if (out.size() >= SUBSCRIPTION_BODY_MAX - 1) break;
-    room = std::min(SUBSCRIPTION_BODY_MAX - 1, out.size() * 2);
+    if (out.size() >= kRoomMax) break;
+    room = std::min(kRoomMax, out.size() * 2);
   }
   const char *msg = zs.msg;
   inflateEnd(&zs);
+  if (produced > SUBSCRIPTION_BODY_MAX - 1) {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s%sdecompressed subscription body for %s exceeds max size", label, sep,
+               masked);
+    set_text(&fetch->error, "Subscription content exceeds max size");
+    return 610;
+  }
   if (rc != Z_STREAM_END) {
     logger_log(LOG_LEVEL_WARN, kModule, "%s%szlib inflate failed for %s: %d (%s)", label, sep, masked, rc,
                msg ? msg : "unknown");

@@ -15,11 +15,73 @@
 namespace {
 
 constexpr const char *kModule = "subscription";
+// A title from a body line is held as the response header of the same name
+// is: its first 255 characters.
+constexpr size_t kTitleMax = 255;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+bool key_is(std::string_view key, const char *word) {
+  return key.size() == strlen(word) && strncasecmp(key.data(), word, key.size()) == 0;
+}
+
+// The decimal number that is the whole value (strtoull's reading, no
+// overflow), not above the largest signed 64-bit value.
+bool userinfo_number(std::string_view value, uint64_t *out) {
+  if (value.empty() || value[0] < '0' || value[0] > '9') return false;
+  constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t number = 0;
+  size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; i++) {
+    unsigned digit = unsigned(value[i] - '0');
+    if (number > (kMax - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) i++;
+  if (i != value.size() && value[i] != '\0') return false;
+  *out = number;
+  return true;
+}
+
+int parse_userinfo(std::string_view all, SubscriptionUserinfo *out) {
+  int read = 0;
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t end = all.find(';', pos);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view part = trim(all.substr(pos, end - pos));
+    pos = end + 1;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(part.substr(0, eq));
+    uint64_t number = 0;
+    if (key.empty() || !userinfo_number(trim(part.substr(eq + 1)), &number)) continue;
+    bool *flag = nullptr;
+    uint64_t *field = nullptr;
+    if (key_is(key, "upload")) {
+      flag = &out->has_upload;
+      field = &out->upload_bytes;
+    } else if (key_is(key, "download")) {
+      flag = &out->has_download;
+      field = &out->download_bytes;
+    } else if (key_is(key, "total")) {
+      flag = &out->has_total;
+      field = &out->total_bytes;
+    } else if (key_is(key, "expire")) {
+      flag = &out->has_expire;
+      field = &out->expire_at;
+    } else {
+      continue;
+    }
+    *flag = true;
+    *field = number;
+    read = 1;
+  }
+  return read;
 }
 
 int title_value(unsigned char c) {
@@ -56,47 +118,7 @@ int subscription_parse_userinfo(const char *text, SubscriptionUserinfo *out) {
   if (!out) return 0;
   *out = SubscriptionUserinfo{};
   if (!text) return 0;
-  int read = 0;
-  std::string_view all(text);
-  size_t pos = 0;
-  while (pos <= all.size()) {
-    size_t end = all.find(';', pos);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view part = trim(all.substr(pos, end - pos));
-    pos = end + 1;
-    size_t eq = part.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(trim(part.substr(0, eq)));
-    std::string value(trim(part.substr(eq + 1)));
-    if (key.empty() || value.empty() || value[0] < '0' || value[0] > '9') continue;
-    errno = 0;
-    char *stop = nullptr;
-    unsigned long long number = strtoull(value.c_str(), &stop, 10);
-    if (errno == ERANGE || number > uint64_t(std::numeric_limits<int64_t>::max())) continue;
-    while (*stop == ' ' || *stop == '\t') stop++;
-    if (*stop) continue;
-    bool *flag = nullptr;
-    uint64_t *field = nullptr;
-    if (strcasecmp(key.c_str(), "upload") == 0) {
-      flag = &out->has_upload;
-      field = &out->upload_bytes;
-    } else if (strcasecmp(key.c_str(), "download") == 0) {
-      flag = &out->has_download;
-      field = &out->download_bytes;
-    } else if (strcasecmp(key.c_str(), "total") == 0) {
-      flag = &out->has_total;
-      field = &out->total_bytes;
-    } else if (strcasecmp(key.c_str(), "expire") == 0) {
-      flag = &out->has_expire;
-      field = &out->expire_at;
-    } else {
-      continue;
-    }
-    *flag = true;
-    *field = number;
-    read = 1;
-  }
-  return read;
+  return parse_userinfo(text, out);
 }
 
 size_t subscription_read_body_metadata(const std::string &body, bool have_title, std::string *title,
@@ -119,20 +141,22 @@ size_t subscription_read_body_metadata(const std::string &body, bool have_title,
     std::string_view rest = trim(line.substr(1));
     size_t colon = rest.find(':');
     if (colon != std::string_view::npos) {
-      std::string key(trim(rest.substr(0, colon)));
-      std::string value(trim(rest.substr(colon + 1)));
-      if (strcasecmp(key.c_str(), "profile-title") == 0) {
+      // The line is read where it is: only a title is copied, and only as
+      // much of it as a title holds.
+      std::string_view key = trim(rest.substr(0, colon));
+      std::string_view value = trim(rest.substr(colon + 1));
+      if (key_is(key, "profile-title")) {
         used = true;
         if (!have_title) {
-          *title = subscription_decode_title(value.c_str());
+          *title = subscription_decode_title(std::string(value.substr(0, kTitleMax)).c_str());
           logger_log(LOG_LEVEL_INFO, kModule, "%s%sSubscription profile: %s", label, sep,
                      proxy_log_sanitize(*title, 256).c_str());
           have_title = true;
         }
-      } else if (strcasecmp(key.c_str(), "subscription-userinfo") == 0) {
+      } else if (key_is(key, "subscription-userinfo")) {
         used = true;
         SubscriptionUserinfo line_info;
-        if (!subscription_parse_userinfo(value.c_str(), &line_info)) {
+        if (!parse_userinfo(value, &line_info)) {
           logger_log(LOG_LEVEL_WARN, kModule, "%s%s#subscription-userinfo body line is present but could not be parsed",
                      label, sep);
         } else {

@@ -109,9 +109,13 @@ int parse_clash(const char *text, SubscriptionResult *result, const Subscription
   std::vector<ProxyConfigPtr> records;
   size_t validated = 0;
   bool filtered = filter_active(options);
-  if (clash_parser_parse_yaml(text, &records, capacity, filtered ? subscription_filter_check : nullptr,
-                              filtered ? &ctx : nullptr, &validated) != 0)
-    return 611;
+  int rc = clash_parser_parse_yaml(text, &records, capacity, filtered ? subscription_filter_check : nullptr,
+                                   filtered ? &ctx : nullptr, &validated);
+  if (rc == ERROR_MEMORY) {
+    subscription_result_set_error(result, "Failed to allocate memory to parse Clash YAML subscription");
+    return ERROR_MEMORY;
+  }
+  if (rc != 0) return 611;
   SubscriptionPlaceholderStats stats;
   result->entries = records.size();
   for (ProxyConfigPtr &record : records)
@@ -137,8 +141,11 @@ int parse_xray(const char *text, SubscriptionResult *result, const SubscriptionO
   bool filtered = filter_active(options);
   std::string previous = proxy_parser_set_context(options ? options->log_label : nullptr);
   std::vector<ProxyConfigPtr> records;
+  // The validated count lets a document whose every proxy the filter
+  // excluded succeed with none, as the other formats do.
+  size_t validated = 0;
   int rc = xray_parser_parse_json(text, &records, capacity, filtered ? subscription_filter_check : nullptr,
-                                  filtered ? &ctx : nullptr, nullptr, false);
+                                  filtered ? &ctx : nullptr, &validated, false);
   proxy_parser_set_context(previous.empty() ? nullptr : previous.c_str());
   if (rc == ERROR_MEMORY) {
     subscription_result_set_error(result, "Failed to allocate memory to parse xray JSON subscription");
@@ -188,6 +195,11 @@ int parse_sip008(const char *text, SubscriptionResult *result, const Subscriptio
     int64_t port = json_object_get_int64(port_value);
     if (!json_object_is_type(port_value, json_type_int) || port < 1 || port > 65535) continue;
     ProxyConfigPtr proxy = proxy_config_new();
+    if (!proxy) {
+      subscription_result_clear_proxies(result);
+      subscription_result_set_error(result, "Failed to allocate memory to parse SIP008 JSON subscription");
+      return ERROR_MEMORY;
+    }
     proxy->type = PROXY_TYPE_SHADOWSOCKS;
     proxy->server = server;
     proxy->port = int32_t(port);
@@ -213,23 +225,35 @@ int parse_sip008(const char *text, SubscriptionResult *result, const Subscriptio
 }
 
 // Nested Base64 line: parsed into a fresh result, whose proxies move over.
-void parse_nested_line(std::string_view line, int line_no, SubscriptionResult *result,
-                       const SubscriptionOptions *options) {
+// 0, or ERROR_MEMORY (the error in the result) when the memory for the
+// decoded text or for what it holds was refused: that fails the whole list.
+int parse_nested_line(std::string_view line, int line_no, SubscriptionResult *result,
+                      const SubscriptionOptions *options) {
   logger_log(LOG_LEVEL_INFO, kModule, "Line %d: trying base64 decode (%zu bytes)", line_no, line.size());
   std::string decoded;
-  if (base64_decode_lenient(line, &decoded, line.size() + 1) <= 0) {
+  int n = base64_decode_lenient(line, &decoded, line.size() + 1);
+  if (n == BASE64_NO_MEMORY) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory to decode line %d (%zu bytes)", line_no, line.size());
+    subscription_result_set_error(result, "%s", subscription_decode_error_text(ERROR_MEMORY, true));
+    return ERROR_MEMORY;
+  }
+  if (n <= 0) {
     result->failed++;
-    return;
+    return 0;
   }
   if (t_nest_depth >= kNestMax) {
     logger_log(LOG_LEVEL_WARN, kModule, "Nested base64 subscription recursion limit (%d) reached", kNestMax);
     result->failed++;
-    return;
+    return 0;
   }
   SubscriptionResult nested;
   t_nest_depth++;
   int rc = subscription_parse_body(decoded.c_str(), &nested, options);
   t_nest_depth--;
+  if (rc == ERROR_MEMORY) {
+    result->error = std::move(nested.error);
+    return ERROR_MEMORY;
+  }
   size_t capacity = capacity_of(options);
   if (rc == 0 && nested.count() > 0) {
     logger_log(LOG_LEVEL_INFO, kModule, "Decoded base64 line: %zu proxies", nested.count());
@@ -244,6 +268,7 @@ void parse_nested_line(std::string_view line, int line_no, SubscriptionResult *r
   result->filter_excluded += nested.filter_excluded;
   result->filter_include_mismatch += nested.filter_include_mismatch;
   result->filter_explicit_exclude += nested.filter_explicit_exclude;
+  return 0;
 }
 
 int parse_link_lines(std::string_view text, SubscriptionResult *result, const SubscriptionOptions *options) {
@@ -270,7 +295,10 @@ int parse_link_lines(std::string_view text, SubscriptionResult *result, const Su
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.size() > kLineMax) {
       if (decode && subscription_looks_base64(line.data(), line.size())) {
-        parse_nested_line(line, line_no, result, options);
+        if (parse_nested_line(line, line_no, result, options) == ERROR_MEMORY) {
+          subscription_result_clear_proxies(result);
+          return ERROR_MEMORY;
+        }
       } else {
         logger_log(LOG_LEVEL_WARN, kModule, "Skipping line %d: too long (%zu > %d bytes)", line_no, line.size(),
                    int(kLineMax));
@@ -322,7 +350,8 @@ int parse_structured(std::string_view text, SubscriptionResult *result, const Su
                      bool decoded) {
   // text is NUL-terminated: it is a caller's C string or a std::string.
   if (text.size() > 9 && window_contains(text, "proxies:")) {
-    if (parse_clash(text.data(), result, options) == 0) return 0;
+    int rc = parse_clash(text.data(), result, options);
+    if (rc == 0 || rc == ERROR_MEMORY) return rc;
     if (!decoded) logger_log(LOG_LEVEL_WARN, kModule, "Clash YAML detected but parse failed, trying URI");
     subscription_result_reset(result);
   }

@@ -19,9 +19,10 @@ struct SubscriptionPlaceholderStats {
   std::string names;  // joined by " | ", at most 255 characters
 };
 
-// 0, 2 for NULL, 4 when memory the body needs was refused (an xray or SIP008
-// document that cannot be held, the decoded Base64 text), 600, 611; the
-// error text in the result.
+// 0, 2 for NULL, 4 when memory the body needs was refused (a Clash, xray or
+// SIP008 document or a record of one that cannot be held, the decoded Base64
+// text of the body or of a nested line), 600, 611; the error text in the
+// result.
 int subscription_parse_body(const char *text, SubscriptionResult *result, const SubscriptionOptions *options);
 // The same into a result cleared first.
 int subscription_parse_text(const char *text, SubscriptionResult *result, const SubscriptionOptions *options);

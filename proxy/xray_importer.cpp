@@ -17,6 +17,7 @@
 #include "core/error_codes.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
 #include "proxy/import_finalise.h"
 #include "proxy/link_fields.h"
@@ -68,11 +69,52 @@ bool safe_string(json_object *v) {
          strlen(json_object_get_string(v)) == size_t(json_object_get_string_len(v));
 }
 
-std::string compact(json_object *o) {
-  return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+// Texts of an outbound reach the record with their memory asked for: a
+// value may be as large as the document. A refusal is noted for the import
+// under way on this thread, which then fails as a refusal; the outbound
+// parser's none alone would read as an outbound it rejected.
+thread_local bool t_no_memory = false;
+
+// `bytes` 0: what was refused has no size of its own (a JSON value made).
+bool refuse(size_t bytes) {
+  if (!t_no_memory && bytes)
+    xray_parser_log(LOG_LEVEL_ERR, "Cannot allocate memory for a text of an outbound (%zu bytes)", bytes);
+  else if (!t_no_memory)
+    xray_parser_log(LOG_LEVEL_ERR, "Cannot allocate memory for a text of an outbound");
+  t_no_memory = true;
+  return false;
 }
 
-void set_text(proxy_field<std::string> &field, const char *value) { proxy_config_set_field(field, value, false); }
+// The value replaces the field's; false when its memory was refused.
+bool copy_text(std::string &field, std::string_view value) {
+  field.clear();
+  if (!alloc_try_reserve(&field, value.size())) return refuse(value.size());
+  field.assign(value);
+  return true;
+}
+
+bool append_text(std::string &joined, std::string_view value) {
+  return alloc_try_append(&joined, value.data(), value.size()) || refuse(joined.size() + value.size());
+}
+
+// The value with its state: cleared for none, empty, or set.
+void set_text(proxy_field<std::string> &field, const char *value) {
+  if (!value || !*value) {
+    proxy_config_set_field(field, value, false);
+    return;
+  }
+  if (copy_text(field.value, value)) field.state = proxy_field_state::set;
+}
+
+// The value as compact JSON text, with its state.
+void set_compact(proxy_field<std::string> &field, json_object *o) {
+  const char *text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  if (!text) {
+    refuse(0);
+    return;
+  }
+  set_text(field, text);
+}
 
 // An integer from 0 to INT32_MAX: a JSON integer or a decimal string with
 // only trailing white space.
@@ -158,7 +200,19 @@ bool read_server_name(json_object *settings, ProxyConfig *r, const char *refusal
     xray_parser_log(LOG_LEVEL_WARN, "%s", refusal);
     return false;
   }
-  r->sni = json_object_get_string(v);
+  copy_text(r->sni, json_object_get_string(v));
+  return true;
+}
+
+// The non-empty string items of an array joined by `separator`; false when
+// the memory for the text was refused.
+bool join_strings(json_object *array, const char *separator, std::string *joined) {
+  for (size_t i = 0; i < json_object_array_length(array); i++) {
+    json_object *item = json_object_array_get_idx(array, i);
+    if (!item || !json_object_is_type(item, json_type_string) || !*json_object_get_string(item)) continue;
+    if (!joined->empty() && !append_text(*joined, separator)) return false;
+    if (!append_text(*joined, json_object_get_string(item))) return false;
+  }
   return true;
 }
 
@@ -166,13 +220,13 @@ void read_ech(json_object *tls, ProxyConfig *r) {
   bool problem = false;
   json_object *list = get(tls, "echConfigList");
   if (list && json_object_is_type(list, json_type_string) && *json_object_get_string(list)) {
-    r->tls->ech_config = json_object_get_string(list);
+    copy_text(r->tls->ech_config, json_object_get_string(list));
     return;
   }
   if (list && !json_object_is_type(list, json_type_string)) problem = true;
   json_object *ech = get(tls, "ech");
   if (ech && json_object_is_type(ech, json_type_string)) {
-    if (*json_object_get_string(ech)) r->tls->ech_config = json_object_get_string(ech);
+    if (*json_object_get_string(ech)) copy_text(r->tls->ech_config, json_object_get_string(ech));
   } else if (ech && json_object_is_type(ech, json_type_object)) {
     json_object *enabled = get(ech, "enabled");
     if (enabled && json_object_is_type(enabled, json_type_boolean) && !json_object_get_boolean(enabled)) {
@@ -183,21 +237,16 @@ void read_ech(json_object *tls, ProxyConfig *r) {
     r->tls->ech_query_server_name.clear();
     json_object *q = get(ech, "query_server_name");
     if (q && json_object_is_type(q, json_type_string))
-      r->tls->ech_query_server_name = json_object_get_string(q);
+      copy_text(r->tls->ech_query_server_name, json_object_get_string(q));
     else if (q)
       problem = true;
     json_object *config = get(ech, "config");
     if (config && json_object_is_type(config, json_type_string)) {
-      if (*json_object_get_string(config)) r->tls->ech_config = json_object_get_string(config);
+      if (*json_object_get_string(config)) copy_text(r->tls->ech_config, json_object_get_string(config));
     } else if (config && json_object_is_type(config, json_type_array)) {
       std::string joined;
-      for (size_t i = 0; i < json_object_array_length(config); i++) {
-        json_object *item = json_object_array_get_idx(config, i);
-        if (!item || !json_object_is_type(item, json_type_string) || !*json_object_get_string(item)) continue;
-        if (!joined.empty()) joined += "\n";
-        joined += json_object_get_string(item);
-      }
-      if (!joined.empty()) r->tls->ech_config = joined;
+      if (!join_strings(config, "\n", &joined)) return;
+      if (!joined.empty()) r->tls->ech_config = std::move(joined);
     } else if (config) {
       problem = true;
     }
@@ -311,15 +360,10 @@ void read_http(json_object *h, ProxyConfig *r) {
   json_object *hosts = get(h, "host");
   if (hosts && json_object_is_type(hosts, json_type_array)) {
     std::string joined;
-    for (size_t i = 0; i < json_object_array_length(hosts); i++) {
-      json_object *item = json_object_array_get_idx(hosts, i);
-      if (!item || !json_object_is_type(item, json_type_string) || !*json_object_get_string(item)) continue;
-      if (!joined.empty()) joined += ",";
-      joined += json_object_get_string(item);
-    }
+    if (!join_strings(hosts, ",", &joined)) return;
     if (!joined.empty()) {
-      if (h2) set_text(r->h2->host, joined.c_str());
-      else set_text(r->http->host, joined.c_str());
+      if (h2) r->h2->host.set(std::move(joined));
+      else r->http->host.set(std::move(joined));
     }
   }
   const char *method = nonempty(h, "method");
@@ -335,7 +379,7 @@ void read_http(json_object *h, ProxyConfig *r) {
       r->h2->host.state = proxy_field_state::absent;
     }
     if (method) set_text(r->http->method, method);
-    if (headers) set_text(r->http->headers, compact(headers).c_str());
+    if (headers) set_compact(r->http->headers, headers);
   }
 }
 
@@ -368,20 +412,25 @@ void read_xhttp(json_object *x, ProxyConfig *r) {
   if (const char *host = str(x, "host")) set_text(r->xhttp->host, host);
   if (const char *mode = str(x, "mode")) set_text(r->xhttp->mode, mode);
   json_ptr extra(json_object_new_object());
+  if (!extra) {
+    refuse(0);
+    return;
+  }
   auto put = [&](const char *key, json_object *value) {
     if (strcmp(key, "downloadSettings") == 0)
       for (const char *k : {"download", "downloadSettings", "download_settings"}) json_object_object_del(extra.get(), k);
-    json_object_object_add(extra.get(), key, json_object_get(value));
+    if (json_object_object_add(extra.get(), key, json_object_get(value)) == 0) return true;
+    json_object_put(value);
+    return refuse(strlen(key));
   };
   if (json_object *inner = object_at(x, "extra")) {
-    json_object_object_foreach(inner, key, value) put(key, value);
+    json_object_object_foreach(inner, key, value) if (!put(key, value)) return;
   }
   json_object_object_foreach(x, key, value) {
     if (!strcmp(key, "path") || !strcmp(key, "host") || !strcmp(key, "mode") || !strcmp(key, "extra")) continue;
-    put(key, value);
+    if (!put(key, value)) return;
   }
-  if (json_object_object_length(extra.get()) > 0)
-    set_text(r->xhttp->extra, compact(extra.get()).c_str());
+  if (json_object_object_length(extra.get()) > 0) set_compact(r->xhttp->extra, extra.get());
 }
 
 void read_utls(json_object *utls, ProxyConfig *r, fingerprint_state *fp, bool utls_security) {
@@ -421,7 +470,7 @@ bool read_reality(json_object *reality, ProxyConfig *r, fingerprint_state *fp) {
 void read_raw_header(json_object *header, ProxyConfig *r) {
   const char *type = nonempty(header, "type");
   if ((type && strcmp(type, "none") != 0) || get(header, "request") || get(header, "response")) {
-    set_text(r->extra->raw_tcp_header, compact(header).c_str());
+    set_compact(r->extra->raw_tcp_header, header);
     if (type)
       xray_parser_log(LOG_LEVEL_WARN,
                       "Xray RAW/TCP header type '%s' is not representable in canonical ProxyConfig; raw xray "
@@ -437,7 +486,7 @@ void read_raw_header(json_object *header, ProxyConfig *r) {
 void read_ws(json_object *ws, ProxyConfig *r) {
   if (const char *path = str(ws, "path")) set_text(r->ws->path, path);
   if (json_object *headers = object_at(ws, "headers")) {
-    set_text(r->ws->headers, compact(headers).c_str());
+    set_compact(r->ws->headers, headers);
     if (const char *host = str(headers, "Host")) set_text(r->ws->host, host);
   }
   if (json_object *early = get(ws, "maxEarlyData")) {
@@ -466,7 +515,7 @@ void read_httpupgrade(json_object *hu, ProxyConfig *r) {
   if (const char *path = str(hu, "path")) set_text(r->httpupgrade->path, path);
   if (const char *host = str(hu, "host")) set_text(r->httpupgrade->host, host);
   if (json_object *headers = object_at(hu, "headers"))
-    set_text(r->httpupgrade->headers, compact(headers).c_str());
+    set_compact(r->httpupgrade->headers, headers);
 }
 
 bool read_stream(json_object *outbound, ProxyConfig *r) {
@@ -492,7 +541,7 @@ bool read_stream(json_object *outbound, ProxyConfig *r) {
   if (!tls && utls_security && utls) tls = object_at(utls, "tlsConfig");
   if (tls && !read_tls(tls, r, &fp)) return false;
   if (json_object *finalmask = object_at(ss, "finalmask"); finalmask && (r->type == PROXY_TYPE_HYSTERIA2 || r->transport.value == "kcp"))
-    set_text(r->extra->finalmask, compact(finalmask).c_str());
+    set_compact(r->extra->finalmask, finalmask);
   if (utls) read_utls(utls, r, &fp, utls_security);
   if (json_object *reality = get(ss, "realitySettings"); reality && !read_reality(reality, r, &fp)) return false;
   json_object *raw = object_at(ss, "rawSettings");
@@ -538,9 +587,9 @@ bool map_vless_vmess(json_object *settings, ProxyConfig *r) {
   json_object *server = first_object(settings, "vnext");
   json_object *user = first_object(server, "users");
   if (!server || !user) return false;
-  r->server = nonempty(server, "address") ? nonempty(server, "address") : "";
+  if (const char *address = nonempty(server, "address")) copy_text(r->server, address);
   r->port = int32_t(int_of(server, "port"));
-  if (const char *id = str(user, "id")) r->uuid = id;
+  if (const char *id = str(user, "id")) copy_text(r->uuid, id);
   if (const char *flow = str(user, "flow")) set_text(r->extra->flow, flow);
   if (const char *enc = str(user, "encryption")) set_text(r->extra->vless_encryption, enc);
   r->alter_id = int32_t(int_of(user, "alterId"));
@@ -559,14 +608,14 @@ bool map_trojan_shadowsocks(json_object *settings, ProxyConfig *r, const std::st
   json_object *entry = first_object(settings, "servers");
   if (!entry && r->type == PROXY_TYPE_TROJAN) entry = settings;
   if (!entry) return false;
-  r->server = nonempty(entry, "address") ? nonempty(entry, "address") : "";
+  if (const char *address = nonempty(entry, "address")) copy_text(r->server, address);
   r->port = int32_t(int_of(entry, "port"));
   const char *password = str(entry, "password");
   if (r->type == PROXY_TYPE_TROJAN && (!password || !*password)) {
     xray_parser_log(LOG_LEVEL_WARN, "%s: trojan outbound missing required password, skipping", who.c_str());
     return false;
   }
-  if (password) r->password = password;
+  if (password) copy_text(r->password, password);
   if (r->type == PROXY_TYPE_SHADOWSOCKS)
     if (const char *method = str(entry, "method")) set_text(r->cipher, method);
   return true;
@@ -576,15 +625,15 @@ bool map_socks_http(json_object *settings, ProxyConfig *r) {
   json_object *first = first_object(settings, "servers");
   json_object *entry = first ? first : settings;
   if (!nonempty(entry, "address") || int_of(entry, "port") <= 0) return false;
-  r->server = nonempty(entry, "address");
+  copy_text(r->server, nonempty(entry, "address"));
   r->port = int32_t(int_of(entry, "port"));
   json_object *creds = first ? first_object(first, "users") : settings;
   const char *user = nonempty(creds, "user");
   if (!user) user = nonempty(creds, "username");
   const char *pass = nonempty(creds, "pass");
   if (!pass) pass = nonempty(creds, "password");
-  if (user) r->username = user;
-  if (pass) r->password = pass;
+  if (user) copy_text(r->username, user);
+  if (pass) copy_text(r->password, pass);
   return true;
 }
 
@@ -620,9 +669,9 @@ bool map_hysteria(json_object *outbound, json_object *settings, ProxyConfig *r, 
   json_object *entry = hysteria_entry(settings, &from_servers);
   if (!entry) return false;
   bool v2 = r->type == PROXY_TYPE_HYSTERIA2;
-  r->server = nonempty(entry, "address");
+  copy_text(r->server, nonempty(entry, "address"));
   r->port = int32_t(int_of(entry, "port"));
-  if (const char *p = hysteria_password(outbound, entry, from_servers, v2)) r->password = p;
+  if (const char *p = hysteria_password(outbound, entry, from_servers, v2)) copy_text(r->password, p);
   if (from_servers) read_hysteria_server_extras(entry, r, v2);
   if (!v2 && r->hysteria->up_mbps.value <= 0) {
     xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required up_mbps, skipping", who.c_str());
@@ -673,7 +722,7 @@ bool needs_raw(const ProxyConfig *r, json_object *outbound) {
   return r->type == PROXY_TYPE_VMESS && r->cipher.value == "auto" && explicit_security && !strcmp(explicit_security, "tls");
 }
 
-bool notice_label(const std::string &label) {
+bool notice_label(std::string_view label) {
   std::string folded = subscription_text_fold(label);
   for (const char *word : {"hwid", "happ", "limit", "лимит", "не поддерж", "достигли", "истек", "истёк", "продл",
                            "expired", "renew"})
@@ -682,6 +731,7 @@ bool notice_label(const std::string &label) {
 }
 
 ProxyConfigPtr parse_outbound(json_object *outbound, const char *name, bool from_subscription) {
+  t_no_memory = false;
   if (!xray_outbound_is_proxy(outbound)) return nullptr;
   const char *protocol = str(outbound, "protocol");
   std::string who = identity(outbound, name);
@@ -692,14 +742,17 @@ ProxyConfigPtr parse_outbound(json_object *outbound, const char *name, bool from
   }
   if (!xray_outbound_validate_supported(outbound, name)) return nullptr;
   ProxyConfigPtr r = proxy_config_new();
-  if (!r) return nullptr;
+  if (!r) {
+    refuse(sizeof(ProxyConfig));
+    return nullptr;
+  }
   r->type = type;
   if (type == PROXY_TYPE_HYSTERIA &&
       int_of(object_at(object_at(outbound, "streamSettings"), "hysteriaSettings"), "version") >= 2)
     r->type = PROXY_TYPE_HYSTERIA2;
   if (!map_protocol(outbound, r.get(), who)) return nullptr;
   xray_parser_fill_endpoint(r.get(), outbound);
-  if (!read_stream(outbound, r.get())) return nullptr;
+  if (!read_stream(outbound, r.get()) || t_no_memory) return nullptr;
   if (r->type == PROXY_TYPE_VMESS && !r->vmess_global_padding_set &&
       (r->cipher.value == "aes-128-gcm" || r->cipher.value == "chacha20-poly1305" || r->cipher.value == "auto")) {
     r->vmess_global_padding = true;
@@ -707,7 +760,7 @@ ProxyConfigPtr parse_outbound(json_object *outbound, const char *name, bool from
   }
   if (!proxy_config_finalize_import(r.get())) return nullptr;
   if (r->server == "0.0.0.0" || r->port <= 0) {
-    std::string label = !r->name.empty() ? r->name : name && *name ? name : "unnamed";
+    std::string_view label = !r->name.empty() ? std::string_view(r->name) : name && *name ? name : "unnamed";
     std::string id = proxy_format_log_id_parts(label, r->server, r->port);
     if (notice_label(label))
       xray_parser_log(LOG_LEVEL_WARN, "Skipping xray provider notice placeholder: %s", id.c_str());
@@ -715,7 +768,7 @@ ProxyConfigPtr parse_outbound(json_object *outbound, const char *name, bool from
       xray_parser_log(LOG_LEVEL_INFO, "Skipping xray placeholder proxy: %s", id.c_str());
     return nullptr;
   }
-  if (name && *name) r->name = name;
+  if (name && *name && !copy_text(r->name, name)) return nullptr;
   if (r->transport.value.empty()) set_text(r->transport, "tcp");
   if (r->extra->raw_xray_outbound.empty() && needs_raw(r.get(), outbound) &&
       !xray_parser_store_raw_outbound(r.get(), outbound, from_subscription))
@@ -792,14 +845,14 @@ void xray_parser_fill_endpoint(ProxyConfig *r, json_object *o) {
   const char *address = nullptr;
   int port = 0;
   xray_parser_outbound_endpoint(o, &address, &port);
-  if (address && *address) r->server = address;
+  if (address && *address) copy_text(r->server, address);
   if (port > 0) r->port = port;
 }
 
 int xray_parser_store_raw_outbound(ProxyConfig *r, json_object *o, bool from_subscription) {
   if (!r || !o || !json_object_is_type(o, json_type_object)) return 0;
   json_object *copy_raw = nullptr;
-  if (json_object_deep_copy(o, &copy_raw, nullptr) != 0 || !copy_raw) return 0;
+  if (json_object_deep_copy(o, &copy_raw, nullptr) != 0 || !copy_raw) return refuse(0);
   json_ptr copy(copy_raw);
   xray_outbound_strip_chaining(copy.get());
   if (from_subscription) {
@@ -807,10 +860,12 @@ int xray_parser_store_raw_outbound(ProxyConfig *r, json_object *o, bool from_sub
     if (json_object *sockopt = object_at(object_at(copy.get(), "streamSettings"), "sockopt"))
       for (const char *key : {"mark", "interface", "tproxy"}) json_object_object_del(sockopt, key);
   }
-  std::string text = compact(copy.get());
-  if (text.empty()) return 0;
-  r->extra->raw_xray_outbound = text;
-  return 1;
+  size_t length = 0;
+  const char *text = json_object_to_json_string_length(copy.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE,
+                                                       &length);
+  if (!text) return refuse(0);
+  if (length == 0) return 0;
+  return copy_text(r->extra->raw_xray_outbound, std::string_view(text, length)) ? 1 : 0;
 }
 
 int xray_outbound_validate_supported(json_object *o, const char *name) {
@@ -898,17 +953,21 @@ json_object *xray_parser_select_outbound(json_object *object) {
 }
 
 ProxyConfigPtr xray_parser_parse_config_outbound(json_object *outbound, const char *name) {
+  t_no_memory = false;
   if (!xray_outbound_is_proxy(outbound)) return nullptr;
   ProxyConfigPtr r = parse_outbound(outbound, name, false);
   if (!r) {
     proxy_type_t type = xray_parser_protocol_type(str(outbound, "protocol"));
-    if (!type) return nullptr;
+    if (!type || t_no_memory) return nullptr;
     r = proxy_config_new();
-    if (!r) return nullptr;
+    if (!r) {
+      refuse(sizeof(ProxyConfig));
+      return nullptr;
+    }
     r->type = type;
-    if (name && *name) r->name = name;
+    if (name && *name) copy_text(r->name, name);
     xray_parser_fill_endpoint(r.get(), outbound);
-    if (!read_stream(outbound, r.get()) || !proxy_config_finalize_import(r.get())) return nullptr;
+    if (!read_stream(outbound, r.get()) || t_no_memory || !proxy_config_finalize_import(r.get())) return nullptr;
   }
   if (r->transport.value.empty()) set_text(r->transport, "tcp");
   if (!xray_parser_store_raw_outbound(r.get(), outbound, false)) return nullptr;
@@ -926,6 +985,12 @@ bool document_fits(const char *text) {
   return false;
 }
 
+// An import that met a refusal of memory keeps nothing.
+int refuse_document(std::vector<ProxyConfigPtr> *out) {
+  out->clear();
+  return ERROR_MEMORY;
+}
+
 }  // namespace
 
 int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, size_t max_count,
@@ -934,35 +999,28 @@ int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, s
   if (!out) return -1;
   out->clear();
   if (!text || max_count == 0) return -1;
+  t_no_memory = false;
   if (!document_fits(text)) return ERROR_MEMORY;
   json_ptr root(json_tokener_parse(text));
   if (!root) {
     xray_parser_log(LOG_LEVEL_ERR, "Failed to parse JSON");
     return -1;
   }
-  std::vector<json_object *> entries;
-  if (json_object_is_type(root.get(), json_type_array)) {
-    size_t n = json_object_array_length(root.get());
-    if (n == 0) return -1;
-    for (size_t i = 0; i < n; i++) entries.push_back(json_object_array_get_idx(root.get(), i));
-  } else if (config_mode && json_object_is_type(root.get(), json_type_object)) {
-    entries.push_back(root.get());
-  } else {
+  const bool array = json_object_is_type(root.get(), json_type_array);
+  if (array && json_object_array_length(root.get()) == 0) return -1;
+  if (!array && !(config_mode && json_object_is_type(root.get(), json_type_object))) {
     xray_parser_log(LOG_LEVEL_ERR, "JSON root is neither an array nor an object");
     return -1;
   }
-  for (size_t i = 0; i < entries.size() && out->size() < max_count; i++) {
-    json_object *entry = entries[i];
+  const size_t count = array ? json_object_array_length(root.get()) : 1;
+  for (size_t i = 0; i < count && out->size() < max_count; i++) {
+    json_object *entry = array ? json_object_array_get_idx(root.get(), i) : root.get();
     if (!entry || !json_object_is_type(entry, json_type_object)) continue;
     const char *remarks = str(entry, "remarks");
-    std::vector<json_object *> outbounds;
-    if (json_object *list = get(entry, "outbounds"); list && json_object_is_type(list, json_type_array)) {
-      for (size_t j = 0; j < json_object_array_length(list); j++) outbounds.push_back(json_object_array_get_idx(list, j));
-    } else if (get(entry, "protocol")) {
-      outbounds.push_back(entry);
-    } else {
-      continue;
-    }
+    // The entry's outbounds, or the entry itself as its one outbound.
+    json_object *list = get(entry, "outbounds");
+    const bool listed = list && json_object_is_type(list, json_type_array);
+    if (!listed && !get(entry, "protocol")) continue;
     if (!config_mode) {
       for (const char *key : {"observatory", "burstObservatory"})
         if (get(entry, key))
@@ -971,8 +1029,9 @@ int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, s
                           "supported, ignoring observer runtime objects",
                           i, remarks ? remarks : "unnamed", key);
     }
-    for (size_t j = 0; j < outbounds.size() && out->size() < max_count; j++) {
-      json_object *o = outbounds[j];
+    const size_t outbounds = listed ? json_object_array_length(list) : 1;
+    for (size_t j = 0; j < outbounds && out->size() < max_count; j++) {
+      json_object *o = listed ? json_object_array_get_idx(list, j) : entry;
       ProxyConfigPtr record;
       if (!config_mode) {
         record = parse_outbound(o, remarks, true);
@@ -983,9 +1042,14 @@ int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, s
         if (!name) name = str(o, "tag");
         record = xray_parser_parse_config_outbound(o, name);
       }
+      if (t_no_memory) return refuse_document(out);
       if (!record) continue;
       if (validated) (*validated)++;
       if (filter && !filter(record.get(), filter_context)) continue;
+      if (!alloc_grow_for(out, 1)) {
+        refuse((out->size() + 1) * sizeof(ProxyConfigPtr));
+        return refuse_document(out);
+      }
       out->push_back(std::move(record));
     }
   }

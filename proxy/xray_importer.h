@@ -20,8 +20,9 @@ int xray_parser_detect_body(const char *text, size_t length);
 // Every proxy outbound of the text, at most max_count, into `out` (owned by
 // the caller). `validated` (optional) counts the records parsed before the
 // filter; config_mode keeps each record's raw outbound JSON as written. 0,
-// ERROR_MEMORY (logged) when the parsed document would not fit into memory,
-// or -1 on any other failure.
+// ERROR_MEMORY (logged) when the parsed document would not fit into memory
+// or the memory for a record's texts was refused (nothing kept then), or -1
+// on any other failure.
 int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, size_t max_count,
                            xray_parser_filter_fn filter, void *filter_context, size_t *validated,
                            bool config_mode);

@@ -1,6 +1,7 @@
 // Shared blocks of sing-box outbounds: transport, TLS, ECH, durations.
 #include "singbox/singbox_emit_blocks.h"
 
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "proxy/link_parser.h"
 #include "proxy/proxy_finalise.h"
@@ -22,10 +23,16 @@ const ProxyConfig *proxy_of(const singbox_emit_context *ctx) {
   return ctx && ctx->model ? ctx->model->config.get() : nullptr;
 }
 
-json_ptr parse_object(const std::string &text) {
-  json_ptr value(json_tokener_parse(text.c_str()));
-  if (!value || !json_object_is_type(value.get(), json_type_object)) return nullptr;
-  return value;
+// A headers object kept as text, into *out (none when the text is not an
+// object). The text came from a subscription: the memory of its document is
+// asked for first, and false tells a refusal (logged), which fails the emit
+// without calling the headers invalid.
+bool parse_headers(const std::string &text, json_ptr *out) {
+  out->reset();
+  if (!json_parse_fits_logged(text, "singbox_generator", "outbound headers")) return false;
+  out->reset(json_tokener_parse(text.c_str()));
+  if (*out && !json_object_is_type(out->get(), json_type_object)) out->reset();
+  return true;
 }
 
 // Early data written into a ws path as "?ed=<digits>" at its end.
@@ -68,7 +75,7 @@ bool emit_ws(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
   }
   json_ptr headers;
   if (!p->ws->headers.value.empty()) {
-    headers = parse_object(p->ws->headers.value);
+    if (!parse_headers(p->ws->headers.value, &headers)) return false;
     if (!headers) {
       singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_ws_headers_invalid");
       return false;
@@ -313,7 +320,8 @@ int singbox_emit_headers(singbox_emit_context *ctx, json_object *object, const p
     return 0;
   }
   if (text.empty()) return 1;
-  json_ptr headers = parse_object(text);
+  json_ptr headers;
+  if (!parse_headers(text, &headers)) return 0;
   if (!headers) {
     singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, rule);
     return 0;

@@ -1,6 +1,7 @@
 // The xray outbound builder.
 #include "xray/xray_outbound.h"
 
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "engine/decision_log.h"
 #include "engine/emit_values.h"
@@ -50,11 +51,19 @@ json_object *get(json_object *obj, const char *key) {
 
 bool eq_nocase(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
-json_ptr parse_object(const std::string &text) {
-  json_ptr v(json_tokener_parse(text.c_str()));
-  if (!v || !json_object_is_type(v.get(), json_type_object)) return nullptr;
-  return v;
+// JSON kept as text (headers, a FinalMask, a raw outbound), into *out (none
+// when it is not JSON). The text came from a subscription: the memory of
+// its document is asked for first, and false tells a refusal (logged),
+// which fails the emit rather than taking the text for one the proxy got
+// wrong.
+bool parse_kept(const std::string &text, const char *what, json_ptr *out) {
+  out->reset();
+  if (!json_parse_fits_logged(text, "xray_generator", what)) return false;
+  out->reset(json_tokener_parse(text.c_str()));
+  return true;
 }
+
+bool is_object(const json_ptr &value) { return value && json_object_is_type(value.get(), json_type_object); }
 
 // ---- sanity gate ----------------------------------------------------------------
 
@@ -158,8 +167,8 @@ bool put_headers(xray_ctx &c, json_object *settings, const proxy_field<std::stri
   }
   json_ptr headers;
   if (!text.empty()) {
-    headers = parse_object(text);
-    if (!headers) {
+    if (!parse_kept(text, "outbound headers", &headers)) return false;
+    if (!is_object(headers)) {
       xray_generator_log(LOG_LEVEL_ERR, c.label, msg_bad, c.id.c_str());
       reject(c, REASON_UNSUPPORTED_PROTOCOL, rule_bad);
       return false;
@@ -285,12 +294,15 @@ bool build_grpc(xray_ctx &c, json_object *settings) {
   return true;
 }
 
-json_ptr kcp_finalmask(xray_ctx &c, const char *tag) {
+// The mKCP FinalMask into *out (none: the proxy has none); false when the
+// memory for the kept one was refused.
+bool kcp_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
   const ProxyConfig *p = c.p;
-  if (json_ptr mask = xray_finalmask_object(p, tag, c.label, "kcp")) return mask;
-  if (!p->extra->finalmask.value.empty() || (p->kcp->header.value.empty() && p->kcp->seed.value.empty())) return nullptr;
+  if (!xray_finalmask_object(p, tag, c.label, "kcp", out)) return false;
+  if (*out) return true;
+  if (!p->extra->finalmask.value.empty() || (p->kcp->header.value.empty() && p->kcp->seed.value.empty())) return true;
   // The legacy header and seed travel as an mKCP mask; "none" means no header.
-  if (p->kcp->header.value == "none" && p->kcp->seed.value.empty()) return nullptr;
+  if (p->kcp->header.value == "none" && p->kcp->seed.value.empty()) return true;
   std::string header = p->kcp->header.value == "none" ? "" : p->kcp->header.value == "wechat-video" ? "wechat" : p->kcp->header.value;
   json_ptr mask(json_object_new_object());
   json_object *udp = json_object_new_array();
@@ -302,12 +314,14 @@ json_ptr kcp_finalmask(xray_ctx &c, const char *tag) {
   sb_put(entry, "settings", settings);
   json_object_array_add(udp, entry);
   sb_put(mask.get(), "udp", udp);
-  return mask;
+  *out = std::move(mask);
+  return true;
 }
 
 bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
   const ProxyConfig *p = c.p;
-  json_ptr mask = xray_finalmask_object(p, tag, c.label, "hysteria2");
+  json_ptr mask;
+  if (!xray_finalmask_object(p, tag, c.label, "hysteria2", &mask)) return false;
   bool bandwidth = proxy_config_up_mbps_state(p) == proxy_field_state::set || proxy_config_down_mbps_state(p) == proxy_field_state::set;
   bool hop = !p->hysteria->hop_ports.empty() || p->hysteria->hop_interval.value > 0;
   bool obfs = !p->hysteria->obfs.value.empty() && !p->hysteria->obfs_password.value.empty();
@@ -440,7 +454,7 @@ bool hysteria2_settings(xray_ctx &c, const char *tag, json_object *settings, jso
 }
 
 // The settings block of the transport `t` and its FinalMask; false when the
-// proxy was rejected.
+// proxy was rejected, or (without a reject) when memory was refused.
 bool transport_settings(xray_ctx &c, const char *tag, const std::string &t, json_ptr &settings, json_ptr *finalmask) {
   if (t == "ws") return ws_settings(c, settings.get());
   if (t == "httpupgrade") return httpupgrade_settings(c, settings.get());
@@ -448,8 +462,7 @@ bool transport_settings(xray_ctx &c, const char *tag, const std::string &t, json
   if (t == "grpc") return build_grpc(c, settings.get());
   if (t == "kcp") {
     kcp_settings(c, settings.get());
-    *finalmask = kcp_finalmask(c, tag);
-    return true;
+    return kcp_finalmask(c, tag, finalmask);
   }
   if (t == "hysteria" && c.p->type == PROXY_TYPE_HYSTERIA2) return hysteria2_settings(c, tag, settings.get(), finalmask);
   if (t == "hysteria") settings.reset();
@@ -774,7 +787,8 @@ json_ptr build_outbound(xray_ctx &c, const char *tag, const char *mark) {
 }
 
 json_ptr raw_outbound(xray_ctx &c, const char *tag, const char *mark) {
-  json_ptr doc(json_tokener_parse(c.p->extra->raw_xray_outbound.c_str()));
+  json_ptr doc;
+  if (!parse_kept(c.p->extra->raw_xray_outbound, "raw xray outbound JSON", &doc)) return nullptr;
   if (!doc) {
     xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: failed to parse raw xray outbound JSON", c.id.c_str());
     return nullptr;
@@ -965,12 +979,17 @@ void json_prune_nulls(json_object *value) {
   for (const std::string &k : nulls) json_object_object_del(value, k.c_str());
 }
 
-json_ptr xray_finalmask_object(const ProxyConfig *proxy, const char *tag, const char *label, const char *name) {
-  if (!proxy || proxy->extra->finalmask.value.empty()) return nullptr;
-  json_ptr mask = parse_object(proxy->extra->finalmask.value);
-  if (!mask)
+bool xray_finalmask_object(const ProxyConfig *proxy, const char *tag, const char *label, const char *name,
+                           json_ptr *out) {
+  out->reset();
+  if (!proxy || proxy->extra->finalmask.value.empty()) return true;
+  json_ptr mask;
+  if (!parse_kept(proxy->extra->finalmask.value, "FinalMask JSON", &mask)) return false;
+  if (is_object(mask))
+    *out = std::move(mask);
+  else
     xray_generator_log(LOG_LEVEL_WARN, label, "Ignoring invalid %s finalmask JSON for %s", name, tag ? tag : "");
-  return mask;
+  return true;
 }
 
 EmitResult xray_emit_outbound(RoutePlan *plan, const char *tag, const char *mark, const char *section) {

@@ -31,8 +31,10 @@ std::string xray_key_to_camel_case(const std::string &key);
 // theirs) and null members dropped.
 json_ptr xray_json_camelize(json_object *value, bool keep_keys);
 void json_prune_nulls(json_object *value);
-// The proxy's finalmask as an object; none (WARN for text that is not one).
-json_ptr xray_finalmask_object(const ProxyConfig *proxy, const char *tag, const char *label, const char *name);
+// The proxy's finalmask as an object into *out; none (WARN for text that is
+// not one). False when the memory to parse it was refused (logged).
+bool xray_finalmask_object(const ProxyConfig *proxy, const char *tag, const char *label, const char *name,
+                           json_ptr *out);
 
 // Logs under "xray_generator" as "<source=...>: msg", "Section <label>: msg"
 // or the message alone.

@@ -318,6 +318,15 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
          if (!read->ok()) nft_list_report_not_applied("config_nftables", "main", "refusal-list", ranges_file, read->failure);
          return outcome{read->ok() && read->entries[0].accepted > 0, read->ok() ? "read" : read->failure};
        }},
+      {"parse_subscription --url normalising the names", "\"error\": \"Failed to allocate memory to normalize",
+       "Cannot allocate memory to normalize subscription link names for --url export (",
+       [&] {
+         testing::internal::CaptureStdout();
+         debug_cli_print_url_export(text);
+         std::string printed = testing::internal::GetCapturedStdout();
+         bool links = printed.rfind("vless://", 0) == 0 && printed.size() == text.size();
+         return outcome{links, links ? "links" : printed.substr(0, 256)};
+       }},
       {"parse_subscription of a file", "\"error\": \"Failed to allocate memory for file (",
        "Failed to allocate memory for file (",
        [&] {

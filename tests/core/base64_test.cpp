@@ -91,4 +91,28 @@ TEST(Base64, ARefusedBufferIsNoneAndSaysSo) {
   EXPECT_EQ(base64_decode(text)->size(), size_t(3) << 20);
 }
 
+// White space is passed over where it stands, between groups, inside one
+// or before the padding: the bytes of the same text without it. The only
+// block asked for is the decoded output, however large the text.
+TEST(Base64, WhiteSpaceIsReadPastAndOnlyTheOutputIsAskedFor) {
+  const base64_rules trailing_with_blanks{.skip_space = true, .padding = base64_padding::trailing};
+  for (const char *text : {"YWJjZGVm", "YWJjZA==", "YWJjZA", "YQ==YWJj", "Y"}) {
+    const std::string plain = text;
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      const std::string spaced = plain.substr(0, at) + " \r\n\t" + plain.substr(at);
+      for (base64_rules rules : {kFinal, kAnyGroup, trailing_with_blanks})
+        EXPECT_EQ(base64_decode(spaced, rules), base64_decode(plain, rules)) << spaced;
+    }
+  }
+  std::string wrapped;
+  const std::string encoded = base64_encode(std::string(3 << 20, 'x'));
+  for (size_t i = 0; i < encoded.size(); i += 76) wrapped += encoded.substr(i, 76) + "\n";
+  alloc_refusal_scope refused((size_t(3) << 20) + 16);
+  bool no_memory = true;
+  std::optional<std::string> decoded = base64_decode(wrapped, kFinal, &no_memory);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), size_t(3) << 20);
+  EXPECT_FALSE(no_memory);
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 //   hang    never answers (the caller's deadline must end it)
 //   nul     links separated by NUL bytes, exit 0
 //   big     2 MiB of the links, exit 0
+//   chatty  a refusal naming a provider URL with its credentials, then 2 MiB
+//           of trace on standard error, exit 1
 // Anything else: "error: unknown subscription <link>" on standard error, exit 1.
 #include <unistd.h>
 
@@ -79,6 +81,13 @@ int main(int argc, char **argv) {
   }
   if (word == "busy") {
     fputs("429 too many requests, try again later\n", stderr);
+    return 1;
+  }
+  if (word == "chatty") {
+    fputs("error: https://user:secret@provider.example/sub forbidden; trace:", stderr);
+    const char *trace = " 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde";
+    for (size_t sent = 0; sent < (size_t(2) << 20); sent += strlen(trace)) fputs(trace, stderr);
+    fputs("\n", stderr);
     return 1;
   }
   if (word == "hang") {

@@ -98,6 +98,17 @@ TEST_F(SubscriptionBridgeTest, ErrorTextsNeverShowTheLink) {
   EXPECT_FALSE(logged("SECRET-TOKEN"));
 }
 
+// Megabytes of standard error: the caller gets the first 255 characters,
+// its URL masked, classified as shown.
+TEST_F(SubscriptionBridgeTest, LongErrorTextIsCutBeforeItIsKept) {
+  SubscriptionFetchOutput out;
+  EXPECT_EQ(subscription_fetch("happ://crypt/chatty", nullptr, &options, &out), 711);
+  EXPECT_EQ(out.error.size(), 255u);
+  EXPECT_EQ(out.error.rfind("error: https://provider.example/<masked> forbidden; trace: 0123456789abcdef", 0), 0u)
+      << out.error;
+  EXPECT_FALSE(logged("secret"));
+}
+
 TEST(SubscriptionBridgeClassification, NetworkPhrases) {
   EXPECT_TRUE(subscription_error_is_network("dial tcp: lookup x.example: no such host"));
   EXPECT_TRUE(subscription_error_is_network("Connection Reset by peer"));

@@ -191,6 +191,34 @@ TEST_F(SubscriptionFetchTest, RawGzipAndNulBytes) {
   EXPECT_EQ(out.body.size(), big.size());
 }
 
+// The cap holds for what a gzip body inflates to: one byte more is a body
+// too large, not the compressed bytes handed on as a subscription.
+TEST_F(SubscriptionFetchTest, GzipBodyInflatingPastTheCapIsTooLarge) {
+  options.cache_fallback = false;
+  const struct {
+    const char *name;
+    size_t size;
+    int code;
+    const char *error;
+  } rows[] = {
+      {"largest", SUBSCRIPTION_BODY_MAX - 1, 0, ""},
+      {"one-more", SUBSCRIPTION_BODY_MAX, 610, "Subscription content exceeds max size"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text;
+    while (text.size() < row.size) text += kLinks;
+    text.resize(row.size);
+    serve(row.name, gzip_of(text));
+    SubscriptionFetchOutput out;
+    EXPECT_EQ(subscription_fetch(url(row.name).c_str(), nullptr, &options, &out), row.code);
+    EXPECT_EQ(out.error, row.error);
+    EXPECT_EQ(out.body.size(), row.code == 0 ? row.size : 0u);
+  }
+  EXPECT_TRUE(logged("decompressed subscription body for"));
+  EXPECT_TRUE(logged("exceeds max size"));
+}
+
 TEST_F(SubscriptionFetchTest, CacheOnlyRequests) {
   options.allow_network = false;
   SubscriptionFetchOutput out;

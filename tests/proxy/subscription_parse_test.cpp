@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "alloc_refusal.h"
+#include "core/error_codes.h"
 #include "proxy/subscription_filters.h"
 #include "proxy/subscription_metadata.h"
 #include "proxy/subscription_request.h"
@@ -173,6 +176,77 @@ TEST_F(SubscriptionParseTest, ClashDocumentsPlainAndEncoded) {
   EXPECT_TRUE(logged("Clash YAML detected but parse failed, trying URI"));
 }
 
+// One table over every format: the body, the filter, the memory the
+// allocator grants one block (0: all there is) and what the parse answers.
+// A filter that excludes every proxy is success with none; memory refused
+// for what a body holds fails the whole body with result 4, never as a
+// format that had nothing usable.
+TEST_F(SubscriptionParseTest, OutcomesByFormatFilterAndMemory) {
+  constexpr size_t kGranted = size_t(1) << 20;
+  const std::string xray =
+      R"([{"remarks":"x","outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"v.example",)"
+      R"("port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]}},)"
+      R"({"tag":"direct","protocol":"freedom"}]}])";
+  const std::string sip008 =
+      R"({"version":1,"servers":[{"server":"s.example","server_port":8388,"method":"aes-256-gcm","password":"p"}]})";
+  auto clash_with = [](const std::string &name, const std::string &alpn = "") {
+    return "proxies:\n  - name: " + name + "\n    type: trojan\n    server: a.example\n    port: 443\n"
+           "    password: x\n" + (alpn.empty() ? "" : "    alpn:\n      - " + alpn + "\n      - " + alpn + "\n");
+  };
+  const std::string clash = clash_with("a");
+  const std::string huge(size_t(3) << 20, 'n');
+  const std::string wide(kGranted * 3 / 4, 'h');
+  std::string links;
+  for (int i = 0; links.size() < 400000; i++) links += vless("n" + std::to_string(i) + ".example", "x") + "\n";
+  const std::string nested = vless("top.example", "top") + "\n" + b64(links) + "\n";
+  const struct {
+    const char *name;
+    const std::string &body;
+    const char *include;  // protocols the filter keeps; none: no filter
+    size_t granted;
+    int code;
+    bool all_excluded;
+    const char *error;
+  } rows[] = {
+      {"xray", xray, nullptr, 0, 0, false, ""},
+      {"xray, every outbound excluded", xray, "trojan", 0, 0, true,
+       "All parsed proxies were excluded by subscription filters"},
+      {"Clash, every proxy excluded", clash, "vless", 0, 0, true, ""},
+      {"SIP008, every server excluded", sip008, "trojan", 0, 0, true, ""},
+      {"Clash, a name of 3 MiB", clash_with(huge), nullptr, 0, 0, false, ""},
+      {"Clash, a name of 3 MiB refused", clash_with(huge), nullptr, kGranted, ERROR_MEMORY, false,
+       "Failed to allocate memory to parse Clash YAML subscription"},
+      {"Clash, an alpn list longer than the memory", clash_with("a", wide), nullptr, kGranted, ERROR_MEMORY, false,
+       "Failed to allocate memory to parse Clash YAML subscription"},
+      {"Clash, the same list held", clash_with("a", wide), nullptr, 0, 0, false, ""},
+      {"nested Base64 line refused", nested, nullptr, kGranted / 4, ERROR_MEMORY, false,
+       "Failed to allocate memory for base64 decode"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    SubscriptionFilter filter;
+    SubscriptionOptions options;
+    subscription_options_init(&options);
+    if (row.include) {
+      filter.include_protocols = row.include;
+      options.filter = &filter;
+    }
+    SubscriptionResult result;
+    int rc = 0;
+    {
+      std::optional<alloc_refusal_scope> refused;
+      if (row.granted) refused.emplace(row.granted);
+      rc = parse(row.body, &result, &options);
+    }
+    EXPECT_EQ(rc, row.code) << result.error;
+    EXPECT_EQ(result.all_excluded, row.all_excluded);
+    EXPECT_NE(result.error.find(row.error), std::string::npos) << result.error;
+    EXPECT_EQ(result.count() > 0, row.code == 0 && !row.all_excluded);
+  }
+  EXPECT_TRUE(logged("Cannot allocate memory for a YAML value (3145728 bytes)"));
+  EXPECT_TRUE(logged("Cannot allocate memory to decode line 2"));
+}
+
 TEST_F(SubscriptionParseTest, LooksBase64) {
   struct {
     std::string text;
@@ -206,6 +280,24 @@ TEST(SubscriptionResultTest, UserinfoAndTitles) {
   EXPECT_EQ(subscription_decode_title(("base64:" + b64("Ünï", true, false)).c_str()), "Ünï");
   EXPECT_EQ(subscription_decode_title("plain"), "plain");
   EXPECT_EQ(subscription_decode_title(""), "");
+}
+
+// Metadata lines are read where they stand: a title as long as a header
+// can hold, userinfo from the line itself, and the parser's text starts
+// after them.
+TEST(SubscriptionResultTest, BodyMetadataLinesAreReadInPlace) {
+  const std::string links = vless("a.example", "one") + "\n";
+  const std::string body = "#profile-title: " + std::string(size_t(1) << 20, 'T') +
+                           "\n\n#subscription-userinfo: upload=5; total=" + std::string(30, '9') +
+                           "; expire=7\n#note: " + std::string(size_t(1) << 20, 'x') + "\n" + links;
+  std::string title;
+  SubscriptionUserinfo info;
+  size_t start = subscription_read_body_metadata(body, false, &title, &info, "", "");
+  EXPECT_EQ(title, std::string(255, 'T'));
+  EXPECT_TRUE(info.has_upload && info.has_expire);
+  EXPECT_FALSE(info.has_total);  // past the largest signed 64-bit value
+  EXPECT_EQ(info.upload_bytes, 5u);
+  EXPECT_EQ(body.substr(start), "\n" + links);
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ TEST_F(XrayImporterTest, StreamSettings) {
   auto xhttp = one(R"({"network":"xhttp","xhttpSettings":{"path":"/x","extra":{"xPaddingBytes":1},"xPaddingBytes":2}})");
   ASSERT_TRUE(xhttp);
   EXPECT_EQ(xhttp->xhttp->extra.value, R"({"xPaddingBytes":2})");
+
+  auto ech = one(R"({"security":"tls","tlsSettings":{"ech":{"config":["A1","",5,"B2"]}}})");
+  ASSERT_TRUE(ech);
+  EXPECT_EQ(ech->tls->ech_config, "A1\nB2");
 }
 
 TEST_F(XrayImporterTest, ProtocolsChecksAndPlaceholders) {

@@ -2,6 +2,7 @@
 // check that runs sing-box once per distinct outbound text.
 #include "singbox/singbox_emit.h"
 
+#include "alloc_refusal.h"
 #include "engine/config_check_cache.h"
 #include "engine/engine_test_util.h"
 #include "json_test_util.h"
@@ -61,6 +62,31 @@ TEST_F(SingboxEmit, RawSingboxOutboundGetsTheGivenTag) {
   EXPECT_EQ(r.status, EMIT_FAILED);
   EXPECT_TRUE(logged("Failed to parse raw sing-box outbound JSON for"));
   log_capture_stop();
+}
+
+// Headers kept as text whose document the memory cannot hold: the emit
+// fails (logged) and does not blame the proxy's headers; with the memory
+// there the same proxy is emitted.
+TEST_F(SingboxEmit, KeptHeadersTheMemoryCannotHoldFailTheEmit) {
+  const std::string headers = R"({"X-Pad":")" + std::string(size_t(2) << 20, 'p') + R"("})";
+  auto emit_ws = [&] {
+    ProxyConfigPtr p = engine_test::parse("trojan://secret@example.com:443?security=tls&type=ws&path=/w#x");
+    p->ws->headers.set(headers);
+    RoutePlan plan;
+    proxy_route_plan_init(&plan);
+    EXPECT_EQ(proxy_orchestrator_build_route_plan(p.get(), &plan), 1);
+    return singbox_emit_bridge_emit(p.get(), &plan, "t", false, "sec");
+  };
+  log_capture_start();
+  {
+    alloc_refusal_scope refused(size_t(1) << 20);
+    EmitResult r = emit_ws();
+    EXPECT_EQ(r.status, EMIT_FAILED);
+    EXPECT_FALSE(r.trace.emit_reject);
+  }
+  EXPECT_TRUE(logged("Cannot allocate memory to parse outbound headers"));
+  log_capture_stop();
+  EXPECT_EQ(emit_ws().status, EMIT_EMITTED);
 }
 
 TEST_F(SingboxEmit, XrayPlanIsSkippedWithoutOutbound) {

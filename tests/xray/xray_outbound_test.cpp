@@ -2,6 +2,7 @@
 // sanity gate and the builder's refusals, and raw xray pass-through.
 #include "xray/xray_outbound.h"
 
+#include "alloc_refusal.h"
 #include "engine/engine_test_util.h"
 #include "xray/xray_outbound_bridge.h"
 #include "json_test_util.h"
@@ -236,6 +237,53 @@ TEST_F(XrayOutbound, RawXrayJsonPassesThroughCleaned) {
   EXPECT_EQ(r.outbound, nullptr);
   EXPECT_TRUE(logged("raw xray outbound JSON must use xray format, sing-box outbound rejected"));
   log_capture_stop();
+}
+
+// JSON kept as text whose document the memory cannot hold: the emit fails
+// (logged) rather than reject the proxy or drop what the text carried; with
+// the memory there the same proxy is emitted.
+TEST_F(XrayOutbound, KeptJsonTheMemoryCannotHoldFailsTheEmit) {
+  const std::string pad(size_t(2) << 20, 'p');
+  const struct {
+    const char *name;
+    std::function<EmitResult()> emit_it;
+    const char *logged;
+  } rows[] = {
+      {"raw outbound",
+       [&] {
+         ProxyConfigPtr p = proxy_config_new();
+         p->type = PROXY_TYPE_TROJAN;
+         p->extra->raw_xray_outbound = R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":)"
+                                       R"("example.com","port":443,"password":"pw"}]},"pad":")" + pad + R"("})";
+         return xray_emit_proxy(p.get(), "out_1", nullptr, "sec");
+       },
+       "Cannot allocate memory to parse raw xray outbound JSON"},
+      {"ws headers",
+       [&] {
+         return emit(record(PROXY_TYPE_VLESS, [&](ProxyConfig &p) {
+           p.uuid = uuid();
+           p.security.set("tls");
+           p.utls_state = proxy_toggle::off;
+           p.transport.value = "ws";
+           p.ws->headers.set(R"({"X-Pad":")" + pad + R"("})");
+           p.states_final = true;
+         }));
+       },
+       "Cannot allocate memory to parse outbound headers"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    log_capture_start();
+    {
+      alloc_refusal_scope refused(size_t(1) << 20);
+      EmitResult r = row.emit_it();
+      EXPECT_EQ(r.status, EMIT_FAILED);
+      EXPECT_FALSE(r.trace.emit_reject);
+    }
+    EXPECT_TRUE(logged(row.logged));
+    log_capture_stop();
+    EXPECT_EQ(row.emit_it().status, EMIT_EMITTED);
+  }
 }
 
 TEST(XrayKeys, CamelCaseTableThenRule) {
