@@ -206,12 +206,20 @@ int json_write_text(json_object *value, int flags, const json_text_writer &write
   if (json_object_is_type(value, json_type_object)) {
     copy.reset(json_object_new_object());
     if (!copy) return -1;
-    json_object_object_foreach(value, key, member) json_object_object_add(copy.get(), key, json_object_get(member));
+    // A member the copy could not take would make a shorter text than the
+    // value's: no text at all then.
+    json_object_object_foreach(value, key, member) {
+      if (member && !json_put(copy.get(), key, json_object_get(member))) return -1;
+      if (!member && json_object_object_add(copy.get(), key, nullptr) != 0) return -1;
+    }
   } else if (json_object_is_type(value, json_type_array)) {
     copy.reset(json_object_new_array_ext(int(json_object_array_length(value))));
     if (!copy) return -1;
-    for (size_t i = 0; i < json_object_array_length(value); ++i)
-      json_object_array_add(copy.get(), json_object_get(json_object_array_get_idx(value, i)));
+    for (size_t i = 0; i < json_object_array_length(value); ++i) {
+      json_object *element = json_object_array_get_idx(value, i);
+      if (element && !json_push(copy.get(), json_object_get(element))) return -1;
+      if (!element && json_object_array_add(copy.get(), nullptr) != 0) return -1;
+    }
   }
   size_t len = 0;
   const char *text = json_object_to_json_string_length(copy ? copy.get() : value, flags, &len);
