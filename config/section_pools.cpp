@@ -167,9 +167,16 @@ void retry_via_bootstrap(url_fetch &f) {
 }
 
 // A network failure of the bootstrap counts against it only when the relay
-// gets no turn after it.
+// gets no turn after it. A body the memory could not hold gets none: the
+// relay's page of it is larger still and is converted beside it.
 void retry_via_relay(url_fetch &f) {
-  const bool relay = !f.o.success && config_proxies_should_retry_via_relay(f.config, f.url, f.t.cache_fallback, &f.base);
+  bool relay = !f.o.success && config_proxies_should_retry_via_relay(f.config, f.url, f.t.cache_fallback, &f.base);
+  if (relay && f.o.code == ERROR_MEMORY) {
+    logger_log(LOG_LEVEL_INFO, kModule,
+               "Section %s: subscription URL %d/%d was refused memory; not retrying via Yandex Translate", f.name, f.k,
+               f.n);
+    relay = false;
+  }
   if (!f.o.success && f.last_via_bootstrap && f.o.result.network_failure && !relay) f.b.bootstrap_transport_failed = true;
   if (!relay) return;
   logger_log(LOG_LEVEL_WARN, kModule,

@@ -2,49 +2,57 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-
-#include "platform/fallible_alloc.h"
-#include "proxy/relay_rebuild.h"
 
 namespace {
 
 constexpr size_t kMarkerWindow = 64 * 1024;
 
+// What the texts of the extraction are, named when their memory is refused.
+constexpr const char *kRebuiltText = "the subscription text rebuilt from the page";
+constexpr const char *kBlockText = "a block of the page converted to text";
+constexpr const char *kPageText = "the page converted to text";
+
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool ci_at(const std::string &s, size_t at, const char *text) {
-  size_t n = strlen(text);
-  return s.size() >= at + n && strncasecmp(s.c_str() + at, text, n) == 0;
+bool ci_at(std::string_view s, size_t at, std::string_view text) {
+  return s.size() >= at + text.size() && strncasecmp(s.data() + at, text.data(), text.size()) == 0;
 }
 
-size_t ci_find(const std::string &s, const char *text, size_t from = 0, size_t limit = std::string::npos) {
+bool equals_ci(std::string_view a, std::string_view b) { return a.size() == b.size() && ci_at(a, 0, b); }
+
+size_t ci_find(std::string_view s, std::string_view text, size_t from = 0, size_t limit = std::string_view::npos) {
   size_t end = std::min(limit, s.size());
   for (size_t i = from; i < end; i++)
     if (ci_at(s, i, text)) return i;
-  return std::string::npos;
+  return std::string_view::npos;
 }
 
-void put_utf8(std::string &out, uint32_t cp) {
+void put_utf8(RelayTextBuffer &out, uint32_t cp) {
+  char bytes[4];
+  size_t n = 0;
   if (cp < 0x80) {
-    out.push_back(char(cp));
+    bytes[n++] = char(cp);
   } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    bytes[n++] = char(0xC0 | (cp >> 6));
+    bytes[n++] = char(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    bytes[n++] = char(0xE0 | (cp >> 12));
+    bytes[n++] = char(0x80 | ((cp >> 6) & 0x3F));
+    bytes[n++] = char(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    bytes[n++] = char(0xF0 | (cp >> 18));
+    bytes[n++] = char(0x80 | ((cp >> 12) & 0x3F));
+    bytes[n++] = char(0x80 | ((cp >> 6) & 0x3F));
+    bytes[n++] = char(0x80 | (cp & 0x3F));
   }
+  out.append(std::string_view(bytes, n));
 }
 
 struct named_ref {
@@ -63,7 +71,7 @@ const named_ref kNamed[] = {
     {"tilde", '~'},     {"grave", '`'},      {"bsol", '\\'},      {"verbar", '|'},    {"dollar", '$'}};
 
 // A character reference at s[i] ('&'): its length, or 0 when it is none.
-size_t char_reference(const std::string &s, size_t i, std::string &out) {
+size_t char_reference(std::string_view s, size_t i, RelayTextBuffer &out) {
   size_t j = i + 1;
   if (j < s.size() && s[j] == '#') {
     j++;
@@ -84,7 +92,7 @@ size_t char_reference(const std::string &s, size_t i, std::string &out) {
   size_t start = j;
   while (j < s.size() && j - start < 12 && is_alnum(s[j])) j++;
   if (j == start) return 0;
-  std::string name = s.substr(start, j - start);
+  std::string_view name = s.substr(start, j - start);
   bool semi = j < s.size() && s[j] == ';';
   for (const named_ref &ref : kNamed) {
     if (name != ref.name) continue;
@@ -104,20 +112,22 @@ const char *const kNewlineTags[] = {
     "legend",  "address", "center", "caption", "thead", "tbody",   "tfoot",    "iframe",  "input",  "select"};
 
 template <size_t N>
-bool named_in(const char *const (&list)[N], const std::string &name) {
+bool named_in(const char *const (&list)[N], std::string_view name) {
   for (const char *entry : list)
-    if (strcasecmp(entry, name.c_str()) == 0) return true;
+    if (equals_ci(name, entry)) return true;
   return false;
 }
 
+// A tag as it stands in the page: its name and attributes are views of it,
+// however far an unclosed tag runs.
 struct tag_info {
   bool closing = false;
-  std::string name;
-  std::string attributes;
+  std::string_view name;
+  std::string_view attributes;
   size_t end = 0;  // just past the tag
 };
 
-bool parse_tag(const std::string &s, size_t i, tag_info &tag) {
+bool parse_tag(std::string_view s, size_t i, tag_info &tag) {
   size_t j = i + 1;
   tag.closing = j < s.size() && s[j] == '/';
   if (tag.closing) j++;
@@ -146,8 +156,8 @@ bool parse_tag(const std::string &s, size_t i, tag_info &tag) {
 }
 
 // The attribute translate set to no.
-bool translate_no(const std::string &attributes) {
-  for (size_t at = ci_find(attributes, "translate"); at != std::string::npos;
+bool translate_no(std::string_view attributes) {
+  for (size_t at = ci_find(attributes, "translate"); at != std::string_view::npos;
        at = ci_find(attributes, "translate", at + 1)) {
     if (at > 0 && (is_alnum(attributes[at - 1]) || attributes[at - 1] == '-')) continue;
     size_t j = at + 9;
@@ -163,31 +173,31 @@ bool translate_no(const std::string &attributes) {
 
 // The end of the element's closing tag (nested elements of the same name
 // counted), or npos.
-size_t element_end(const std::string &s, size_t from, const std::string &name, bool nested) {
+size_t element_end(std::string_view s, size_t from, std::string_view name, bool nested) {
   int depth = 1;
-  for (size_t i = s.find('<', from); i != std::string::npos; i = s.find('<', i + 1)) {
+  for (size_t i = s.find('<', from); i != std::string_view::npos; i = s.find('<', i + 1)) {
     tag_info tag;
-    if (!parse_tag(s, i, tag) || strcasecmp(tag.name.c_str(), name.c_str()) != 0) continue;
+    if (!parse_tag(s, i, tag) || !equals_ci(tag.name, name)) continue;
     if (!tag.closing) {
       if (nested) depth++;
       continue;
     }
     if (--depth == 0) return tag.end;
   }
-  return std::string::npos;
+  return std::string_view::npos;
 }
 
 // The matching closing tag of a block, else the first of "<script", "<div"
 // or "</body" after it, else the end: where the content ends and where the
 // search goes on.
-void block_end(const std::string &s, size_t from, const std::string &name, size_t &content_end, size_t &next) {
-  for (size_t i = ci_find(s, "</", from); i != std::string::npos; i = ci_find(s, "</", i + 1)) {
-    if (!ci_at(s, i + 2, name.c_str())) continue;
+void block_end(std::string_view s, size_t from, std::string_view name, size_t &content_end, size_t &next) {
+  for (size_t i = ci_find(s, "</", from); i != std::string_view::npos; i = ci_find(s, "</", i + 1)) {
+    if (!ci_at(s, i + 2, name)) continue;
     size_t after = i + 2 + name.size();
     if (after >= s.size() || s[after] == '>' || is_ws(s[after])) {
       content_end = i;
       size_t gt = s.find('>', after);
-      next = gt == std::string::npos ? s.size() : gt + 1;
+      next = gt == std::string_view::npos ? s.size() : gt + 1;
       return;
     }
   }
@@ -196,16 +206,58 @@ void block_end(const std::string &s, size_t from, const std::string &name, size_
   next = content_end;
 }
 
-bool contains_ci(const std::string &s, const char *needle) { return ci_find(s, needle) != std::string::npos; }
+bool contains_ci(std::string_view s, std::string_view needle) { return ci_find(s, needle) != std::string_view::npos; }
+
+bool has_html_marker(std::string_view page) {
+  static const char *const kMarkers[] = {"<html", "<!doctype", "<body", "<head", "<pre",    "<div",  "<p>",
+                                         "<p ",   "<br",       "<span", "<a ",   "<script", "<meta", "<table"};
+  for (const char *marker : kMarkers)
+    if (ci_find(page, marker, 0, kMarkerWindow) != std::string_view::npos) return true;
+  return false;
+}
+
+// Converts one text of the page and rebuilds the list from it into `rebuilt`:
+// the converted text is the only copy of that part of the page.
+int rebuild_converted(RelayTextBuffer &rebuilt, RelayTextBuffer &converted, std::string_view part, unsigned flags,
+                      unsigned *entries) {
+  converted.text.clear();
+  relay_html_to_text(part, converted);
+  if (converted.overflow()) {
+    rebuilt.refuse(converted.refused);
+    return RELAY_KIND_NONE;
+  }
+  relay_unify_line_ends(&converted.text);
+  return subscription_rebuild_list(rebuilt, converted.text, flags, 0, entries);
+}
+
+// Block extraction for one element name: every list rebuilt from a block
+// is appended; the first fixes the kind, the entries add up.
+void rebuild_blocks(std::string_view page, const char *name, RelayTextBuffer &rebuilt, RelayExtraction &found) {
+  std::string open = std::string("<") + name;
+  RelayTextBuffer content(kBlockText);
+  for (size_t at = ci_find(page, open); at != std::string_view::npos && !rebuilt.overflow();
+       at = ci_find(page, open, at + 1)) {
+    tag_info tag;
+    if (!parse_tag(page, at, tag) || !equals_ci(tag.name, name)) continue;
+    if (!tag.attributes.empty() && tag.attributes.back() == '/') continue;
+    size_t content_end = 0, next = 0;
+    block_end(page, tag.end, name, content_end, next);
+    unsigned entries = 0;
+    int kind = rebuild_converted(rebuilt, content, page.substr(tag.end, content_end - tag.end), 0, &entries);
+    if (kind != RELAY_KIND_NONE) {
+      if (found.kind == RELAY_KIND_NONE) found.kind = kind;
+      found.entries += entries;
+    }
+    at = std::max(at, next > 0 ? next - 1 : at);
+  }
+}
 
 }  // namespace
 
-std::string relay_html_to_text(const char *data, size_t length) {
-  std::string s(data ? data : "", data ? length : 0);
-  std::string out;
-  out.reserve(s.size() / 2 + 256);
+void relay_html_to_text(std::string_view s, RelayTextBuffer &out) {
+  if (!out.reserve(out.text.size() + s.size() / 2 + 256)) return;
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && !out.overflow()) {
     char c = s[i];
     if (c == '&') {
       size_t used = char_reference(s, i, out);
@@ -213,57 +265,56 @@ std::string relay_html_to_text(const char *data, size_t length) {
         i += used;
         continue;
       }
-      out.push_back(c);
+      out.append(c);
       i++;
       continue;
     }
     if (c != '<') {
-      out.push_back(c);
+      out.append(c);
       i++;
       continue;
     }
     if (s.compare(i, 4, "<!--") == 0) {
       size_t end = s.find("-->", i + 4);
-      i = end == std::string::npos ? s.size() : end + 3;
+      i = end == std::string_view::npos ? s.size() : end + 3;
       continue;
     }
     if (ci_at(s, i, "<![cdata[")) {
       size_t end = s.find("]]>", i + 9);
-      out.append(s, i + 9, (end == std::string::npos ? s.size() : end) - i - 9);
-      i = end == std::string::npos ? s.size() : end + 3;
+      out.append(s.substr(i + 9, (end == std::string_view::npos ? s.size() : end) - i - 9));
+      i = end == std::string_view::npos ? s.size() : end + 3;
       continue;
     }
     if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '?')) {
       size_t end = s.find('>', i);
-      i = end == std::string::npos ? s.size() : end + 1;
+      i = end == std::string_view::npos ? s.size() : end + 1;
       continue;
     }
     tag_info tag;
     if (!parse_tag(s, i, tag)) {
-      out.push_back(c);
+      out.append(c);
       i++;
       continue;
     }
     if (!tag.closing && named_in(kDropElements, tag.name)) {
       size_t end = element_end(s, tag.end, tag.name, false);
-      bool script = strcasecmp(tag.name.c_str(), "script") == 0 || strcasecmp(tag.name.c_str(), "style") == 0;
-      if (end != std::string::npos || script) {
-        out.push_back('\n');
-        i = end == std::string::npos ? s.size() : end;
+      bool script = equals_ci(tag.name, "script") || equals_ci(tag.name, "style");
+      if (end != std::string_view::npos || script) {
+        out.append('\n');
+        i = end == std::string_view::npos ? s.size() : end;
         continue;
       }
     } else if (!tag.closing && translate_no(tag.attributes)) {
       size_t end = element_end(s, tag.end, tag.name, true);
-      if (end != std::string::npos) {
-        out.push_back('\n');
+      if (end != std::string_view::npos) {
+        out.append('\n');
         i = end;
         continue;
       }
     }
-    if (named_in(kNewlineTags, tag.name)) out.push_back('\n');
+    if (named_in(kNewlineTags, tag.name)) out.append('\n');
     i = tag.end;
   }
-  return out;
 }
 
 const char *relay_extract_error_text(int code) {
@@ -290,71 +341,42 @@ const char *relay_tier_name(int tier) {
   return tier >= 0 && tier <= 3 ? names[tier] : "none";
 }
 
-int relay_page_extract(const char *data, size_t length, char *output, size_t output_size, RelayExtraction *out) {
-  if (!data) return RELAY_EXTRACT_INVALID;
-  if (length == 0) return RELAY_EXTRACT_EMPTY;
-  const unsigned char *u = reinterpret_cast<const unsigned char *>(data);
-  if (length >= 2 && ((u[0] == 0x78 && (u[1] == 0x9c || u[1] == 0x01 || u[1] == 0xda || u[1] == 0x5e)) ||
-                      (u[0] == 0x1f && u[1] == 0x8b)))
+int relay_page_extract(std::string_view page, std::string *text, RelayExtraction *out) {
+  if (!page.data() || !text) return RELAY_EXTRACT_INVALID;
+  if (page.empty()) return RELAY_EXTRACT_EMPTY;
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(page.data());
+  if (page.size() >= 2 && ((u[0] == 0x78 && (u[1] == 0x9c || u[1] == 0x01 || u[1] == 0xda || u[1] == 0x5e)) ||
+                           (u[0] == 0x1f && u[1] == 0x8b)))
     return RELAY_EXTRACT_COMPRESSED;
-  if (length >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
-    data += 3;
-    length -= 3;
-  }
-  // The page and the text rebuilt from it are both as large as what the
-  // server sent: their memory is asked for.
-  std::string page;
-  std::string text;
-  if (!alloc_try_reserve(&page, length) || !alloc_try_reserve(&text, length / 2 + 256)) return RELAY_EXTRACT_NO_MEMORY;
-  page.assign(data, length);
+  if (page.size() >= 3 && page.compare(0, 3, "\xEF\xBB\xBF") == 0) page.remove_prefix(3);
   RelayExtraction found;
-  static const char *const kMarkers[] = {"<html", "<!doctype", "<body", "<head", "<pre",    "<div",  "<p>",
-                                         "<p ",   "<br",       "<span", "<a ",   "<script", "<meta", "<table"};
-  bool html = false;
-  for (const char *marker : kMarkers) html = html || ci_find(page, marker, 0, kMarkerWindow) != std::string::npos;
-  if (!html) {
-    found.kind = subscription_rebuild_list(text, page.data(), page.size(), 0, 0, &found.entries);
-    found.tier = RELAY_TIER_PLAIN;
-  } else {
-    auto blocks = [&](const char *name) {
-      std::string open = std::string("<") + name;
-      for (size_t at = ci_find(page, open.c_str()); at != std::string::npos; at = ci_find(page, open.c_str(), at + 1)) {
-        tag_info tag;
-        if (!parse_tag(page, at, tag) || strcasecmp(tag.name.c_str(), name) != 0) continue;
-        if (!tag.attributes.empty() && tag.attributes.back() == '/') continue;
-        size_t content_end = 0, next = 0;
-        block_end(page, tag.end, name, content_end, next);
-        std::string content = relay_html_to_text(page.data() + tag.end, content_end - tag.end);
-        unsigned entries = 0;
-        int kind = subscription_rebuild_list(text, content.data(), content.size(), 0, 0, &entries);
-        if (kind != RELAY_KIND_NONE) {
-          if (found.kind == RELAY_KIND_NONE) found.kind = kind;
-          found.entries += entries;
-        }
-        at = std::max(at, next > 0 ? next - 1 : at);
-      }
-    };
-    blocks("pre");
-    blocks("textarea");
-    if (found.kind == RELAY_KIND_NONE) blocks("code");
-    if (found.kind != RELAY_KIND_NONE) {
-      found.tier = RELAY_TIER_BLOCK;
+  RelayTextBuffer rebuilt(kRebuiltText);
+  if (rebuilt.reserve(page.size() / 2 + 256)) {
+    if (!has_html_marker(page)) {
+      found.kind = subscription_rebuild_list(rebuilt, page, 0, 0, &found.entries);
+      found.tier = RELAY_TIER_PLAIN;
     } else {
-      std::string converted = relay_html_to_text(page.data(), page.size());
-      found.kind =
-          subscription_rebuild_list(text, converted.data(), converted.size(), RELAY_REBUILD_HTML, 0, &found.entries);
-      if (found.kind != RELAY_KIND_NONE) found.tier = RELAY_TIER_BODY;
+      rebuild_blocks(page, "pre", rebuilt, found);
+      rebuild_blocks(page, "textarea", rebuilt, found);
+      if (found.kind == RELAY_KIND_NONE) rebuild_blocks(page, "code", rebuilt, found);
+      if (found.kind != RELAY_KIND_NONE) {
+        found.tier = RELAY_TIER_BLOCK;
+      } else {
+        RelayTextBuffer converted(kPageText);
+        found.kind = rebuild_converted(rebuilt, converted, page, RELAY_REBUILD_HTML, &found.entries);
+        if (found.kind != RELAY_KIND_NONE) found.tier = RELAY_TIER_BODY;
+      }
     }
+  }
+  if (rebuilt.overflow()) {
+    if (out) out->refused = rebuilt.refused;
+    return RELAY_EXTRACT_NO_MEMORY;
   }
   if (found.kind == RELAY_KIND_NONE)
     return contains_ci(page, "captcha") ? RELAY_EXTRACT_CAPTCHA : RELAY_EXTRACT_NOTHING;
-  if (text.size() > size_t(INT_MAX)) return RELAY_EXTRACT_TOO_BIG;
-  found.length = text.size();
+  if (rebuilt.text.size() > size_t(INT_MAX)) return RELAY_EXTRACT_TOO_BIG;
+  found.length = rebuilt.text.size();
   if (out) *out = found;
-  if (output) {
-    if (output_size < text.size()) return RELAY_EXTRACT_TOO_SMALL;
-    memcpy(output, text.data(), text.size());
-    if (output_size > text.size()) output[text.size()] = '\0';
-  }
-  return int(text.size());
+  *text = std::move(rebuilt.text);
+  return int(found.length);
 }

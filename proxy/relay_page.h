@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "proxy/relay_rebuild.h"
 
 enum relay_tier : int { RELAY_TIER_NONE = 0, RELAY_TIER_PLAIN = 1, RELAY_TIER_BLOCK = 2, RELAY_TIER_BODY = 3 };
 
@@ -13,6 +16,7 @@ struct RelayExtraction {
   int tier = 0;
   unsigned entries = 0;
   size_t length = 0;
+  const char *refused = nullptr;  // what memory was refused for (RELAY_EXTRACT_NO_MEMORY)
 };
 
 // Extractor results.
@@ -29,9 +33,10 @@ const char *relay_extract_error_text(int code);
 const char *relay_kind_name(int kind);
 const char *relay_tier_name(int tier);
 
-// The length of the extracted text, or a negative result. With an output
-// buffer the text is copied and NUL-terminated when there is room.
-int relay_page_extract(const char *data, size_t length, char *output, size_t output_size, RelayExtraction *out);
+// The page read where it is, once: the extracted text replaces what `text`
+// held and its length is returned, or a negative result. The record is
+// filled on success and names the refused memory on RELAY_EXTRACT_NO_MEMORY.
+int relay_page_extract(std::string_view page, std::string *text, RelayExtraction *out);
 
-// The page converted to text.
-std::string relay_html_to_text(const char *data, size_t length);
+// The page converted to text, appended to out.
+void relay_html_to_text(std::string_view page, RelayTextBuffer &out);

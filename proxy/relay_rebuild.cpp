@@ -4,16 +4,23 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
+
+#include "platform/fallible_alloc.h"
 
 namespace {
 
 constexpr int kMaxBase64Depth = 3;
 constexpr uint32_t kZwj = 0x200D;
 constexpr uint32_t kReplacement = 0xFFFD;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// What the scratch buffers are, named when their memory is refused.
+constexpr const char *kUnifiedCopy = "a copy of the text with its line ends unified";
+constexpr const char *kDecodedBase64 = "the Base64 text decoded";
+constexpr const char *kJoinedEntry = "an entry joined from wrapped lines";
 
 // One code point of UTF-8 text; an invalid sequence is its first byte.
-uint32_t code_point(const std::string &s, size_t i, size_t &len) {
+uint32_t code_point(std::string_view s, size_t i, size_t &len) {
   unsigned char c = s[i];
   len = 1;
   int extra = c >= 0xF8 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
@@ -41,42 +48,81 @@ bool is_base64_char(char c) {
   return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '/' || c == '=' || c == '_';
 }
 
-std::string trim_cleaned(const std::string &s) {
-  size_t first = std::string::npos, last = 0, len = 0;
+bool equals_ci(std::string_view s, const char *text) {
+  return s.size() == strlen(text) && strncasecmp(s.data(), text, s.size()) == 0;
+}
+
+// The text without its leading and trailing white space and invisible
+// characters.
+std::string_view trim_cleaned(std::string_view s) {
+  size_t first = std::string_view::npos, last = 0, len = 0;
   for (size_t i = 0; i < s.size(); i += len) {
     uint32_t cp = code_point(s, i, len);
     if (is_space(cp) || is_invisible(cp)) continue;
-    if (first == std::string::npos) first = i;
+    if (first == std::string_view::npos) first = i;
     last = i + len;
   }
-  return first == std::string::npos ? std::string() : s.substr(first, last - first);
+  return first == std::string_view::npos ? std::string_view() : s.substr(first, last - first);
 }
 
-bool ci_starts(const std::string &s, size_t at, const char *prefix) {
+bool ci_starts(std::string_view s, size_t at, const char *prefix) {
   size_t n = strlen(prefix);
-  return s.size() >= at + n && strncasecmp(s.c_str() + at, prefix, n) == 0;
+  return s.size() >= at + n && strncasecmp(s.data() + at, prefix, n) == 0;
 }
 
-bool ci_contains(const std::string &s, const char *needle) {
+bool ci_contains(std::string_view s, const char *needle) {
   for (size_t i = 0; i < s.size(); i++)
     if (ci_starts(s, i, needle)) return true;
   return false;
 }
 
-std::vector<std::string> split_lines(const std::string &s) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    lines.push_back(s.substr(start, (nl == std::string::npos ? s.size() : nl) - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
+// The lines of a text one at a time, split at LF; what follows the last LF
+// is a line too.
+class line_reader {
+ public:
+  explicit line_reader(std::string_view text) : text_(text) {}
+  bool next(std::string_view &line) {
+    if (done_) return false;
+    size_t nl = text_.find('\n', start_);
+    done_ = nl == std::string_view::npos;
+    line = text_.substr(start_, (done_ ? text_.size() : nl) - start_);
+    if (!done_) start_ = nl + 1;
+    return true;
   }
-  return lines;
-}
+
+ private:
+  std::string_view text_;
+  size_t start_ = 0;
+  bool done_ = false;
+};
+
+// An entry made of consecutive lines: the first line where it is, a copy
+// (its memory asked for) only once another line joins it.
+class joined_lines {
+ public:
+  void start(std::string_view line) {
+    first_ = line;
+    copied_ = false;
+  }
+  bool join(std::string_view separator, std::string_view line) {
+    if (!copied_) {
+      joined_.clear();
+      if (!alloc_try_append(&joined_, first_.data(), first_.size())) return false;
+      copied_ = true;
+    }
+    return alloc_try_append(&joined_, separator.data(), separator.size()) &&
+           alloc_try_append(&joined_, line.data(), line.size());
+  }
+  std::string_view text() const { return copied_ ? std::string_view(joined_) : first_; }
+
+ private:
+  std::string_view first_;
+  std::string joined_;
+  bool copied_ = false;
+};
 
 // Length of the scheme at the start of the text ("://" follows), else 0.
-size_t scheme_length(const std::string &s) {
+size_t scheme_length(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return 0;
   size_t i = 1;
   while (i < s.size() && i <= 32 && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) i++;
@@ -94,14 +140,29 @@ const char *const kNeverPlausible[] = {"file",  "ftp",   "ftps",   "data",   "bl
                                        "moz-extension", "android-app", "intent", "tel", "sms"};
 
 template <size_t N>
-bool in_list(const char *const (&list)[N], const std::string &scheme) {
+bool in_list(const char *const (&list)[N], std::string_view scheme) {
   for (const char *entry : list)
-    if (strcasecmp(entry, scheme.c_str()) == 0) return true;
+    if (equals_ci(scheme, entry)) return true;
   return false;
 }
 
+// How far a link of the scheme is a proxy link (one shorter than the scheme
+// plus 7 characters never is): never, always, or when it carries user
+// information.
+enum class scheme_trust { never, always, with_user_info };
+
+scheme_trust trust_of(std::string_view scheme) {
+  if (in_list(kNeverPlausible, scheme)) return scheme_trust::never;
+  if (in_list(kAlwaysPlausible, scheme)) return scheme_trust::always;
+  return scheme_trust::with_user_info;
+}
+
+// Where the search for user information from `from` (just past "://")
+// ends: the first "@", "#", "?" or white space, or npos.
+size_t user_info_end(std::string_view text, size_t from) { return text.find_first_of("@#? \t\r\n\v\f", from); }
+
 // "#" then "#", a blank or "!"; or "#", a letter, letters/digits/-/_, then ":".
-bool is_metadata_comment(const std::string &line) {
+bool is_metadata_comment(std::string_view line) {
   if (line.size() < 2 || line[0] != '#') return false;
   if (line[1] == '#' || line[1] == ' ' || line[1] == '!') return true;
   if (!is_alpha(line[1])) return false;
@@ -110,25 +171,41 @@ bool is_metadata_comment(const std::string &line) {
   return i < line.size() && line[i] == ':';
 }
 
-void append_cp(std::string &out, const std::string &s, size_t i, size_t len) { out.append(s, i, len); }
-
 // ---------------------------------------------------------------- JSON
 
-bool looks_like_json(const std::string &t) {
+bool looks_like_json(std::string_view t) {
   if (t.size() < 2) return false;
   bool matched = (t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']');
-  return matched && t.find('"') != std::string::npos && t.find(':') != std::string::npos;
+  return matched && t.find('"') != std::string_view::npos && t.find(':') != std::string_view::npos;
 }
 
-int rebuild_json(std::string &out, const std::string &t, unsigned *entries) {
+// Whether the JSON string being written is "server": only as much of it is
+// kept as that takes.
+class server_name {
+ public:
+  void clear() { length_ = 0; }
+  void add(std::string_view piece) {
+    for (char c : piece) {
+      if (length_ < sizeof kept_) kept_[length_] = c;
+      if (length_ <= sizeof kept_) length_++;
+    }
+  }
+  bool is_server() const { return length_ == 6 && strncasecmp(kept_, "server", 6) == 0; }
+
+ private:
+  char kept_[6] = {};
+  size_t length_ = 0;
+};
+
+int rebuild_json(RelayTextBuffer &out, std::string_view t, unsigned *entries) {
   unsigned servers = 0;
   bool in_string = false;
-  std::string current;
+  server_name current;
   size_t len = 0;
   for (size_t i = 0; i < t.size(); i += len) {
     uint32_t cp = code_point(t, i, len);
     if (!in_string) {
-      append_cp(out, t, i, len);
+      out.append(t.substr(i, len));
       if (cp == '"') {
         in_string = true;
         current.clear();
@@ -136,15 +213,15 @@ int rebuild_json(std::string &out, const std::string &t, unsigned *entries) {
       continue;
     }
     if (cp == '\\' && i + 1 < t.size()) {
-      out.append(t, i, 2);
-      current.append(t, i, 2);
+      out.append(t.substr(i, 2));
+      current.add(t.substr(i, 2));
       len = 2;
       continue;
     }
     if (cp == '"') {
       in_string = false;
-      if (strcasecmp(current.c_str(), "server") == 0) servers++;
-      out.push_back('"');
+      if (current.is_server()) servers++;
+      out.append('"');
       continue;
     }
     if (cp == '\n' || cp == '\r' || (is_invisible(cp) && cp != kZwj && cp != 0xA0)) continue;
@@ -155,23 +232,23 @@ int rebuild_json(std::string &out, const std::string &t, unsigned *entries) {
         run++;
       }
       if (run == 1 && j < t.size()) {
-        out.push_back(' ');
-        current.push_back(' ');
+        out.append(' ');
+        current.add(" ");
       }
       len = j - i;
       continue;
     }
-    append_cp(out, t, i, len);
-    current.append(t, i, len);
+    out.append(t.substr(i, len));
+    current.add(t.substr(i, len));
   }
-  out.push_back('\n');
+  out.append('\n');
   *entries = servers;
   return RELAY_KIND_JSON;
 }
 
 // ---------------------------------------------------------------- Base64
 
-bool base64_candidate(const std::string &t) {
+bool base64_candidate(std::string_view t) {
   size_t significant = 0, len = 0;
   bool letter = false;
   for (size_t i = 0; i < t.size(); i += len) {
@@ -187,7 +264,13 @@ bool base64_candidate(const std::string &t) {
   return significant > 23 && letter;
 }
 
-bool base64_decode(const std::string &t, std::string &decoded) {
+// False when the text is no Base64 or its memory was refused (out says so).
+bool base64_decode(std::string_view t, std::string *decoded, RelayTextBuffer &out) {
+  // Every character decodes to at most six bits.
+  if (!alloc_try_reserve(decoded, t.size() / 4 * 3 + 3)) {
+    out.refuse(kDecodedBase64);
+    return false;
+  }
   uint32_t acc = 0;
   int bits = 0;
   size_t groups = 0, len = 0;
@@ -207,13 +290,33 @@ bool base64_decode(const std::string &t, std::string &decoded) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      decoded.push_back(char((acc >> bits) & 0xFF));
+      decoded->push_back(char((acc >> bits) & 0xFF));
     }
   }
-  return groups % 4 != 1 && !decoded.empty();
+  return groups % 4 != 1 && !decoded->empty();
 }
 
-bool decoded_usable(const std::string &d) {
+// Some "://" in the text starts a plausible proxy link. A search for user
+// information that ended without finding it holds for every later "://"
+// before its end too, so the text is read once however many it holds.
+bool holds_plausible_link(std::string_view d) {
+  size_t searched_to = 0;
+  for (size_t at = d.find("://"); at != std::string_view::npos; at = d.find("://", at + 3)) {
+    size_t begin = at;
+    while (begin > 0 && (is_alpha(d[begin - 1]) || is_digit(d[begin - 1]) || strchr("+-.", d[begin - 1]))) begin--;
+    while (begin < at && !is_alpha(d[begin])) begin++;
+    if (begin == at || d.size() - begin < at - begin + 7) continue;
+    scheme_trust trust = trust_of(d.substr(begin, at - begin));
+    if (trust == scheme_trust::always) return true;
+    if (trust == scheme_trust::never || at < searched_to) continue;
+    size_t end = user_info_end(d, at + 3);
+    if (end != std::string_view::npos && d[end] == '@') return true;
+    searched_to = end == std::string_view::npos ? d.size() : end;
+  }
+  return false;
+}
+
+bool decoded_usable(std::string_view d) {
   size_t controls = 0;
   for (unsigned char c : d) {
     if (c == 0) return false;
@@ -221,25 +324,17 @@ bool decoded_usable(const std::string &d) {
   }
   if (controls * 20 > d.size()) return false;
   size_t first = d.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return false;
-  if (d[first] == '[' || d[first] == '{' || d.find("proxies:") != std::string::npos) return true;
+  if (first == std::string_view::npos) return false;
+  if (d[first] == '[' || d[first] == '{' || d.find("proxies:") != std::string_view::npos) return true;
   // Base64 within Base64: the depth bound ends the nesting.
-  if (base64_candidate(d)) return true;
-  for (size_t at = d.find("://"); at != std::string::npos; at = d.find("://", at + 3)) {
-    size_t begin = at;
-    while (begin > 0 && (is_alpha(d[begin - 1]) || is_digit(d[begin - 1]) || strchr("+-.", d[begin - 1]))) begin--;
-    while (begin < at && !is_alpha(d[begin])) begin++;
-    if (begin < at && relay_plausible_proxy_link(d.substr(begin, at - begin), d.c_str() + begin, d.size() - begin))
-      return true;
-  }
-  return false;
+  return base64_candidate(d) || holds_plausible_link(d);
 }
 
 // ---------------------------------------------------------------- YAML
 
-bool yaml_structural(const std::string &line) {
+bool yaml_structural(std::string_view line) {
   size_t i = line.find_first_not_of(" \t");
-  if (i == std::string::npos) return true;
+  if (i == std::string_view::npos) return true;
   char c = line[i];
   if (strchr("#[]{}", c)) return true;
   if (c == '-' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t' || line[i + 1] == '-')) return true;
@@ -251,9 +346,9 @@ bool yaml_structural(const std::string &line) {
   return i < line.size() && line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t');
 }
 
-void write_yaml_line(std::string &out, const std::string &line) {
+void write_yaml_line(RelayTextBuffer &out, std::string_view line) {
   size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) out.push_back(line[i++]);
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) out.append(line[i++]);
   size_t len = 0;
   char before = 0;
   while (i < line.size()) {
@@ -264,7 +359,7 @@ void write_yaml_line(std::string &out, const std::string &line) {
         j += l;
         run++;
       }
-      if (j < line.size() && (run == 1 || before == ':' || before == '-' || before == ',')) out.push_back(' ');
+      if (j < line.size() && (run == 1 || before == ':' || before == '-' || before == ',')) out.append(' ');
       i = j;
       continue;
     }
@@ -272,33 +367,43 @@ void write_yaml_line(std::string &out, const std::string &line) {
       i += len;
       continue;
     }
-    out.append(line, i, len);
+    out.append(line.substr(i, len));
     before = char(line[i]);
     i += len;
   }
-  out.push_back('\n');
+  out.append('\n');
 }
 
-int rebuild_yaml(std::string &out, const std::string &t, unsigned *entries) {
-  std::vector<std::string> logical;
-  for (const std::string &line : split_lines(t)) {
-    if (logical.empty() || yaml_structural(line))
-      logical.push_back(line);
-    else
-      logical.back() += line;
-  }
+// Each logical line (a structural line and the wrapped lines after it) is
+// joined and written before the next one is read.
+int rebuild_yaml(RelayTextBuffer &out, std::string_view t, unsigned *entries) {
   unsigned servers = 0;
-  for (const std::string &line : logical) {
-    size_t mark = out.size();
-    write_yaml_line(out, line);
-    if (ci_contains(out.substr(mark), "server:")) servers++;
+  joined_lines logical;
+  auto write = [&] {
+    size_t mark = out.text.size();
+    write_yaml_line(out, logical.text());
+    if (ci_contains(std::string_view(out.text).substr(mark), "server:")) servers++;
+  };
+  line_reader lines(t);
+  std::string_view line;
+  bool first = true;
+  while (lines.next(line)) {
+    if (first || yaml_structural(line)) {
+      if (!first) write();
+      logical.start(line);
+      first = false;
+    } else if (!logical.join("", line)) {
+      out.refuse(kJoinedEntry);
+    }
   }
+  write();
   *entries = servers;
   return RELAY_KIND_YAML;
 }
 
-bool looks_like_yaml(const std::string &t) {
-  for (const std::string &line : split_lines(t))
+bool looks_like_yaml(std::string_view t) {
+  line_reader lines(t);
+  for (std::string_view line; lines.next(line);)
     if (ci_starts(line, 0, "proxies:") || ci_starts(line, 0, "proxy-providers:") || ci_starts(line, 0, "proxy-groups:"))
       return true;
   return false;
@@ -308,21 +413,20 @@ bool looks_like_yaml(const std::string &t) {
 
 bool is_regional_indicator(uint32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
-void write_link(std::string &out, const std::string &link) {
+void write_link(RelayTextBuffer &out, std::string_view link) {
   size_t hash = link.find('#');
-  std::string scheme = link.substr(0, scheme_length(link));
-  bool payload_base64 = strcasecmp(scheme.c_str(), "vmess") == 0 || strcasecmp(scheme.c_str(), "ss") == 0 ||
-                        strcasecmp(scheme.c_str(), "ssr") == 0 || strcasecmp(scheme.c_str(), "shadowsocks") == 0 ||
-                        strcasecmp(scheme.c_str(), "shadowsocksr") == 0;
-  size_t len = 0, end = hash == std::string::npos ? link.size() : hash;
+  std::string_view scheme = link.substr(0, scheme_length(link));
+  bool payload_base64 = equals_ci(scheme, "vmess") || equals_ci(scheme, "ss") || equals_ci(scheme, "ssr") ||
+                        equals_ci(scheme, "shadowsocks") || equals_ci(scheme, "shadowsocksr");
+  size_t len = 0, end = hash == std::string_view::npos ? link.size() : hash;
   for (size_t i = 0; i < end; i += len) {
     uint32_t cp = code_point(link, i, len);
     if (is_space(cp) || is_invisible(cp)) continue;
     if (cp == kReplacement) {
-      if (payload_base64) out.push_back('A');
+      if (payload_base64) out.append('A');
       continue;
     }
-    out.append(link, i, len);
+    out.append(link.substr(i, len));
   }
   uint32_t previous = 0;
   for (size_t i = end; i < link.size(); i += len) {
@@ -336,48 +440,56 @@ void write_link(std::string &out, const std::string &link) {
       }
       uint32_t next = j < link.size() ? code_point(link, j, l) : 0;
       if (run == 1 && j < link.size() && !(is_regional_indicator(previous) && is_regional_indicator(next)))
-        out.push_back(' ');
+        out.append(' ');
       len = j - i;
       continue;
     }
     if (is_invisible(cp) && cp != kZwj) continue;
     if (cp == '%' && i + 3 < link.size() && link[i + 1] == '%' && is_hex(link[i + 2]) && is_hex(link[i + 3])) continue;
-    out.append(link, i, len);
+    out.append(link.substr(i, len));
     previous = cp;
   }
-  out.push_back('\n');
+  out.append('\n');
 }
 
-bool has_escape(const std::string &s) {
+bool has_escape(std::string_view s) {
   for (size_t i = 0; i + 2 < s.size(); i++)
     if (s[i] == '%' && is_hex(s[i + 1]) && is_hex(s[i + 2])) return true;
   return false;
 }
 
-int rebuild_links(std::string &out, const std::string &t, unsigned flags, unsigned *entries) {
+int rebuild_links(RelayTextBuffer &out, std::string_view t, unsigned flags, unsigned *entries) {
   bool html = flags & RELAY_REBUILD_HTML;
   enum { NONE, LINK, COMMENT } pending = NONE;
-  std::string entry;
+  joined_lines entry;
+  bool entry_has_hash = false;
   unsigned links = 0;
+  auto begin = [&](decltype(pending) kind, std::string_view line) {
+    pending = kind;
+    entry.start(line);
+    entry_has_hash = line.find('#') != std::string_view::npos;
+  };
+  auto join = [&](std::string_view separator, std::string_view line) {
+    if (!entry.join(separator, line)) out.refuse(kJoinedEntry);
+    entry_has_hash = entry_has_hash || line.find('#') != std::string_view::npos;
+  };
   auto flush = [&]() {
     if (pending == LINK) {
-      write_link(out, entry);
+      write_link(out, entry.text());
       links++;
     } else if (pending == COMMENT) {
-      out += entry + "\n";
+      out.append(entry.text());
+      out.append('\n');
     }
     pending = NONE;
-    entry.clear();
   };
-  for (const std::string &raw : split_lines(t)) {
-    std::string line = trim_cleaned(raw);
+  line_reader lines(t);
+  for (std::string_view raw; lines.next(raw);) {
+    std::string_view line = trim_cleaned(raw);
     size_t scheme = scheme_length(line);
     if (scheme) {
       flush();
-      if (relay_plausible_proxy_link(line.substr(0, scheme), line.c_str(), line.size())) {
-        pending = LINK;
-        entry = line;
-      }
+      if (relay_plausible_proxy_link(line.substr(0, scheme), line)) begin(LINK, line);
       continue;
     }
     if (line.empty()) {
@@ -386,30 +498,27 @@ int rebuild_links(std::string &out, const std::string &t, unsigned flags, unsign
     }
     if (line[0] == '#') {
       bool metadata = is_metadata_comment(line);
-      if (pending == LINK && entry.find('#') == std::string::npos && !metadata) {
-        entry += line;
+      if (pending == LINK && !entry_has_hash && !metadata) {
+        join("", line);
         continue;
       }
       flush();
-      if (!html || metadata) {
-        pending = COMMENT;
-        entry = line;
-      }
+      if (!html || metadata) begin(COMMENT, line);
       continue;
     }
     if (pending == LINK) {
-      bool spaced = line.find_first_of(" \t") != std::string::npos;
-      if (html && entry.find('#') != std::string::npos && spaced && !has_escape(line)) {
+      bool spaced = line.find_first_of(" \t") != std::string_view::npos;
+      if (html && entry_has_hash && spaced && !has_escape(line)) {
         flush();
         continue;
       }
-      entry += line;
+      join("", line);
     } else if (pending == COMMENT) {
       if (html) {
         flush();
         continue;
       }
-      entry += " " + line;
+      join(" ", line);
     }
   }
   flush();
@@ -419,51 +528,72 @@ int rebuild_links(std::string &out, const std::string &t, unsigned flags, unsign
 
 }  // namespace
 
-bool relay_plausible_proxy_link(const std::string &scheme, const char *text, size_t length) {
-  if (!text || length < scheme.size() + 7) return false;
-  if (in_list(kNeverPlausible, scheme)) return false;
-  if (in_list(kAlwaysPlausible, scheme)) return true;
-  std::string rest(text + scheme.size(), length - scheme.size());
-  if (rest.compare(0, 3, "://") != 0) return false;
-  size_t stop = rest.find_first_of("#? \t\r\n\v\f", 3);
-  size_t at = rest.find('@', 3);
-  return at != std::string::npos && (stop == std::string::npos || at < stop);
+bool RelayTextBuffer::reserve(size_t capacity) {
+  if (!refused && !alloc_try_reserve(&text, capacity)) refused = what;
+  return !refused;
 }
 
-int subscription_rebuild_list(std::string &out, const char *text, size_t length, unsigned flags, int depth,
+bool RelayTextBuffer::append(std::string_view piece) {
+  if (refused) return false;
+  if (!alloc_try_append(&text, piece.data(), piece.size())) refused = what;
+  return !refused;
+}
+
+void relay_unify_line_ends(std::string *text) {
+  std::string &s = *text;
+  size_t kept = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\r') {
+      s[kept++] = '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') i++;
+    } else {
+      s[kept++] = s[i];
+    }
+  }
+  s.resize(kept);
+}
+
+bool relay_plausible_proxy_link(std::string_view scheme, std::string_view text) {
+  if (text.size() < scheme.size() + 7) return false;
+  scheme_trust trust = trust_of(scheme);
+  if (trust != scheme_trust::with_user_info) return trust == scheme_trust::always;
+  if (text.compare(scheme.size(), 3, "://") != 0) return false;
+  size_t end = user_info_end(text, scheme.size() + 3);
+  return end != std::string_view::npos && text[end] == '@';
+}
+
+int subscription_rebuild_list(RelayTextBuffer &out, std::string_view text, unsigned flags, int depth,
                               unsigned *entries) {
   unsigned count = 0;
   if (entries) *entries = 0;
-  if (!text) return RELAY_KIND_NONE;
-  std::string t(text, length);
-  if (t.compare(0, 3, "\xEF\xBB\xBF") == 0) t.erase(0, 3);
+  if (out.overflow()) return RELAY_KIND_NONE;
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  // The text is read where it is; only one with CR line ends is copied.
   std::string unified;
-  for (size_t i = 0; i < t.size(); i++) {
-    if (t[i] == '\r') {
-      unified.push_back('\n');
-      if (i + 1 < t.size() && t[i + 1] == '\n') i++;
-    } else {
-      unified.push_back(t[i]);
+  if (text.find('\r') != std::string_view::npos) {
+    if (!alloc_try_reserve(&unified, text.size())) {
+      out.refuse(kUnifiedCopy);
+      return RELAY_KIND_NONE;
     }
+    unified.assign(text);
+    relay_unify_line_ends(&unified);
+    text = unified;
   }
-  t = trim_cleaned(unified);
-  size_t mark = out.size();
+  std::string_view t = trim_cleaned(text);
+  size_t mark = out.text.size();
   int kind = RELAY_KIND_NONE;
+  std::string decoded;
   if (looks_like_json(t)) {
     kind = rebuild_json(out, t, &count);
-  } else {
-    std::string decoded;
-    if (depth < kMaxBase64Depth && base64_candidate(t) && base64_decode(t, decoded) && decoded_usable(decoded)) {
-      kind = subscription_rebuild_list(out, decoded.data(), decoded.size(), flags & ~RELAY_REBUILD_HTML, depth + 1,
-                                       &count);
-    } else if (looks_like_yaml(t)) {
-      kind = rebuild_yaml(out, t, &count);
-    } else {
-      kind = rebuild_links(out, t, flags, &count);
-    }
+  } else if (depth < kMaxBase64Depth && base64_candidate(t) && base64_decode(t, &decoded, out) &&
+             decoded_usable(decoded)) {
+    relay_unify_line_ends(&decoded);
+    kind = subscription_rebuild_list(out, decoded, flags & ~RELAY_REBUILD_HTML, depth + 1, &count);
+  } else if (!out.overflow()) {
+    kind = looks_like_yaml(t) ? rebuild_yaml(out, t, &count) : rebuild_links(out, t, flags, &count);
   }
   if (kind == RELAY_KIND_NONE) {
-    out.resize(mark);
+    out.text.resize(mark);
     count = 0;
   }
   if (entries) *entries = count;

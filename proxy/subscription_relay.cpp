@@ -7,8 +7,8 @@
 
 #include <cstring>
 
+#include "core/error_codes.h"
 #include "core/logger.h"
-#include "platform/fallible_alloc.h"
 #include "proxy/link_fields.h"
 #include "proxy/relay_page.h"
 #include "proxy/subscription_request.h"
@@ -47,33 +47,24 @@ int subscription_extract_relay_page(const char *transfer_url, std::string *body,
   if (!subscription_url_is_relay_host(transfer_url)) return 0;
   if (!body) return 2;
   if (!looks_like_page(*body)) return 0;
+  // One pass over the page: the extracted text is built once, beside it.
   RelayExtraction extraction;
-  int size = relay_page_extract(body->data(), body->size(), nullptr, 0, &extraction);
   std::string text;
-  const char *reason = nullptr;
-  if (size < 0) {
-    reason = relay_extract_error_text(size);
-  } else if (!alloc_try_resize(&text, size_t(size) + 1)) {
-    // The extracted text beside the page: its memory is asked for.
-    size = RELAY_EXTRACT_NO_MEMORY;
-    reason = "cannot allocate memory for the extracted subscription";
-  } else {
-    if (relay_page_extract(body->data(), body->size(), text.data(), text.size(), &extraction) != size)
-      reason = "inconsistent output size";
-    text.resize(size_t(size));
-  }
-  if (!reason) {
+  const int size = relay_page_extract(*body, &text, &extraction);
+  if (size >= 0) {
     logger_log(LOG_LEVEL_INFO, kModule, "%s%sExtracted Yandex Translate subscription: %zu -> %d bytes, kind=%s, tier=%s, entries=%u",
                subscription_label(log_label), subscription_label_sep(log_label), body->size(), size,
                relay_kind_name(extraction.kind), relay_tier_name(extraction.tier), extraction.entries);
     *body = std::move(text);
     return 0;
   }
-  std::string message = std::string("Yandex Translate subscription extraction failed: ") + reason;
+  std::string reason = relay_extract_error_text(size);
+  if (size == RELAY_EXTRACT_NO_MEMORY && extraction.refused) reason = reason + " for " + extraction.refused;
+  std::string message = "Yandex Translate subscription extraction failed: " + reason;
   if (error) *error = message;
   logger_log(LOG_LEVEL_WARN, kModule, "%s%s%s", subscription_label(log_label), subscription_label_sep(log_label),
              message.c_str());
-  return size == RELAY_EXTRACT_NO_MEMORY ? 4 : 611;
+  return size == RELAY_EXTRACT_NO_MEMORY ? ERROR_MEMORY : ERROR_SUBSCRIPTION_PARSE;
 }
 
 int subscription_url_relay_eligible(const char *url) {

@@ -56,6 +56,8 @@ namespace {
 constexpr size_t kGranted = size_t(1) << 20;
 constexpr size_t kInput = size_t(2) << 20;
 constexpr const char *kAnnounced32MiB = "/big/33554432";
+// A relay page whose first buffers (half its size) the memory grants.
+constexpr size_t kLaterStagePage = kGranted * 3 / 2;
 
 const std::string kLinks =
     "vless://b831381d-6324-4d53-ad4f-8cda48b30811@a.example:443?security=tls&type=tcp#one\n"
@@ -175,8 +177,22 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
   for (size_t written = 0; written < kInput; written += kLine) ASSERT_EQ(nft_batch_add(batch.get(), "# %0500d", 0), 0);
   const std::string xray = json_of("[", kXrayEntry, "]");
   const std::string sip008 = json_of(R"({"version":1,"servers":[)", kSip008Server, "]}");
+  // Relay pages: one larger than the rebuilt text may start at; the others
+  // the memory takes in at first, each outgrowing it at a later stage (its
+  // one block converted to text, the text rebuilt from many blocks, the
+  // page converted whole).
   const std::string relay_page = "<html><body><pre>\n" + text + "</pre></body></html>";
-  const char *kRelayUrl = "https://translate.yandex.ru/translate?url=x";
+  const std::string relay_block_page = "<html><body><pre>\n" + links_of_size(kLaterStagePage) + "</pre></body></html>";
+  std::string relay_blocks_page = "<html><body>", relay_divs_page = "<html><body>";
+  while (relay_blocks_page.size() < kLaterStagePage) relay_blocks_page += "<pre>" + links_of_size(16 << 10) + "</pre>";
+  const std::string link = kLinks.substr(0, kLinks.find('\n'));
+  while (relay_divs_page.size() < kLaterStagePage) relay_divs_page += "<div>" + link + "</div>\n";
+  auto extract_relay = [](const std::string &page) {
+    std::string body = page, error;
+    int rc = subscription_extract_relay_page("https://translate.yandex.ru/translate?url=x", &body, nullptr, &error);
+    bool extracted = body.find("<pre>") == std::string::npos && body.find("vless://") != std::string::npos;
+    return outcome{rc == 0 && extracted, std::to_string(rc) + " " + error};
+  };
   // A subscription only the cache can answer: the command has no transport.
   const std::string cached_url = "http://cached.example/sub";
   SubscriptionOptions command_options;
@@ -266,14 +282,22 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
          return outcome{rc == 0 && copy == text,
                         std::to_string(rc) + " " + subscription_decode_error_text(rc, decoded)};
        }},
-      {"relay page extract", "4 Yandex Translate subscription extraction failed: out of memory",
-       "Yandex Translate subscription extraction failed: out of memory",
-       [&] {
-         std::string body = relay_page, error;
-         int rc = subscription_extract_relay_page(kRelayUrl, &body, nullptr, &error);
-         bool extracted = body.find("<pre>") == std::string::npos && body.find("vless://") != std::string::npos;
-         return outcome{rc == 0 && extracted, std::to_string(rc) + " " + error};
-       }},
+      {"relay page extract",
+       "4 Yandex Translate subscription extraction failed: out of memory for the subscription text rebuilt from the page",
+       "Yandex Translate subscription extraction failed: out of memory for the subscription text rebuilt from the page",
+       [&] { return extract_relay(relay_page); }},
+      {"relay page whose pre block outgrows the memory",
+       "4 Yandex Translate subscription extraction failed: out of memory for a block of the page converted to text",
+       "Yandex Translate subscription extraction failed: out of memory for a block of the page converted to text",
+       [&] { return extract_relay(relay_block_page); }},
+      {"relay page whose rebuilt text outgrows the memory",
+       "4 Yandex Translate subscription extraction failed: out of memory for the subscription text rebuilt from the page",
+       "Yandex Translate subscription extraction failed: out of memory for the subscription text rebuilt from the page",
+       [&] { return extract_relay(relay_blocks_page); }},
+      {"relay page converted whole",
+       "4 Yandex Translate subscription extraction failed: out of memory for the page converted to text",
+       "Yandex Translate subscription extraction failed: out of memory for the page converted to text",
+       [&] { return extract_relay(relay_divs_page); }},
       {"parse_subscription --url of a cached subscription",
        "\"error\": \"Failed to allocate memory for cached subscription\"",
        "Cannot allocate memory for cached subscription",
@@ -504,6 +528,40 @@ TEST(InputSizedRefusalBinary, UrlExportOfALargeCachedSubscriptionNamesTheRefusal
   EXPECT_LT(r.status, 128) << r.err;  // ended by itself, not by a signal (134 is an abort)
   EXPECT_NE(r.out.find("\"error\": \"Failed to allocate memory for cached subscription\""), std::string::npos)
       << r.out.substr(0, 512) << r.err;
+}
+
+// A relay page only the cache holds, under caps on the whole heap the
+// program may take ($KX_TEST_HEAP_LIMIT_MB, a debug build's): the page is
+// read once, so wherever a cap falls the answer is the links or the named
+// refusal, never a failed parse of a second pass the memory did not hold.
+TEST(InputSizedRefusalBinary, RelayPageUnderAHeapCapIsExtractedOrRefused) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the heap cap is a debug build's";
+#endif
+  const std::string url = std::string("https://") + SUBSCRIPTION_RELAY_HOST +
+                          "/translate?url=http%3A%2F%2Fcached.example%2Frelay&lang=de-de";
+  SubscriptionOptions options;
+  subscription_options_init(&options);
+  ASSERT_EQ(subscription_cache_set_dir("/etc/kestrelix/subscriptions"), 0);
+  const std::string page = "<!doctype html><html><body><pre>\n" + links_of_size(size_t(2) << 20) + "</pre></body></html>";
+  ASSERT_EQ(subscription_cache_write(subscription_cache_key_text(url.c_str(), &options, nullptr).c_str(), page, nullptr),
+            0);
+  subscription_cache_set_dir(nullptr);
+  bool refused = false, extracted = false;
+  for (int cap_mib : {5, 6, 7, 8, 16}) {
+    SCOPED_TRACE(cap_mib);
+    run_result r = run_binary(KX_BINARY, {"parse_subscription", "--url", url}, "",
+                              {"KX_TEST_HEAP_LIMIT_MB=" + std::to_string(cap_mib)});
+    EXPECT_LT(r.status, 128) << r.err;  // ended by itself, not by a signal (134 is an abort)
+    const bool links = r.out.rfind("vless://", 0) == 0;
+    const bool named = r.out.find("\"error\": \"Yandex Translate subscription extraction failed: out of memory for ") !=
+                       std::string::npos;
+    EXPECT_TRUE(links || named) << r.out.substr(0, 512);
+    refused = refused || named;
+    extracted = extracted || links;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(extracted);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "config/apply_build.h"
 #include "config/section_pools.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -12,6 +13,8 @@
 #include "config/config_record.h"
 #include "config/pool_tags.h"
 #include "config/section_record.h"
+#include "alloc_refusal.h"
+#include "core/env_canned_transfer.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/http_client.h"
@@ -20,6 +23,7 @@
 #include "json_test_util.h"
 #include "log_capture.h"
 #include "proxy/subscription_cache.h"
+#include "proxy/subscription_relay.h"
 #include "proxy/subscription_request.h"
 
 namespace {
@@ -242,6 +246,49 @@ TEST_F(SectionPoolsTest, WhitelistCacheOnlyPassesOverTheRegularCache) {
     config_proxies_build_section_pool(s, s_build, offline, &config);
     EXPECT_EQ(s_build.parsed_proxy_count(), r.proxies);
     EXPECT_EQ(s_build.subscription_used_whitelist_cache, r.from_whitelist_cache);
+  }
+}
+
+// With the relay on, a URL that failed is fetched again through it, except
+// one whose body the memory could not hold: the relay's page of that body
+// is larger still.
+TEST_F(SectionPoolsTest, AMemoryRefusalIsNotRetriedThroughTheRelay) {
+  http_test::fixture_answer failing;
+  failing.status = 500;
+  std::string big;
+  while (big.size() < (size_t(2) << 20)) big += kLinks;
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "big", big));
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "down", "nope", failing));
+  struct row {
+    const char *what;
+    const char *fixture;
+    bool relayed;
+  } rows[] = {
+      {"a body the memory cannot hold", "big", false},
+      {"a server error", "down", true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    log_capture_clear();
+    config_record config;
+    config.subscription_via_yandex_translate = true;
+    section_record *s = add_section(&config, "relayed", {url(r.fixture)});
+    char *escaped = curl_easy_escape(nullptr, url(r.fixture).c_str(), 0);
+    const std::string relay = std::string("https://") + SUBSCRIPTION_RELAY_HOST + "/translate?url=" + escaped + "&lang=de-de";
+    curl_free(escaped);
+    env_canned_transfer_scope canned(relay, "<!doctype html><html><body><pre>" + kLinks + "</pre></body></html>");
+    subscription_transport online;
+    online.timeout_ms = 5000;
+    section_build b;
+    {
+      alloc_refusal_scope refused(size_t(1) << 20);
+      config_proxies_build_section_pool(s, b, online, &config);
+    }
+    EXPECT_EQ(canned.hit(), r.relayed);
+    EXPECT_EQ(b.parsed_proxy_count(), r.relayed ? 3 : 0);
+    EXPECT_EQ(logged("Section relayed: subscription URL 1/1 was refused memory; not retrying via Yandex Translate"),
+              !r.relayed);
+    EXPECT_EQ(logged("Section relayed: subscription URL 1/1 succeeded via Yandex Translate"), r.relayed);
   }
 }
 

@@ -3,21 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 
+#include "alloc_refusal.h"
+#include "core/base64.h"
 #include "proxy/subscription_relay.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void *, size_t),
+                                                         void (*on_free)(const volatile void *));
+#endif
 
 namespace {
 
 const std::string kLink = "vless://11111111-2222-3333-4444-555555555555@example.com:443?security=tls#Node";
 
 std::string extract(const std::string &page, RelayExtraction &found) {
-  int size = relay_page_extract(page.data(), page.size(), nullptr, 0, &found);
+  std::string text;
+  int size = relay_page_extract(page, &text, &found);
   if (size < 0) return relay_extract_error_text(size);
-  std::string text(size_t(size) + 1, '\0');
-  EXPECT_EQ(relay_page_extract(page.data(), page.size(), text.data(), text.size(), &found), size);
-  text.resize(size_t(size));
+  EXPECT_EQ(size_t(size), text.size());
+  EXPECT_EQ(found.length, text.size());
   return text;
+}
+
+std::string html_to_text(const std::string &page) {
+  RelayTextBuffer text("text");
+  relay_html_to_text(page, text);
+  return text.text;
 }
 
 TEST(RelayPage, TiersAndFailures) {
@@ -57,7 +72,7 @@ TEST(RelayPage, TiersAndFailures) {
 }
 
 TEST(RelayPage, CharacterReferences) {
-  EXPECT_EQ(relay_html_to_text("a&amp b&hellip c&hellip; &#x41;&#66; &#xD800; &lt;", 50), "a& b&hellip c\xE2\x80\xA6 AB &#xD800; <");
+  EXPECT_EQ(html_to_text("a&amp b&hellip c&hellip; &#x41;&#66; &#xD800; &lt;"), "a& b&hellip c\xE2\x80\xA6 AB &#xD800; <");
 }
 
 TEST(RelayPage, RelayHostBodiesOnly) {
@@ -75,6 +90,97 @@ TEST(RelayPage, RelayHostBodiesOnly) {
   EXPECT_EQ(subscription_extract_relay_page(relay.c_str(), &body, nullptr, &error), 611);
   EXPECT_EQ(error, "Yandex Translate subscription extraction failed: no subscription data found, page looks like a "
                    "captcha challenge");
+}
+
+std::string links_of_size(size_t size, const std::string &line_end = "\n") {
+  std::string text;
+  while (text.size() < size) text += kLink + line_end;
+  return text;
+}
+
+// Every text of the extraction asks for its memory: each page below is
+// refused at one stage, which the result names, and is extracted once the
+// memory is there.
+TEST(RelayPage, ARefusalNamesTheTextItWasFor) {
+  constexpr size_t kPage = size_t(256) << 10;
+  constexpr size_t kFirstBuffers = kPage * 3 / 4;  // the half-page buffers fit, no whole page does
+  std::string blocks = "<html><body>", divs = "<html><body>";
+  while (blocks.size() < kPage) blocks += "<pre>" + links_of_size(4096) + "</pre>";
+  while (divs.size() < kPage) divs += "<div>" + kLink + "</div>\n";
+  const std::string pre = "<html><body><pre>" + links_of_size(kPage) + "</pre></body></html>";
+  std::string wrapped = kLink + "\n";
+  while (wrapped.size() < kPage) wrapped += std::string(63, 'w') + "\n";
+  struct row {
+    const char *what;
+    std::string page;
+    size_t granted;
+    const char *refused;
+  } rows[] = {
+      {"the text rebuilt from the page, at once", pre, kPage / 4, "the subscription text rebuilt from the page"},
+      {"one pre block converted", pre, kFirstBuffers, "a block of the page converted to text"},
+      {"the text rebuilt from many blocks", blocks, kFirstBuffers, "the subscription text rebuilt from the page"},
+      {"the page converted whole", divs, kFirstBuffers, "the page converted to text"},
+      {"a Base64 text decoded", base64_encode(links_of_size(kPage * 3 / 4)), kPage * 5 / 8, "the Base64 text decoded"},
+      {"CR LF line ends", links_of_size(kPage, "\r\n"), kFirstBuffers, "a copy of the text with its line ends unified"},
+      {"a link wrapped over many lines", wrapped, kFirstBuffers, "an entry joined from wrapped lines"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    RelayExtraction found;
+    std::string text;
+    {
+      alloc_refusal_scope refused(r.granted);
+      EXPECT_EQ(relay_page_extract(r.page, &text, &found), RELAY_EXTRACT_NO_MEMORY);
+    }
+    EXPECT_STREQ(found.refused ? found.refused : "(none)", r.refused);
+    EXPECT_GT(relay_page_extract(r.page, &text, &found), 0);
+    EXPECT_EQ(found.kind, RELAY_KIND_URI_LIST);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The largest block the heap hands out while the work runs (the sanitizer's
+// allocator reports every block).
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_largest{0};
+
+void note_block(const volatile void *, size_t size) {
+  if (!g_watching.load(std::memory_order_relaxed)) return;
+  size_t seen = g_largest.load(std::memory_order_relaxed);
+  while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
+  }
+}
+void note_free(const volatile void *) {}
+
+size_t largest_block_of(const std::function<void()> &work) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(note_block, note_free) != 0;
+  EXPECT_TRUE(installed);
+  g_largest = 0;
+  g_watching = true;
+  work();
+  g_watching = false;
+  return g_largest;
+}
+#endif
+
+// A tag left open at the start of a page runs to the next "<": it is read
+// where it stands, so the page costs no copy of its size.
+TEST(RelayPage, AnUnclosedTagIsReadInPlace) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string open_tag = "<div class=a " + std::string(size_t(4) << 20, 'x');
+  const std::string page = "<html><body>" + open_tag + "<p>" + kLink + "</p></body></html>";
+  RelayExtraction found;
+  std::string text;
+  int size = 0;
+  size_t largest = largest_block_of([&] { size = relay_page_extract(page, &text, &found); });
+  EXPECT_EQ(size, int(kLink.size() + 1));
+  EXPECT_EQ(text, kLink + "\n");
+  EXPECT_EQ(found.tier, RELAY_TIER_BODY);
+  // The half-page buffers the text is converted and rebuilt in, nothing larger.
+  EXPECT_LE(largest, page.size() / 2 + 512);
+#else
+  GTEST_SKIP() << "the block sizes are watched through the sanitizer's allocator";
+#endif
 }
 
 }  // namespace

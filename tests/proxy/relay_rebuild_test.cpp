@@ -14,8 +14,12 @@ struct rebuilt {
 };
 
 rebuilt rebuild(const std::string &text, unsigned flags = 0) {
-  rebuilt r{0, "kept|", 0};
-  r.kind = subscription_rebuild_list(r.text, text.data(), text.size(), flags, 0, &r.entries);
+  RelayTextBuffer out("rebuilt");
+  out.text = "kept|";
+  rebuilt r{0, "", 0};
+  r.kind = subscription_rebuild_list(out, text, flags, 0, &r.entries);
+  EXPECT_FALSE(out.overflow());
+  r.text = out.text;
   return r;
 }
 
