@@ -146,12 +146,16 @@ json_object *geoip_code_json(const std::string &code, bool configured, bool appl
   int64_t m4 = 0, m6 = 0;
   const int v4 = geoip_data_file_count(code.c_str(), false, &m4);
   const int v6 = geoip_data_file_count(code.c_str(), true, &m6);
-  r.add_int("v4_count", v4 < 0 ? 0 : v4);
-  r.add_int("v6_count", v6 < 0 ? 0 : v6);
-  const bool present = v4 >= 0 || v6 >= 0;
-  const int64_t age = present ? now - std::max(v4 >= 0 ? m4 : 0, v6 >= 0 ? m6 : 0) : -1;
+  r.add_int("v4_count", std::max(v4, 0));
+  r.add_int("v6_count", std::max(v6, 0));
+  const bool present = v4 != GEOIP_FILE_MISSING || v6 != GEOIP_FILE_MISSING;
+  const int64_t age = present ? now - std::max(v4 != GEOIP_FILE_MISSING ? m4 : 0, v6 != GEOIP_FILE_MISSING ? m6 : 0) : -1;
   r.add_int64("fetched_age_sec", age);
-  const char *status = !present ? "missing" : (limit > 0 && age >= 0 && age > limit ? "stale" : "loaded");
+  // A file the global excludes cannot apply is no loaded list, however new.
+  const bool unreadable = v4 == GEOIP_FILE_UNREADABLE || v6 == GEOIP_FILE_UNREADABLE;
+  const char *status = !present     ? "missing"
+                       : unreadable ? "unreadable"
+                                    : (limit > 0 && age >= 0 && age > limit ? "stale" : "loaded");
   r.add_string("status", status);
   return r.obj.release();
 }
@@ -185,13 +189,16 @@ std::string hex_mark(uint32_t mark) { return str_format("0x%x", mark); }
 
 int geoip_data_file_count(const char *code, bool ipv6, int64_t *mtime) {
   if (mtime) *mtime = 0;
-  const std::string path = env_path(str_format("/tmp/kestrelix/geoip/%s_%s.json", code ? code : "", ipv6 ? "v6" : "v4"));
+  if (!geoip_code_is_valid(code)) return GEOIP_FILE_MISSING;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return -1;
+  if (stat(geoip_list_path(code, ipv6).c_str(), &st) != 0) return GEOIP_FILE_MISSING;
   if (mtime) *mtime = st.st_mtime;
-  std::optional<std::string> text = file_read_all(path.c_str());
-  json_ptr doc = text ? json_parse_strict(*text) : json_ptr();
-  return json_object_is_type(doc.get(), json_type_array) ? static_cast<int>(json_object_array_length(doc.get())) : 0;
+  int entries = 0;
+  switch (geoip_load_list(code, ipv6, [&entries](std::string_view) { ++entries; })) {
+    case geoip_list_status::read: return entries;
+    case geoip_list_status::missing: return GEOIP_FILE_MISSING;
+    default: return GEOIP_FILE_UNREADABLE;
+  }
 }
 
 void cli_diagnostics_check_logs() {

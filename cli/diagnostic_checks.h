@@ -16,6 +16,11 @@ void cli_diagnostics_check_fakeip();
 void cli_diagnostics_check_desync_mark(int argc, char **argv);
 
 // Entries of /tmp/kestrelix/geoip/<code>_v4.json (or _v6): the length of its
-// top-level array, 0 when it is no readable array, -1 when the file does not
-// exist; `mtime` gets its modification time (0 without a file).
+// top-level array, read entry by entry whatever its size; GEOIP_FILE_MISSING
+// when the file does not exist (or the code can name none),
+// GEOIP_FILE_UNREADABLE when it is there but is no array that can be read
+// whole (cut short, not JSON, not an array, an entry the memory refuses):
+// never a count. `mtime` gets its modification time (0 without a file).
+constexpr int GEOIP_FILE_MISSING = -1;
+constexpr int GEOIP_FILE_UNREADABLE = -2;
 int geoip_data_file_count(const char *code, bool ipv6, int64_t *mtime);

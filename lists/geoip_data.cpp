@@ -14,6 +14,7 @@
 #include "core/logger.h"
 #include "core/http_cache.h"
 #include "core/json_helpers.h"
+#include "core/json_pull.h"
 #include "core/utf8_text.h"
 #include "lists/community_index.h"
 #include "lists/community_mode.h"
@@ -117,22 +118,52 @@ void geoip_collect_garbage(const config_record *config, bool ipv6) {
     if (unlink((dir + "/" + name).c_str()) == 0) logger_log(LOG_LEVEL_INFO, kModule, "GC removed %s", name.c_str());
 }
 
-json_object *geoip_load_list(const char *code, bool ipv6) {
-  if (!geoip_code_is_valid(code)) return nullptr;
-  std::string path = env_path("/tmp/kestrelix/geoip") + "/" + code + (ipv6 ? "_v6.json" : "_v4.json");
-  auto text = file_read_all(path.c_str());
-  if (!text || !json_parse_fits_logged(*text, kModule, path.c_str())) return nullptr;
-  json_object *list = json_tokener_parse(text->c_str());
-  if (!list) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse %s", path.c_str());
-    return nullptr;
+std::string geoip_list_path(const char *code, bool ipv6) {
+  return geoip_dir() + "/" + (code ? code : "") + (ipv6 ? "_v6.json" : "_v4.json");
+}
+
+const char *geoip_list_status_text(geoip_list_status status) {
+  switch (status) {
+    case geoip_list_status::read: return "read";
+    case geoip_list_status::missing: return "missing";
+    case geoip_list_status::unreadable: return "its file cannot be read whole";
+    case geoip_list_status::not_array: return "its file is not a JSON array";
+    case geoip_list_status::no_memory: return "its file holds an entry larger than the memory available";
   }
-  if (!json_object_is_type(list, json_type_array)) {
+  return "its file cannot be read whole";
+}
+
+geoip_list_status geoip_load_list(const char *code, bool ipv6, const lists_entry_fn &entry) {
+  if (!geoip_code_is_valid(code)) return geoip_list_status::missing;
+  const std::string path = geoip_list_path(code, ipv6);
+  if (access(path.c_str(), F_OK) != 0) return geoip_list_status::missing;
+  json_pull_reader in(path.c_str());
+  json_token token = in.next();
+  const bool array = token == json_token::array_begin;
+  if (array) {
+    while ((token = in.next()) != json_token::array_end && token != json_token::error) {
+      if (token == json_token::string && entry) entry(in.text());
+      if ((token == json_token::object_begin || token == json_token::array_begin) && !in.skip()) break;
+    }
+  } else if (token == json_token::object_begin && !in.skip()) {
+    token = json_token::error;
+  }
+  // Whatever the top value, the file must be one whole JSON document.
+  if (token != json_token::error) token = in.next();
+  if (token == json_token::end) {
+    if (array) return geoip_list_status::read;
     logger_log(LOG_LEVEL_WARN, kModule, "%s is not a JSON array", path.c_str());
-    json_object_put(list);
-    return nullptr;
+    return geoip_list_status::not_array;
   }
-  return list;
+  switch (in.error()) {
+    case json_pull_error::no_memory:
+    case json_pull_error::unreadable:
+      logger_log(LOG_LEVEL_ERR, kModule, "GeoIP list %s %s", path.c_str(), json_pull_error_text(in.error()));
+      return in.error() == json_pull_error::no_memory ? geoip_list_status::no_memory : geoip_list_status::unreadable;
+    default:
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse %s", path.c_str());
+      return geoip_list_status::unreadable;
+  }
 }
 
 int geoip_write_atomic(const char *path, const std::string &data) {

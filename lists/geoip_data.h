@@ -2,12 +2,12 @@
 // the codes the engine excludes, and their index.
 #pragma once
 
-#include <json-c/json.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "lists/list_fetch.h"
+#include "lists/ruleset_files.h"
 
 struct config_record;
 
@@ -19,10 +19,26 @@ std::vector<std::string> geoip_collect_active_codes(const config_record *config)
 // Removes code files no longer needed (inactive code, or IPv6 while IPv6 is
 // off); index.json and other names are never touched.
 void geoip_collect_garbage(const config_record *config, bool ipv6);
-// The address list of a code and family ("<dir>/<code>_v4.json"); none for
-// an invalid code, a missing, unparsable or non-array file, or one the
-// memory cannot hold now (logged).
-json_object *geoip_load_list(const char *code, bool ipv6);
+// The file of a code and family: "<dir>/<code>_v4.json" or "_v6.json".
+std::string geoip_list_path(const char *code, bool ipv6);
+// What reading the address list of a code and family came to. Anything but
+// `read` and `missing` is a list that is there and cannot be applied: never
+// an empty one.
+enum class geoip_list_status : uint8_t {
+  read,        // the whole array was read
+  missing,     // no file (or a code that can name none): nothing logged
+  unreadable,  // the file cannot be read, ends early or is not JSON (ERR)
+  not_array,   // the document is valid JSON but no array (WARN)
+  no_memory,   // it holds an entry larger than the memory available (ERR)
+};
+// Why a list that is there was not read, for a line naming it.
+const char *geoip_list_status_text(geoip_list_status status);
+// Hands every string of the address list of a code and family to `entry`
+// as the file is read, a block at a time: a list of any size costs the
+// memory of one entry here, so every file the download may leave is read.
+// Other array elements are passed over. Entries handed over before a
+// failure are to be dropped by the caller.
+geoip_list_status geoip_load_list(const char *code, bool ipv6, const lists_entry_fn &entry);
 // One element of the index ("codes" of index.json), texts cut to their
 // field sizes (code 7, label 63, region 15, URLs 159, version 31).
 struct geoip_index_entry {

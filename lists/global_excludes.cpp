@@ -1,6 +1,7 @@
 // Global excludes expansion (see global_excludes.h). Every entry is checked
 // before it joins the exclusions: they end up in engine rules and nft sets.
-// List files are read an entry or a line at a time.
+// List files are read an entry or a line at a time, and a list joins whole
+// or not at all.
 #include "lists/global_excludes.h"
 
 #include <unistd.h>
@@ -20,91 +21,174 @@
 #include "lists/list_converter.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
-#include "lists/ruleset_reader.h"
 #include "platform/fallible_alloc.h"
-#include "platform/json_ptr.h"
 
 namespace {
 
 constexpr const char *kModule = "config_lists";
+constexpr std::string_view kExactPrefix = "full:";
+constexpr const char *kMemoryRefused = "the memory for its entries was refused";
 
-// The entries one file or list adds to one of the global excludes, each
-// checked before it joins (they end up in engine rules and nft sets). What a
-// list adds is taken back whole when the list cannot be read to its end or
-// the memory refuses an entry: it never joins half.
-struct exclude_sink {
-  config_list &target;
-  bool domains;
-  size_t start = target.size();
-  int added = 0;
-  bool refused = false;
-
-  void add(std::string_view text) {
-    if (text.empty() || refused) return;
-    const bool ok = domains ? is_valid_hostname(text) && !has_non_ascii(text) : lists_is_valid_cidr_line(text) == 1;
-    if (!ok) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid global exclude entry: %s", utf8_log_quote(text, 64).c_str());
-      return;
-    }
-    if (!alloc_grow_for(&target, 1)) {
-      refused = true;
-      return;
-    }
-    target.emplace_back(text);
-    ++added;
-  }
-  // Keeps what was added when `read` is true and nothing was refused; the
-  // number kept.
-  int keep_if(bool read, const char *name) {
-    if (read && !refused) return added;
-    if (refused)
-      logger_log(LOG_LEVEL_ERR, kModule, "global excludes: memory refused for the entries of %s", name);
-    target.resize(start);
-    added = 0;
-    return 0;
-  }
-};
-
-// The strings of every group of a grouped list file (a missing file adds
-// nothing); false when it cannot be read to its end.
-bool add_json_file(exclude_sink &sink, const std::string &path) {
-  if (access(path.c_str(), R_OK) != 0) return true;
-  return lists_converter_extract_json_list(path.c_str(), nullptr, false, [&sink](std::string_view e) { sink.add(e); });
+bool domain_is_valid(std::string_view entry) {
+  if (entry.substr(0, kExactPrefix.size()) == kExactPrefix) entry.remove_prefix(kExactPrefix.size());
+  return is_valid_hostname(entry) && !has_non_ascii(entry);
 }
 
-bool add_cidr_lines(exclude_sink &sink, const std::string &path) {
-  return lists_append_cidr_file_lines(path.c_str(), [&sink](std::string_view e) { sink.add(e); }) >= 0;
+// The bytes the strings made from `texts` take beside their vector: a text
+// longer than a string holds in itself gets a block of its own.
+size_t string_blocks_for(const text_arena &texts) {
+  const size_t held_inline = std::string().capacity();
+  size_t bytes = 0;
+  for (text_ref text : texts)
+    if (text.size() > held_inline) bytes += text.size() + 1;
+  return bytes;
+}
+
+bool room_for(config_list &to, const text_arena &texts) { return texts.empty() || alloc_grow_for(&to, texts.size()); }
+
+void append(config_list &to, const text_arena &texts) {
+  for (text_ref text : texts) to.emplace_back(text);
+}
+
+// The strings of every group of a grouped list file (a missing file adds
+// nothing); false when it cannot be read to its end (ERR logged).
+bool add_json_file(const std::string &path, const lists_entry_fn &to) {
+  if (access(path.c_str(), R_OK) != 0) return true;
+  return lists_converter_extract_json_list(path.c_str(), nullptr, false, to);
+}
+
+bool add_cidr_lines(const std::string &path, const lists_entry_fn &to) {
+  return lists_append_cidr_file_lines(path.c_str(), to) >= 0;
 }
 
 // The domain and range items of a binary rule set, read through its JSON
-// form; false when that form cannot be read to its end.
-bool add_srs_items(exclude_sink &domains, exclude_sink &ips, const std::string &srs, const std::string &name) {
-  std::string json = env_path("/tmp/kestrelix/cache") + "/global-excluded-" + name + ".json";
-  mkdir_p(env_path("/tmp/kestrelix/cache").c_str(), 0755);
-  if (lists_publish_json_sidecar(srs.c_str(), json.c_str()) != 0) return true;
-  const ruleset_read_result r = ruleset_read_entries(
-      json.c_str(), RULESET_RULE_MEMBERS, [&](ruleset_entry_scope, std::string_view key, std::string_view text) {
-        if (key == "domain" || key == "domain_suffix") domains.add(text);
-        if (key == "ip_cidr") ips.add(text);
-        return true;
-      });
+// form; why the list cannot be applied, or "" once they were read whole.
+std::string add_srs_items(global_exclude_list &list, const std::string &srs, const std::string &name) {
+  const std::string dir = env_path("/tmp/kestrelix/cache");
+  const std::string json = dir + "/global-excluded-" + name + ".json";
+  if (mkdir_p(dir.c_str(), 0755) != 0 || lists_publish_json_sidecar(srs.c_str(), json.c_str()) != 0)
+    return "its rule set " + srs + " cannot be decompiled";
+  const ruleset_read_result r = lists_read_exclusion_entries(json.c_str(), [&list](bool range, std::string_view e) {
+    range ? list.add_range(e) : list.add_domain(e);
+    return true;
+  });
   if (!r.ok()) lists_log_unread_file(json.c_str(), r.error);
   unlink(json.c_str());
-  return r.ok();
+  return r.ok() ? "" : srs + " " + ruleset_read_error_text(r);
 }
 
-// The ranges of a country list.
-int add_geoip_list(config_list &target, json_object *list, const char *code) {
-  exclude_sink sink{target, false};
-  const size_t n = json_object_is_type(list, json_type_array) ? json_object_array_length(list) : 0;
-  for (size_t i = 0; i < n; ++i) {
-    json_object *item = json_object_array_get_idx(list, i);
-    if (json_object_is_type(item, json_type_string)) sink.add(json_object_get_string(item));
+// Reads one community list, in the community list mode in force, into
+// `list`; why it cannot be applied, or "" once every file of it was read
+// whole (a missing file adds nothing).
+std::string read_community_list(const std::string &base, const std::string &name, bool v2, bool ipv6,
+                                global_exclude_list &list) {
+  const lists_entry_fn domains = [&list](std::string_view e) { list.add_domain(e); };
+  const lists_entry_fn ranges = [&list](std::string_view e) { list.add_range(e); };
+  struct part {
+    std::string path;
+    const lists_entry_fn &to;
+    bool wanted;
+  };
+  if (v2) {
+    const part parts[] = {{base + "_domains.json", domains, true},
+                          {base + "_ipv4.json", ranges, true},
+                          {base + "_ipv6.json", ranges, ipv6}};
+    for (const part &p : parts)
+      if (p.wanted && !add_json_file(p.path, p.to)) return p.path + " cannot be read to its end";
+    return {};
   }
-  return sink.keep_if(true, code);
+  const std::string srs = base + ".srs";
+  if (access(srs.c_str(), R_OK) == 0)
+    if (std::string why = add_srs_items(list, srs, name); !why.empty()) return why;
+  const part parts[] = {{base + "_subnets.txt", ranges, true}, {base + "_subnets6.txt", ranges, ipv6}};
+  for (const part &p : parts)
+    if (p.wanted && !add_cidr_lines(p.path, p.to)) return p.path + " cannot be read to its end";
+  return {};
+}
+
+// The ranges of one family of a country; the number added.
+int add_country(config_results &global, const std::string &code, bool ipv6) {
+  global_exclude_list list;
+  const geoip_list_status status =
+      geoip_load_list(code.c_str(), ipv6, [&list](std::string_view e) { list.add_range(e); });
+  if (status == geoip_list_status::missing) {
+    if (!ipv6) logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_geoip: file not loaded for cc=%s", code.c_str());
+    return 0;
+  }
+  const char *why = nullptr;
+  if (status != geoip_list_status::read)
+    why = geoip_list_status_text(status);
+  else if (!list.add_to(global.excluded_domains, global.excluded_geoip_cidrs))  // ranges only: no domain joins
+    why = kMemoryRefused;
+  if (why) {
+    logger_log(LOG_LEVEL_ERR, kModule, "global_excluded_geoip: cc=%s IPv%d left out: %s", code.c_str(), ipv6 ? 6 : 4,
+               why);
+    return 0;
+  }
+  return static_cast<int>(list.size());
+}
+
+// The entries of one excluded community list; the number added.
+int add_community_list(config_results &global, const std::string &dir, const std::string &name, bool v2) {
+  global_exclude_list list;
+  std::string why = read_community_list(dir + "/" + name, name, v2, global.ipv6_effective, list);
+  if (why.empty() && !list.add_to(global.excluded_domains, global.excluded_ips)) why = kMemoryRefused;
+  if (!why.empty()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "global_excluded_community_lists: '%s' left out: %s", name.c_str(), why.c_str());
+    return 0;
+  }
+  if (list.size() == 0)
+    logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_community_lists: '%s' not loaded (files missing)",
+               name.c_str());
+  return static_cast<int>(list.size());
 }
 
 }  // namespace
+
+void global_exclude_list::add(text_arena &to, std::string_view entry, bool valid) {
+  if (entry.empty() || refused_) return;
+  if (!valid) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid global exclude entry: %s", utf8_log_quote(entry, 64).c_str());
+    return;
+  }
+  refused_ = to.add(entry) == text_arena::REFUSED;
+}
+
+void global_exclude_list::add_domain(std::string_view entry) { add(domains_, entry, domain_is_valid(entry)); }
+
+void global_exclude_list::add_range(std::string_view entry) {
+  add(ranges_, entry, lists_is_valid_cidr_line(entry) == 1);
+}
+
+bool global_exclude_list::add_to(config_list &domains, config_list &ranges) const {
+  if (refused_) return false;
+  // Each string's own block is small, but together they are as large as the
+  // list: the memory is asked for them as one before the first is made.
+  const size_t blocks = string_blocks_for(domains_) + string_blocks_for(ranges_);
+  if (!room_for(domains, domains_) || !room_for(ranges, ranges_) || (blocks > 0 && !alloc_can_hold(blocks)))
+    return false;
+  append(domains, domains_);
+  append(ranges, ranges_);
+  return true;
+}
+
+ruleset_read_result lists_read_exclusion_entries(const char *json_path, const exclusion_entry_fn &entry) {
+  std::string exact;
+  bool refused = false;
+  ruleset_read_result r = ruleset_read_entries(
+      json_path, RULESET_RULE_MEMBERS, [&](ruleset_entry_scope, std::string_view key, std::string_view text) {
+        if (key == "domain_suffix") return entry(false, text);
+        if (key == "ip_cidr") return entry(true, text);
+        if (key != "domain") return true;
+        exact.clear();
+        refused = !alloc_try_reserve(&exact, kExactPrefix.size() + text.size());
+        if (refused) return false;
+        exact.append(kExactPrefix).append(text);
+        return entry(false, exact);
+      });
+  if (refused) r.error = json_pull_error::no_memory;
+  return r;
+}
 
 void config_lists_apply_global_excludes(const config_record *config, apply_build &build) {
   if (!config) return;
@@ -114,21 +198,13 @@ void config_lists_apply_global_excludes(const config_record *config, apply_build
 void config_lists_expand_global_excludes(const config_record *config, apply_build &build) {
   if (!config) return;
   config_results &global = build.global;
-  bool ipv6 = global.ipv6_effective;
   int v4 = 0, v6 = 0, community = 0;
   for (const std::string &code : geoip_collect_active_codes(config)) {
-    json_ptr list(geoip_load_list(code.c_str(), false));
-    if (!list) {
-      logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_geoip: file not loaded for cc=%s", code.c_str());
-    } else {
-      v4 += add_geoip_list(global.excluded_geoip_cidrs, list.get(), code.c_str());
-    }
-    if (!ipv6) continue;
-    json_ptr list6(geoip_load_list(code.c_str(), true));
-    if (list6) v6 += add_geoip_list(global.excluded_geoip_cidrs, list6.get(), code.c_str());
+    v4 += add_country(global, code, false);
+    if (global.ipv6_effective) v6 += add_country(global, code, true);
   }
-  bool v2 = lists_community_mode() == 2;
-  std::string dir = lists_rulesets_dir();
+  const bool v2 = lists_community_mode() == 2;
+  const std::string dir = lists_rulesets_dir();
   for (const auto &listed : config->excluded_community_lists) {
     const char *raw = listed.c_str();
     if (!*raw) continue;
@@ -136,25 +212,7 @@ void config_lists_expand_global_excludes(const config_record *config, apply_buil
       logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_community_lists: invalid name refused: %.64s", raw);
       continue;
     }
-    std::string name = raw;
-    exclude_sink domains{global.excluded_domains, true};
-    exclude_sink ips{global.excluded_ips, false};
-    const std::string base = dir + "/" + name;
-    bool read;
-    if (v2) {
-      read = add_json_file(domains, base + "_domains.json") && add_json_file(ips, base + "_ipv4.json") &&
-             (!ipv6 || add_json_file(ips, base + "_ipv6.json"));
-    } else {
-      const std::string srs = base + ".srs";
-      read = (access(srs.c_str(), R_OK) != 0 || add_srs_items(domains, ips, srs, name)) &&
-             add_cidr_lines(ips, base + "_subnets.txt") && (!ipv6 || add_cidr_lines(ips, base + "_subnets6.txt"));
-    }
-    const bool whole = read && !domains.refused && !ips.refused;
-    const int added = ips.keep_if(whole, name.c_str()) + domains.keep_if(whole, name.c_str());
-    if (added == 0)
-      logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_community_lists: '%s' not loaded (files missing)",
-                 name.c_str());
-    community += added;
+    community += add_community_list(global, dir, raw, v2);
   }
   if (v4 + v6 + community > 0)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine globals expansion: +%d geoip-v4 CIDR, +%d geoip-v6 CIDR, +%d community entries",

@@ -19,11 +19,11 @@
 #include "core/singbox_binary.h"
 #include "core/uci_access.h"
 #include "engine/binary_identity.h"
+#include "lists/global_excludes.h"
 #include "lists/list_names.h"
 #include "lists/list_registries.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
-#include "platform/fallible_alloc.h"
 #include "singbox/bootstrap_outbounds.h"
 #include "singbox/build_facts.h"
 #include "singbox/chain_detours.h"
@@ -111,8 +111,9 @@ struct global_excludes {
   int ips = 0;
 };
 
-// The downloaded excluded lists grow the build's global excluded domains
-// and addresses: each list read to its end, or left out whole.
+// The downloaded and local excluded lists grow the build's global excluded
+// domains and addresses: each list read to its end and held until it was,
+// or left out whole with an ERR naming it.
 void add_excluded_list_entries(const config_record *config, config_results &global, const std::string &dir) {
   for (const auto &listed : config->excluded_lists) {
     const char *entry = listed.c_str();
@@ -123,23 +124,15 @@ void add_excluded_list_entries(const config_record *config, config_results &glob
       if (id.empty()) continue;
       path = dir + "/global-excluded-" + id + ".json";
     }
-    const size_t domains_before = global.excluded_domains.size();
-    const size_t ips_before = global.excluded_ips.size();
-    bool refused = false;
-    auto into = [&refused](config_list &to) -> lists_entry_fn {
-      return [&to, &refused](std::string_view e) {
-        if (!refused && !alloc_grow_for(&to, 1)) refused = true;
-        if (!refused) to.emplace_back(e);
-      };
-    };
-    const int added =
-        load_ruleset_into_arrays(env_path(path).c_str(), into(global.excluded_domains), into(global.excluded_ips));
-    if (added >= 0 && !refused) continue;
-    if (refused)
-      logger_log(LOG_LEVEL_ERR, kRouting, "Global excluded list %s left out: the memory for its entries was refused",
-                 path.c_str());
-    global.excluded_domains.resize(domains_before);
-    global.excluded_ips.resize(ips_before);
+    global_exclude_list list;
+    const int added = load_ruleset_into_arrays(env_path(path).c_str(), [&list](std::string_view e) { list.add_domain(e); },
+                                               [&list](std::string_view e) { list.add_range(e); });
+    const char *why = nullptr;
+    if (added < 0)
+      why = "no rule set of it can be read whole";
+    else if (!list.add_to(global.excluded_domains, global.excluded_ips))
+      why = "the memory for its entries was refused";
+    if (why) logger_log(LOG_LEVEL_ERR, kRouting, "Global excluded list %s left out: %s", path.c_str(), why);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "core/validators.h"
 #include "lists/community_lists.h"
 #include "lists/community_mode.h"
+#include "lists/global_excludes.h"
 #include "lists/list_converter.h"
 #include "lists/list_fetch.h"
 #include "lists/list_names.h"
@@ -991,27 +992,23 @@ std::string lists_singbox_ruleset_json_path(const char *path) {
 
 namespace {
 
-// The domain suffixes and the checked ranges of the rules of a JSON rule
-// set handed to the sinks given (ERR for each refused range): their number,
-// or -1 when the file cannot be read to its end (ERR logged).
+// The exclusion entries (lists_read_exclusion_entries) of a JSON rule set,
+// the ranges checked (ERR for each refused one), handed to the sinks given:
+// their number, or -1 when the file cannot be read to its end (ERR logged).
 int read_ruleset_exclusions(const char *json_path, const lists_entry_fn &domains, const lists_entry_fn &cidrs) {
   int added = 0;
-  const ruleset_read_result r = ruleset_read_entries(
-      json_path, RULESET_RULE_MEMBERS, [&](ruleset_entry_scope, std::string_view key, std::string_view text) {
-        if (key == "domain_suffix" && domains) {
-          domains(text);
-          ++added;
-        } else if (key == "ip_cidr" && cidrs) {
-          if (!lists_is_valid_cidr_line(text)) {
-            logger_log(LOG_LEVEL_ERR, kModule, "load_ruleset_into_arrays: invalid ip_cidr '%s' from %s",
-                       utf8_log_quote(text, 64).c_str(), json_path);
-            return true;
-          }
-          cidrs(text);
-          ++added;
-        }
-        return true;
-      });
+  const ruleset_read_result r = lists_read_exclusion_entries(json_path, [&](bool range, std::string_view entry) {
+    const lists_entry_fn &to = range ? cidrs : domains;
+    if (!to) return true;
+    if (range && !lists_is_valid_cidr_line(entry)) {
+      logger_log(LOG_LEVEL_ERR, kModule, "load_ruleset_into_arrays: invalid ip_cidr '%s' from %s",
+                 utf8_log_quote(entry, 64).c_str(), json_path);
+      return true;
+    }
+    to(entry);
+    ++added;
+    return true;
+  });
   if (r.ok()) return added;
   lists_log_unread_file(json_path, r.error);
   return -1;
@@ -1021,7 +1018,7 @@ int read_ruleset_exclusions(const char *json_path, const lists_entry_fn &domains
 
 int load_ruleset_into_arrays(const char *path, const lists_entry_fn &domains, const lists_entry_fn &cidrs) {
   const std::string json = lists_singbox_ruleset_json_path(path);
-  return json.empty() ? 0 : read_ruleset_exclusions(json.c_str(), domains, cidrs);
+  return json.empty() ? -1 : read_ruleset_exclusions(json.c_str(), domains, cidrs);
 }
 
 std::string lists_singbox_excluded_lists_path(const section_record *section, bool ips) {

@@ -48,10 +48,12 @@ std::string section_subnet_refusal(const std::string &entry);
 // other text converted as a mixed list. "" when there is none (ERR logged
 // where that failed).
 std::string lists_singbox_ruleset_json_path(const char *path);
-// Hands the domain_suffix strings and the checked ip_cidr entries of a list
-// file's rules to the sinks given (either may be empty), as the file is
-// read: their number; 0 for a list without a file; -1 when it cannot be
-// read to its end (ERR logged), and the sinks then hold part of it.
+// Hands the exclusion entries of a list file's rules (domain_suffix names,
+// domain names as "full:" and the name, checked ip_cidr entries) to the
+// sinks given (either may be empty), as the file is read: their number; -1
+// when no rule set can be had for it (the caller names the list), or it
+// cannot be read to its end (ERR logged) and the sinks then hold part of it:
+// a list that failed is never an empty one.
 int load_ruleset_into_arrays(const char *path, const lists_entry_fn &domains, const lists_entry_fn &cidrs);
 // The per-section rule-set files of the excluded lists, and their tags.
 std::string lists_singbox_excluded_lists_path(const section_record *section, bool ips);

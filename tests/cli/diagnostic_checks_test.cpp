@@ -1,5 +1,6 @@
 // check_geoip: configured and applied codes side by side, what needs an
-// apply, and when downloaded data counts as stale.
+// apply, when downloaded data counts as stale, and data that is there but
+// cannot be read whole, which is never loaded.
 #include "cli/diagnostic_checks.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ TEST(CheckGeoip, ConfiguredAppliedAndStale) {
   dns_catalog_root tree;
   tree.write_package(
       "config settings 'settings'\n\toption update_interval '1h'\n"
-      "config engine 'engine'\n\tlist excluded_geoip 'ru'\n\tlist excluded_geoip 'cn'\n\tlist excluded_geoip 'ir'\n");
+      "config engine 'engine'\n\tlist excluded_geoip 'ru'\n\tlist excluded_geoip 'cn'\n\tlist excluded_geoip 'ir'\n"
+      "\tlist excluded_geoip 'de'\n\tlist excluded_geoip 'fr'\n");
   std::filesystem::create_directories(tree.path("tmp/kestrelix/geoip"));
   std::filesystem::create_directories(tree.path("tmp/kestrelix/sing-box.d"));
   // A running engine, and a status document that applied "cn" and "us".
@@ -41,7 +43,11 @@ TEST(CheckGeoip, ConfiguredAppliedAndStale) {
   tree.write("tmp/kestrelix/status.json", R"({"_globals":{"geoip":["cn","us"]}})");
   write_aged(tree, "tmp/kestrelix/geoip/ru_v4.json", R"(["10.0.0.0/8","11.0.0.0/8"])", 89990);  // 1h + a day: not yet
   write_aged(tree, "tmp/kestrelix/geoip/cn_v4.json", R"(["12.0.0.0/8"])", 90010);
-  write_aged(tree, "tmp/kestrelix/geoip/cn_v6.json", R"({"not":"an array"})", 90020);
+  // Fresh, but a file that is no array read whole is not loaded, and gives
+  // no count.
+  write_aged(tree, "tmp/kestrelix/geoip/de_v4.json", R"(["5.1.0.0/16"])", 10);
+  write_aged(tree, "tmp/kestrelix/geoip/de_v6.json", R"(["2001:db8::/32","2001:db8:1::/48")", 10);
+  write_aged(tree, "tmp/kestrelix/geoip/fr_v4.json", R"({"not":"an array"})", 10);
   testing::internal::CaptureStdout();
   cli_diagnostics_check_geoip();
   const std::string out = testing::internal::GetCapturedStdout();
@@ -57,6 +63,8 @@ TEST(CheckGeoip, ConfiguredAppliedAndStale) {
       {"ru", true, false, true, 2, 0, "loaded"},
       {"cn", true, true, false, 1, 0, "stale"},
       {"ir", true, false, true, 0, 0, "missing"},
+      {"de", true, false, true, 1, 0, "unreadable"},
+      {"fr", true, false, true, 0, 0, "unreadable"},
       {"us", false, true, true, 0, 0, "missing"},
   };
   for (const row &r : rows) {
@@ -69,8 +77,9 @@ TEST(CheckGeoip, ConfiguredAppliedAndStale) {
     EXPECT_EQ(json_object_get_int(json_member(e, "v6_count")), r.v6) << r.code;
     EXPECT_STREQ(json_get_string(e, "status"), r.status) << r.code;
   }
+  EXPECT_GE(json_object_get_int64(json_member(code_entry(report.get(), "fr"), "fetched_age_sec")), 0);
   // Configured codes first, the applied-only one after them.
-  EXPECT_STREQ(json_get_string(json_object_array_get_idx(json_member(report.get(), "codes"), 3), "code"), "us");
+  EXPECT_STREQ(json_get_string(json_object_array_get_idx(json_member(report.get(), "codes"), 5), "code"), "us");
 
   // With updates off nothing is ever stale.
   tree.write_package("config settings 'settings'\n\toption update_interval 'off'\n"

@@ -15,6 +15,7 @@
 
 #include "alloc_refusal.h"
 #include "cli/debug_commands.h"
+#include "cli/diagnostic_checks.h"
 #include "cli/subscription_commands.h"
 #include "cli_capture.h"
 #include "components/fptn_server_cache.h"
@@ -33,6 +34,7 @@
 #include "http_test_env.h"
 #include "lists/community_index.h"
 #include "lists/geoip_data.h"
+#include "lists/global_excludes.h"
 #include "lists/list_converter.h"
 #include "lists/list_registries.h"
 #include "lists/ruleset_files.h"
@@ -201,7 +203,6 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
                                      text, nullptr),
             0);
   ASSERT_EQ(system("mkdir -p /tmp/kestrelix/geoip"), 0);
-  std::ofstream("/tmp/kestrelix/geoip/zz_v4.json") << json_of("[", R"("10.0.0.0/8")", "]");
   std::ofstream("/tmp/kestrelix/geoip/index.json") << json_of(R"({"codes":[)", R"({"code":"zz","label":"Z"})", "]}");
   const std::string community_cache = "/tmp/kestrelix/community_lists_cache.json";
   std::ofstream(community_cache) << json_of(R"({"lists":[)", R"({"name":"google","label":"Google"})", "]}");
@@ -307,11 +308,6 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
          bool links = printed.rfind("vless://", 0) == 0 && printed.find("\"success\"") == std::string::npos;
          return outcome{links, links ? "links" : printed};
        }},
-      {"GeoIP list", "none", "Cannot allocate memory to parse /tmp/kestrelix/geoip/zz_v4.json",
-       [&] {
-         json_ptr list(geoip_load_list("zz", false));
-         return outcome{list && json_object_array_length(list.get()) > 0, "none"};
-       }},
       {"GeoIP index", "-2",
        "Cannot allocate memory to parse /tmp/kestrelix/geoip/index.json",
        [&] {
@@ -374,6 +370,10 @@ TEST_F(InputSizedRefusal, ListReadersRefuseAnEntryTheMemoryCannotHold) {
   const std::string text = file_with("a.example\n" + big + "\n", 0644, "mixed.txt");
   const std::string mixed = file_with(R"({"version":1,"rules":[{"domain_regex":[")" + big + R"("]}]})", 0644, "own.json");
   const std::string target = http_test::temp_dir() + "/out.json";
+  ASSERT_EQ(system("mkdir -p /tmp/kestrelix/geoip"), 0);
+  std::ofstream("/tmp/kestrelix/geoip/zz_v4.json") << R"(["192.0.2.0/24",")" + big + R"("])";
+  config_record geoip_config;
+  geoip_config.excluded_geoip = {"zz"};
   const char *entry_refused = " holds an entry larger than the memory available";
   const auto none = [](std::string_view) {};
   const refusal_row rows[] = {
@@ -381,6 +381,25 @@ TEST_F(InputSizedRefusal, ListReadersRefuseAnEntryTheMemoryCannotHold) {
        [&] {
          int added = load_ruleset_into_arrays(excluded.c_str(), none, {});
          return outcome{added == 1, std::to_string(added)};
+       }},
+      {"GeoIP list", "no_memory", entry_refused,
+       [&] {
+         const geoip_list_status status = geoip_load_list("zz", false, {});
+         return outcome{status == geoip_list_status::read,
+                        status == geoip_list_status::no_memory ? "no_memory" : geoip_list_status_text(status)};
+       }},
+      {"GeoIP list of the global excludes", "left out",
+       "global_excluded_geoip: cc=zz IPv4 left out: its file holds an entry larger than the memory available",
+       [&] {
+         apply_build build(geoip_config);
+         config_lists_apply_global_excludes(&geoip_config, build);
+         const bool joined = build.global.excluded_geoip_cidrs == config_list{"192.0.2.0/24"};
+         return outcome{joined, build.global.excluded_geoip_cidrs.empty() ? "left out" : "partly joined"};
+       }},
+      {"GeoIP data check", "-2", entry_refused,
+       [&] {
+         const int count = geoip_data_file_count("zz", false, nullptr);
+         return outcome{count == 2, std::to_string(count)};
        }},
       {"block count of a rule set", "-1", entry_refused,
        [&] {

@@ -33,9 +33,10 @@ TEST_F(GeoipDataTest, DownloadsEachActiveCodeOnceWithItsFamilies) {
   ASSERT_EQ(geoip_load_index(index), 0);
   ASSERT_EQ(index.size(), 2u);  // the numeric code is skipped
   EXPECT_EQ(index[0].version, "3");
-  json_ptr list(geoip_load_list("de", false));
-  ASSERT_TRUE(list);
-  EXPECT_EQ(json_object_array_length(list.get()), 1u);
+  std::vector<std::string> ranges;
+  EXPECT_EQ(geoip_load_list("de", false, [&ranges](std::string_view e) { ranges.emplace_back(e); }),
+            geoip_list_status::read);
+  EXPECT_EQ(ranges, std::vector<std::string>{"5.1.0.0/16"});
 
   // Code files are always revalidated; a dead API keeps them as they were
   // and marks the index unavailable.
@@ -61,9 +62,59 @@ TEST_F(GeoipDataTest, RefusesHostileIndexEntriesAndNonArrayFiles) {
 
   mkdir_p("/tmp/kestrelix/geoip", 0755);
   ASSERT_EQ(geoip_write_atomic("/tmp/kestrelix/geoip/it_v4.json", "{\"a\":1}"), 0);
-  EXPECT_FALSE(json_ptr(geoip_load_list("it", false)));
+  EXPECT_EQ(geoip_load_list("it", false, {}), geoip_list_status::not_array);
   EXPECT_TRUE(logged("is not a JSON array"));
   EXPECT_EQ(geoip_write_atomic("/tmp/kestrelix/geoip/it_v4.json", ""), -1);
+}
+
+// A code file is read entry by entry: every string of a whole array, and
+// nothing else; a file that is there but is no whole array is a failure of
+// its own kind, never an empty list.
+TEST(GeoipList, ReadsTheStringsOfAWholeArrayAndTellsEveryFailureFromEmpty) {
+  ASSERT_TRUE(http_test::isolate());
+  log_capture_start();
+  ASSERT_EQ(mkdir_p("/tmp/kestrelix/geoip", 0755), 0);
+  const struct {
+    const char *text;  // none: no file
+    geoip_list_status status;
+    std::vector<std::string> entries;
+    const char *logged;
+  } rows[] = {
+      {R"(["192.0.2.0/24","2001:db8::/32"])", geoip_list_status::read, {"192.0.2.0/24", "2001:db8::/32"}, nullptr},
+      {"[]", geoip_list_status::read, {}, nullptr},
+      {R"(["192.0.2.0/24", 5, null, {"a":"198.51.100.0/24"}, ["203.0.113.0/24"], "10.0.0.0/8"])",
+       geoip_list_status::read, {"192.0.2.0/24", "10.0.0.0/8"}, nullptr},
+      {nullptr, geoip_list_status::missing, {}, nullptr},
+      {R"(["192.0.2.0/24","198.51.100.0/24")", geoip_list_status::unreadable, {}, "Failed to parse "},
+      {R"(["192.0.2.0/24"] trailing)", geoip_list_status::unreadable, {}, "Failed to parse "},
+      {"", geoip_list_status::unreadable, {}, "Failed to parse "},
+      {R"({"ranges":["192.0.2.0/24"]})", geoip_list_status::not_array, {}, "is not a JSON array"},
+      {R"("192.0.2.0/24")", geoip_list_status::not_array, {}, "is not a JSON array"},
+  };
+  const std::string path = geoip_list_path("zz", false);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.text ? row.text : "(no file)");
+    log_capture_clear();
+    unlink(path.c_str());
+    if (row.text) {
+      ASSERT_EQ(file_write_text(path.c_str(), row.text), 0);
+    }
+    std::vector<std::string> entries;
+    const geoip_list_status status = geoip_load_list("zz", false, [&entries](std::string_view e) { entries.emplace_back(e); });
+    EXPECT_EQ(status, row.status);
+    if (status == geoip_list_status::read) {
+      EXPECT_EQ(entries, row.entries);
+    }
+    // One line naming the file, or none.
+    const std::vector<std::string> lines = logged_lines();
+    ASSERT_EQ(lines.size(), row.logged ? 1u : 0u);
+    if (row.logged) {
+      EXPECT_TRUE(lines[0].find(row.logged) != std::string::npos && lines[0].find(path) != std::string::npos) << lines[0];
+    }
+  }
+  // A code that could name another path is no file at all.
+  EXPECT_EQ(geoip_load_list("../zz", false, {}), geoip_list_status::missing);
+  log_capture_stop();
 }
 
 // A service API base too long for any URL is named, and nothing is asked.

@@ -568,6 +568,36 @@ config section 'b'
   EXPECT_EQ(json_object_to_json_string_ext(again.get(), JSON_C_TO_STRING_PLAIN), text);
 }
 
+// The engine's excluded lists join the global excludes each whole, an exact
+// name exact; one that cannot be read (never downloaded, cut short) is left
+// out whole with an ERR naming it, never read as an empty list.
+TEST_F(ConfigBuild, GlobalExcludedListsJoinWholeOrAreNamed) {
+  write_uci(std::string(kEngineBase) + R"(
+config section 'a'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://a@a.example.net:443?sni=a.example.net#A'
+)");
+  config_record_ptr c = load();
+  fs::create_directories(tree.root + "/etc/kestrelix");
+  std::ofstream(tree.root + "/etc/kestrelix/excl.json")
+      << R"({"version":3,"rules":[{"domain_suffix":["suffix.example"],"domain":["exact.example"],"ip_cidr":["192.0.2.0/24"]}]})";
+  std::ofstream(tree.root + "/etc/kestrelix/cut.json")
+      << R"({"version":3,"rules":[{"domain_suffix":["cut.example"],"ip_cidr":["198.51.100.0/24"])";
+  const char *gone = "https://lists.example/gone.lst";
+  c->excluded_lists = {"/etc/kestrelix/excl.json", "/etc/kestrelix/cut.json", gone};
+  start_build(c.get());
+  json_ptr doc = build(c.get());
+  ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
+  EXPECT_EQ(results.global.excluded_domains, (config_list{"suffix.example", "full:exact.example"}));
+  EXPECT_EQ(results.global.excluded_ips, config_list{"192.0.2.0/24"});
+  EXPECT_EQ(read_file(tree.root + "/tmp/kestrelix/rulesets/global-exclude-domains.json"),
+            R"({"version":1,"rules":[{"domain_suffix":["suffix.example"]},{"domain":["exact.example"]}]})");
+  EXPECT_TRUE(logged("Global excluded list /etc/kestrelix/cut.json left out: no rule set of it can be read whole"));
+  EXPECT_TRUE(logged("Global excluded list /tmp/kestrelix/rulesets/global-excluded-" + list_name_from_url(gone) +
+                     ".json left out: no rule set of it can be read whole"));
+}
+
 // A chain that cannot be built removes its section cleanly: its rules,
 // inbounds and outbounds go, while the shared sniff and BitTorrent rules keep
 // the other section's inbound.

@@ -346,7 +346,8 @@ TEST_F(SectionListLoadersTest, OneTagNamesOneFile) {
 
 // Fully routed clients with every kind of exclusion: bad addresses are
 // skipped (not passed to the engine), the excluded lists land in the two
-// per-section files and are named by the inverted rule_set sub-rule.
+// per-section files, an exact name of a list exact, and are named by the
+// inverted rule_set sub-rule.
 TEST_F(SectionListLoadersTest, FullyRoutedRuleWithExclusionsGolden) {
   const char *downloaded = "https://lists.example/excl.lst";
   ASSERT_EQ(file_write_text(lists_ruleset_file(build_list_tag("excluded-mixed", "s1", downloaded), ".json").c_str(),
@@ -365,7 +366,7 @@ TEST_F(SectionListLoadersTest, FullyRoutedRuleWithExclusionsGolden) {
   lists_singbox_materialize_excluded_lists(s.get(), s_build);
   EXPECT_TRUE(s_build.excluded_lists_present);
   // Counted as gathered: "bad host" of the raw .json is dropped by the writer.
-  EXPECT_EQ(s_build.excluded_lists_entry_count, 5);
+  EXPECT_EQ(s_build.excluded_lists_entry_count, 6);
   json_ptr doc = sing_box_config_init();
   section_load_fully_routed_ips(doc.get(), s.get(), s_build, "s1-out", config.get(), apply_build(*config));
   json_object *route = nullptr;
@@ -374,7 +375,7 @@ TEST_F(SectionListLoadersTest, FullyRoutedRuleWithExclusionsGolden) {
             R"({"rule_set":[{"type":"local","tag":"section-excluded-lists-domains-s1","format":"source","path":"/tmp/kestrelix/rulesets/section-excluded-lists-domains-s1.json"},{"type":"local","tag":"section-excluded-lists-ips-s1","format":"source","path":"/tmp/kestrelix/rulesets/section-excluded-lists-ips-s1.json"}],)"
             R"("rules":[{"type":"logical","mode":"and","rules":[{"inbound":"tproxy-in","source_ip_cidr":["192.0.2.10/32","2001:db8::5/128"]},{"domain_suffix":["skip.example"],"domain":["exact.skip"],"invert":true},{"ip_cidr":["198.51.100.7/32","203.0.113.0/24"],"invert":true},{"rule_set":["section-excluded-lists-domains-s1","section-excluded-lists-ips-s1"],"invert":true}],"outbound":"s1-out"}]})");
   EXPECT_EQ(slurp(lists_singbox_excluded_lists_path(s.get(), false)),
-            R"({"version":1,"rules":[{"domain_suffix":["m.example","dl.example"]}]})");
+            R"({"version":1,"rules":[{"domain_suffix":["m.example","dl.example"]},{"domain":["only-exact.example"]}]})");
   EXPECT_EQ(slurp(lists_singbox_excluded_lists_path(s.get(), true)),
             R"({"version":1,"rules":[{"ip_cidr":["198.18.0.0/15","100.64.0.0/10"]}]})");
   EXPECT_TRUE(logged("Section s1: skipping invalid IP: 10.0.0.0/33"));
@@ -399,18 +400,14 @@ TEST_F(SectionListLoadersTest, ExcludedListsMaterialiseOnceAndRetryFailures) {
   EXPECT_EQ(s_build.excluded_lists_entry_count, 0);
   EXPECT_FALSE(s_build.excluded_lists_domain_ruleset || s_build.excluded_lists_ip_ruleset);
   EXPECT_TRUE(logged("Section s2: no entries loaded from /etc/kestrelix/later.json"));
-  // Exact-name rules are not read into exclusions.
+  // A list of exact names excludes exactly those names.
   ASSERT_EQ(file_write_text("/etc/kestrelix/later.json", R"({"version":2,"rules":[{"domain":["exact.example"]}]})"), 0);
-  lists_singbox_materialize_excluded_lists(s.get(), s_build);
-  EXPECT_EQ(s_build.excluded_lists_entry_count, 0);
-  ASSERT_EQ(file_write_text("/etc/kestrelix/later.json",
-                            R"({"version":2,"rules":[{"domain":["exact.example"],"domain_suffix":["later.example"]}]})"),
-            0);
   lists_singbox_materialize_excluded_lists(s.get(), s_build);
   EXPECT_EQ(s_build.excluded_lists_entry_count, 1);
   EXPECT_TRUE(s_build.excluded_lists_domain_ruleset);
   EXPECT_FALSE(s_build.excluded_lists_ip_ruleset);
   std::string file = lists_singbox_excluded_lists_path(s.get(), false);
+  EXPECT_EQ(slurp(file), R"({"version":1,"rules":[{"domain":["exact.example"]}]})");
   ASSERT_EQ(unlink(file.c_str()), 0);
   lists_singbox_materialize_excluded_lists(s.get(), s_build);
   EXPECT_NE(access(file.c_str(), F_OK), 0);
