@@ -21,6 +21,7 @@
 #include "lists/list_fetch.h"
 #include "lists/list_names.h"
 #include "lists/list_registries.h"
+#include "lists/ruleset_files.h"
 #include "lists/work_dirs.h"
 #include "core/json_helpers.h"
 #include "platform/process_wide.h"
@@ -70,11 +71,6 @@ uint64_t hash_mixed_lists(uint64_t h, const section_record *s) {
     h = dns_artifacts_hash_file(h, path.c_str());
   }
   return h;
-}
-
-bool ends_with(const std::string &s, const char *suffix) {
-  size_t n = strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 // Whether the global-exclude file would hold at least one line.
@@ -195,8 +191,11 @@ uint64_t dns_artifacts_section_fingerprint(const config_record *c, const apply_b
   h = hash_community(h, s);
   for (const auto &e : s->user_domain_lists) {
     h = hash_local_list(h, e);
-    std::string path = rulesets(build_list_tag(e[0] == '/' ? "local" : "remote", s->uci_name.c_str(), e.c_str()) + ".json");
-    if (access(path.c_str(), R_OK) != 0 && e[0] == '/' && access(e.c_str(), R_OK) == 0 && ends_with(e, ".json")) path = e;
+    // The rule set the section's file is written from.
+    const std::string tag = build_list_tag(e[0] == '/' ? "local" : "remote", s->uci_name.c_str(), e.c_str());
+    std::string path;
+    int format = 0;
+    if (lists_find_list_ruleset(e.c_str(), tag.c_str(), path, &format) != 0) path = rulesets(tag + ".json");
     h = dns_artifacts_hash_file(h, path.c_str());
   }
   h = hash_mixed_lists(h, s);

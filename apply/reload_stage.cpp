@@ -170,9 +170,13 @@ void add_late_missing_lists(const std::string &status) {
   std::vector<std::pair<std::string, json_ptr>> late = lists_loader_take_missing_lists();
   if (late.empty() || access(status.c_str(), R_OK) != 0) return;
   status_cache_set_path(status.c_str());
-  status_cache_load();
-  for (const auto &[section, lists] : late) status_cache_add_missing_lists(section.c_str(), lists.get());
-  if (status_cache_save() != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to record unavailable lists in %s", status.c_str());
+  // The stage's document is extended, never replaced by a smaller one.
+  if (status_cache_load()) {
+    for (const auto &[section, lists] : late) status_cache_add_missing_lists(section.c_str(), lists.get());
+    if (status_cache_save() != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to record unavailable lists in %s", status.c_str());
+  } else {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to record unavailable lists in %s", status.c_str());
+  }
   status_cache_set_path(nullptr);
 }
 

@@ -313,8 +313,7 @@ void bootstrap_follow_up(const subscription_run &run, int result) {
   config_confirm_whitelist_subscription_cache(run.config);
   bootstrap_jobs_stop_all();
   // Without a cutover no build wrote the bootstrap entry: refresh it alone.
-  if (!run.hot_path && result != SUBSCRIPTION_RELOAD_ESCALATED) {
-    status_cache_load();
+  if (!run.hot_path && result != SUBSCRIPTION_RELOAD_ESCALATED && status_cache_load()) {
     status_cache_record_bootstrap();
     status_cache_save();
   }

@@ -401,20 +401,28 @@ void status_cache_reset() {
   clear_loader_stats();
 }
 
-void status_cache_load() {
-  if (cache().doc) return;
-  const std::string path = status_cache_path();
+status_doc_read status_document_read(const std::string &path, json_ptr &out) {
+  out.reset();
+  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return status_doc_read::absent;
   std::optional<std::string> text = file_read_all(path.c_str());
-  if (text && !text->empty()) {
-    json_object *parsed = json_tokener_parse(text->c_str());
-    if (parsed && json_object_is_type(parsed, json_type_object)) {
-      cache().doc = parsed;
+  if (text) out = json_parse_object_strict(*text);
+  if (out) return status_doc_read::loaded;
+  logger_log(LOG_LEVEL_ERR, kModule, "Status document %s cannot be read: what it records is unknown", path.c_str());
+  return status_doc_read::unreadable;
+}
+
+bool status_cache_load() {
+  if (cache().doc) return true;
+  json_ptr loaded;
+  switch (status_document_read(status_cache_path(), loaded)) {
+    case status_doc_read::loaded:
+      cache().doc = loaded.release();
       clear_loader_stats();
-      return;
-    }
-    json_object_put(parsed);
+      return true;
+    case status_doc_read::absent: status_cache_reset(); return cache().doc != nullptr;
+    case status_doc_read::unreadable: break;
   }
-  status_cache_reset();
+  return false;
 }
 
 int status_cache_save() {
@@ -670,8 +678,9 @@ void status_cache_add_missing_lists(const char *name, json_object *missing_lists
   if (!o) return;
   json_object *have = nullptr;
   if (!json_object_object_get_ex(o, "missing_lists", &have) || !json_object_is_type(have, json_type_array)) {
-    have = json_object_new_array();
-    put(o, "missing_lists", have);
+    json_ptr fresh(json_object_new_array());
+    if (!fresh || json_object_object_add(o, "missing_lists", fresh.get()) != 0) return;
+    have = fresh.release();
   }
   for (size_t i = 0; i < array_length(missing_lists); ++i) {
     const char *list = json_object_get_string(json_object_array_get_idx(missing_lists, i));
@@ -681,7 +690,8 @@ void status_cache_add_missing_lists(const char *name, json_object *missing_lists
       const char *listed = json_object_get_string(json_object_array_get_idx(have, j));
       present = listed && strcmp(listed, list) == 0;
     }
-    if (!present) json_object_array_add(have, json_object_new_string(list));
+    json_object *item = present ? nullptr : json_object_new_string(list);
+    if (item && json_object_array_add(have, item) != 0) json_object_put(item);
   }
 }
 
@@ -784,7 +794,8 @@ void status_cache_record_section_failure(const config_record *config, apply_buil
                                          const char *reason, status_xray_ready_fn xray_ready) {
   if (!s || s->uci_name.empty()) return;
   const char *name = s->uci_name.c_str();
-  status_cache_load();
+  // A document that cannot be read is never saved over.
+  if (!status_cache_load()) return;
   status_cache_set_runtime_flags(s, b);
   status_cache_clear_section_outbounds(name);
   status_cache_set_applied_enabled(name, false);

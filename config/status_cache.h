@@ -17,6 +17,7 @@
 #include "config/apply_build.h"
 #include "config/config_record.h"
 #include "core/thread_annotations.h"
+#include "platform/json_ptr.h"
 
 // The live status document is written by the apply (its build, publish and
 // removal) and by the Premium refresh (an interface's new expiry, a read,
@@ -38,10 +39,17 @@ void status_cache_set_path(const char *path);
 // Drops the current document and starts an empty one (the lists loader's
 // registries are cleared with it).
 void status_cache_reset();
-// Without a document in memory: reads the file; anything but a JSON object
-// (missing, empty, broken, an array) starts an empty document. A document
-// taken from the file clears the lists loader's registries.
-void status_cache_load();
+// What a status file holds: a document (a JSON object), nothing yet (no
+// file), or something unreadable (ERR logged): empty, cut short, broken,
+// not an object, too large for the memory. What an unreadable document
+// records is unknown: it is never taken for an empty one.
+enum class status_doc_read { loaded, absent, unreadable };
+status_doc_read status_document_read(const std::string &path, json_ptr &out);
+// Without a document in memory: reads the file (status_document_read). A
+// missing file starts an empty document; one that cannot be read leaves
+// none, so nothing is saved over it. A document taken from the file clears
+// the lists loader's registries. True when a document is held.
+bool status_cache_load();
 // Writes the document and drops it (also on failure, which keeps the old
 // file); either way the lists loader's and the lists download's per-section
 // registries are cleared. Nothing without a document. 0, or -1 when the

@@ -11,8 +11,8 @@
 #include "apply/singbox_process.h"
 #include "components/amnezia_premium.h"
 #include "components/premium_refresh.h"
+#include "config/status_cache.h"
 #include "core/dns_servers.h"
-#include "core/environment.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "daemon/daemon_clock.h"
@@ -40,7 +40,6 @@ constexpr int kPostReloadRetryMs = 10000;
 constexpr int kVerificationRecheckMs = 1000;
 constexpr int kVerificationWakeMs = 100;
 constexpr int kVerificationWatchMs = 30000;
-constexpr const char *kStatusPath = "/tmp/kestrelix/status.json";
 
 bool lifecycle_busy() {
   return dns_benchmark_is_running() == 1 || lifecycle_work_running();
@@ -196,9 +195,13 @@ void health_install_daemon_hooks() {
   h.bootstrap_block_rebuild = bootstrap_rebuild_blocked;
   h.missing_lists_note = [] {
     lists_missing_hash hash;
-    json_ptr status(json_object_from_file(env_path(kStatusPath).c_str()));
-    if (status && json_object_is_type(status.get(), json_type_object))
-      lists_missing_hash_add_status(&hash, status.get());
+    json_ptr status;
+    // A document that cannot be read says nothing about the lists, nor does
+    // a hash the memory refused its set of keys: the incident, or its
+    // absence, stays as it was.
+    const status_doc_read read = status_document_read(status_live_document_path(), status);
+    if (read == status_doc_read::unreadable || !hash.seen) return HEALTH_MISSING_LISTS_UNKNOWN;
+    if (status) lists_missing_hash_add_status(&hash, status.get());
     add_failed_downloads(&hash);
     const uint64_t value = lists_missing_hash_value(&hash);
     if (value == 0) {

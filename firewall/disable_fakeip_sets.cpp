@@ -19,6 +19,7 @@
 #include "lists/community_index.h"
 #include "lists/community_lists.h"
 #include "lists/list_names.h"
+#include "lists/list_registries.h"
 #include "lists/ruleset_files.h"
 
 namespace {
@@ -138,12 +139,12 @@ void rs_set(const ctx &x, const std::string &set, const nft_list_family *ranges4
 
 std::string rulesets(const std::string &f) { return env_path("/tmp/kestrelix/rulesets/" + f); }
 
-// The ranges of a list's rule-set JSON; none, and the list reported, when
-// the file cannot be read whole.
-nft_list_ranges_ptr rule_set_ranges(const ctx &x, const std::string &list, const std::string &path) {
-  nft_list_ranges_ptr read = nft_list_ranges_read(path, nft_list_source::rule_set);
+// The ranges of a list's rule set; none, and the list reported, when the
+// file cannot be read whole.
+nft_list_ranges_ptr rule_set_ranges(const ctx &x, const std::string &list, const std::string &path, nft_list_source source) {
+  nft_list_ranges_ptr read = nft_list_ranges_read(path, source);
   if (!read->ok()) {
-    nft_list_report_not_applied(kModule, x.s->uci_name, list, path, read->failure);
+    lists_report_not_applied(kModule, x.s->uci_name, list, path, read->failure);
     return nullptr;
   }
   if (!read->rules_seen && !x.output) logger_log(LOG_LEVEL_WARN, kModule, "No rules array in JSON: %s", path.c_str());
@@ -153,8 +154,8 @@ nft_list_ranges_ptr rule_set_ranges(const ctx &x, const std::string &list, const
 // The rs set of a community list in mode v2: one address file per family,
 // IPv4 addresses reduced to /24 networks ("messengers": only the
 // messenger's group unless the family is downloaded in full). A missing
-// file leaves its set empty; one that cannot be read whole leaves the family
-// without a set.
+// file leaves its set empty; one that cannot be read whole leaves the list
+// without an rs set in either family.
 void community_v2_rs(const ctx &x, const std::string &list, const std::string &rs, bool discord) {
   const nft_list_family none{nft_interval_collector(false).take_merged(), 0};
   nft_list_ranges_ptr read[2];
@@ -166,9 +167,8 @@ void community_v2_rs(const ctx &x, const std::string &list, const std::string &r
     const char *member = list == "messengers" && !full ? COMMUNITY_MESSENGER_GROUP : nullptr;
     read[f] = nft_list_ranges_read(path, nft_list_source::grouped_24, member);
     if (!read[f]->ok()) {
-      nft_list_report_not_applied(kModule, x.s->uci_name, list, path, read[f]->failure);
-      ranges[f] = nullptr;
-      continue;
+      lists_report_not_applied(kModule, x.s->uci_name, list, path, read[f]->failure);
+      return;
     }
     ranges[f] = &read[f]->entries[f];
     if (x.output) continue;
@@ -186,7 +186,7 @@ bool community_v1_rs(const ctx &x, const std::string &list, const std::string &r
   if (access(p.c_str(), R_OK) != 0) return false;
   nft_list_ranges_ptr read = nft_list_ranges_read(p, nft_list_source::binary_rule_set);
   if (!read->ok()) {
-    nft_list_report_not_applied(kModule, x.s->uci_name, list, p, read->failure);
+    lists_report_not_applied(kModule, x.s->uci_name, list, p, read->failure);
     return false;
   }
   rs_set(x, rs, &read->entries[0], &read->entries[1], discord);
@@ -211,13 +211,26 @@ int community_sets(const ctx &x) {
   return n;
 }
 
+// A user list's rule set as the engine's attachment left it (under the tag
+// kinds the engine gives a local path and a download); none when it has
+// none, which the attachment named.
+bool user_list_file(const ctx &x, const std::string &e, const char *local_kind, const char *remote_kind, std::string &tag,
+                    std::string &path, nft_list_source &source) {
+  tag = build_list_tag(e[0] == '/' ? local_kind : remote_kind, x.s->uci_name.c_str(), e.c_str());
+  int format = 0;
+  if (lists_find_list_ruleset(e.c_str(), tag.c_str(), path, &format) != 0) return false;
+  source = nft_list_source_of(format);
+  return true;
+}
+
 int subnet_list_sets(const ctx &x) {
   int n = 0;
   for (const auto &e : x.s->user_subnet_lists) {
     if (e.empty()) continue;
-    std::string tag = build_list_tag("remote-ip", x.s->uci_name.c_str(), e.c_str()), path;
-    if (singbox_find_staged_ruleset_json(tag.c_str(), path) != 0) continue;
-    nft_list_ranges_ptr read = rule_set_ranges(x, tag, path);
+    std::string tag, path;
+    nft_list_source source;
+    if (!user_list_file(x, e, "local-ip", "remote-ip", tag, path, source)) continue;
+    nft_list_ranges_ptr read = rule_set_ranges(x, tag, path, source);
     if (!read) continue;
     rs_set(x, hashed("rs_", x.s, list_name_from_url(e.c_str()), "user_subnet_list_rs", e), &read->entries[0], &read->entries[1], false);
     n++;
@@ -232,13 +245,10 @@ int mixed_list_sets(const ctx &x) {
     std::string lname = list_name_from_url(e.c_str());
     dns_set_rules(x, hashed("dns_", x.s, lname, "user_list_mixed", e));
     n++;
-    std::string tag = build_list_tag(e[0] == '/' ? "local-mixed" : "remote-mixed", x.s->uci_name.c_str(), e.c_str()), path;
-    bool local_json = e[0] == '/' && e.size() > 5 && e.compare(e.size() - 5, 5, ".json") == 0;
-    if (local_json) path = e;
-    else if (singbox_find_staged_ruleset_json(tag.c_str(), path) != 0)
-      continue;
-    if (access(path.c_str(), R_OK) != 0) continue;
-    nft_list_ranges_ptr read = rule_set_ranges(x, tag, path);
+    std::string tag, path;
+    nft_list_source source;
+    if (!user_list_file(x, e, "local-mixed", "remote-mixed", tag, path, source)) continue;
+    nft_list_ranges_ptr read = rule_set_ranges(x, tag, path, source);
     if (read) rs_set(x, hashed("rs_", x.s, lname, "user_list_mixed_rs", e), &read->entries[0], &read->entries[1], false);
   }
   return n;

@@ -26,6 +26,7 @@
 #include "firewall/ruleset_items.h"
 #include "lists/community_index.h"
 #include "lists/community_lists.h"
+#include "lists/list_converter.h"
 #include "lists/list_fetch.h"
 #include "lists/list_names.h"
 #include "lists/list_registries.h"
@@ -65,13 +66,16 @@ int set_refused(const section_record *s, const char *source) {
 enum class community_read { ok, missing, unreadable };
 
 // The community list's items, shared through the parsed-file cache: its v2
-// domains file or its binary rule set.
-community_read load_community(const std::string &list, ruleset_items_ptr &items, std::string &path) {
+// domains file or its binary rule set; what the file does when it is not
+// read in `failure`.
+community_read load_community(const std::string &list, ruleset_items_ptr &items, std::string &path, const char *&failure) {
   const bool v2 = lists_community_mode_is_v2();
   path = rulesets_path(list + (v2 ? "_domains.json" : ".srs"));
+  failure = LISTS_FILE_ABSENT;
   if (!readable(path)) return community_read::missing;
-  return ruleset_items_load_cached(path.c_str(), v2 ? RULESET_KIND_V2_JSON : RULESET_KIND_SRS, items) == 0 ? community_read::ok
-                                                                                                       : community_read::unreadable;
+  return ruleset_items_load_cached(path.c_str(), v2 ? RULESET_KIND_V2_JSON : RULESET_KIND_SRS, items, &failure) == 0
+             ? community_read::ok
+             : community_read::unreadable;
 }
 
 // One file being written: its stream, path, set and counts.
@@ -131,15 +135,19 @@ std::string sanitised(std::string name) {
   return nft_set_name_sanitize(buf);
 }
 
-// The rule-set file of a user domain list; false (ERR logged) when none.
-bool find_domain_list(const std::string &tag, const std::string &entry, std::string &path) {
-  if (singbox_find_staged_ruleset_json(tag.c_str(), path) == 0) return true;
-  bool local = entry[0] == '/' && readable(entry);
-  if (local && text_ends_with(entry.c_str(), ".json")) {
-    path = entry;
+// The rule set of a user domain list as the engine's attachment left it;
+// false (the list named) when it has none.
+bool find_domain_list(const section_record *s, const std::string &tag, const std::string &entry, ruleset_source &source) {
+  int format = 0;
+  if (lists_find_list_ruleset(entry.c_str(), tag.c_str(), source.path, &format) == 0) {
+    source.kind = format == LISTS_FORMAT_SRS ? RULESET_KIND_SRS : RULESET_KIND_JSON;
     return true;
   }
+  const bool local = entry[0] == '/' && readable(entry);
   logger_log(LOG_LEVEL_ERR, kModule, local ? "Local domain list JSON not found: %s" : "Domain list not found: %s", entry.c_str());
+  if (local) lists_report_not_applied(kModule, s->uci_name, tag, entry, LISTS_CONVERSION_FAILED);
+  else if (entry[0] == '/') lists_report_not_applied(kModule, s->uci_name, tag, entry, LISTS_FILE_ABSENT);
+  else lists_report_not_applied(kModule, s->uci_name, tag, rulesets_path(tag + ".json"), LISTS_FILE_ABSENT);
   return false;
 }
 
@@ -235,7 +243,7 @@ struct list_file_kind {
   const char *name_key;  // of the hashed set and file names
   const char *header;
   const char *open_error;
-  const char *read_error;  // path, section, list tag
+  const char *read_error;  // path
   const char *abort_label;
   const char *empty_label;
   const char *done_format;
@@ -245,7 +253,7 @@ struct list_file_kind {
 constexpr list_file_kind kDomainListFile{"user_domain_list",
                                          "# Kestrelix remote domains nftset - auto-generated",
                                          "Failed to create user domain list dnsmasq config: %s",
-                                         "Failed to parse user list JSON: %s (section %s, list %s)",
+                                         "Failed to parse user list JSON: %s",
                                          "incomplete user domain list",
                                          "empty user domain list",
                                          "Generated remote domains config: %s (%d written, %d skipped)",
@@ -253,7 +261,7 @@ constexpr list_file_kind kDomainListFile{"user_domain_list",
 constexpr list_file_kind kMixedListFile{"user_list_mixed",
                                         "# Kestrelix mixed list domains nftset - auto-generated",
                                         "Failed to create mixed user list dnsmasq config: %s",
-                                        "Failed to parse mixed list ruleset: %s (section %s, list %s)",
+                                        "Failed to parse mixed list ruleset: %s",
                                         "incomplete mixed user list",
                                         "empty mixed user list",
                                         "Generated mixed list domains config: %s (%d written, %d skipped)",
@@ -278,15 +286,19 @@ int write_list_file(const section_record *s, const config_record *c, const domai
   cf.header(kind.header);
   const text_arena::place mark = written ? written->mark() : 0;
   bool refused = false;
-  int rc = ruleset_items_for_each(source.path.c_str(), source.kind, RULESET_ITEM_DOMAIN, [&](ruleset_item_kind, text_ref d) {
-    refused = !write_checked(cf, d.c_str(), excluded, written, false);
-    return !refused;
-  });
+  const char *failure = nullptr;
+  int rc = ruleset_items_for_each(
+      source.path.c_str(), source.kind, RULESET_ITEM_DOMAIN,
+      [&](ruleset_item_kind, text_ref d) {
+        refused = !write_checked(cf, d.c_str(), excluded, written, false);
+        return !refused;
+      },
+      &failure);
   if (rc != 0) {
     cf.abort(kind.abort_label);
     if (refused || (written && !written->forget_from(mark))) return set_refused(s, tag.c_str());
-    logger_log(LOG_LEVEL_ERR, kModule, kind.read_error, source.path.c_str(), sname(s), tag.c_str());
-    lists_loader_note_missing_list(s->uci_name.c_str(), tag.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, kind.read_error, source.path.c_str());
+    lists_report_not_applied(kModule, s->uci_name, tag, source.path, failure);
     return 0;
   }
   if (cf.finish(kind.empty_label) != 0) return -1;
@@ -301,7 +313,8 @@ int write_list_file(const section_record *s, const config_record *c, const domai
 // the same file again).
 bool load_section_community(const section_record *s, const std::string &list, ruleset_items_ptr &items, int flags) {
   std::string path;
-  community_read r = load_community(list, items, path);
+  const char *failure = nullptr;
+  community_read r = load_community(list, items, path, failure);
   if (r == community_read::ok) return true;
   if (lists_community_mode_is_v2())
     logger_log(LOG_LEVEL_ERR, kModule, "v2 domains JSON not found or invalid: %s (section %s)", list.c_str(), sname(s));
@@ -309,7 +322,7 @@ bool load_section_community(const section_record *s, const std::string &list, ru
     logger_log(LOG_LEVEL_ERR, kModule, "SRS not found: %s (section %s)", path.c_str(), sname(s));
   else
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to decompile: %s (section %s)", path.c_str(), sname(s));
-  if (r == community_read::unreadable && (flags & DISABLE_FAKEIP_DNSMASQ)) lists_loader_note_missing_list(s->uci_name.c_str(), list.c_str());
+  if (r == community_read::unreadable && (flags & DISABLE_FAKEIP_DNSMASQ)) lists_report_not_applied(kModule, s->uci_name, list, path, failure);
   return false;
 }
 
@@ -334,6 +347,39 @@ int write_community_file(const section_record *s, const std::string &list, const
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Generated dnsmasq nftset config: %s (%d domains)", cf.path.c_str(), cf.written);
   return 1;
+}
+
+// The domains of one excluded list into the set, the whole list or none
+// of it: a list that is not downloaded yet or cannot be read whole is named
+// (as the engine names it: its path, or its tag) and left out, and the
+// section's other exclusions apply. False only when the set refused the
+// memory.
+bool add_excluded_list(domain_set &set, const section_record *s, const std::string &e) {
+  const bool local = lists_is_local_path(e.c_str()) == 1;
+  const char *section = s->uci_name.empty() ? "unknown" : s->uci_name.c_str();
+  std::string tag = local ? build_list_tag("excluded-mixed-local", section, e.c_str(), 512)
+                          : build_list_tag("excluded-mixed", s->uci_name.c_str(), e.c_str());
+  const std::string &named = local ? e : tag;
+  ruleset_source source;
+  if (disable_fakeip_resolve_list_ruleset(section, e.c_str(), tag.c_str(), source) != 0) {
+    lists_report_not_applied(kModule, section, named, source.path, source.failure);
+    return true;
+  }
+  const text_arena::place mark = set.mark();
+  bool refused = false;
+  const char *failure = nullptr;
+  int rc = ruleset_items_for_each(
+      source.path.c_str(), source.kind, RULESET_ITEM_DOMAIN,
+      [&](ruleset_item_kind, text_ref d) {
+        refused = set.add(d) < 0;
+        return !refused;
+      },
+      &failure);
+  if (refused) return false;
+  if (rc == 0) return true;
+  if (!set.forget_from(mark)) return false;
+  lists_report_not_applied(kModule, section, named, source.path, failure);
+  return true;
 }
 
 }  // namespace
@@ -393,21 +439,8 @@ int disable_fakeip_collect_excluded_domains(domain_set &set, const section_recor
       }))
     return set_refused(s, "excluded_domains_text");
   if (s->enable_exclusions)
-    for (const auto &e : s->excluded_lists) {
-      const bool local = lists_is_local_path(e.c_str()) == 1;
-      const char *section = s->uci_name.empty() ? "unknown" : s->uci_name.c_str();
-      std::string tag = local ? build_list_tag("excluded-mixed-local", section, e.c_str(), 512)
-                              : build_list_tag("excluded-mixed", s->uci_name.c_str(), e.c_str());
-      ruleset_source source;
-      if (disable_fakeip_resolve_list_ruleset(section, e.c_str(), tag.c_str(), source) != 0) return -1;
-      bool refused = false;
-      int rc = ruleset_items_for_each(source.path.c_str(), source.kind, RULESET_ITEM_DOMAIN, [&](ruleset_item_kind, text_ref d) {
-        refused = !add(d);
-        return !refused;
-      });
-      if (refused) return set_refused(s, tag.c_str());
-      if (rc != 0) return -1;
-    }
+    for (const auto &e : s->excluded_lists)
+      if (!e.empty() && !add_excluded_list(set, s, e)) return set_refused(s, e.c_str());
   return static_cast<int>(set.size()) - before;
 }
 
@@ -485,7 +518,7 @@ int disable_fakeip_write_user_domain_lists(const section_record *s, const config
     if (entry.empty()) continue;
     std::string tag = build_list_tag(entry[0] == '/' ? "local" : "remote", s->uci_name.c_str(), entry.c_str());
     ruleset_source source;
-    if (!find_domain_list(tag, entry, source.path)) continue;
+    if (!find_domain_list(s, tag, entry, source)) continue;
     int r = write_list_file(s, c, excluded, written, entry, tag, source, kDomainListFile);
     if (r < 0) return -1;
     n += r;
@@ -499,7 +532,10 @@ int disable_fakeip_write_mixed_lists(const section_record *s, const config_recor
     if (entry.empty()) continue;
     std::string tag = build_list_tag(entry[0] == '/' ? "local-mixed" : "remote-mixed", s->uci_name.c_str(), entry.c_str());
     ruleset_source source;
-    if (disable_fakeip_resolve_list_ruleset(s->uci_name.c_str(), entry.c_str(), tag.c_str(), source) != 0) continue;
+    if (disable_fakeip_resolve_list_ruleset(s->uci_name.c_str(), entry.c_str(), tag.c_str(), source) != 0) {
+      lists_report_not_applied(kModule, s->uci_name, tag, source.path, source.failure);
+      continue;
+    }
     int r = write_list_file(s, c, excluded, written, entry, tag, source, kMixedListFile);
     if (r < 0) return -1;
     n += r;
@@ -620,12 +656,14 @@ int dnsmasq_write_parental_control(const config_record *c, const section_record 
     }
     ruleset_items_ptr items;
     std::string path;
-    community_read r = load_community(list, items, path);
+    const char *failure = nullptr;
+    community_read r = load_community(list, items, path, failure);
     if (r != community_read::ok) {
       const bool v2 = lists_community_mode_is_v2();
       if (r == community_read::missing) logger_log(LOG_LEVEL_ERR, kModule, v2 ? "PC: v2 domains JSON not found: %s" : "PC: SRS not found: %s", path.c_str());
       else logger_log(LOG_LEVEL_ERR, kModule, v2 ? "PC: Failed to parse v2 domains JSON: %s" : "PC: Failed to decompile: %s", path.c_str());
-      return -1;
+      lists_report_not_applied(kModule, s->uci_name, list, path, failure);
+      continue;
     }
     pc_dns_set_name_community(set, sn, list.c_str());
     build_hashed_name(file, sizeof file, "pc-", sn, list.c_str(), "pc_community_list", list.c_str(), ".conf", '-');
@@ -657,15 +695,30 @@ int dnsmasq_write_parental_control(const config_record *c, const section_record 
     pc_dns_set_name_user_mixed(set, sn, entry.c_str(), lname.c_str());
     build_hashed_name(file, sizeof file, "pc-", sn, lname.c_str(), "pc_user_list_mixed", entry.c_str(), ".conf", '-');
     ruleset_source source;
-    bool loaded = disable_fakeip_resolve_list_ruleset(sn, entry.c_str(), tag.c_str(), source) == 0;
-    int n = !loaded ? -1 : write_file(file, set, [&](conf_file &cf) {
-      loaded = ruleset_items_for_each(source.path.c_str(), source.kind, RULESET_ITEM_DOMAIN, [&](ruleset_item_kind, text_ref d) {
-                 cf.line(d.c_str());
-                 return true;
-               }) == 0;
+    if (disable_fakeip_resolve_list_ruleset(sn, entry.c_str(), tag.c_str(), source) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "PC: Failed to load mixed ruleset: %s", entry.c_str());
+      lists_report_not_applied(kModule, s->uci_name, tag, source.path, source.failure);
+      continue;
+    }
+    // A rule set that cannot be read whole leaves no file (aborted) and the
+    // list named; the section's other files stand.
+    const char *failure = nullptr;
+    bool loaded = true;
+    int n = write_file(file, set, [&](conf_file &cf) {
+      loaded = ruleset_items_for_each(
+                   source.path.c_str(), source.kind, RULESET_ITEM_DOMAIN,
+                   [&](ruleset_item_kind, text_ref d) {
+                     cf.line(d.c_str());
+                     return true;
+                   },
+                   &failure) == 0;
       return loaded;
     });
-    if (!loaded) logger_log(LOG_LEVEL_ERR, kModule, "PC: Failed to load mixed ruleset: %s", entry.c_str());
+    if (!loaded) {
+      logger_log(LOG_LEVEL_ERR, kModule, "PC: Failed to load mixed ruleset: %s", entry.c_str());
+      lists_report_not_applied(kModule, s->uci_name, tag, source.path, failure);
+      continue;
+    }
     if (n < 0) return -1;
     if (n > 0) logger_log(LOG_LEVEL_INFO, kModule, "PC: Generated mixed list %s with %d domains", (dir + "/" + file).c_str(), n);
     else logger_log(LOG_LEVEL_INFO, kModule, "PC: Removed empty mixed-list dnsmasq config: %s", (dir + "/" + file).c_str());

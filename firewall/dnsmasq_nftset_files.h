@@ -22,9 +22,9 @@ enum disable_fakeip_flags : int {
 int disable_fakeip_section_qualifies(const section_record *section, const section_build &build, const char *label);
 
 // The files (and lists) produced, 0 when the section does not qualify, -1
-// on failure. A list whose rule set cannot be read whole is skipped with an
-// ERR naming it and the section, and noted missing in a run that writes the
-// dnsmasq files.
+// on failure. A list whose rule set cannot be read whole (an excluded list
+// too) is left out whole with an ERR naming it and the section, and noted
+// missing (lists_report_not_applied); the section's other lists go on.
 int disable_fakeip_prepare_section(const config_record *config, const section_record *section, const section_build &build,
                                    int flags);
 int disable_fakeip_write_community_configs(const section_record *section, const config_record *config, const domain_set *excluded,
@@ -37,6 +37,7 @@ int disable_fakeip_write_user_domain_lists(const section_record *section, const 
                                            domain_set *written);
 int disable_fakeip_write_mixed_lists(const section_record *section, const config_record *config, const domain_set *excluded,
                                      domain_set *written);
+// The names added, -1 only when the set refused the memory.
 int disable_fakeip_collect_excluded_domains(domain_set &set, const section_record *section);
 
 // One "nftset=" line; 1 written, 0 skipped (not a valid host name).
@@ -54,8 +55,10 @@ void disable_fakeip_cleanup_files();
 // number of domains, 1 when a stale or empty file was removed, 0 when there
 // was nothing to do, -1 on failure.
 int dnsmasq_write_global_exclude(const config_record *config, const apply_build &build, const std::string &dir);
-// A parental-control section's files into `dir`: 0 or -1 (a missing list
-// fails the run).
+// A parental-control section's files into `dir`: 0, or -1 when a file
+// cannot be created, written or closed. A list that is missing or cannot be
+// read whole is named with the section, noted missing and left out; the
+// section's other lists still get their files.
 int dnsmasq_write_parental_control(const config_record *config, const section_record *section, const std::string &dir);
 
 // 1 for an array with at least one element.

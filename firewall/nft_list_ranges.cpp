@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/validators.h"
 #include "firewall/ruleset_items.h"
@@ -47,12 +46,10 @@ struct cache_entry {
   nft_list_ranges_ptr ranges;
 };
 
-// What this piece of work read and reported (section and list): a few
-// lists, looked through in order.
+// What this piece of work read: a few lists, looked through in order.
 struct work_cache {
   kx_mutex lock;
   std::vector<cache_entry> read GUARDED_BY(lock);
-  std::vector<std::string> reported GUARDED_BY(lock);
 
   cache_entry *find(const std::string &key) REQUIRES(lock) {
     for (cache_entry &e : read)
@@ -183,18 +180,18 @@ nft_list_ranges read_grouped(const std::string &path, const char *member, bool r
 }
 
 // A binary rule set's ranges through its item reader, which checked them
-// (and keeps its own cache of the decompiled content).
+// (and keeps its own cache of the decompiled content): only the ranges are
+// taken, and a file it cannot read says why.
 nft_list_ranges read_binary(const std::string &path) {
   nft_list_ranges out;
-  ruleset_items items;
-  if (ruleset_items_from_srs_cached(path.c_str(), items) != 0) {
-    out.failure = json_pull_error_text(json_pull_error::unreadable);
-    return out;
-  }
+  out.rules_seen = true;  // its ranges are those of its rules
   list_collector collected;
-  for (std::string_view r : items.ranges)
-    if (collected.add(r) < 0) break;
-  if (!collected.take(out.entries)) out.failure = NFT_LIST_NO_MEMORY;
+  bool refused = false;
+  const int rc = ruleset_items_for_each(
+      path.c_str(), RULESET_KIND_SRS, RULESET_ITEM_RANGE,
+      [&](ruleset_item_kind, text_ref range) { return !(refused = collected.add(range) < 0); }, &out.failure);
+  if (rc == 0) out.failure = nullptr;
+  if (refused || (out.ok() && !collected.take(out.entries))) out.failure = NFT_LIST_NO_MEMORY;
   return out;
 }
 
@@ -230,22 +227,9 @@ nft_list_ranges_ptr nft_list_ranges_read(const std::string &path, nft_list_sourc
   return ranges;
 }
 
-void nft_list_report_not_applied(const char *module, const std::string &section, const std::string &list, const std::string &path,
-                                 const char *failure) {
-  {
-    work_cache &c = cache();
-    kx_lock_guard lock(c.lock);
-    std::string key = section + '\x1f' + list;
-    if (std::find(c.reported.begin(), c.reported.end(), key) != c.reported.end()) return;
-    c.reported.push_back(std::move(key));
-  }
-  logger_log(LOG_LEVEL_ERR, module, "Section %s: list %s not applied: %s %s", section.c_str(), list.c_str(), path.c_str(), failure);
-  lists_loader_note_missing_list(section.c_str(), list.c_str());
-}
-
 void nft_list_ranges_cache_clear() {
   work_cache &c = cache();
   kx_lock_guard lock(c.lock);
   c.read.clear();
-  c.reported.clear();
+  lists_report_forget();
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "firewall/nft_intervals.h"
+#include "lists/list_converter.h"
 
 // What a list is said to do when the memory its ranges need was refused.
 constexpr const char *NFT_LIST_NO_MEMORY = "needs more memory than the system grants";
@@ -22,6 +23,11 @@ enum class nft_list_source : uint8_t {
   grouped_24,  // the same, each IPv4 address of a prefix longer than /24 reduced to its /24
   binary_rule_set,  // the ranges of an engine's binary rule set, as its item reader gives them
 };
+
+// How a rule set of the lookups' format (lists_find_list_ruleset) is read.
+inline nft_list_source nft_list_source_of(int format) {
+  return format == LISTS_FORMAT_SRS ? nft_list_source::binary_rule_set : nft_list_source::rule_set;
+}
 
 // One family's ranges: the merged list, and how many entries went into it.
 struct nft_list_family {
@@ -46,12 +52,5 @@ using nft_list_ranges_ptr = std::shared_ptr<const nft_list_ranges>;
 // still the one read then (same inode, size and modification time).
 nft_list_ranges_ptr nft_list_ranges_read(const std::string &path, nft_list_source source, const char *member = nullptr);
 
-// Once per section and list in a piece of work: ERR under `module` that the
-// section's list is not applied, with the file at `path` and its failure,
-// and the list noted unavailable (lists_loader_note_missing_list) for the
-// health worker's accounting.
-void nft_list_report_not_applied(const char *module, const std::string &section, const std::string &list, const std::string &path,
-                                 const char *failure);
-
-// Forgets what this piece of work read and reported.
+// Forgets what this piece of work read and reported (lists_report_forget).
 void nft_list_ranges_cache_clear();

@@ -26,6 +26,8 @@
 #include "lists/community_lists.h"
 #include "lists/list_converter.h"
 #include "lists/list_names.h"
+#include "lists/list_registries.h"
+#include "lists/ruleset_files.h"
 
 namespace {
 constexpr const char *kModule = "config_nftables";
@@ -222,22 +224,24 @@ struct list_kind {
 constexpr list_kind kSubnetLists{"user_subnet_list", "local-ip", "remote-ip", "usrl_", "user_subnet_list", true};
 constexpr list_kind kMixedLists{"user_list", "local-mixed", "remote-mixed", "ulst_", "user_list_mixed_ip", false};
 
-// One set pair per list entry, filled from the list's rule-set JSON (the
-// local JSON itself, or the rule set the download or conversion wrote). A
-// file that is there but cannot be read whole gives no set, and says so.
+// One set pair per list entry, filled from the list's rule set (the local
+// JSON itself, the rule set the download or conversion wrote, or a binary
+// list whose JSON copy could not be made). A file that is there but cannot
+// be read whole gives no set, and says so.
 void list_sets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build, const config_list &entries, const list_kind &kind) {
   for (const std::string &ref : entries) {
     if (ref.empty()) continue;
     bool local = ref[0] == '/';
     std::string tag = build_list_tag(local ? kind.local_tag : kind.remote_tag, s->uci_name.c_str(), ref.c_str());
-    std::string path = local && text_ends_with(ref.c_str(), ".json") ? ref : lists_ruleset_file(tag, ".json");
-    if (access(path.c_str(), R_OK) != 0) {
-      logger_log(LOG_LEVEL_DEBUG, kModule, "No local JSON for %s nft: %s", kind.option, path.c_str());
+    std::string path;
+    int format = 0;
+    if (lists_find_list_ruleset(ref.c_str(), tag.c_str(), path, &format) != 0) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "No local JSON for %s nft: %s", kind.option, lists_ruleset_file(tag, ".json").c_str());
       continue;
     }
-    nft_list_ranges_ptr read = nft_list_ranges_read(path, nft_list_source::rule_set);
+    nft_list_ranges_ptr read = nft_list_ranges_read(path, nft_list_source_of(format));
     if (!read->ok()) {
-      nft_list_report_not_applied(kModule, s->uci_name, tag, path, read->failure);
+      lists_report_not_applied(kModule, s->uci_name, tag, path, read->failure);
       continue;
     }
     const nft_list_family *families = read->rules_seen || !kind.top_level_arrays ? read->entries : read->top_arrays;
@@ -278,6 +282,9 @@ const char *community_text_addresses(section_set &set, const std::string &path, 
   return json_pull_error_text(read == file_lines_status::unreadable ? json_pull_error::unreadable : json_pull_error::no_memory);
 }
 
+// A community list's addresses in both families, each family's file read
+// whole, or the list's sets left out altogether: a list not read whole is
+// not applied in either family.
 void community_subnets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build) {
   const char *sn = s->uci_name.c_str();
   bool v2 = lists_community_mode_is_v2() != 0;
@@ -287,8 +294,12 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
     if (!lists_community_name_is_valid(list.c_str())) continue;
     const char *udp_match = list == "discord" && !c->discord_voice ? kDiscordVoiceExcluded : "";
     section_set set = make_set(b, c, s, build, nft_section_set_name("cs_%s_%s", sn, list.c_str()));
+    nft_list_ranges_ptr read[2];
+    bool present[2] = {false, false};
+    bool whole = true;
     for (int family : {4, 6}) {
       if (family == 6 && !set.v6) break;
+      const int f = family == 4 ? 0 : 1;
       std::string path = v2 ? lists_rulesets_dir() + "/" + list + (family == 4 ? "_ipv4.json" : "_ipv6.json")
                             : lists_rulesets_dir() + "/" + list + (family == 4 ? "_subnets.txt" : "_subnets6.txt");
       if (access(path.c_str(), R_OK) != 0) continue;
@@ -298,23 +309,25 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
         // is downloaded in full.
         bool full = family == 4 ? c->download_cidr_ipv4 : c->download_cidr_ipv6;
         const char *only = list == "messengers" && !full ? COMMUNITY_MESSENGER_GROUP : nullptr;
-        nft_list_ranges_ptr read = nft_list_ranges_read(path, nft_list_source::grouped, only);
-        failure = read->failure;
-        if (read->ok()) {
-          set.declare(family);
-          set.load(family, read->family(family));
-        }
+        read[f] = nft_list_ranges_read(path, nft_list_source::grouped, only);
+        failure = read[f]->failure;
       } else {
         failure = community_text_addresses(set, path, family);
-        if (!failure) {
-          set.declare(family);
-          set.load(family);
-        }
       }
       if (failure) {
-        nft_list_report_not_applied(kModule, s->uci_name, list, path, failure);
-        continue;
+        lists_report_not_applied(kModule, s->uci_name, list, path, failure);
+        whole = false;
+        break;
       }
+      present[f] = true;
+    }
+    if (!whole) continue;
+    for (int family : {4, 6}) {
+      const int f = family == 4 ? 0 : 1;
+      if (!present[f]) continue;
+      set.declare(family);
+      if (v2) set.load(family, read[f]->family(family));
+      else set.load(family);
       int added = family == 4 ? set.added4 : set.added6;
       if (added == 0) continue;
       set.rules(family, udp_match);

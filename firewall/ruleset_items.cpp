@@ -21,6 +21,7 @@
 #include "core/validators.h"
 #include "lists/list_converter.h"
 #include "lists/list_fetch.h"
+#include "lists/list_registries.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
 #include "lists/ruleset_reader.h"
@@ -35,6 +36,7 @@ constexpr const char *kModule = "disable_fakeip";
 // memory the system grants.
 constexpr const char *kNoRoom = "holds more entries than the memory available";
 constexpr unsigned kAllItems = RULESET_ITEM_DOMAIN | RULESET_ITEM_RANGE;
+constexpr const char *kNotAnObject = "is not a JSON object";
 
 // Parsed rule sets by path and kind, shared while the file's MD5 holds.
 struct cache_entry {
@@ -83,12 +85,13 @@ ruleset_read_result json_pass(const char *path, item_checker &check) {
   });
 }
 
-int json_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item) {
+int json_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item, const char **failure) {
   item_checker check(wanted, item);
   ruleset_read_result r = json_pass(path, check);
   if (r.stopped) return RULESET_ITEMS_STOPPED;
   if (!r.ok()) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse JSON: %s %s", path, ruleset_read_error_text(r));
+    *failure = ruleset_read_error_text(r);
     return -1;
   }
   if (!r.rules_seen) {
@@ -100,9 +103,9 @@ int json_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item
 }
 
 // A binary rule set's items come domains first: the JSON read once per kind.
-int json_in_order(const char *path, unsigned wanted, const ruleset_item_fn &item) {
+int json_in_order(const char *path, unsigned wanted, const ruleset_item_fn &item, const char **failure) {
   for (unsigned kind : {RULESET_ITEM_DOMAIN, RULESET_ITEM_RANGE}) {
-    int rc = (wanted & kind) ? json_for_each(path, kind, item) : 0;
+    int rc = (wanted & kind) ? json_for_each(path, kind, item, failure) : 0;
     if (rc != 0) return rc;
   }
   return 0;
@@ -110,15 +113,15 @@ int json_in_order(const char *path, unsigned wanted, const ruleset_item_fn &item
 
 // The strings of a grouped file's arrays (of `member` only when given):
 // host names in domain mode, ranges otherwise.
-int v2_for_each(const char *path, const char *member, bool hosts, item_checker &check) {
+int v2_for_each(const char *path, const char *member, bool hosts, item_checker &check, const char **failure) {
   ruleset_read_result r = ruleset_read_entries(path, RULESET_TOP_ARRAYS, [&](ruleset_entry_scope, std::string_view key, std::string_view text) {
     if (member && key != member) return true;
     return hosts ? check.host(text) : check.range(text);
   });
   if (r.stopped) return RULESET_ITEMS_STOPPED;
   if (!r.ok() || !r.top_object) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse v2 JSON: %s %s", path,
-               r.ok() ? "is not a JSON object" : ruleset_read_error_text(r));
+    *failure = r.ok() ? kNotAnObject : ruleset_read_error_text(r);
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse v2 JSON: %s %s", path, *failure);
     return -1;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "v2: parsed %d entries from %s", check.domains + check.ranges, path);
@@ -151,7 +154,7 @@ bool srs_cache_valid(const std::string &cache, const std::string &md5) {
 
 // Empty lines, comments and what comes before the first section are passed
 // over; a cache an older build wrote may hold Unicode names.
-int srs_cache_for_each(const std::string &cache, item_checker &check) {
+int srs_cache_for_each(const std::string &cache, item_checker &check, const char **failure) {
   enum { none, domains, ranges } section = none;
   file_lines_status st = file_for_each_line(cache.c_str(), [&](std::string_view line) {
     if (line.empty() || line[0] == '#') return true;
@@ -164,6 +167,7 @@ int srs_cache_for_each(const std::string &cache, item_checker &check) {
   if (st == file_lines_status::stopped) return RULESET_ITEMS_STOPPED;
   if (st == file_lines_status::ok) return 0;
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to read cache: %s", cache.c_str());
+  *failure = json_pull_error_text(json_pull_error::unreadable);
   return -1;
 }
 
@@ -187,7 +191,8 @@ bool srs_cache_write(const std::string &cache, const std::string &md5, const std
   return false;
 }
 
-int srs_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item) {
+int srs_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item, const char **failure) {
+  *failure = json_pull_error_text(json_pull_error::unreadable);
   if (!path || access(path, R_OK) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "SRS file not found: %s", path ? path : "(none)");
     return -1;
@@ -204,16 +209,17 @@ int srs_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item)
     const std::string json = cache_dir() + "/" + own_name(path) + ".json";
     if (lists_publish_json_sidecar(path, json.c_str()) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Decompile failed for %s: %s", path, "decompiler unavailable or refused");
+      *failure = RULESET_NOT_DECOMPILED;
       return -1;
     }
     // Without a cache the items come from the JSON itself.
     const bool written = srs_cache_write(cache, md5, json);
-    int rc = written ? 0 : json_in_order(json.c_str(), wanted, item);
+    int rc = written ? 0 : json_in_order(json.c_str(), wanted, item, failure);
     unlink(json.c_str());
     if (!written) return rc;
   }
   item_checker check(wanted, item);
-  int rc = srs_cache_for_each(cache, check);
+  int rc = srs_cache_for_each(cache, check, failure);
   if (rc == 0 && cached) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded from cache: %d domains, %d IP CIDRs", check.domains, check.ranges);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Using cached data for: %s", path);
@@ -226,15 +232,21 @@ const char *failure_format(int kind) {
 }
 
 // Every item of the file held: 0, or -1 with `out` empty (ERR logged).
-int collect(const char *path, int kind, ruleset_items &out) {
+int collect(const char *path, int kind, ruleset_items &out, const char **failure = nullptr) {
   out = {};
   bool refused = false;
-  int rc = ruleset_items_for_each(path, kind, kAllItems, [&](ruleset_item_kind k, text_ref text) {
-    refused = (k == RULESET_ITEM_DOMAIN ? out.domains : out.ranges).add(text) == text_arena::REFUSED;
-    return !refused;
-  });
+  int rc = ruleset_items_for_each(
+      path, kind, kAllItems,
+      [&](ruleset_item_kind k, text_ref text) {
+        refused = (k == RULESET_ITEM_DOMAIN ? out.domains : out.ranges).add(text) == text_arena::REFUSED;
+        return !refused;
+      },
+      failure);
   if (rc == 0) return 0;
-  if (refused) logger_log(LOG_LEVEL_ERR, kModule, failure_format(kind), path, kNoRoom);
+  if (refused) {
+    logger_log(LOG_LEVEL_ERR, kModule, failure_format(kind), path, kNoRoom);
+    if (failure) *failure = kNoRoom;
+  }
   out = {};
   return -1;
 }
@@ -278,13 +290,16 @@ bool aggregate_ipv4_24(const text_arena &in, text_arena &out) {
 
 }  // namespace
 
-int ruleset_items_for_each(const char *path, int kind, unsigned wanted, const ruleset_item_fn &item) {
+int ruleset_items_for_each(const char *path, int kind, unsigned wanted, const ruleset_item_fn &item, const char **failure) {
+  const char *unused = nullptr;
+  const char **why = failure ? failure : &unused;
+  *why = json_pull_error_text(json_pull_error::unreadable);
   if (!path) return -1;
-  if (kind == RULESET_KIND_JSON) return json_for_each(path, wanted, item);
-  if (kind == RULESET_KIND_SRS) return srs_for_each(path, wanted, item);
+  if (kind == RULESET_KIND_JSON) return json_for_each(path, wanted, item, why);
+  if (kind == RULESET_KIND_SRS) return srs_for_each(path, wanted, item, why);
   if (kind != RULESET_KIND_V2_JSON) return -1;
   item_checker check(wanted, item);
-  return v2_for_each(path, nullptr, true, check);
+  return v2_for_each(path, nullptr, true, check, why);
 }
 
 int ruleset_file_md5_hex(const char *path, std::string &out) {
@@ -311,7 +326,8 @@ int ruleset_items_parse_v2_json(const char *path, ruleset_items &out, bool addre
   bool refused = false;
   ruleset_item_fn keep = [&](ruleset_item_kind, text_ref text) { return !(refused = into.add(text) == text_arena::REFUSED); };
   item_checker check(address_mode ? RULESET_ITEM_RANGE : RULESET_ITEM_DOMAIN, keep);
-  int rc = v2_for_each(path, member, !address_mode, check);
+  const char *failure = nullptr;
+  int rc = v2_for_each(path, member, !address_mode, check, &failure);
   if (rc == 0 && address_mode && !aggregate_ipv4_24(collected, out.ranges)) refused = true, rc = -1;
   if (rc == 0) return 0;
   if (refused) logger_log(LOG_LEVEL_ERR, kModule, failure_format(RULESET_KIND_V2_JSON), path, kNoRoom);
@@ -319,8 +335,9 @@ int ruleset_items_parse_v2_json(const char *path, ruleset_items &out, bool addre
   return -1;
 }
 
-int ruleset_items_load_cached(const char *path, int kind, ruleset_items_ptr &out) {
+int ruleset_items_load_cached(const char *path, int kind, ruleset_items_ptr &out, const char **failure) {
   out.reset();
+  if (failure) *failure = json_pull_error_text(json_pull_error::unreadable);
   std::string md5;
   if (!path || ruleset_file_md5_hex(path, md5) != 0) return -1;
   auto key = std::make_pair(std::string(path), kind);
@@ -334,7 +351,7 @@ int ruleset_items_load_cached(const char *path, int kind, ruleset_items_ptr &out
     }
   }
   auto parsed = std::make_shared<ruleset_items>();
-  if (collect(path, kind, *parsed) != 0) return -1;
+  if (collect(path, kind, *parsed, failure) != 0) return -1;
   kx_lock_guard lock(cache.lock);
   cache.entries[key] = {md5, parsed};
   out = std::move(parsed);
@@ -360,7 +377,12 @@ int disable_fakeip_resolve_list_ruleset(const char *section, const char *referen
   if (!section || !*section || !reference || !*reference || !tag || !*tag) return -1;
   if (!lists_is_local_path(reference)) {
     int format = 0;
-    if (lists_find_ruleset_file(tag, out.path, &format) != 0) return -1;
+    if (lists_find_ruleset_file(tag, out.path, &format) != 0) {
+      // The rule set the download publishes under the tag is not there yet.
+      out.path = lists_ruleset_file(tag, ".json");
+      out.failure = LISTS_FILE_ABSENT;
+      return -1;
+    }
     out.kind = format == LISTS_FORMAT_SRS ? RULESET_KIND_SRS : RULESET_KIND_JSON;
     return 0;
   }
@@ -369,5 +391,10 @@ int disable_fakeip_resolve_list_ruleset(const char *section, const char *referen
     out.kind = text_ends_with(reference, ".srs") ? RULESET_KIND_SRS : RULESET_KIND_JSON;
     return 0;
   }
-  return lists_convert_local_list_to_ruleset(tag, reference, out.path);
+  if (lists_convert_local_list_to_ruleset(tag, reference, out.path) == 0) return 0;
+  out.path = reference;
+  out.failure = access(reference, F_OK) != 0 ? LISTS_FILE_ABSENT
+                : access(reference, R_OK) != 0 ? json_pull_error_text(json_pull_error::unreadable)
+                                                : LISTS_CONVERSION_FAILED;
+  return -1;
 }

@@ -36,12 +36,16 @@ using ruleset_item_fn = std::function<bool(ruleset_item_kind kind, text_ref text
 // ruleset_items_for_each: the callback stopped the read.
 constexpr int RULESET_ITEMS_STOPPED = 1;
 
+// What a binary rule set does when the engine's decompiler cannot read it.
+constexpr const char *RULESET_NOT_DECOMPILED = "cannot be decompiled";
+
 // Hands over the items of the kinds in `wanted` one at a time, in file
 // order (a binary rule set's domains before its ranges): 0 once the whole
 // file was read, RULESET_ITEMS_STOPPED, or -1 (ERR logged) when it could
-// not be read whole; the items handed over before a failure are then to be
-// dropped.
-int ruleset_items_for_each(const char *path, int kind, unsigned wanted, const ruleset_item_fn &item);
+// not be read whole, with what the file does in `failure` (when given);
+// the items handed over before a failure are then to be dropped.
+int ruleset_items_for_each(const char *path, int kind, unsigned wanted, const ruleset_item_fn &item,
+                           const char **failure = nullptr);
 
 // 32 lower-case hex digits of the file's MD5, read in 4096-byte blocks.
 int ruleset_file_md5_hex(const char *path, std::string &out);
@@ -53,8 +57,9 @@ int ruleset_items_parse_json(const char *path, ruleset_items &out);
 int ruleset_items_parse_v2_json(const char *path, ruleset_items &out, bool address_mode, const char *member);
 int ruleset_items_from_srs_cached(const char *path, ruleset_items &out);
 // The main entry: the parsed-file cache's items for the file, shared, read
-// first when the file is new or changed. 0 / -1.
-int ruleset_items_load_cached(const char *path, int kind, ruleset_items_ptr &out);
+// first when the file is new or changed. 0, or -1 with what the file does
+// in `failure` (when given).
+int ruleset_items_load_cached(const char *path, int kind, ruleset_items_ptr &out, const char **failure = nullptr);
 void ruleset_items_cache_clear();
 // 1 when the file is a JSON object whose "rules" array holds a rule with a
 // non-empty "domain", "domain_suffix", "domain_keyword" or "domain_regex"
@@ -63,8 +68,9 @@ int ruleset_json_has_domain_rules(const char *path);
 
 // Where a user list's rule set is and how to read it.
 struct ruleset_source {
-  std::string path;
+  std::string path;  // when not found: the file looked for
   int kind = RULESET_KIND_JSON;
+  const char *failure = nullptr;  // when not found: what that file does
 };
 // Finds (or makes from a local file) a user list's rule set. 0 / -1.
 int disable_fakeip_resolve_list_ruleset(const char *section, const char *reference, const char *tag, ruleset_source &out);

@@ -58,6 +58,8 @@ struct health_results {
   int overall_ok = 0;
 };
 
+constexpr int HEALTH_MISSING_LISTS_UNKNOWN = -2;
+
 // What the checks need from the layers above; installed by the daemon.
 struct health_hooks {
   int (*engine_running)() = nullptr;       // 1 when sing-box runs
@@ -79,7 +81,9 @@ struct health_hooks {
   void (*bootstrap_block_rebuild)(const char *reason) = nullptr;
   // The lists the sections miss now (status document and registry): 1 a
   // new incident (its hash stored), 0 the incident already handled, -1
-  // none missing (the lists-update state reset).
+  // none missing (the lists-update state reset),
+  // HEALTH_MISSING_LISTS_UNKNOWN when the status document cannot be read
+  // or the memory refused the hash (nothing changed).
   int (*missing_lists_note)() = nullptr;
 };
 void health_install_hooks(const health_hooks &hooks);

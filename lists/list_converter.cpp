@@ -609,8 +609,11 @@ std::optional<std::string> lists_local_file_extension(const char *path) {
   return std::string(dot ? dot : "");
 }
 
-std::string lists_resolve_local_domain_file(const char *path, const char *tag) {
+std::string lists_resolve_local_domain_file(const char *path, const char *tag, const char **failure) {
   constexpr const char *kModule = "lists_singbox";
+  const char *unused = nullptr;
+  const char *&why = failure ? *failure : unused;
+  why = json_pull_error_text(json_pull_error::unreadable);
   const std::optional<std::string> found = lists_local_file_extension(path);
   if (!found) return {};
   const std::string &ext = *found;
@@ -627,10 +630,14 @@ std::string lists_resolve_local_domain_file(const char *path, const char *tag) {
     const ruleset_copy_result r = ruleset_copy_idn(scan, nullptr);
     if (!r.ok()) {
       lists_log_unread_file(path, r.error);
+      why = json_pull_error_text(r.error);
       return {};
     }
     json_pull_reader in(path);
     const bool copied = r.converted > 0 && write_idn_copy(in, path, target.c_str()) == 0;
+    // A copy an earlier file needed is no copy of this one: no reader may
+    // take it for the list (a download is its own copy, and stays).
+    if (!copied && target != path) unlink(target.c_str());
     logger_log(LOG_LEVEL_INFO, kModule, "Using local .json file: %s", copied ? target.c_str() : path);
     return copied ? target : path;
   }
@@ -639,6 +646,7 @@ std::string lists_resolve_local_domain_file(const char *path, const char *tag) {
     logger_log(LOG_LEVEL_ERR, kModule,
                rc == LISTS_CONVERT_UNREAD ? "Failed to read local file: %s" : "Failed to convert local domain file: %s",
                path);
+    if (rc != LISTS_CONVERT_UNREAD) why = LISTS_CONVERSION_FAILED;
     return {};
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Converted local domain file: %s -> %s", path, target.c_str());

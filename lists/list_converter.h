@@ -99,10 +99,12 @@ int lists_read_count_file(const char *tag);
 // (else ERR "Local file not found or not readable: %s" and none) and the
 // rule-set directories exist.
 std::optional<std::string> lists_local_file_extension(const char *path);
+// What a list file does that no rule set could be made of.
+constexpr const char *LISTS_CONVERSION_FAILED = "cannot be converted into a rule set";
 // A user's local domain file as a rule-set path (its own .srs/.json, or a
-// converted copy named after the tag); "" on failure. The user's file is
-// never written.
-std::string lists_resolve_local_domain_file(const char *path, const char *tag);
+// converted copy named after the tag); "" on failure, with what the file
+// does in `failure` (when given). The user's file is never written.
+std::string lists_resolve_local_domain_file(const char *path, const char *tag, const char **failure = nullptr);
 
 // ERR "List file %s %s": a list file that could not be read to its end
 // and why (module lists_loader).

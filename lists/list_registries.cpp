@@ -2,6 +2,7 @@
 // list_registries.h).
 #include "lists/list_registries.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct download_registry {
 struct loader_registries {
   std::vector<count_slot> count_slots;
   std::vector<missing_slot> missing_slots;
+  std::vector<std::string> reported;  // section 0x1F list, named in this piece of work
 };
 
 // The unit's process-wide registries.
@@ -48,6 +50,22 @@ struct registries {
 registries &registry() { return process_wide<registries>(); }
 
 std::string slot_name(const char *section) { return std::string(section).substr(0, 63); }
+
+bool array_holds(json_object *array, const char *name) {
+  const size_t n = json_object_array_length(array);
+  for (size_t i = 0; i < n; ++i) {
+    const char *have = json_object_get_string(json_object_array_get_idx(array, i));
+    if (have && std::strcmp(have, name) == 0) return true;
+  }
+  return false;
+}
+
+// The name appended to a registry's array; nothing when the memory for it
+// is refused.
+void append_name(json_object *array, const char *name) {
+  json_object *item = json_object_new_string(name);
+  if (item && json_object_array_add(array, item) != 0) json_object_put(item);
+}
 
 uint64_t rotl(uint64_t v, unsigned bits) {
   bits &= 63;
@@ -97,12 +115,8 @@ void lists_download_note_failed_list(const char *section, const char *tag) {
   if (slot < 0) return;
   json_ptr &failed = registry().download.slots[slot].failed;
   if (!failed) failed.reset(json_object_new_array());
-  size_t n = json_object_array_length(failed.get());
-  for (size_t i = 0; i < n; ++i) {
-    const char *have = json_object_get_string(json_object_array_get_idx(failed.get(), i));
-    if (have && std::strcmp(have, tag) == 0) return;
-  }
-  json_object_array_add(failed.get(), json_object_new_string(tag));
+  if (!failed || array_holds(failed.get(), tag)) return;
+  append_name(failed.get(), tag);
 }
 
 void lists_loader_count_section_list(const char *section) {
@@ -125,18 +139,36 @@ int lists_loader_section_list_count(const char *section) {
 
 void lists_loader_note_missing_list(const char *section, const char *list) {
   if (!section || !list) return;
+  // Said also when the section finds no slot or no memory to be recorded in.
+  logger_log(LOG_LEVEL_WARN, "lists_loader", "Section %s: list unavailable: %s", section, list);
   std::string name = slot_name(section);
   missing_slot *target = nullptr;
   for (auto &slot : registry().loader.missing_slots)
     if (slot.section == name) target = &slot;
   if (!target) {
     if (registry().loader.missing_slots.size() >= LISTS_REGISTRY_SLOTS) return;
-    registry().loader.missing_slots.push_back({name, json_ptr(json_object_new_array())});
+    json_ptr lists(json_object_new_array());
+    if (!lists) return;
+    registry().loader.missing_slots.push_back({name, std::move(lists)});
     target = &registry().loader.missing_slots.back();
   }
-  json_object_array_add(target->lists.get(), json_object_new_string(list));
-  logger_log(LOG_LEVEL_WARN, "lists_loader", "Section %s: list unavailable: %s", section, list);
+  append_name(target->lists.get(), list);
 }
+
+void lists_report_not_applied(const char *module, const std::string &section, const std::string &list, const std::string &path,
+                              const char *failure) {
+  loader_registries &r = registry().loader;
+  std::string key = section + '\x1f' + list;
+  if (std::find(r.reported.begin(), r.reported.end(), key) == r.reported.end()) {
+    logger_log(LOG_LEVEL_ERR, module, "Section %s: list %s not applied: %s %s", section.c_str(), list.c_str(), path.c_str(),
+               failure ? failure : LISTS_FILE_UNREAD);
+    r.reported.push_back(std::move(key));
+  }
+  json_object *noted = lists_loader_missing_lists(section.c_str());
+  if (!noted || !array_holds(noted, list.c_str())) lists_loader_note_missing_list(section.c_str(), list.c_str());
+}
+
+void lists_report_forget() { registry().loader.reported.clear(); }
 
 json_object *lists_loader_missing_lists(const char *section) {
   if (!section) return nullptr;

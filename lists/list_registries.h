@@ -32,6 +32,26 @@ void lists_loader_count_section_list(const char *section);
 int lists_loader_section_list_count(const char *section);  // 0 when unknown
 void lists_loader_note_missing_list(const char *section, const char *list);
 json_object *lists_loader_missing_lists(const char *section);  // borrowed, may be none
+
+// What a list's file does instead of being applied, in the line that names
+// it (after the file's path).
+constexpr const char *LISTS_FILE_ABSENT = "is not there";
+constexpr const char *LISTS_NOT_DOWNLOADED = "is not downloaded";
+constexpr const char *LISTS_FILE_UNREAD = "cannot be read whole";
+constexpr const char *LISTS_FILE_NO_ENTRY = "holds no usable entry";
+constexpr const char *LISTS_FILE_UNWRITTEN = "cannot be written as a rule set";
+constexpr const char *LISTS_FILE_NOT_ADDED = "cannot be added to the engine's configuration";
+// A section's list that cannot be applied (every reader: the engine's
+// configuration, the nft sets, the dnsmasq files): ERR under `module`
+// "Section %s: list %s not applied: %s %s" with the file and what it does,
+// once per section and list in a piece of work, and the list noted
+// unavailable (lists_loader_note_missing_list) unless the registry holds it
+// already, so the health worker counts it. The caller leaves the list out
+// whole and goes on with the others.
+void lists_report_not_applied(const char *module, const std::string &section, const std::string &list, const std::string &path,
+                              const char *failure);
+// The next piece of work names its lists afresh.
+void lists_report_forget();
 // Hands over every section's unavailable lists noted since the registry was
 // last cleared (section order, each array as noted) and forgets them.
 std::vector<std::pair<std::string, json_ptr>> lists_loader_take_missing_lists();

@@ -1,6 +1,7 @@
 // Local rule-set writers and lookups (see ruleset_files.h).
 #include "lists/ruleset_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "lists/list_converter.h"
+#include "lists/list_fetch.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_reader.h"
 #include "lists/work_dirs.h"
@@ -134,6 +136,37 @@ int lists_find_ruleset_file(const char *name, std::string &out, int *format) {
     return 0;
   }
   return -1;
+}
+
+namespace {
+
+bool older_than(const std::string &path, const std::string &than) {
+  struct stat a {}, b {};
+  if (stat(path.c_str(), &a) != 0 || stat(than.c_str(), &b) != 0) return false;
+  return a.st_mtim.tv_sec < b.st_mtim.tv_sec || (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec < b.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+int lists_find_list_ruleset(const char *reference, const char *tag, std::string &out, int *format) {
+  if (!reference || !*reference || !tag || !*tag) return -1;
+  *format = LISTS_FORMAT_JSON;
+  std::string binary;
+  if (lists_is_local_path(reference)) {
+    if (!readable(reference)) return -1;
+    if (text_ends_with(reference, ".json")) {
+      out = reference;
+      return 0;
+    }
+    if (!text_ends_with(reference, ".srs")) return singbox_find_staged_ruleset_json(tag, out);
+    binary = reference;
+  } else if (lists_find_ruleset_path((std::string(tag) + ".srs").c_str(), binary) != 0) {
+    return singbox_find_staged_ruleset_json(tag, out);
+  }
+  if (singbox_find_staged_ruleset_json(tag, out) == 0 && !older_than(out, binary)) return 0;
+  out = binary;
+  *format = LISTS_FORMAT_SRS;
+  return 0;
 }
 
 int lists_convert_local_list_to_ruleset(const char *name, const char *source_path, std::string &out) {

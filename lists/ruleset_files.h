@@ -53,6 +53,15 @@ int lists_find_ruleset_path(const char *file_name, std::string &out);
 int singbox_find_staged_ruleset_json(const char *name, std::string &out);
 // <name>.json (format 2) or <name>.srs (format 1). 0 / -1.
 int lists_find_ruleset_file(const char *name, std::string &out, int *format);
+// The rule set a section's list reference has, as the engine's attachment
+// left it, for the readers after it (nft sets, dnsmasq files): a local
+// JSON list itself; a local binary list, or a downloaded one, through its
+// JSON copy <tag>.json while that copy is not older than the binary file,
+// else the binary file itself (the copy could not be made); any other list
+// through the rule set written under its tag. The staged directory first.
+// 0 with format 2 (JSON) or 1 (binary); -1 when the list has none (a local
+// file that cannot be read included: the attachment named the list then).
+int lists_find_list_ruleset(const char *reference, const char *tag, std::string &out, int *format);
 // A local list converted (mixed converter) into <name>.json of the staged or
 // live directory. 0 / -1.
 int lists_convert_local_list_to_ruleset(const char *name, const char *source_path, std::string &out);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +133,12 @@ void note_missing(const section_record *section, const std::string &name) {
   lists_loader_note_missing_list(section->uci_name.c_str(), name.c_str());
 }
 
+// The list is left out of the engine's configuration: named with the
+// section and its file, and noted missing.
+void report_missing(const section_record *section, const std::string &name, const std::string &path, const char *failure) {
+  lists_report_not_applied(kModule, section->uci_name, name, path, failure);
+}
+
 // The types other than community and text, alike for domain and subnet
 // lists: a local rule-set file registered as it is; "remote" is obsolete.
 void add_local_or_other_list(loader_frame *frame, const char *kind, const char *name, const std::string &type,
@@ -152,7 +159,7 @@ void add_local_or_other_list(loader_frame *frame, const char *kind, const char *
   std::string tag = tag_prefix + std::string(name);
   const char *format = path.find(".srs") != std::string::npos ? "binary" : "source";
   if (local_rulesets_register(frame->doc, tag.c_str(), format, path.c_str()) != 0) {
-    note_missing(frame->section, tag);
+    report_missing(frame->section, tag, path, LISTS_FILE_NOT_ADDED);
     return;
   }
   add_tag(frame->tags, tag);
@@ -202,11 +209,11 @@ int domain_list_section_cb(const char *name, void *user) {
       if (!present || (read && out.offered() == 0)) {
         logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: local v2 community artifact missing: %s", name,
                    value.c_str());
-        note_missing(section, tag);
+        report_missing(section, tag, file, present ? LISTS_FILE_NO_ENTRY : LISTS_FILE_ABSENT);
       } else if (!read || local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), out) != 0) {
         logger_log(LOG_LEVEL_ERR, kModule, "domain_list %s: failed to materialize local v2 community ruleset: %s", name,
                    value.c_str());
-        note_missing(section, tag);
+        report_missing(section, tag, read ? out.path() : file, read ? LISTS_FILE_UNWRITTEN : LISTS_FILE_UNREAD);
       } else {
         ++frame->count;
         logger_log(LOG_LEVEL_INFO, kModule, "Added local v2 community domain list: %s (%s)", value.c_str(), tag.c_str());
@@ -214,9 +221,10 @@ int domain_list_section_cb(const char *name, void *user) {
       return 0;
     }
     std::string file = dir + "/" + value + ".srs";
-    if (!readable(file) || local_rulesets_register(frame->doc, tag.c_str(), "binary", file.c_str()) != 0) {
+    const bool present = readable(file);
+    if (!present || local_rulesets_register(frame->doc, tag.c_str(), "binary", file.c_str()) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: local community artifact missing: %s", name, value.c_str());
-      note_missing(section, tag);
+      report_missing(section, tag, file, present ? LISTS_FILE_NOT_ADDED : LISTS_FILE_ABSENT);
       return 0;
     }
     add_tag(frame->tags, tag);
@@ -245,7 +253,9 @@ int domain_list_section_cb(const char *name, void *user) {
 struct reference_kind {
   const char *local_kind;
   const char *remote_kind;
-  std::string (*resolve)(const char *path, const char *tag);
+  // The rule-set file the engine reads; "" with what the file does in
+  // `failure` when none can be made.
+  std::string (*resolve)(const char *path, const char *tag, const char **failure);
   bool always_decompile;  // else only for sections without FakeIP
   const char *decompile_local_err;
   const char *decompile_remote_err;
@@ -255,8 +265,8 @@ struct reference_kind {
   const char *added_remote;
 };
 
-std::string resolve_local_subnet_file(const char *path, const char *tag);
-std::string resolve_local_mixed_file(const char *path, const char *tag);
+std::string resolve_local_subnet_file(const char *path, const char *tag, const char **failure);
+std::string resolve_local_mixed_file(const char *path, const char *tag, const char **failure);
 
 const reference_kind kDomainReference = {
     "local", "remote", lists_resolve_local_domain_file, false, "Failed to decompile %s to JSON",
@@ -291,29 +301,31 @@ attached_list attach_reference(loader_frame &frame, const char *reference, const
   attached_list out{build_list_tag(local ? kind.local_kind : kind.remote_kind, id, reference), {}};
   const std::string &tag = out.tag;
   std::string shown = local ? reference : http_url_redact(reference);
-  std::string resolved;
+  std::string resolved, source = reference;
+  const char *failure = nullptr;
   if (local) {
-    resolved = kind.resolve(reference, tag.c_str());
+    resolved = kind.resolve(reference, tag.c_str(), &failure);
   } else {
-    std::string live;
-    if (lists_ruleset_live_path(tag.c_str(), live) != 0) {
+    if (lists_ruleset_live_path(tag.c_str(), source) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule, kind.not_materialized, id, shown.c_str());
-      note_missing(section, tag);
+      report_missing(section, tag, shown, LISTS_NOT_DOWNLOADED);
       return out;
     }
-    resolved = text_ends_with(live.c_str(), ".srs") ? live : kind.resolve(live.c_str(), tag.c_str());
+    resolved = text_ends_with(source.c_str(), ".srs") ? source : kind.resolve(source.c_str(), tag.c_str(), &failure);
     if (resolved.empty()) logger_log(LOG_LEVEL_ERR, kModule, kind.failed_to_load, id, shown.c_str());
   }
   if (resolved.empty()) {
-    note_missing(section, tag);
+    report_missing(section, tag, source, failure);
     return out;
   }
   bool binary = text_ends_with(resolved.c_str(), ".srs");
   if (local_rulesets_register(frame.doc, tag.c_str(), binary ? "binary" : "source", resolved.c_str()) != 0) {
-    note_missing(section, tag);
+    report_missing(section, tag, resolved, LISTS_FILE_NOT_ADDED);
     return out;
   }
   add_tag(frame.tags, tag);
+  // The readers after the engine (nft sets, dnsmasq files) take the binary
+  // file itself when its JSON copy cannot be made.
   if (binary && (kind.always_decompile || frame.b.disable_fakeip)) {
     std::string json = lists_ruleset_file(tag, ".json");
     if (lists_publish_json_sidecar(resolved.c_str(), json.c_str()) != 0)
@@ -366,7 +378,7 @@ void log_json_list_unread(const char *path, const json_list_kind &kind, json_pul
 // that copy already; it is used as it is when the check changes nothing (a
 // set the converter wrote always passes), and rewritten otherwise. A file
 // that cannot be read to its end is refused whole.
-std::string check_json_list(const char *path, const std::string &target, const json_list_kind &kind) {
+std::string check_json_list(const char *path, const std::string &target, const json_list_kind &kind, const char **failure) {
   ruleset_check_result c;
   if (target == path) {
     c = ruleset_check_entries(path, kind.keep, nullptr);
@@ -379,13 +391,18 @@ std::string check_json_list(const char *path, const std::string &target, const j
   if (c.ok()) c = ruleset_check_entries(path, kind.keep, &out);
   if (!c.ok()) {
     log_json_list_unread(path, kind, c.error);
+    *failure = json_pull_error_text(c.error);
     return {};
   }
   if (c.names + c.ranges == 0) {
     logger_log(LOG_LEVEL_WARN, kModule, kind.none_valid, path, c.filtered);
+    *failure = LISTS_FILE_NO_ENTRY;
     return {};
   }
-  if (out.publish() != 0) return {};
+  if (out.publish() != 0) {
+    *failure = LISTS_FILE_UNWRITTEN;
+    return {};
+  }
   if (c.converted > 0)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Converted %d IDN domains in JSON ruleset: %s", c.converted, target.c_str());
   if (c.filtered > 0)
@@ -398,7 +415,8 @@ std::string check_json_list(const char *path, const std::string &target, const j
 // A local or downloaded subnet or mixed list as the rule set the engine
 // reads: a .srs as it is, a .json checked, any other file converted a line
 // at a time into the tag's file.
-std::string resolve_list_file(const char *path, const char *tag, const json_list_kind &kind) {
+std::string resolve_list_file(const char *path, const char *tag, const json_list_kind &kind, const char **failure) {
+  *failure = json_pull_error_text(json_pull_error::unreadable);
   const std::optional<std::string> found = lists_local_file_extension(path);
   if (!found) return {};
   const std::string &ext = *found;
@@ -407,24 +425,25 @@ std::string resolve_list_file(const char *path, const char *tag, const json_list
     return path;
   }
   std::string target = lists_ruleset_file(tag, ".json");
-  if (ext == ".json") return check_json_list(path, target, kind);
+  if (ext == ".json") return check_json_list(path, target, kind, failure);
   const int rc = lists_convert_list_file(path, target.c_str(), kind.convert);
   if (rc != 0) {
     logger_log(LOG_LEVEL_ERR, kModule,
                rc == LISTS_CONVERT_UNREAD ? "Failed to read local %s file: %s" : "Failed to convert local %s file: %s",
                kind.word, path);
+    if (rc != LISTS_CONVERT_UNREAD) *failure = LISTS_CONVERSION_FAILED;
     return {};
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Converted local %s file: %s -> %s", kind.word, path, target.c_str());
   return target;
 }
 
-std::string resolve_local_subnet_file(const char *path, const char *tag) {
-  return resolve_list_file(path, tag, kSubnetFile);
+std::string resolve_local_subnet_file(const char *path, const char *tag, const char **failure) {
+  return resolve_list_file(path, tag, kSubnetFile, failure);
 }
 
-std::string resolve_local_mixed_file(const char *path, const char *tag) {
-  return resolve_list_file(path, tag, kMixedFile);
+std::string resolve_local_mixed_file(const char *path, const char *tag, const char **failure) {
+  return resolve_list_file(path, tag, kMixedFile, failure);
 }
 
 void add_inline_cidrs(loader_frame &frame, const std::string &tag, json_ptr cidrs) {
@@ -475,19 +494,20 @@ void add_user_subnets_text(loader_frame &frame) {
              static_cast<int>(entries.valid.size() + entries.invalid.size()));
 }
 
-// The ranges of a community list's address files, each file read to its end
-// or the list refused: false when one could not be (ERR logged).
-bool community_subnets(const std::string &name, bool v2, bool ipv6, local_ruleset_file &out) {
+// The ranges of a community list's address files (both families: one
+// rule set), each file read to its end or the list refused: false when one
+// could not be (ERR logged), with that file in `unread`.
+bool community_subnets(const std::string &name, bool v2, bool ipv6, local_ruleset_file &out, std::string &unread) {
   const lists_entry_fn add = [&out](std::string_view e) { out.add(e); };
   const std::string base = lists_rulesets_dir() + "/" + name;
-  if (!v2)
-    return lists_append_cidr_file_lines((base + "_subnets.txt").c_str(), add) >= 0 &&
-           (!ipv6 || lists_append_cidr_file_lines((base + "_subnets6.txt").c_str(), add) >= 0);
-  for (const char *suffix : {"_ipv4.json", "_ipv6.json"}) {
-    const bool v4 = std::strcmp(suffix, "_ipv4.json") == 0;
-    const std::string file = base + suffix;
-    if ((!v4 && !ipv6) || !readable(file)) continue;
-    if (!lists_converter_extract_json_list(file.c_str(), nullptr, v4, add)) return false;
+  for (const char *suffix : v2 ? std::initializer_list<const char *>{"_ipv4.json", "_ipv6.json"}
+                               : std::initializer_list<const char *>{"_subnets.txt", "_subnets6.txt"}) {
+    const bool v4 = std::strcmp(suffix, "_ipv4.json") == 0 || std::strcmp(suffix, "_subnets.txt") == 0;
+    unread = base + suffix;
+    if (!v4 && !ipv6) continue;
+    const bool read = v2 ? !readable(unread) || lists_converter_extract_json_list(unread.c_str(), nullptr, v4, add)
+                         : lists_append_cidr_file_lines(unread.c_str(), add) >= 0;
+    if (!read) return false;
   }
   return true;
 }
@@ -510,16 +530,18 @@ int subnet_list_section_cb(const char *name, void *user) {
     }
     bool v2 = lists_community_mode() == 2;
     local_ruleset_file out(lists_ruleset_file(tag, ".json"), true);
-    const bool read = community_subnets(value, v2, frame->ipv6, out);
+    std::string unread;
+    const bool read = community_subnets(value, v2, frame->ipv6, out, unread);
     const char *mode = v2 ? "v2" : "v1";
     if (read && out.offered() == 0) {
       logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: local %s community subnet artifact missing: %s", name, mode,
                  value.c_str());
-      note_missing(section, tag);
+      report_missing(section, tag, lists_rulesets_dir() + "/" + value + (v2 ? "_ipv4.json" : "_subnets.txt"),
+                     LISTS_FILE_NO_ENTRY);
     } else if (!read || local_rulesets_materialize(frame->doc, frame->tags, tag.c_str(), out) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "subnet_list %s: failed to materialize local %s community subnet ruleset: %s",
                  name, mode, value.c_str());
-      note_missing(section, tag);
+      report_missing(section, tag, read ? out.path() : unread, read ? LISTS_FILE_UNWRITTEN : LISTS_FILE_UNREAD);
     } else {
       ++frame->count;
       logger_log(LOG_LEVEL_INFO, kModule, "Added local community subnet list: %s (%s)", value.c_str(), tag.c_str());
@@ -630,38 +652,58 @@ void load_community_v2(singbox_config *doc, const section_record *section, const
     bool ip;
     bool enabled;
     bool asked;
-  } parts[] = {
+  };
+  constexpr size_t kParts = 3;
+  const part parts[kParts] = {
       {"_domains.json", "community-", false, true, true},
       {"_ipv4.json", "community-ip-", true, forced || want4, want4},
       {"_ipv6.json", "community-ip6-", true, (forced || want6) && ipv6, want6},
   };
-  int produced = 0;
+  // A part is read to its end before anything of the list is attached, and
+  // the address parts go together: a list whose address files are not all
+  // read whole adds ranges in neither family.
+  std::optional<local_ruleset_file> read[kParts];
+  std::string files[kParts], part_tags[kParts];
+  bool present = false, ranges_unread = false;
   int unread = 0;
-  for (const part &p : parts) {
+  for (size_t i = 0; i < kParts; ++i) {
+    const part &p = parts[i];
     if (!p.enabled) continue;
-    std::string file = lists_rulesets_dir() + "/" + name + p.suffix;
-    if (!readable(file)) {
-      logger_log(LOG_LEVEL_DEBUG, kModule, "v2 community list file not found: %s", file.c_str());
+    files[i] = lists_rulesets_dir() + "/" + name + p.suffix;
+    if (!readable(files[i])) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "v2 community list file not found: %s", files[i].c_str());
       continue;
     }
+    present = true;
     const char *group = p.ip && name == "messengers" && !p.asked ? COMMUNITY_MESSENGER_GROUP : nullptr;
-    std::string tag = std::string(p.tag_prefix) + id + "-" + name;
-    local_ruleset_file out(lists_ruleset_file(tag, ".json"), p.ip);
-    if (!lists_converter_extract_json_list(file.c_str(), group, p.ip && std::strcmp(p.suffix, "_ipv4.json") == 0,
+    part_tags[i] = std::string(p.tag_prefix) + id + "-" + name;
+    local_ruleset_file &out = read[i].emplace(lists_ruleset_file(part_tags[i], ".json"), p.ip);
+    if (!lists_converter_extract_json_list(files[i].c_str(), group, p.ip && std::strcmp(p.suffix, "_ipv4.json") == 0,
                                            [&out](std::string_view e) { out.add(e); })) {
-      note_missing(section, tag);
+      report_missing(section, part_tags[i], files[i], LISTS_FILE_UNREAD);
+      read[i].reset();
+      ranges_unread = ranges_unread || p.ip;
+      ++unread;
+    }
+  }
+  int produced = 0;
+  for (size_t i = 0; i < kParts; ++i) {
+    if (!read[i] || (parts[i].ip && ranges_unread) || read[i]->offered() == 0) continue;
+    const std::string &tag = part_tags[i];
+    if (local_rulesets_materialize(doc, tags.all.get(), tag.c_str(), *read[i]) != 0) {
+      report_missing(section, tag, read[i]->path(), LISTS_FILE_UNWRITTEN);
       ++unread;
       continue;
     }
-    if (out.offered() == 0 || local_rulesets_materialize(doc, tags.all.get(), tag.c_str(), out) != 0) continue;
-    add_tag(p.ip ? tags.response.get() : tags.domains.get(), tag);
+    add_tag(parts[i].ip ? tags.response.get() : tags.domains.get(), tag);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 local ruleset %s (%d entries)", id, tag.c_str(),
-               static_cast<int>(out.offered()));
+               static_cast<int>(read[i]->offered()));
     ++produced;
   }
   if (produced == 0 && unread == 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "v2 community list has no data files: %s", name.c_str());
-    note_missing(section, name);
+    report_missing(section, name, lists_rulesets_dir() + "/" + name + parts[0].suffix,
+                   present ? LISTS_FILE_NO_ENTRY : LISTS_FILE_ABSENT);
   }
 }
 
@@ -674,11 +716,11 @@ void load_community_v1(singbox_config *doc, const section_record *section, const
   std::string srs = dir + "/" + name + ".srs";
   if (!readable(srs)) {
     logger_log(LOG_LEVEL_WARN, kModule, "Community list not found: %s", srs.c_str());
-    note_missing(section, name);
+    report_missing(section, name, srs, LISTS_FILE_ABSENT);
     return;
   }
   if (local_rulesets_register(doc, tag.c_str(), "binary", srs.c_str()) != 0) {
-    note_missing(section, name);
+    report_missing(section, name, srs, LISTS_FILE_NOT_ADDED);
     return;
   }
   add_tag(tags.all.get(), tag);
@@ -698,14 +740,17 @@ void load_community_v1(singbox_config *doc, const section_record *section, const
   }
   std::string ip_tag = "community-ip-" + section->uci_name + "-" + name;
   local_ruleset_file cidrs(lists_ruleset_file(ip_tag, ".json"), true);
-  const bool read = community_subnets(name, false, config && build.global.ipv6_effective, cidrs);
-  if (!read) note_missing(section, ip_tag);
+  std::string unread;
+  const bool read = community_subnets(name, false, config && build.global.ipv6_effective, cidrs, unread);
+  if (!read) report_missing(section, ip_tag, unread, LISTS_FILE_UNREAD);
   int n = static_cast<int>(cidrs.offered());
   if (read && n > 0) {
     if (local_rulesets_materialize(doc, tags.all.get(), ip_tag.c_str(), cidrs) == 0) {
       add_tag(tags.response.get(), ip_tag);
       logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added local community subnet list: %s (tag=%s, %d CIDRs)", id,
                  name.c_str(), ip_tag.c_str(), n);
+    } else {
+      report_missing(section, ip_tag, cidrs.path(), LISTS_FILE_UNWRITTEN);
     }
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added community list: %s (tag=%s)", id, name.c_str(), tag.c_str());
@@ -987,7 +1032,8 @@ std::string lists_singbox_ruleset_json_path(const char *path) {
   char hash[16];
   std::snprintf(hash, sizeof hash, "%08lx", static_cast<unsigned long>(lists_url_hash(path) & 0xffffffffu));
   std::string tag = ("local-mixed-" + list_name_from_url(path) + "_" + hash).substr(0, 191);
-  return resolve_local_mixed_file(path, tag.c_str());
+  const char *failure = nullptr;
+  return resolve_local_mixed_file(path, tag.c_str(), &failure);
 }
 
 namespace {
@@ -1050,12 +1096,20 @@ void lists_singbox_materialize_excluded_lists(const section_record *section, sec
     if (!*ref) continue;
     bool local = lists_is_local_path(ref);
     std::string tag = local ? "" : build_list_tag("excluded-mixed", id, ref);
-    std::string json = lists_singbox_ruleset_json_path(local ? ref : lists_ruleset_file(tag, ".json").c_str());
+    const std::string source = local ? ref : lists_ruleset_file(tag, ".json");
+    std::string json = lists_singbox_ruleset_json_path(source.c_str());
     // Every list is read to its end before it adds anything: one that cannot
     // be is left out whole, never half.
     int added = json.empty() ? 0 : read_ruleset_exclusions(json.c_str(), nullptr, nullptr);
     if (added >= 0 && !json.empty()) added = read_ruleset_exclusions(json.c_str(), to_domains, to_cidrs);
-    if (added < 0) note_missing(section, local ? ref : tag);
+    const std::string named = local ? ref : tag;
+    if (added < 0) {
+      report_missing(section, named, json, LISTS_FILE_UNREAD);
+    } else if (json.empty()) {
+      // Not downloaded yet, or no rule set could be made of it.
+      const bool there = readable(source) || (!local && readable(lists_ruleset_file(tag, ".srs")));
+      report_missing(section, named, source, there ? LISTS_CONVERSION_FAILED : LISTS_FILE_ABSENT);
+    }
     if (added <= 0)
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: no entries loaded from %s", id,
                  local ? ref : http_url_redact(ref).c_str());

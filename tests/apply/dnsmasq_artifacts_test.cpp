@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include "config/apply_build.h"
 #include "core/environment.h"
 #include "dns/dns_artifacts_crc.h"
 #include "firewall/nft_setup.h"
+#include "lists/list_names.h"
 #include "lists/list_registries.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
@@ -124,6 +126,92 @@ TEST_F(stage_fixture, AFamilyThatLeftAListOutIsNotReused) {
     json_object *missing = lists_loader_missing_lists("main");
     EXPECT_EQ(missing ? json_object_array_length(missing) : 0u, 1u);
     EXPECT_EQ(access(live("kestrelix-main-user.conf").c_str(), F_OK), 0);
+  }
+  log_capture_stop();
+  lists_loader_reset_section_stats();
+}
+
+// One list the staging cannot take, of a parental-control section or among
+// a section's excluded lists: the staging (and so the apply) goes on, one
+// ERR names the section and the list, the list is noted missing, and the
+// same section's good list still applies.
+TEST_F(stage_fixture, AListTheStagingCannotTakeIsNamedAndTheApplyGoesOn) {
+  const std::string rulesets = root.path + "/tmp/kestrelix/rulesets";
+  ASSERT_EQ(sh("mkdir -p '" + rulesets + "'"), 0);
+  auto write = [](const std::string &path, const std::string &text) {
+    ASSERT_EQ(sh("printf '%s' '" + text + "' > '" + path + "'"), 0);
+  };
+  const std::string good_names = R"({"version":2,"rules":[{"domain_suffix":["good.example"]}]})";
+  const std::string cut = R"({"version":2,"rules":[{"domain_suffix":["cut.example")";
+  const std::string not_json = R"({"version":2,"rules":[]} trailing)";
+  const std::string good_list = root.path + "/good.json";
+  write(good_list, good_names);
+  write(rulesets + "/good_domains.json", R"({"good.example":["good.example"]})");
+  const std::string remote = "https://lists.example/excluded.lst";
+  struct row {
+    const char *what;
+    const char *section;
+    std::string list;  // the name it is reported under
+    std::string failure;
+    std::function<void(section_record &main, section_record &kids)> configure;
+  };
+  const std::string cut_file = root.path + "/cut.json", bad_file = root.path + "/bad.json";
+  const row rows[] = {
+      {"parental control: a community list not downloaded", "kids", "absent", rulesets + "/absent_domains.json is not there",
+       [](section_record &, section_record &k) { k.community_lists = arr(R"(["absent", "good"])"); }},
+      {"parental control: a community list cut short", "kids", "cutlist",
+       rulesets + "/cutlist_domains.json ends before its document does",
+       [&](section_record &, section_record &k) {
+         write(rulesets + "/cutlist_domains.json", R"({"cut.example":["cut.example")");
+         k.community_lists = arr(R"(["cutlist", "good"])");
+       }},
+      {"parental control: a user list not JSON", "kids", build_list_tag("local-mixed", "kids", bad_file.c_str()),
+       bad_file + " is not valid JSON",
+       [&](section_record &, section_record &k) {
+         write(bad_file, not_json);
+         k.user_lists = {bad_file, good_list};
+       }},
+      {"an excluded list cut short", "main", cut_file, cut_file + " ends before its document does",
+       [&](section_record &m, section_record &) {
+         write(cut_file, cut);
+         m.excluded_lists = {cut_file, good_list};
+       }},
+      {"an excluded list not downloaded", "main", build_list_tag("excluded-mixed", "main", remote.c_str()),
+       rulesets + "/" + build_list_tag("excluded-mixed", "main", remote.c_str()) + ".json is not there",
+       [&](section_record &m, section_record &) { m.excluded_lists = {remote, good_list}; }},
+  };
+  log_capture_start();
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    lists_loader_reset_section_stats();
+    lists_report_forget();
+    log_capture_clear();
+    section_record &main = *c->sections[0], &kids = *c->sections[1];
+    main.user_domains = arr(R"(["one.example", "good.example", "cut.example"])");
+    main.enable_exclusions = true;
+    main.excluded_lists.clear();
+    kids.community_lists.clear();
+    kids.user_lists.clear();
+    r.configure(main, kids);
+    dnsmasq_stage stage;
+    ASSERT_EQ(dns_artifacts_stage_all(c.get(), apply_build(*c), stage, false), 0);
+    EXPECT_EQ(logged_count("Section " + std::string(r.section) + ": list " + r.list + " not applied: " + r.failure), 1);
+    json_object *missing = lists_loader_missing_lists(r.section);
+    ASSERT_NE(missing, nullptr);
+    ASSERT_EQ(json_object_array_length(missing), 1u);
+    EXPECT_EQ(json_object_get_string(json_object_array_get_idx(missing, 0)), r.list);
+    const std::string files = sh_out("cat '" + stage.path + "'/" + r.section + "* '" + stage.path + "'/*-" + r.section + "-* 2>/dev/null");
+    if (std::string(r.section) == "kids") {
+      // The good list's file is written, nothing of the other one.
+      EXPECT_NE(files.find("nftset=/good.example/"), std::string::npos) << files;
+      EXPECT_EQ(files.find("cut.example"), std::string::npos) << files;
+    } else {
+      // The good excluded list still excludes; the other excludes nothing.
+      EXPECT_EQ(files.find("nftset=/good.example/"), std::string::npos) << files;
+      EXPECT_NE(files.find("nftset=/cut.example/"), std::string::npos) << files;
+      EXPECT_NE(files.find("nftset=/one.example/"), std::string::npos) << files;
+    }
+    scratch_dir_release(stage);
   }
   log_capture_stop();
   lists_loader_reset_section_stats();

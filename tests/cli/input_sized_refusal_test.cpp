@@ -335,7 +335,7 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
        [&] {
          nft_list_ranges_cache_clear();
          nft_list_ranges_ptr read = nft_list_ranges_read(ranges_file, nft_list_source::rule_set);
-         if (!read->ok()) nft_list_report_not_applied("config_nftables", "main", "refusal-list", ranges_file, read->failure);
+         if (!read->ok()) lists_report_not_applied("config_nftables", "main", "refusal-list", ranges_file, read->failure);
          return outcome{read->ok() && read->entries[0].accepted > 0, read->ok() ? "read" : read->failure};
        }},
       {"parse_subscription --url normalising the names", "\"error\": \"Failed to allocate memory to normalize",

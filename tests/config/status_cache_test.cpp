@@ -346,9 +346,22 @@ TEST_F(StatusCacheTest, TrustTunnelProbeTargetIsTheRemoteEndpoint) {
 }
 
 TEST_F(StatusCacheTest, FileEdgeCases) {
-  // A file holding an array loads as an empty document.
-  ASSERT_TRUE(file_write_atomic(path.c_str(), std::string_view("[1,2]"), 0644) == 0);
-  status_cache_load();
+  // A file that holds no document (an array, a cut one, nothing) is no
+  // empty document: none is held, and nothing is saved over the file.
+  for (const char *text : {"[1,2]", R"({"main":{"missing_lists":["a"])", ""}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(file_write_atomic(path.c_str(), std::string_view(text), 0644) == 0);
+    EXPECT_FALSE(status_cache_load());
+    EXPECT_EQ(status_cache_document(), nullptr);
+    EXPECT_EQ(status_cache_save(), 0);
+    EXPECT_EQ(slurp(path), text);
+    json_ptr read;
+    EXPECT_EQ(status_document_read(path, read), status_doc_read::unreadable);
+    EXPECT_EQ(read, nullptr);
+  }
+  // No file at all: a new document.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_TRUE(status_cache_load());
   ASSERT_NE(status_cache_document(), nullptr);
   EXPECT_EQ(json_object_object_length(status_cache_document()), 0);
   // The same effective path keeps the document; another one drops it.
@@ -400,8 +413,9 @@ TEST_F(StatusCacheTest, ListRegistriesAreClearedWithTheDocument) {
       {"a save without a document", none, [] { EXPECT_EQ(status_cache_save(), 0); }, 0, 0},
       {"a document taken from the file", [&] { file_write_atomic(path.c_str(), std::string_view("{}"), 0644); },
        [] { status_cache_load(); }, 1, 0},
-      {"a broken file", [&] { file_write_atomic(path.c_str(), std::string_view("[1]"), 0644); },
-       [] { status_cache_load(); }, 1, 0},
+      {"a broken file, no document taken", [&] { file_write_atomic(path.c_str(), std::string_view("[1]"), 0644); },
+       [] { status_cache_load(); }, 0, 0},
+      {"no file, a new document", [&] { unlink(path.c_str()); }, [] { status_cache_load(); }, 1, 0},
       {"a load beside a held document", held, [] { status_cache_load(); }, 0, 0},
       {"a redirection dropping the document", held, [&] { status_cache_set_path(stage.c_str()); }, 1, 0},
       {"a redirection without a document", none, [&] { status_cache_set_path(stage.c_str()); }, 0, 0},

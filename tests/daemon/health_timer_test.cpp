@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "apply/config_reload.h"
 #include "apply/config_teardown.h"
 #include "config/status_cache.h"
+#include "core/file_utils.h"
 #include "core/runtime_state.h"
 #include "core/worker_thread.h"
 #include "daemon/daemon_settings.h"
@@ -219,6 +222,32 @@ TEST_F(HealthTimer, FailedDownloadsCountAsMissingListsOncePerIncident) {
   lists_download_note_failed_list("home", "geo-b");
   EXPECT_EQ(h.missing_lists_note(), 1);
   lists_download_reset_section_stats();
+  EXPECT_EQ(h.missing_lists_note(), -1);
+  health_install_hooks(health_hooks{});
+}
+
+// A status document that cannot be read says nothing about missing lists:
+// the incident (or its absence) stays as it was, the stored hash too; once
+// the document reads again, what it names counts.
+TEST_F(HealthTimer, AnUnreadableStatusDocumentChangesNothing) {
+  health_install_daemon_hooks();
+  const health_hooks &h = health_hooks_get();
+  lists_download_reset_section_stats();
+  const std::string status = tree_.root() + "/tmp/kestrelix/status.json";
+  ASSERT_EQ(mkdir_p((tree_.root() + "/tmp/kestrelix").c_str(), 0755), 0);
+  ASSERT_EQ(file_write_text(status.c_str(), R"({"home":{"missing_lists":["geo-a"]}})"), 0);
+  ASSERT_EQ(h.missing_lists_note(), 1);
+  const uint64_t incident = lists_update_missing_hash().load();
+  ASSERT_NE(incident, 0u);
+  for (const char *broken : {R"({"home":{"missing_lists":["geo-a")", "[]"}) {
+    SCOPED_TRACE(broken);
+    ASSERT_EQ(file_write_text(status.c_str(), broken), 0);
+    EXPECT_EQ(h.missing_lists_note(), HEALTH_MISSING_LISTS_UNKNOWN);
+    EXPECT_EQ(lists_update_missing_hash().load(), incident);
+  }
+  ASSERT_EQ(file_write_text(status.c_str(), R"({"home":{"missing_lists":["geo-a"]}})"), 0);
+  EXPECT_EQ(h.missing_lists_note(), 0);
+  ASSERT_EQ(unlink(status.c_str()), 0);
   EXPECT_EQ(h.missing_lists_note(), -1);
   health_install_hooks(health_hooks{});
 }

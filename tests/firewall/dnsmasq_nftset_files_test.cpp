@@ -46,6 +46,7 @@ struct files_fixture : ::testing::Test {
     env.emplace(root.path);
     log_capture_start();
     lists_loader_reset_section_stats();
+    lists_report_forget();
     ruleset_items_cache_clear();
     section_record_ptr sec(new section_record());
     sec->uci_name = "main";
@@ -161,9 +162,14 @@ TEST_F(files_fixture, GlobalExcludeAndParentalControlLines) {
             "nftset=/.games.example/4#inet#kestrelix#pc_dns_kids_user,6#inet#kestrelix#pc_dns_kids_user6\n"
             "nftset=/ok.example/4#inet#kestrelix#pc_dns_kids_user,6#inet#kestrelix#pc_dns_kids_user6\n");
 
-  // A missing community rule set fails the parental-control run.
+  // A missing community rule set is named and left out; the section's other
+  // files stand.
   s->community_lists = arr(R"(["youtube"])");
-  EXPECT_EQ(dnsmasq_write_parental_control(c.get(), s, dir()), -1);
+  EXPECT_EQ(dnsmasq_write_parental_control(c.get(), s, dir()), 0);
+  const std::string youtube = root.path + "/tmp/kestrelix/rulesets/youtube_domains.json";
+  EXPECT_TRUE(logged("PC: v2 domains JSON not found: " + youtube));
+  EXPECT_TRUE(logged("Section kids: list youtube not applied: " + youtube + " is not there"));
+  EXPECT_TRUE(exists("pc-kids-user.conf"));
 
   // The cleanup takes the product's files only.
   ASSERT_EQ(sh("touch '" + dir() + "/kestrelix.conf' '" + dir() + "/other.conf' '" + dir() + "/pc-x.conf.bak'"), 0);
@@ -213,7 +219,8 @@ TEST_F(files_fixture, AListThatCannotBeReadWholeIsNamedAndSkipped) {
     tags.push_back(tag);
     EXPECT_FALSE(exists(list_conf("user_domain_list", path)));
     EXPECT_TRUE(logged("Failed to parse JSON: " + path + reason));
-    EXPECT_TRUE(logged("Failed to parse user list JSON: " + path + " (section main, list " + tag + ")"));
+    EXPECT_TRUE(logged("Failed to parse user list JSON: " + path));
+    EXPECT_TRUE(logged("Section main: list " + tag + " not applied: " + path + reason));
   }
   EXPECT_EQ(missing_lists(), tags);
   EXPECT_EQ(net_test::sh_out("ls -A '" + dir() + "' | wc -l"), "2\n");  // nothing half-written is left

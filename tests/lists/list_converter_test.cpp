@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -297,6 +298,16 @@ TEST_F(ListConverterTest, LocalDomainFilesAreNeverRewritten) {
   EXPECT_EQ(used, dir + "/local-s1-own.json");
   EXPECT_EQ(slurp(own), text);
   EXPECT_EQ(slurp(used), R"({"version":2,"rules":[{"domain_suffix":["xn--e1afmkfd.xn--p1ai"]}]})");
+  // Once the file needs no copy, the old copy goes: no reader takes it for
+  // the list. A download, which is its own copy, stays.
+  const char ascii[] = R"({"version":2,"rules":[{"domain_suffix":["plain.example"]}]})";
+  ASSERT_EQ(file_write_text(own.c_str(), ascii), 0);
+  EXPECT_EQ(lists_resolve_local_domain_file(own.c_str(), "local-s1-own"), own);
+  EXPECT_NE(access(used.c_str(), F_OK), 0);
+  const std::string downloaded = dir + "/remote-s1-plain.json";
+  ASSERT_EQ(file_write_text(downloaded.c_str(), ascii), 0);
+  EXPECT_EQ(lists_resolve_local_domain_file(downloaded.c_str(), "remote-s1-plain"), downloaded);
+  EXPECT_EQ(slurp(downloaded), ascii);
 
   std::string plain = root + "/own.txt";
   ASSERT_EQ(file_write_text(plain.c_str(), "a.example\n"), 0);

@@ -77,12 +77,47 @@ TEST(ListRegistries, LoaderRegistriesCountAndRecordMissingLists) {
   lists_loader_count_section_list("a");
   EXPECT_EQ(lists_loader_section_list_count("a"), 2);
   for (int i = 0; i < 26; ++i) lists_loader_note_missing_list(("m" + std::to_string(i)).c_str(), "L");
-  EXPECT_EQ(logged_count("list unavailable: L"), 25);
+  // The 26th section is not recorded, yet its list is still said.
+  EXPECT_EQ(logged_count("list unavailable: L"), 26);
+  EXPECT_TRUE(logged("Section m25: list unavailable: L"));
   EXPECT_EQ(lists_loader_missing_lists("m25"), nullptr);
   EXPECT_EQ(compact(lists_loader_missing_lists("m0")), R"(["L"])");
   lists_loader_reset_section_stats();
   EXPECT_EQ(lists_loader_section_list_count("a"), 0);
   EXPECT_EQ(lists_loader_missing_lists("m0"), nullptr);
+  log_capture_stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A list not applied is named once in a piece of work, whichever readers
+// meet it, and is in its section's registry whenever the registry is read:
+// after the registry was emptied (a status save) it is noted again without
+// a second ERR; the next piece of work names it afresh.
+TEST(ListRegistries, AListNotAppliedIsNamedOnceAndAlwaysNoted) {
+  log_capture_start();
+  lists_loader_reset_section_stats();
+  lists_report_forget();
+  const char *line = "[m1] Section s: list L not applied: /x/L.json ends before its document does";
+  lists_report_not_applied("m1", "s", "L", "/x/L.json", "ends before its document does");
+  lists_report_not_applied("m2", "s", "L", "/y/L.srs", "cannot be decompiled");
+  lists_report_not_applied("m1", "t", "L", "/x/L.json", "is not there");
+  EXPECT_EQ(logged_count(" not applied: "), 2);
+  EXPECT_TRUE(logged(line));
+  EXPECT_TRUE(logged("[m1] Section t: list L not applied: /x/L.json is not there"));
+  EXPECT_EQ(compact(lists_loader_missing_lists("s")), R"(["L"])");
+  lists_loader_reset_section_stats();
+  lists_report_not_applied("m2", "s", "L", "/y/L.srs", "cannot be decompiled");
+  EXPECT_EQ(compact(lists_loader_missing_lists("s")), R"(["L"])");
+  EXPECT_EQ(logged_count(" not applied: "), 2);
+  lists_report_forget();
+  lists_loader_reset_section_stats();
+  lists_report_not_applied("m1", "s", "L", "/x/L.json", "ends before its document does");
+  EXPECT_EQ(logged_count(line), 2);
+  lists_loader_reset_section_stats();
+  lists_report_forget();
   log_capture_stop();
 }
 

@@ -90,6 +90,7 @@ class SectionListLoadersTest : public ::testing::Test {
               0);
     ASSERT_EQ(file_write_text("/etc/kestrelix/names.txt", "only.example\n"), 0);
     lists_loader_reset_section_stats();
+    lists_report_forget();
     log_capture_start();
   }
   void TearDown() override { log_capture_stop(); }
