@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "alloc_refusal.h"
@@ -224,6 +225,77 @@ TEST_F(files_fixture, AListThatCannotBeReadWholeIsNamedAndSkipped) {
   }
   EXPECT_EQ(missing_lists(), tags);
   EXPECT_EQ(net_test::sh_out("ls -A '" + dir() + "' | wc -l"), "2\n");  // nothing half-written is left
+}
+
+// A user list is read from the rule set the engine's attachment left: a
+// download whose JSON copy could not be made from its binary rule set, a
+// user's JSON file (never an older copy of it). A list none of whose files
+// can be read is named with its section and counted missing; the section's
+// other list is written either way.
+TEST_F(files_fixture, UserListsAreReadAsTheEngineLeftThemOrNamed) {
+  const std::string rulesets = root.path + "/tmp/kestrelix/rulesets";
+  ASSERT_EQ(sh("mkdir -p '" + rulesets + "'"), 0);
+  const std::string remote = "https://lists.example/video.lst";
+  const std::string remote_tag = build_list_tag("remote", "main", remote.c_str());
+  const std::string mixed_tag = build_list_tag("remote-mixed", "main", remote.c_str());
+  const std::string other = list_file("other.json", names_rule_set({"other.example"}));
+  const std::string own = list_file("own.json", names_rule_set({"fresh.example"}));
+  lists_install_decompiler([](const char *srs, const char *json) {
+    if (slurp(srs) != "binary") return -1;
+    return file_write_text(json, names_rule_set({"video.example"}));
+  });
+  struct row {
+    const char *what;
+    std::function<void()> arrange;
+    std::string list, file, failure;  // failure empty: the list is written
+    std::string written;              // a name its file holds
+  };
+  const row rows[] = {
+      {"a downloaded binary list without its JSON copy",
+       [&] {
+         s->user_domain_lists = {remote, other};
+         list_file("tmp/kestrelix/rulesets/" + remote_tag + ".srs", "binary");
+       },
+       remote_tag, "", "", "video.example"},
+      {"a binary list the decompiler cannot read",
+       [&] {
+         s->user_domain_lists = {remote, other};
+         list_file("tmp/kestrelix/rulesets/" + remote_tag + ".srs", "broken");
+       },
+       remote_tag, rulesets + "/" + remote_tag + ".srs", "cannot be decompiled", ""},
+      {"a mixed list not downloaded", [&] { s->user_lists = {remote}; s->user_domain_lists = {other}; }, mixed_tag,
+       rulesets + "/" + mixed_tag + ".json", "is not there", ""},
+      {"a user's JSON list beside an older copy of it",
+       [&] {
+         s->user_domain_lists = {own, other};
+         list_file("tmp/kestrelix/rulesets/" + build_list_tag("local", "main", own.c_str()) + ".json",
+                   names_rule_set({"stale.example"}));
+       },
+       build_list_tag("local", "main", own.c_str()), "", "", "fresh.example"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    lists_loader_reset_section_stats();
+    lists_report_forget();
+    ruleset_items_cache_clear();
+    log_capture_clear();
+    s->user_domain_lists.clear();
+    s->user_lists.clear();
+    r.arrange();
+    ASSERT_GE(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_DNSMASQ), 1);
+    EXPECT_NE(read(list_conf("user_domain_list", other)).find("nftset=/other.example/"), std::string::npos);
+    const std::string all = sh_out("cat '" + dir() + "'/*");
+    EXPECT_EQ(all.find("stale.example"), std::string::npos);
+    if (r.failure.empty()) {
+      EXPECT_NE(all.find("nftset=/" + r.written + "/"), std::string::npos) << all;
+      EXPECT_EQ(logged_count(" not applied: "), 0);
+      EXPECT_TRUE(missing_lists().empty());
+      continue;
+    }
+    EXPECT_EQ(logged_count("Section main: list " + r.list + " not applied: " + r.file + " " + r.failure), 1);
+    EXPECT_EQ(missing_lists(), std::vector<std::string>{r.list});
+    ASSERT_EQ(sh("rm -f '" + dir() + "'/*"), 0);
+  }
 }
 
 // Every rule set the converter publishes is read whole, however large.

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -16,8 +19,10 @@
 
 #include "core/logger.h"
 #include "alloc_refusal.h"
+#include "core/file_utils.h"
 #include "core/uci_access.h"
 #include "firewall/nft_list_ranges.h"
+#include "lists/list_converter.h"
 #include "lists/list_names.h"
 #include "lists/list_registries.h"
 #include "log_capture.h"
@@ -306,6 +311,85 @@ TEST_F(list_sets, AListThatCannotBeReadWholeGetsNoSetAndIsNamed) {
     EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(missing, 0)), tag.c_str());
     EXPECT_EQ(apply(text), 0);
   }
+}
+
+// A list whose JSON copy is missing is read from its binary rule set, or,
+// when that cannot be read either, named with its section and counted
+// missing; a community list one of whose family files cannot be read gets
+// no set in either family. Each row also keeps the section's other list.
+TEST_F(list_sets, AListIsReadFromItsBinaryOrNamedAndNeverHalfApplied) {
+  const std::string tag = build_list_tag("remote-ip", "main", kNets);
+  const std::string srs = rulesets() + "/" + tag + ".srs";
+  struct row {
+    const char *what;
+    std::function<void(list_sets &)> arrange;
+    const char *failure;  // none: the list applies
+    std::string list, file;
+    std::vector<std::string> present, absent;
+  };
+  const row rows[] = {
+      {"a downloaded binary list without its JSON copy",
+       [&](list_sets &f) {
+         unlink(f.tagged("remote-ip", kNets).c_str());
+         write(srs, "binary");
+       },
+       nullptr, tag, srs, {"usrl_main_nets_", "198.51.100.0/24"}, {}},
+      {"its binary cannot be decompiled either",
+       [&](list_sets &f) {
+         unlink(f.tagged("remote-ip", kNets).c_str());
+         write(srs, "broken");
+       },
+       "cannot be decompiled", tag, srs, {"ulst_main_mixed_"}, {"usrl_main_nets_"}},
+      {"a JSON copy older than its binary",
+       [&](list_sets &f) {
+         write(f.tagged("remote-ip", kNets), R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24"]}]})");
+         ASSERT_EQ(sh("touch -d '2000-01-01' '" + f.tagged("remote-ip", kNets) + "'"), 0);
+         write(srs, "binary");
+       },
+       nullptr, tag, srs, {"198.51.100.0/24"}, {"192.0.2.0/24"}},
+      {"a community list whose IPv6 file is cut short",
+       [](list_sets &f) { write(f.rulesets() + "/messengers_ipv6.json", R"({"telegram.org":["2001:b28:f23d::/48")"); },
+       "ends before its document does", "messengers", rulesets() + "/messengers_ipv6.json", {"cs_main_discord "},
+       {"cs_main_messengers"}},
+      {"an older community list whose IPv6 file cannot be read",
+       [](list_sets &f) {
+         f.community_mode("v1");
+         f.s->community_lists = arr(R"(["video", "edge"])");
+         write(f.rulesets() + "/video_subnets.txt", "203.0.113.0/24\n");
+         ASSERT_EQ(mkdir((f.rulesets() + "/video_subnets6.txt").c_str(), 0755), 0);
+         write(f.rulesets() + "/edge_subnets.txt", "198.18.0.0/15\n");
+       },
+       "cannot be read", "video", rulesets() + "/video_subnets6.txt", {"cs_main_edge "}, {"cs_main_video"}},
+  };
+  lists_install_decompiler([](const char *from, const char *json) {
+    if (slurp(from) != "binary") return -1;
+    return file_write_text(json, R"({"version":1,"rules":[{"ip_cidr":["198.51.100.0/24"]}]})");
+  });
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    c.reset(new config_record());
+    SetUp();
+    nft_list_ranges_cache_clear();
+    lists_loader_reset_section_stats();
+    log_capture_clear();
+    r.arrange(*this);
+    const std::string text = render(c.get());
+    const std::string lines = list_set_lines(text);
+    for (const auto &p : r.present) EXPECT_NE(lines.find(p), std::string::npos) << p << "\n" << lines;
+    for (const auto &a : r.absent) EXPECT_EQ(lines.find(a), std::string::npos) << a << "\n" << lines;
+    json_object *missing = lists_loader_missing_lists("main");
+    if (!r.failure) {
+      EXPECT_EQ(logged_count(" not applied: "), 0);
+      EXPECT_EQ(missing, nullptr);
+      continue;
+    }
+    EXPECT_EQ(logged_count("Section main: list " + r.list + " not applied: " + r.file + " " + r.failure), 1);
+    ASSERT_NE(missing, nullptr);
+    ASSERT_EQ(json_object_array_length(missing), 1u);
+    EXPECT_EQ(json_object_get_string(json_object_array_get_idx(missing, 0)), r.list);
+  }
+  lists_install_decompiler(nullptr);
 }
 
 // The generator's own batch applied as the daemon applies it: the script,

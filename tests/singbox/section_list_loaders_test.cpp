@@ -279,6 +279,45 @@ TEST_F(SectionListLoadersTest, ListFilesThatCannotBeReadWholeAreMissingAndTheOth
   EXPECT_TRUE(logged("Section s1: failed to load materialized remote mixed list: https://lists.example"));
   EXPECT_FALSE(logged("v2 community list has no data files: broken"));
   EXPECT_EQ(slurp(cut_file), cut_text);
+  // One line names each list with its section, its file and what the file
+  // does.
+  for (const std::string &line :
+       {"Section s1: list community-s1-broken not applied: " + lists_rulesets_dir() + "/broken_domains.json cannot be read whole",
+        "Section s1: list " + cut_tag + " not applied: " + cut_file + " ends before its document does",
+        "Section s1: list " + build_list_tag("local-ip", "s1", cut_nets.c_str()) + " not applied: " + cut_nets +
+            " ends before its document does",
+        "Section s1: list " + bad_tag + " not applied: " + lists_ruleset_file(bad_tag, ".json") + " is not valid JSON"})
+    EXPECT_EQ(logged_count(line), 1) << line << "\n" << testing::PrintToString(logged_lines());
+}
+
+// A community list is attached whole or not at all in each of its parts:
+// its address files go together (one that cannot be read leaves both
+// families out, the domains part stays), and a part whose rule set cannot be
+// written is named and counted missing instead of dropped in silence.
+TEST_F(SectionListLoadersTest, ACommunityListIsNeverHalfAttached) {
+  const std::string dir = lists_rulesets_dir();
+  ASSERT_EQ(file_write_text((dir + "/youtube_ipv6.json").c_str(), R"({"youtube.com":["2001:db8::1")"), 0);
+  ASSERT_EQ(file_write_text((dir + "/video_domains.json").c_str(), R"({"video.example":["video.example"]})"), 0);
+  // The rule set of the part cannot replace a directory.
+  ASSERT_EQ(mkdir_p(lists_ruleset_file("community-s1-video", ".json").c_str(), 0755), 0);
+  config_record_ptr config(new config_record());
+  config->sections.push_back(section("s1"));
+  section_record *s1 = config->sections[0].get();
+  s1->community_lists = strings({"youtube", "video"});
+  s1->force_cidr_community = true;
+  s1->ipv6_enabled = true;
+  ASSERT_EQ(file_write_text("/etc/config/kestrelix", "config settings 'settings'\n\toption api 'v2'\n\tlist download_cidr 'ipv6'\n"), 0);
+  kx_uci_free_context();
+  const apply_build started(*config);
+  json_ptr doc = sing_box_config_init();
+  sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), "s1-out");
+  section_load_community_lists_with_dns(doc.get(), s1, started.sections[0], 0, nullptr, config.get(), started, false);
+  EXPECT_EQ(plain(json_object_object_get(sing_box_cm_get_route_rule(doc.get(), 0), "rule_set")), R"(["community-s1-youtube"])");
+  EXPECT_EQ(logged_count("Section s1: list community-ip6-s1-youtube not applied: " + dir + "/youtube_ipv6.json cannot be read whole"), 1);
+  EXPECT_EQ(logged_count("Section s1: list community-s1-video not applied: " + lists_ruleset_file("community-s1-video", ".json") +
+                         " cannot be written as a rule set"),
+            1);
+  EXPECT_EQ(plain(lists_loader_missing_lists("s1")), R"(["community-ip6-s1-youtube","community-s1-video"])");
 }
 
 // A rule set the converter published above the 16 MiB a whole-file read
