@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_helpers.h"
 #include "http_test_env.h"
 #include "tests/apply/big_lists.h"
 #include "tests/apply/router_sandbox.h"
@@ -302,6 +303,44 @@ TEST_F(BigListApply, ATruncatedRuleSetIsNamedAndGetsNoSet) {
       EXPECT_EQ(sets_with_prefix(prefix), std::vector<std::string>{}) << prefix;
     }
   }
+  expect_office_steered();
+  stop(pid);
+}
+
+// A parental-control list and an excluded list that cannot be read whole
+// once failed the whole apply: now each is named with its section in an
+// ERR and counted missing in the published status document, the apply
+// completes, and each section's good list applies.
+TEST_F(BigListApply, AParentalControlOrExcludedListThatCannotBeReadIsNamedAndTheApplyGoesOn) {
+  const std::string cut = R"({"version":2,"rules":[{"domain_suffix":["cut.example")";
+  const std::string cut_excluded = local_list("cut-excl.json", cut);
+  const std::string good_excluded = local_list("good-excl.json", R"({"version":2,"rules":[{"domain_suffix":["good.example"]}]})");
+  const std::string cut_pc = local_list("cut-pc.json", cut);
+  const std::string good_pc = local_list("good-pc.json", R"({"version":2,"rules":[{"domain_suffix":["games.example"]}]})");
+  const std::string sections =
+      "\nconfig section 'ex'\n\toption connection_type 'vpn'\n\toption interface 'wg40'\n\toption enable_exclusions '1'\n"
+      "\tlist excluded_lists '" + cut_excluded + "'\n\tlist excluded_lists '" + good_excluded + "'\n"
+      "\tlist user_domains 'cut.example'\n\tlist user_domains 'good.example'\n\tlist user_domains 'keep.example'\n"
+      "\nconfig section 'kids'\n\toption connection_type 'block'\n\toption parental_control '1'\n"
+      "\toption start_time '08:00'\n\toption stop_time '20:00'\n\tlist source_ips '192.168.1.50'\n"
+      "\tlist user_lists '" + cut_pc + "'\n\tlist user_lists '" + good_pc + "'\n";
+  const pid_t pid = start_applied(sections);
+  ASSERT_GT(pid, 0);
+  EXPECT_GE(errors_naming(pid, {"cut-excl", "cut_excl"}, "ex"), 1) << log_of(pid);
+  EXPECT_GE(errors_naming(pid, {"cut-pc", "cut_pc"}, "kids"), 1) << log_of(pid);
+  const std::string status = read_text(sb_.tmp_dir() + "/kestrelix/status.json");
+  json_ptr doc = json_parse_strict(status);
+  ASSERT_TRUE(doc) << status;
+  for (const auto &[section, list] : {std::pair{"ex", "cut"}, std::pair{"kids", "cut_pc"}}) {
+    json_object *missing = json_object_object_get(json_object_object_get(doc.get(), section), "missing_lists");
+    std::string names = missing ? json_object_to_json_string(missing) : "";
+    EXPECT_NE(names.find(list), std::string::npos) << section << ": " << status;
+  }
+  const std::string files = sh_out("cat " + sb_.tmp_dir() + "/dnsmasq.d/* 2>/dev/null");
+  EXPECT_NE(files.find("nftset=/keep.example/"), std::string::npos) << files;
+  EXPECT_NE(files.find("nftset=/cut.example/"), std::string::npos) << files;  // its exclusion is not applied
+  EXPECT_EQ(files.find("nftset=/good.example/"), std::string::npos) << files;
+  EXPECT_NE(files.find("nftset=/games.example/"), std::string::npos) << files;
   expect_office_steered();
   stop(pid);
 }
