@@ -143,11 +143,11 @@ bool find_domain_list(const section_record *s, const std::string &tag, const std
     source.kind = format == LISTS_FORMAT_SRS ? RULESET_KIND_SRS : RULESET_KIND_JSON;
     return true;
   }
-  const bool local = entry[0] == '/' && readable(entry);
-  logger_log(LOG_LEVEL_ERR, kModule, local ? "Local domain list JSON not found: %s" : "Domain list not found: %s", entry.c_str());
-  if (local) lists_report_not_applied(kModule, s->uci_name, tag, entry, LISTS_CONVERSION_FAILED);
-  else if (entry[0] == '/') lists_report_not_applied(kModule, s->uci_name, tag, entry, LISTS_FILE_ABSENT);
-  else lists_report_not_applied(kModule, s->uci_name, tag, rulesets_path(tag + ".json"), LISTS_FILE_ABSENT);
+  // A local file that is there is a text list no rule set was made of.
+  const bool local = entry[0] == '/', there = local && readable(entry);
+  logger_log(LOG_LEVEL_ERR, kModule, there ? "Local domain list JSON not found: %s" : "Domain list not found: %s", entry.c_str());
+  lists_report_not_applied(kModule, s->uci_name, tag, local ? entry : rulesets_path(tag + ".json"),
+                           there ? LISTS_CONVERSION_FAILED : LISTS_FILE_ABSENT);
   return false;
 }
 
@@ -694,17 +694,12 @@ int dnsmasq_write_parental_control(const config_record *c, const section_record 
     std::string tag = build_list_tag(lists_is_local_path(entry.c_str()) == 1 ? "local-mixed" : "remote-mixed", sn, entry.c_str());
     pc_dns_set_name_user_mixed(set, sn, entry.c_str(), lname.c_str());
     build_hashed_name(file, sizeof file, "pc-", sn, lname.c_str(), "pc_user_list_mixed", entry.c_str(), ".conf", '-');
+    // A rule set that is not there or cannot be read whole leaves no file
+    // (aborted) and the list named; the section's other files stand.
     ruleset_source source;
-    if (disable_fakeip_resolve_list_ruleset(sn, entry.c_str(), tag.c_str(), source) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "PC: Failed to load mixed ruleset: %s", entry.c_str());
-      lists_report_not_applied(kModule, s->uci_name, tag, source.path, source.failure);
-      continue;
-    }
-    // A rule set that cannot be read whole leaves no file (aborted) and the
-    // list named; the section's other files stand.
-    const char *failure = nullptr;
-    bool loaded = true;
-    int n = write_file(file, set, [&](conf_file &cf) {
+    bool loaded = disable_fakeip_resolve_list_ruleset(sn, entry.c_str(), tag.c_str(), source) == 0;
+    const char *failure = source.failure;
+    int n = !loaded ? 0 : write_file(file, set, [&](conf_file &cf) {
       loaded = ruleset_items_for_each(
                    source.path.c_str(), source.kind, RULESET_ITEM_DOMAIN,
                    [&](ruleset_item_kind, text_ref d) {
