@@ -304,7 +304,7 @@ bool dns_benchmark_result_compare(const dns_benchmark_result &a, const dns_bench
 }
 
 void dns_benchmark_rank(std::vector<dns_benchmark_result> &results) {
-  std::stable_sort(results.begin(), results.end(), dns_benchmark_result_compare);
+  std::sort(results.begin(), results.end(), dns_benchmark_result_compare);
 }
 
 std::optional<dns_benchmark_pick> dns_benchmark_pick_best(const std::vector<dns_benchmark_result> &results,

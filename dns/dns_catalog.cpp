@@ -201,7 +201,7 @@ bool parse_recovery(json_object *recovery, dns_catalog &c) {
   if (!ok) return false;
   for (int p = 0; p < DNS_TYPE_COUNT; ++p) {
     std::vector<size_t> &list = c.recovery[p];
-    std::stable_sort(list.begin(), list.end(), [&](size_t a, size_t b) {
+    std::sort(list.begin(), list.end(), [&](size_t a, size_t b) {
       int cmp = compare_fold(sort_key(c.servers[a], p), sort_key(c.servers[b], p));
       return cmp != 0 ? cmp < 0 : a < b;
     });
