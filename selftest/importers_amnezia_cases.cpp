@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "components/amnezia_vpn_link.h"
 #include "components/wg_config.h"
@@ -15,17 +16,18 @@
 
 namespace {
 
-// Fixture keys: valid Base64 of 32 bytes, one repeated letter each (the
-// letter's low bits are zero so the last character is canonical).
-const std::string kPrivateKey(std::string(43, 'E') + "=");
-const std::string kHeaderKey(std::string(43, 'I') + "=");
-const std::string kPeerKey(std::string(43, 'M') + "=");
-const std::string kPeerHeaderKey(std::string(43, 'Q') + "=");
-const char kEndpoint[] = "awg.example.net:51820";
+// Fixture keys: valid Base64 of 32 bytes, one repeated letter each (43 of
+// them and "="; the letter's low bits are zero so the last character is
+// canonical). Literals, so that the fixture texts join at compile time.
+#define AWG_PRIVATE_KEY "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE="
+#define AWG_HEADER_KEY "IIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII="
+#define AWG_PEER_KEY "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM="
+#define AWG_PEER_HEADER_KEY "QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ="
+#define AWG_ENDPOINT "awg.example.net:51820"
 
 // The AmneziaWG fields a link must carry through unchanged.
-const std::string kKeptLines[] = {
-    "HeaderProtectionKey = " + kHeaderKey,
+const char *const kKeptLines[] = {
+    "HeaderProtectionKey = " AWG_HEADER_KEY,
     "ContentPaddingAddition = 16-80",
     "RekeyAfterTime = 110-130",
     "RekeyTimeout = 4-6",
@@ -40,21 +42,21 @@ const std::string kKeptLines[] = {
 };
 
 std::string link_config_text() {
-  const std::string lines[] = {
+  const char *const lines[] = {
       "[Interface]",
-      "PrivateKey = " + kPrivateKey,
+      "PrivateKey = " AWG_PRIVATE_KEY,
       "Address = 10.8.1.2/32",
       "DNS = $PRIMARY_DNS, $SECONDARY_DNS",
       kKeptLines[0], kKeptLines[1], kKeptLines[2], kKeptLines[3], kKeptLines[4], kKeptLines[5], kKeptLines[6],
       kKeptLines[7], kKeptLines[8],
       "",
       "[Peer]",
-      "PublicKey = " + kPeerKey,
-      std::string("Endpoint = ") + kEndpoint,
+      "PublicKey = " AWG_PEER_KEY,
+      "Endpoint = " AWG_ENDPOINT,
       kKeptLines[9], kKeptLines[10], kKeptLines[11],
   };
   std::string text;
-  for (const std::string &line : lines) text += line + "\r\n";
+  for (const char *line : lines) text.append(line).append("\r\n");
   return text;
 }
 
@@ -91,7 +93,7 @@ bool zlib_fast(const std::string &plain, std::string *out) {
   return true;
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string &text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 const char *message_or(const std::string &message, const char *fallback) {
   return message.empty() ? fallback : message.c_str();
@@ -112,37 +114,37 @@ void check_decoded(selftest_cases &cases, const std::string &link, const char *f
 struct awg_field_case {
   const char *key;
   std::string wg_config::*field;
-  std::string expected;
+  const char *expected;
 };
 
 void compare_fields(selftest_cases &cases, const wg_config &parsed, const awg_field_case *rows, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const std::string &got = parsed.*rows[i].field;
     if (got == rows[i].expected) continue;
-    cases.fail("AWG 3.0 parser field %s: expected '%s', got '%s'", rows[i].key, rows[i].expected.c_str(),
+    cases.fail("AWG 3.0 parser field %s: expected '%s', got '%s'", rows[i].key, rows[i].expected,
                got.c_str());
   }
 }
 
 int parse_full_sections(selftest_cases &cases) {
-  const std::string text = "[Interface]\nPrivateKey = " + kPrivateKey +
-                           "\nS1 = 1\nS2 = 2\nS3 = 3\nS4 = 4\nHeaderProtectionKey = " + kHeaderKey +
+  const char *const text = "[Interface]\nPrivateKey = " AWG_PRIVATE_KEY
+                           "\nS1 = 1\nS2 = 2\nS3 = 3\nS4 = 4\nHeaderProtectionKey = " AWG_HEADER_KEY
                            "\nContentPaddingAddition = 16-80\nRekeyAfterTime = 110-130\nRekeyTimeout = 4-6\n"
                            "RejectAfterTime = 180-210\nKeepaliveTimeout = 9-12\nMaxHandshakeAttempts = 12-20\n"
-                           "RandomTrailers = on\nDisableCookies = 0\n\n[Peer]\nPublicKey = " + kPeerKey +
-                           "\nEndpoint = " + kEndpoint +
+                           "RandomTrailers = on\nDisableCookies = 0\n\n[Peer]\nPublicKey = " AWG_PEER_KEY
+                           "\nEndpoint = " AWG_ENDPOINT
                            "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 37\nAdvancedSecurity = on\n"
-                           "S1 = 999\nHeaderProtectionKey = " + kPeerHeaderKey +
+                           "S1 = 999\nHeaderProtectionKey = " AWG_PEER_HEADER_KEY
                            "\nContentPaddingAddition = ignored-peer-value\nRandomTrailers = off\nDisableCookies = on\n";
   wg_config parsed;
   std::string error;
-  if (warp_config_parse(text.c_str(), &parsed, &error) != 0) {
+  if (warp_config_parse(text, &parsed, &error) != 0) {
     cases.fail("AWG 3.0 config parser rejected config: %s", error.c_str());
     return -1;
   }
   const awg_field_case rows[] = {
       {"S1", &wg_config::s1, "1"},
-      {"HeaderProtectionKey", &wg_config::header_protection_key, kHeaderKey},
+      {"HeaderProtectionKey", &wg_config::header_protection_key, AWG_HEADER_KEY},
       {"ContentPaddingAddition", &wg_config::content_padding_addition, "16-80"},
       {"RekeyAfterTime", &wg_config::rekey_after_time, "110-130"},
       {"RekeyTimeout", &wg_config::rekey_timeout, "4-6"},
@@ -151,8 +153,8 @@ int parse_full_sections(selftest_cases &cases) {
       {"MaxHandshakeAttempts", &wg_config::max_handshake_attempts, "12-20"},
       {"RandomTrailers", &wg_config::random_trailers, "1"},
       {"DisableCookies", &wg_config::disable_cookies, "0"},
-      {"PublicKey", &wg_config::public_key, kPeerKey},
-      {"Endpoint", &wg_config::endpoint, kEndpoint},
+      {"PublicKey", &wg_config::public_key, AWG_PEER_KEY},
+      {"Endpoint", &wg_config::endpoint, AWG_ENDPOINT},
       {"PersistentKeepalive", &wg_config::persistent_keepalive, "37"},
       {"AdvancedSecurity", &wg_config::advanced_security, "1"},
   };
@@ -161,12 +163,12 @@ int parse_full_sections(selftest_cases &cases) {
 }
 
 void parse_interface_only(selftest_cases &cases) {
-  const std::string text = "PublicKey = ignored-preamble-value\n[Interface]\nPrivateKey = " + kPrivateKey +
-                           "\nPublicKey = ignored-interface-value\nEndpoint = " + kEndpoint +
+  const char *const text = "PublicKey = ignored-preamble-value\n[Interface]\nPrivateKey = " AWG_PRIVATE_KEY
+                           "\nPublicKey = ignored-interface-value\nEndpoint = " AWG_ENDPOINT
                            "\nAllowedIPs = 192.0.2.0/24\nPersistentKeepalive = 99\n";
   wg_config parsed;
   std::string error;
-  if (warp_config_parse(text.c_str(), &parsed, &error) != 0) {
+  if (warp_config_parse(text, &parsed, &error) != 0) {
     cases.fail("AWG section-aware parser rejected interface-only config: %s", error.c_str());
     return;
   }
@@ -176,18 +178,18 @@ void parse_interface_only(selftest_cases &cases) {
 }
 
 void parse_headerless_legacy(selftest_cases &cases) {
-  const std::string text = "PrivateKey = " + kPrivateKey + "\nPublicKey = " + kPeerKey + "\nEndpoint = " +
-                           kEndpoint + "\nPersistentKeepalive = 00025\nAdvancedSecurity = 0002\n"
-                           "HeaderProtectionKey = " + kHeaderKey +
+  const char *const text = "PrivateKey = " AWG_PRIVATE_KEY "\nPublicKey = " AWG_PEER_KEY "\nEndpoint = " AWG_ENDPOINT
+                           "\nPersistentKeepalive = 00025\nAdvancedSecurity = 0002\n"
+                           "HeaderProtectionKey = " AWG_HEADER_KEY
                            "\nMaxHandshakeAttempts = 7\nRandomTrailers = 0002\nDisableCookies = off\n";
   wg_config parsed;
   std::string error;
-  if (warp_config_parse(text.c_str(), &parsed, &error) != 0) {
+  if (warp_config_parse(text, &parsed, &error) != 0) {
     cases.fail("AWG parser rejected legacy config without section headers: %s", error.c_str());
     return;
   }
-  const bool same = parsed.public_key == kPeerKey && parsed.endpoint == kEndpoint &&
-                    parsed.header_protection_key == kHeaderKey && parsed.max_handshake_attempts == "7" &&
+  const bool same = parsed.public_key == AWG_PEER_KEY && parsed.endpoint == AWG_ENDPOINT &&
+                    parsed.header_protection_key == AWG_HEADER_KEY && parsed.max_handshake_attempts == "7" &&
                     parsed.random_trailers == "1" && parsed.disable_cookies == "0" &&
                     parsed.advanced_security == "1" && parsed.persistent_keepalive == "25";
   if (!same) cases.fail("AWG parser changed legacy headerless config behavior");
@@ -208,7 +210,7 @@ const awg_refusal_case kRefusals[] = {
 
 void parse_refusals(selftest_cases &cases) {
   for (const awg_refusal_case &row : kRefusals) {
-    const std::string text = "[Interface]\nPrivateKey = " + kPrivateKey + "\n" + row.tail;
+    const std::string text = std::string("[Interface]\nPrivateKey = " AWG_PRIVATE_KEY "\n") + row.tail;
     wg_config parsed;
     std::string error;
     if (warp_config_parse(text.c_str(), &parsed, &error) != 0 && contains(error, row.key)) continue;
@@ -219,12 +221,12 @@ void parse_refusals(selftest_cases &cases) {
 void check_extracted(selftest_cases &cases, const std::string &config) {
   if (contains(config, "DNS =") || contains(config, "$PRIMARY_DNS") || contains(config, "$SECONDARY_DNS"))
     cases.fail("Amnezia vpn:// importer retained interface DNS");
-  for (const std::string &line : kKeptLines)
-    if (!contains(config, line)) cases.fail("Amnezia vpn:// importer dropped '%s'", line.c_str());
+  for (const char *line : kKeptLines)
+    if (!contains(config, line)) cases.fail("Amnezia vpn:// importer dropped '%s'", line);
   wg_config parsed;
   std::string error;
   const bool ready = warp_config_parse(config.c_str(), &parsed, &error) == 0 &&
-                     parsed.header_protection_key == kHeaderKey && parsed.random_trailers == "1" &&
+                     parsed.header_protection_key == AWG_HEADER_KEY && parsed.random_trailers == "1" &&
                      parsed.disable_cookies == "0" && parsed.advanced_security == "1" &&
                      parsed.persistent_keepalive == "0" && parsed.dns.empty();
   if (!ready) cases.fail("Extracted Amnezia vpn:// config is not parser-ready: %s", error.c_str());
