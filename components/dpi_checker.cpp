@@ -7,6 +7,7 @@
 #include "components/dpi_checker.h"
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "components/service_api.h"
@@ -18,7 +19,16 @@ namespace {
 
 constexpr const char *kModule = "dpi_checker";
 
-const std::vector<dpi_test> kBuiltin = {
+// The built-in test list as constant rows; dpi_builtin_tests() makes the
+// tests of them on first use.
+struct builtin_test {
+  const char *id;
+  const char *provider;
+  const char *url;
+  int times;
+};
+
+constexpr builtin_test kBuiltin[] = {
     {"US.CF-01", "Cloudflare", "https://cdnjs.cloudflare.com/ajax/libs/jquery/3.7.1/jquery.min.js", 1},
     {"US.CF-02", "Cloudflare", "https://cdnjs.cloudflare.com/ajax/libs/twitter-bootstrap/5.3.2/css/bootstrap.min.css", 1},
     {"US.CF-03", "Cloudflare", "https://speed.cloudflare.com/__down?bytes=1048576", 1},
@@ -96,7 +106,14 @@ void run_batch(const std::vector<dpi_task> &tasks, size_t first, size_t count, i
 
 }  // namespace
 
-const std::vector<dpi_test> &dpi_builtin_tests() { return kBuiltin; }
+const std::vector<dpi_test> &dpi_builtin_tests() {
+  static const std::vector<dpi_test> tests = [] {
+    std::vector<dpi_test> list;
+    for (const builtin_test &t : kBuiltin) list.push_back({t.id, t.provider, t.url, t.times});
+    return list;
+  }();
+  return tests;
+}
 
 std::vector<dpi_task> dpi_make_tasks(const std::vector<dpi_test> &tests) {
   std::vector<dpi_task> tasks;
@@ -127,11 +144,12 @@ int dpi_check_timeout_s() {
 
 void dpi_checker_run(int *out_tasks, int *out_accessible) {
   const int timeout_s = dpi_check_timeout_s();
-  logger_log(LOG_LEVEL_INFO, kModule, "Checking for DPI blocks (%d URLs, timeout %ds)", int(kBuiltin.size()), timeout_s);
+  logger_log(LOG_LEVEL_INFO, kModule, "Checking for DPI blocks (%d URLs, timeout %ds)", int(std::size(kBuiltin)),
+             timeout_s);
   // This run's own reference: the process-wide list may be released or
   // replaced by another run while these probes still read it.
   const dpi_test_list_ptr loaded = load_tests();
-  const std::vector<dpi_task> tasks = dpi_make_tasks(loaded ? *loaded : kBuiltin);
+  const std::vector<dpi_task> tasks = dpi_make_tasks(loaded ? *loaded : dpi_builtin_tests());
   logger_log(LOG_LEVEL_DEBUG, kModule, "Total tasks: %d (parallel: %d)", int(tasks.size()), DPI_CHECK_PARALLEL);
   std::vector<dpi_probe_result> results(tasks.size());
   for (size_t first = 0; first < tasks.size(); first += DPI_CHECK_PARALLEL)
