@@ -32,93 +32,94 @@ struct VersionFact {
 };
 VersionFact g_version;  // under the probe mutex
 
-struct Probe;
-// Every probe of this file, linked as it is defined: the answers kept between
-// runs cover a probe added below without further wiring.
-constinit Probe *g_probes = nullptr;
-
 struct Probe {
-  Probe(const char *file_template_, const char *document_, RuntimeProbeEntry entry_)
-      : file_template(file_template_), document(document_), entry(entry_), next(g_probes) {
-    g_probes = this;
-  }
-  Probe(const Probe &) = delete;
-  Probe &operator=(const Probe &) = delete;
-
   const char *file_template;  // below /tmp
   const char *document;
-  RuntimeProbeEntry entry;  // under the probe mutex
-  Probe *next;
+};
+
+// Every probe of this file is a row of one constant table with its entry at
+// the same index: the answers kept between runs cover a row added to it
+// without further wiring.
+enum : size_t {
+  PROBE_XHTTP,
+  PROBE_MKCP,
+  PROBE_TUIC,
+  PROBE_MIERU,
+  PROBE_MIERU_PATTERN,
+  PROBE_SNELL,
+  PROBE_SUDOKU,
+  PROBE_HY2_REALM,
+  PROBE_VLESS_ENCRYPTION,
+  PROBE_HY2_CHROME_PARROT,
+  PROBE_MEMBERS,  // one row per sing-box member, in member order
+  PROBE_COUNT = PROBE_MEMBERS + SINGBOX_MEMBER_COUNT,
 };
 
 #define KX_PROBE_HEAD R"({"outbounds":[{)"
 #define KX_PROBE_SERVER R"("server":"127.0.0.1","server_port":443,)"
 #define KX_PROBE_NIL_UUID R"("uuid":"00000000-0000-0000-0000-000000000000")"
 
-Probe g_xhttp{"/tmp/kx-xhttp-probe-XXXXXX.json",
-              KX_PROBE_HEAD R"("type":"vless","tag":"probe-xhttp",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
-              R"(,"transport":{"type":"xhttp","path":"/","mode":"auto","x_padding_bytes":"100-1000"}}]})" "\n",
-              {}};
-Probe g_mkcp{"/tmp/kx-mkcp-probe-XXXXXX.json",
-             KX_PROBE_HEAD R"("type":"vless","tag":"probe-kcp",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
-             R"(,"transport":{"type":"mkcp","header_type":"none"}}]})" "\n",
-             {}};
-Probe g_tuic{"/tmp/kx-tuic-probe-XXXXXX.json",
-             KX_PROBE_HEAD R"("type":"tuic","tag":"probe",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
-             R"(,"password":"probe","tls":{"enabled":true,"insecure":true}}]})" "\n",
-             {}};
-Probe g_mieru{"/tmp/kx-mieru-probe-XXXXXX.json",
-              KX_PROBE_HEAD R"("type":"mieru","tag":"probe",)" KX_PROBE_SERVER
-              R"("transport":"TCP","username":"probe","password":"probe"}]})" "\n",
-              {}};
-Probe g_mieru_pattern{"/tmp/kx-mieru-pattern-probe-XXXXXX.json",
-                      KX_PROBE_HEAD R"("type":"mieru","tag":"probe",)" KX_PROBE_SERVER
-                      R"("transport":"TCP","username":"probe","password":"probe","traffic_pattern":"GgQIARAK"}]})" "\n",
-                      {}};
-Probe g_snell{"/tmp/kx-snell-probe-XXXXXX.json",
-              KX_PROBE_HEAD R"("type":"snell","tag":"probe",)" KX_PROBE_SERVER
-              R"("psk":"probe","version":4,"network":["tcp"]}]})" "\n",
-              {}};
-Probe g_sudoku{"/tmp/kx-sudoku-probe-XXXXXX.json",
-               KX_PROBE_HEAD R"("type":"sudoku","tag":"probe",)" KX_PROBE_SERVER R"("key":"probe"}]})" "\n",
-               {}};
+constexpr Probe kProbes[] = {
+    // PROBE_XHTTP
+    {"/tmp/kx-xhttp-probe-XXXXXX.json",
+     KX_PROBE_HEAD R"("type":"vless","tag":"probe-xhttp",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
+     R"(,"transport":{"type":"xhttp","path":"/","mode":"auto","x_padding_bytes":"100-1000"}}]})" "\n"},
+    // PROBE_MKCP
+    {"/tmp/kx-mkcp-probe-XXXXXX.json",
+     KX_PROBE_HEAD R"("type":"vless","tag":"probe-kcp",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
+     R"(,"transport":{"type":"mkcp","header_type":"none"}}]})" "\n"},
+    // PROBE_TUIC
+    {"/tmp/kx-tuic-probe-XXXXXX.json",
+     KX_PROBE_HEAD R"("type":"tuic","tag":"probe",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
+     R"(,"password":"probe","tls":{"enabled":true,"insecure":true}}]})" "\n"},
+    // PROBE_MIERU
+    {"/tmp/kx-mieru-probe-XXXXXX.json",
+     KX_PROBE_HEAD R"("type":"mieru","tag":"probe",)" KX_PROBE_SERVER
+     R"("transport":"TCP","username":"probe","password":"probe"}]})" "\n"},
+    // PROBE_MIERU_PATTERN
+    {"/tmp/kx-mieru-pattern-probe-XXXXXX.json",
+     KX_PROBE_HEAD R"("type":"mieru","tag":"probe",)" KX_PROBE_SERVER
+     R"("transport":"TCP","username":"probe","password":"probe","traffic_pattern":"GgQIARAK"}]})" "\n"},
+    // PROBE_SNELL
+    {"/tmp/kx-snell-probe-XXXXXX.json",
+     KX_PROBE_HEAD R"("type":"snell","tag":"probe",)" KX_PROBE_SERVER
+     R"("psk":"probe","version":4,"network":["tcp"]}]})" "\n"},
+    // PROBE_SUDOKU
+    {"/tmp/kx-sudoku-probe-XXXXXX.json",
+     KX_PROBE_HEAD R"("type":"sudoku","tag":"probe",)" KX_PROBE_SERVER R"("key":"probe"}]})" "\n"},
 #define KX_PROBE_QUIC_TLS R"("tls":{"enabled":true,"insecure":true})"
-Probe g_hy2_realm{"/tmp/kx-hy2-realm-probe-XXXXXX.json",
-                  KX_PROBE_HEAD R"("type":"hysteria2","tag":"probe","password":"probe",)"
-                  R"("realm":{"server_url":"https://127.0.0.1:443","token":"probe","realm_id":"probe"},)"
-                  KX_PROBE_QUIC_TLS "}]}\n",
-                  {}};
-Probe g_vless_encryption{"/tmp/kx-vless-encryption-probe-XXXXXX.json",
-                         KX_PROBE_HEAD R"("type":"vless","tag":"probe",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
-                         R"(,"encryption":"mlkem768x25519plus.native.0rtt.jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}]})" "\n",
-                         {}};
-Probe g_hy2_chrome_parrot{"/tmp/kx-hy2-parrot-probe-XXXXXX.json",
-                          KX_PROBE_HEAD R"("type":"hysteria2","tag":"probe",)" KX_PROBE_SERVER
-                          R"("password":"probe","disable_chrome_parrot":true,)" KX_PROBE_QUIC_TLS "}]}\n",
-                          {}};
-
-Probe g_members[SINGBOX_MEMBER_COUNT] = {
-    {"/tmp/kx-dns-optimistic-probe-XXXXXX.json", R"({"dns":{"optimistic":true}})" "\n", {}},
+    // PROBE_HY2_REALM
+    {"/tmp/kx-hy2-realm-probe-XXXXXX.json",
+     KX_PROBE_HEAD R"("type":"hysteria2","tag":"probe","password":"probe",)"
+     R"("realm":{"server_url":"https://127.0.0.1:443","token":"probe","realm_id":"probe"},)"
+     KX_PROBE_QUIC_TLS "}]}\n"},
+    // PROBE_VLESS_ENCRYPTION
+    {"/tmp/kx-vless-encryption-probe-XXXXXX.json",
+     KX_PROBE_HEAD R"("type":"vless","tag":"probe",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
+     R"(,"encryption":"mlkem768x25519plus.native.0rtt.jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}]})" "\n"},
+    // PROBE_HY2_CHROME_PARROT
+    {"/tmp/kx-hy2-parrot-probe-XXXXXX.json",
+     KX_PROBE_HEAD R"("type":"hysteria2","tag":"probe",)" KX_PROBE_SERVER
+     R"("password":"probe","disable_chrome_parrot":true,)" KX_PROBE_QUIC_TLS "}]}\n"},
+    // PROBE_MEMBERS + member
+    {"/tmp/kx-dns-optimistic-probe-XXXXXX.json", R"({"dns":{"optimistic":true}})" "\n"},
     {"/tmp/kx-dns-fallback-probe-XXXXXX.json",
      R"({"dns":{"servers":[{"type":"local","tag":"probe-a"},)"
-     R"({"type":"fallback","tag":"probe","servers":["probe-a"],"strategy":"sequential","timeout":"5s"}]}})" "\n",
-     {}},
-    {"/tmp/kx-store-dns-probe-XXXXXX.json", R"({"experimental":{"cache_file":{"enabled":true,"store_dns":true}}})" "\n",
-     {}},
+     R"({"type":"fallback","tag":"probe","servers":["probe-a"],"strategy":"sequential","timeout":"5s"}]}})" "\n"},
+    {"/tmp/kx-store-dns-probe-XXXXXX.json", R"({"experimental":{"cache_file":{"enabled":true,"store_dns":true}}})" "\n"},
     {"/tmp/kx-tls-spoof-probe-XXXXXX.json",
      R"({"outbounds":[{"type":"direct","tag":"probe"}],"route":{"rules":[{"domain":"probe.invalid",)"
-     R"("action":"route","outbound":"probe","tls_spoof":"probe.invalid","tls_spoof_method":"wrong-sequence"}]}})" "\n",
-     {}},
+     R"("action":"route","outbound":"probe","tls_spoof":"probe.invalid","tls_spoof_method":"wrong-sequence"}]}})" "\n"},
     {"/tmp/kx-dns-evaluate-probe-XXXXXX.json",
      R"({"dns":{"servers":[{"type":"local","tag":"probe"}],"rules":[)"
      R"({"domain":"probe.invalid","action":"evaluate","server":"probe"},)"
-     R"({"match_response":true,"ip_cidr":"192.0.2.0/24","action":"route","server":"probe"}]}})" "\n",
-     {}},
+     R"({"match_response":true,"ip_cidr":"192.0.2.0/24","action":"route","server":"probe"}]}})" "\n"},
     {"/tmp/kx-tproxy-udp-nat-probe-XXXXXX.json",
      R"({"inbounds":[{"type":"tproxy","tag":"probe","listen":"127.0.0.1","listen_port":2154,)"
-     R"("udp_mapping":"address_dependent","udp_filtering":"address_dependent","udp_nat_max":1}]})" "\n",
-     {}},
+     R"("udp_mapping":"address_dependent","udp_filtering":"address_dependent","udp_nat_max":1}]})" "\n"},
 };
+static_assert(sizeof kProbes / sizeof kProbes[0] == PROBE_COUNT);
+RuntimeProbeEntry g_entries[PROBE_COUNT];  // under the probe mutex
 
 bool write_all(int fd, const char *data, size_t size) {
   while (size > 0) {
@@ -218,14 +219,15 @@ void answered_hook() {
   if (runtime_probes_answer_fn hook = g_answer_hook.load()) hook();
 }
 
-bool probe_locked(Probe &probe, const ProbeBinary &binary) {
+bool probe_locked(size_t row, const ProbeBinary &binary) {
   bool supported = false;
   bool answered = false;
   {
     std::lock_guard<std::mutex> lock(g_probe_mutex);
-    const RuntimeProbeEntry before = probe.entry;
-    supported = probe_run(&probe.entry, probe.file_template, probe.document, binary) == 1;
-    answered = newly_answered(before, probe.entry);
+    RuntimeProbeEntry &entry = g_entries[row];
+    const RuntimeProbeEntry before = entry;
+    supported = probe_run(&entry, kProbes[row].file_template, kProbes[row].document, binary) == 1;
+    answered = newly_answered(before, entry);
   }
   if (answered) answered_hook();
   return supported;
@@ -247,26 +249,26 @@ int proxy_runtime_support_probe(RuntimeProbeEntry *entry, const char *file_templ
 
 int singbox_runtime_accepts(int member) {
   if (member < 0 || member >= SINGBOX_MEMBER_COUNT) return 0;
-  return probe_locked(g_members[member], probe_binary_resolve()) ? 1 : 0;
+  return probe_locked(PROBE_MEMBERS + member, probe_binary_resolve()) ? 1 : 0;
 }
 
-int proxy_runtime_support_probe_sudoku() { return probe_locked(g_sudoku, probe_binary_resolve()) ? 1 : 0; }
+int proxy_runtime_support_probe_sudoku() { return probe_locked(PROBE_SUDOKU, probe_binary_resolve()) ? 1 : 0; }
 
 void proxy_caps_probe_singbox(const CanonicalProxy *model, EngineCapabilitySet *caps) {
   if (!caps) return;
   *caps = EngineCapabilitySet{};
   caps->engine = ENGINE_CAPS_SINGBOX;
   const ProbeBinary binary = probe_binary_resolve();
-  caps->native_xhttp = probe_locked(g_xhttp, binary);
-  caps->native_mkcp = probe_locked(g_mkcp, binary);
-  caps->native_tuic = probe_locked(g_tuic, binary);
-  caps->native_mieru = probe_locked(g_mieru, binary);
-  caps->mieru_traffic_pattern = caps->native_mieru && probe_locked(g_mieru_pattern, binary);
-  caps->native_snell = probe_locked(g_snell, binary);
-  caps->native_sudoku = probe_locked(g_sudoku, binary);
-  caps->native_hysteria2_realm = probe_locked(g_hy2_realm, binary);
-  caps->native_vless_encryption = probe_locked(g_vless_encryption, binary);
-  caps->hysteria2_chrome_parrot = probe_locked(g_hy2_chrome_parrot, binary);
+  caps->native_xhttp = probe_locked(PROBE_XHTTP, binary);
+  caps->native_mkcp = probe_locked(PROBE_MKCP, binary);
+  caps->native_tuic = probe_locked(PROBE_TUIC, binary);
+  caps->native_mieru = probe_locked(PROBE_MIERU, binary);
+  caps->mieru_traffic_pattern = caps->native_mieru && probe_locked(PROBE_MIERU_PATTERN, binary);
+  caps->native_snell = probe_locked(PROBE_SNELL, binary);
+  caps->native_sudoku = probe_locked(PROBE_SUDOKU, binary);
+  caps->native_hysteria2_realm = probe_locked(PROBE_HY2_REALM, binary);
+  caps->native_vless_encryption = probe_locked(PROBE_VLESS_ENCRYPTION, binary);
+  caps->hysteria2_chrome_parrot = probe_locked(PROBE_HY2_CHROME_PARROT, binary);
   caps->xhttp_extra_supported = 1;
   const ProxyConfig *r = model ? model->config.get() : nullptr;
   if (r && r->transport.value == "xhttp" && (!r->xhttp->mode.value.empty() || !r->xhttp->extra.value.empty()))
@@ -280,9 +282,12 @@ RuntimeProbeImage runtime_probes_snapshot() {
   image.path = binary.path;
   image.identity = binary.identity;
   std::lock_guard<std::mutex> lock(g_probe_mutex);
-  for (const Probe *p = g_probes; p; p = p->next)
-    if (definite(p->entry) && p->entry.identity == binary.identity)
-      image.answers.push_back({p->file_template, document_line(p->document), p->entry.result});
+  // Last row first, the order the answers file has always had.
+  for (size_t i = PROBE_COUNT; i-- > 0;) {
+    const RuntimeProbeEntry &entry = g_entries[i];
+    if (definite(entry) && entry.identity == binary.identity)
+      image.answers.push_back({kProbes[i].file_template, document_line(kProbes[i].document), entry.result});
+  }
   if (g_version.path == binary.path && g_version.identity == binary.identity) image.version = g_version.text;
   return image;
 }
@@ -298,11 +303,13 @@ int runtime_probes_restore(const RuntimeProbeImage &image) {
   }
   for (const RuntimeProbeAnswer &answer : image.answers) {
     if (answer.result != 1 && answer.result != 0) continue;
-    for (Probe *p = g_probes; p; p = p->next) {
-      if (answer.file_template != p->file_template || answer.document != document_line(p->document)) continue;
-      p->entry = RuntimeProbeEntry{};
-      p->entry.result = answer.result;
-      p->entry.identity = image.identity;
+    for (size_t i = 0; i < PROBE_COUNT; ++i) {
+      if (answer.file_template != kProbes[i].file_template || answer.document != document_line(kProbes[i].document))
+        continue;
+      RuntimeProbeEntry &entry = g_entries[i];
+      entry = RuntimeProbeEntry{};
+      entry.result = answer.result;
+      entry.identity = image.identity;
       ++restored;
       break;
     }
