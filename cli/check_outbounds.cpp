@@ -66,9 +66,11 @@ bool uci_has(const char *section, const char *option, std::string *out) {
 bool uci_flag(const char *section, const char *option, bool def) {
   std::string v;
   if (!uci_has(section, option, &v)) return def;
-  for (const char *on : {"1", "true", "yes", "on", "enabled"})
+  static constexpr const char *kOn[] = {"1", "true", "yes", "on", "enabled"};
+  static constexpr const char *kOff[] = {"0", "false", "no", "off", "disabled"};
+  for (const char *on : kOn)
     if (v == on) return true;
-  for (const char *off : {"0", "false", "no", "off", "disabled"})
+  for (const char *off : kOff)
     if (v == off) return false;
   return def;
 }
@@ -527,12 +529,13 @@ void add_list_keys(json_object *o, const char *n, json_object *community_index) 
   add_bool(o, "community_lists_invert", uci_is_one(n, "community_lists_invert"));
   json_object_object_add(o, "user_domains", uci_list_json(n, {"user_domains", "user_domains_text"}));
   json_object_object_add(o, "user_subnets", uci_list_json(n, {"user_subnets", "user_subnets_text"}));
-  for (const char *key : {"user_domain_lists", "user_subnet_lists", "user_lists"})
-    json_object_object_add(o, key, uci_list_json(n, {key}));
+  static constexpr const char *kUserListKeys[] = {"user_domain_lists", "user_subnet_lists", "user_lists"};
+  for (const char *key : kUserListKeys) json_object_object_add(o, key, uci_list_json(n, {key}));
   json_object_object_add(o, "excluded_domains", uci_list_json(n, {"excluded_domains", "excluded_domains_text"}));
   json_object_object_add(o, "excluded_ips", uci_list_json(n, {"excluded_ips", "excluded_ips_text"}));
-  for (const char *key : {"excluded_lists", "fully_routed_ips", "list_source_ips", "excluded_source_ips"})
-    json_object_object_add(o, key, uci_list_json(n, {key}));
+  static constexpr const char *kOtherListKeys[] = {"excluded_lists", "fully_routed_ips", "list_source_ips",
+                                                   "excluded_source_ips"};
+  for (const char *key : kOtherListKeys) json_object_object_add(o, key, uci_list_json(n, {key}));
 }
 
 void add_behaviour_keys(json_object *o, const char *n) {
@@ -562,16 +565,19 @@ void add_parental_keys(json_object *o, json_object *status, const char *n, bool 
   };
   json_object *pc = status_knows_type ? json_member(entry, "applied_parental_control") : nullptr;
   add_bool(o, "parental_control", pc ? json_object_get_boolean(pc) : uci_flag(n, "parental_control", false));
-  for (auto [key, applied, max] : {std::tuple{"start_time", "applied_start_time", size_t{15}},
-                                   std::tuple{"stop_time", "applied_stop_time", size_t{15}},
-                                   std::tuple{"weekdays", "applied_weekdays", size_t{63}}}) {
+  static constexpr std::tuple<const char *, const char *, size_t> kSchedule[] = {
+      {"start_time", "applied_start_time", 15}, {"stop_time", "applied_stop_time", 15},
+      {"weekdays", "applied_weekdays", 63}};
+  for (auto [key, applied, max] : kSchedule) {
     const std::string v = text(applied, key, max);
     if (!v.empty()) add_str(o, key, v);
   }
   add_bool(o, "pc_invert",
            status_knows_type ? json_get_bool(entry, "applied_pc_invert") : uci_flag(n, "pc_invert", false));
   if (json_member(entry, "applied_log_blocked")) {
-    for (auto [key, applied] : {std::pair{"source_ips", "applied_source_ips"}, {"source_macs", "applied_source_macs"}}) {
+    static constexpr std::pair<const char *, const char *> kSources[] = {{"source_ips", "applied_source_ips"},
+                                                                         {"source_macs", "applied_source_macs"}};
+    for (auto [key, applied] : kSources) {
       json_object *a = json_member(entry, applied);
       json_object_object_add(o, key,
                              a && json_object_is_type(a, json_type_array) ? json_object_get(a) : json_object_new_array());
@@ -655,7 +661,9 @@ void add_failover_keys(json_object *o, json_object *status, const char *n, bool 
       precheck = json_get_bool(entry, "applied_failover_precheck_backup");
     if (json_object *v = json_member(entry, "failover_active"); v && json_object_is_type(v, json_type_string))
       add_str(o, "failover_active", json_object_get_string(v));
-    for (const char *key : {"failover_main_fail_streak", "failover_main_ok_streak", "failover_active_ok_streak"})
+    static constexpr const char *kStreaks[] = {"failover_main_fail_streak", "failover_main_ok_streak",
+                                               "failover_active_ok_streak"};
+    for (const char *key : kStreaks)
       if (json_object *v = json_member(entry, key)) add_int(o, key, json_object_get_int(v));
   }
   add_str(o, "failover_type", type);
@@ -757,7 +765,8 @@ int add_zapret2_strategy(const char *name, void *user) {
   add_str(s, "name", name);
   std::string enabled;
   add_bool(s, "enabled", kx_uci_get("zapret2", name, "enabled", enabled) == 0 && enabled == "1");
-  for (const char *key : {"hostlist", "hostlist_exclude"}) {
+  static constexpr const char *kHostlists[] = {"hostlist", "hostlist_exclude"};
+  for (const char *key : kHostlists) {
     const std::string path = zapret2_list_path(name, key);
     if (!path.empty()) add_str(s, key, path);
   }
@@ -820,7 +829,8 @@ void cli_diagnostics_check_outbounds() {
 void debug_cli_cmd_check_outbounds(int, char **) { cli_diagnostics_check_outbounds(); }
 
 void cli_diagnostics_add_filter_counters(json_object *target, json_object *added) {
-  for (const char *key : {"seen", "allowed", "excluded"}) {
+  static constexpr const char *kCounters[] = {"seen", "allowed", "excluded"};
+  for (const char *key : kCounters) {
     json_object *a = json_member(target, key), *b = json_member(added, key);
     const int64_t sum = (a ? json_object_get_int64(a) : 0) + (b ? json_object_get_int64(b) : 0);
     json_object_object_add(target, key, json_object_new_int64(sum));
