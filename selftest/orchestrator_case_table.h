@@ -27,15 +27,17 @@ namespace orchestrator_table {
 constexpr uint32_t kAnyCode = UINT32_MAX;
 constexpr int32_t kAnySoftRule = INT32_MIN;
 
-// A route as the query's selection or the emitter's trace reports it.
+// A route as the query's selection or the emitter's trace reports it. The
+// numbers come before the texts, so that a row of a table carries no
+// padding.
 struct route_expect {
   int candidates = -1;  // the query only
   uint32_t route = kAnyCode;
   uint32_t reason = kAnyCode;
   int xray_allowed = -1;
   uint32_t xray_reason = kAnyCode;
-  const char *xray_rule = nullptr;
   int32_t soft_rule = kAnySoftRule;
+  const char *xray_rule = nullptr;
   const char *rule = nullptr;  // the route rule
 };
 
@@ -79,9 +81,9 @@ struct field_expect {
 enum : uint32_t { EMIT_VIA_SINGBOX = 0, EMIT_VIA_XRAY_BRIDGE = 1 };
 
 struct emit_expect {
-  uint32_t emitter = EMIT_VIA_SINGBOX;
   const char *tag = nullptr;
   const char *label = nullptr;  // the xray bridge's log label
+  uint32_t emitter = EMIT_VIA_SINGBOX;
   uint32_t status = kAnyCode;
   route_expect trace = {};
   std::initializer_list<const char *> soft_subjects = {};  // each must be recorded
@@ -139,10 +141,10 @@ struct orchestrator_case {
   // The soft matrices made active for the row (none: both stay off).
   std::initializer_list<matrix_document> matrices = {};
   uint32_t needs = NEEDS_NOTHING;
-  route_expect query = {};
   // With no query case of its own, a row may still check the route query as
   // a step of its emit case.
   bool query_before_emit = false;
+  route_expect query = {};
   emit_expect emit = {};
 };
 

@@ -543,9 +543,9 @@ void direct_obfs_cases(selftest_cases &cases) {
        // A sing-box 1.14 carries gecko itself; the proxy is sent to xray so
        // that the case reaches the xray generator's refusal.
        .after_parse = [](ProxyConfig &p) { p.force_xray = true; },
-       .emits = {{.emitter = EMIT_VIA_XRAY_BRIDGE,
-                  .tag = "__hy2_gecko_unsupported__",
+       .emits = {{.tag = "__hy2_gecko_unsupported__",
                   .label = "__selftest_hy2_gecko_unsupported__",
+                  .emitter = EMIT_VIA_XRAY_BRIDGE,
                   .status = EMIT_REJECTED,
                   .outbound_present = 0,
                   .emit_reject = 1,
@@ -579,9 +579,9 @@ void direct_number_cases(selftest_cases &cases) {
        .setup_label = "typed vmess parser keeps invalid mkcp congestion as invalid state",
        .needs = NEEDS_NATIVE_MKCP,
        .emits = {no_singbox_outbound,
-                 {.emitter = EMIT_VIA_XRAY_BRIDGE,
-                  .tag = "__vmess_invalid_kcp_congestion__",
+                 {.tag = "__vmess_invalid_kcp_congestion__",
                   .label = "__selftest_vmess_invalid_kcp_congestion__",
+                  .emitter = EMIT_VIA_XRAY_BRIDGE,
                   .status = EMIT_REJECTED,
                   .trace = {.route = ROUTE_REJECT, .reason = REASON_KCP_CORE_INVALID},
                   .outbound_present = 0}}},
