@@ -10,7 +10,6 @@
 
 constexpr size_t PROXY_MODEL_FIELD_COUNT = 134;
 constexpr size_t PROXY_SUBJECT_COUNT = 166;
-constexpr size_t PROXY_SUBJECT_MAX_FIELDS = 31;
 
 // Field ids of the proxy model: what one drop flag removes.
 enum : uint32_t {
@@ -322,12 +321,13 @@ enum : uint32_t {
 
 enum : uint32_t { SUBJECT_KIND_FIELD = 0, SUBJECT_KIND_BLOCK = 1, SUBJECT_KIND_FEATURE = 2 };
 
-// The name leads so that the records of the subject table pack without holes.
+// The name leads so that the records of the subject table pack without
+// holes. A subject's model fields are one run of ids, from first_field on.
 struct DecisionSubject {
   const char *name;
-  uint32_t id;
-  uint32_t kind;
-  uint8_t fields[PROXY_SUBJECT_MAX_FIELDS];
+  uint16_t id;
+  uint8_t kind;
+  uint8_t first_field;
   uint8_t field_count;
 };
 

@@ -33,7 +33,7 @@ TEST(DecisionSubjects, Catalogue) {
     ASSERT_NE(s, nullptr) << r.name;
     EXPECT_EQ(s->id, r.id) << r.name;
     EXPECT_EQ(s->kind, r.kind) << r.name;
-    EXPECT_EQ(s->fields[0], r.first_field) << r.name;
+    EXPECT_EQ(s->first_field, r.first_field) << r.name;
     EXPECT_EQ(s->field_count, r.count) << r.name;
   }
   for (uint32_t id = 0; id < PROXY_SUBJECT_COUNT; ++id) {
