@@ -7,7 +7,7 @@
 #include "core/block_input.h"
 #include "platform/fallible_alloc.h"
 
-file_lines_status file_for_each_line(const char *path, const std::function<bool(std::string_view line)> &line) {
+file_lines_status file_for_each_line(const char *path, function_ref<bool(std::string_view line)> line) {
   block_input in(path);
   if (in.failed()) return file_lines_status::unreadable;
   std::string carried;  // the start of a line that spans blocks

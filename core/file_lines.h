@@ -3,8 +3,9 @@
 // one line.
 #pragma once
 
-#include <functional>
 #include <string_view>
+
+#include "platform/function_ref.h"
 
 enum class file_lines_status {
   ok,
@@ -15,4 +16,4 @@ enum class file_lines_status {
 
 // Calls `line` for every line without its '\n' (a last line without one
 // counts too); false from `line` stops the read.
-file_lines_status file_for_each_line(const char *path, const std::function<bool(std::string_view line)> &line);
+file_lines_status file_for_each_line(const char *path, function_ref<bool(std::string_view line)> line);

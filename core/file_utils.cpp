@@ -108,7 +108,7 @@ int check_existing_dir(const char *path) {
 
 // Names of the matching regular files of dir, sorted. missing is set (and
 // true returned) when the directory does not exist.
-bool list_matching(const std::string &dir, const char *suffix, const file_name_filter &filter,
+bool list_matching(const std::string &dir, const char *suffix, file_name_filter filter,
                    std::vector<std::string> &names, bool *missing) {
   names.clear();
   if (missing) *missing = false;
@@ -502,14 +502,14 @@ bool text_ends_with(const char *text, const char *suffix) {
   return sl <= tl && memcmp(text + tl - sl, suffix, sl) == 0;
 }
 
-bool file_name_matches(const char *name, const char *suffix, const file_name_filter &filter) {
+bool file_name_matches(const char *name, const char *suffix, file_name_filter filter) {
   if (name == nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
   if (suffix != nullptr && !text_ends_with(name, suffix)) return false;
   if (filter && !filter(name)) return false;
   return true;
 }
 
-int dir_remove_files(const char *dir, const char *suffix, const file_name_filter &filter, int *removed) {
+int dir_remove_files(const char *dir, const char *suffix, file_name_filter filter, int *removed) {
   if (removed) *removed = 0;
   if (!path_is_set(dir)) return -1;
   std::vector<std::string> names;
@@ -531,7 +531,7 @@ int dir_remove_files(const char *dir, const char *suffix, const file_name_filter
   return rc;
 }
 
-int dir_copy_files_ex(const char *src, const char *dst, const char *suffix, const file_name_filter &filter,
+int dir_copy_files_ex(const char *src, const char *dst, const char *suffix, file_name_filter filter,
                       bool missing_source_ok, int *count) {
   if (count) *count = 0;
   if (!path_is_set(src)) return -1;
@@ -553,7 +553,7 @@ int dir_copy_files_ex(const char *src, const char *dst, const char *suffix, cons
   return 0;
 }
 
-int dir_copy_files(const char *src, const char *dst, const char *suffix, const file_name_filter &filter,
+int dir_copy_files(const char *src, const char *dst, const char *suffix, file_name_filter filter,
                    int *any) {
   if (any) *any = 0;
   if (!path_is_set(src) || !path_is_set(dst) || strcmp(src, dst) == 0) return -1;
@@ -672,7 +672,7 @@ struct staging_cleanup {
 
 }  // namespace
 
-int dir_replace_files(const char *src, const char *dst, const char *suffix, const file_name_filter &filter,
+int dir_replace_files(const char *src, const char *dst, const char *suffix, file_name_filter filter,
                       bool allow_empty, int *changed, std::vector<std::string> *moved) {
   if (changed) *changed = 0;
   if (moved) moved->clear();
@@ -708,7 +708,7 @@ int dir_replace_files(const char *src, const char *dst, const char *suffix, cons
 }
 
 int dir_replace_or_remove_files(const char *src, const char *dst, const char *suffix,
-                                const file_name_filter &filter, bool replace) {
+                                file_name_filter filter, bool replace) {
   if (replace) return dir_replace_files(src, dst, suffix, filter, false, nullptr);
   return dir_remove_files(dst, suffix, filter, nullptr);
 }

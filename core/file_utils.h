@@ -13,13 +13,13 @@
 #include <sys/types.h>
 
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/function_ref.h"
 #include "platform/unique_fd.h"
 #include "platform/unique_file.h"
 
@@ -115,17 +115,17 @@ bool text_ends_with(const char *text, const char *suffix);
 
 // Directory entry filter: the name ends with suffix (when given) and the
 // filter accepts it (when given); "." and ".." never match.
-using file_name_filter = std::function<bool(const char *name)>;
-bool file_name_matches(const char *name, const char *suffix, const file_name_filter &filter);
+using file_name_filter = function_ref<bool(const char *name)>;
+bool file_name_matches(const char *name, const char *suffix, file_name_filter filter);
 
 // Delete every matching regular file (alphabetical order); a missing
 // directory is success; *removed = 1 when anything was deleted. 0 / -1.
-int dir_remove_files(const char *dir, const char *suffix, const file_name_filter &filter, int *removed);
+int dir_remove_files(const char *dir, const char *suffix, file_name_filter filter, int *removed);
 // Copy every matching regular file of src into dst (created 0755 just before
 // the first copy); without dst only count. 0 / -1.
-int dir_copy_files_ex(const char *src, const char *dst, const char *suffix, const file_name_filter &filter,
+int dir_copy_files_ex(const char *src, const char *dst, const char *suffix, file_name_filter filter,
                       bool missing_source_ok, int *count);
-int dir_copy_files(const char *src, const char *dst, const char *suffix, const file_name_filter &filter,
+int dir_copy_files(const char *src, const char *dst, const char *suffix, file_name_filter filter,
                    int *any);
 // Replace the matching files of dst by those of src. Each file is replaced
 // whole (rename on one file system); the old files are kept aside until the
@@ -133,10 +133,10 @@ int dir_copy_files(const char *src, const char *dst, const char *suffix, const f
 // replaced or as it was. *changed = 1 when dst differs from before; `moved`
 // lists the names moved into dst (also on a failure that could not be undone).
 // src is never changed, so a failed call can simply be repeated. 0 / -1.
-int dir_replace_files(const char *src, const char *dst, const char *suffix, const file_name_filter &filter,
+int dir_replace_files(const char *src, const char *dst, const char *suffix, file_name_filter filter,
                       bool allow_empty, int *changed, std::vector<std::string> *moved = nullptr);
 int dir_replace_or_remove_files(const char *src, const char *dst, const char *suffix,
-                                const file_name_filter &filter, bool replace);
+                                file_name_filter filter, bool replace);
 
 // Recursive copy; merge keeps existing destination files, otherwise the
 // destination is removed first. *count = entries created.

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/validators.h"
+#include "platform/function_ref.h"
 #include "platform/process_wide.h"
 
 namespace {
@@ -134,12 +134,12 @@ enum exchange_result { EXCHANGE_DONE = 0, EXCHANGE_SEND_FAILED = -1, EXCHANGE_BR
 
 // Called for each data message of the reply: MNL_CB_OK to go on, MNL_CB_STOP
 // when nothing more is wanted, MNL_CB_ERROR for a malformed message.
-using message_fn = std::function<int(const nlmsghdr *)>;
+using message_fn = function_ref<int(const nlmsghdr *)>;
 
 // Sends `req` with sequence number `seq` and reads its replies. A dump is
 // always read to its end, even after a failure or a STOP, so that the socket
 // is ready for the next dump. EXCHANGE_BROKEN leaves errno describing why.
-int nl_exchange(mnl_socket *sock, uint32_t seq, nlmsghdr *req, const message_fn &fn) {
+int nl_exchange(mnl_socket *sock, uint32_t seq, nlmsghdr *req, message_fn fn) {
   req->nlmsg_seq = seq;
   req->nlmsg_pid = 0;
   if (mnl_socket_sendto(sock, req, req->nlmsg_len) < 0) return EXCHANGE_SEND_FAILED;
@@ -218,7 +218,7 @@ int nl_exchange(mnl_socket *sock, uint32_t seq, nlmsghdr *req, const message_fn 
 }
 
 // Runs one request on the shared socket under its mutex.
-int shared_exchange(nlmsghdr *req, const message_fn &fn) {
+int shared_exchange(nlmsghdr *req, message_fn fn) {
   shared_route_socket &s = shared_socket();
   kx_lock_guard lock(s.mutex);
   mnl_socket *sock = shared_socket_locked(s);
