@@ -4,7 +4,7 @@
 #include "platform/ubus_client.h"
 
 daemon_call_status cli_daemon_call(const char *method, const blob_attr *msg, int timeout_ms,
-                                   const std::function<void(const blob_attr *reply)> &on_reply) {
+                                   function_ref<void(const blob_attr *reply)> on_reply) {
   ubus_context_ptr ctx(ubus_connect(nullptr));
   if (!ctx) return daemon_call_status::no_bus;
   uint32_t id = 0;

@@ -349,7 +349,7 @@ int auto_install_marker_write(auto_install_marker marker) {
   return 0;
 }
 
-int auto_install_migrate_ownership(const std::function<bool(int index)> &adoptable) {
+int auto_install_migrate_ownership(function_ref<bool(int index)> adoptable) {
   if (auto_install_marker_exists(AUTO_INSTALL_MARKER_OWNERSHIP_MIGRATED)) return 0;
   bool failed = false;
   int adopted = 0;

@@ -8,10 +8,10 @@
 
 #include <json-c/json.h>
 
-#include <functional>
 #include <vector>
 
 #include "components/auto_install_result.h"
+#include "platform/function_ref.h"
 #include "platform/json_ptr.h"
 
 constexpr int AUTO_INSTALL_SECTION_COUNT = 3;    // awg10, opera, full sections
@@ -133,4 +133,4 @@ int auto_install_marker_write(auto_install_marker marker);
 // component the owner installed by hand stays the owner's. Skipped once the
 // marker exists; the marker is written only when every adoption was saved.
 // 1 ran and completed, 0 skipped, -1 incomplete (retried on the next run).
-int auto_install_migrate_ownership(const std::function<bool(int index)> &adoptable);
+int auto_install_migrate_ownership(function_ref<bool(int index)> adoptable);

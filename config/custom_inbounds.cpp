@@ -12,8 +12,8 @@
 #include "platform/unique_dir.h"
 
 void custom_inbounds_visit(const std::string &dir, size_t max_bytes,
-                           const std::function<bool(const char *file)> &take_file,
-                           const std::function<void(const char *file, const char *tag, json_object *inbound)> &visit) {
+                           function_ref<bool(const char *file)> take_file,
+                           function_ref<void(const char *file, const char *tag, json_object *inbound)> visit) {
   if (dir.empty()) return;
   unique_dir d(opendir(dir.c_str()));
   if (!d) return;

@@ -5,8 +5,9 @@
 #include <json-c/json.h>
 
 #include <cstddef>
-#include <functional>
 #include <string>
+
+#include "platform/function_ref.h"
 
 // Visits, in directory order, every entry of dir whose name is longer than
 // ".json" and ends in it, that is a regular file of 1 to max_bytes bytes,
@@ -16,5 +17,5 @@
 // inbound). Unreadable or unparsable files are skipped silently; so is a
 // directory that does not open.
 void custom_inbounds_visit(const std::string &dir, size_t max_bytes,
-                           const std::function<bool(const char *file)> &take_file,
-                           const std::function<void(const char *file, const char *tag, json_object *inbound)> &visit);
+                           function_ref<bool(const char *file)> take_file,
+                           function_ref<void(const char *file, const char *tag, json_object *inbound)> visit);

@@ -77,7 +77,7 @@ uint32_t dns_artifacts_file_crc32(const char *path, bool *unreadable) {
   }
 }
 
-uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir, const std::function<bool(const char *)> &select,
+uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir, function_ref<bool(const char *)> select,
                                         bool *unreadable) {
   unique_dir d(dir ? opendir(dir) : nullptr);
   if (!d) {

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
+
+#include "platform/function_ref.h"
 
 // CRC-32 of a file's content; 0 when it is missing or cannot be read. A
 // file there that cannot be opened or read to its end is logged and sets
@@ -26,7 +27,7 @@ uint32_t dns_artifacts_live_fingerprint();
 // `crc`. A directory that exists but cannot be listed, or a selected file
 // that cannot be read, sets `unreadable` when given (see
 // dns_artifacts_file_crc32).
-uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir, const std::function<bool(const char *)> &select,
+uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir, function_ref<bool(const char *)> select,
                                         bool *unreadable = nullptr);
 // 1 for a name ending in ".conf" that begins with "kestrelix-",
 // "kestrelix_global_exclude" or "pc-".

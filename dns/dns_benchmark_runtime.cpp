@@ -23,7 +23,7 @@ int dns_benchmark_restore_runtime() {
 }
 
 int dns_benchmark_with_runtime(bool low_memory, const std::atomic<bool> *shutting_down, dns_benchmark_error *error,
-                               const std::function<int()> &job) {
+                               function_ref<int()> job) {
   if (!low_memory) return job();
   dns_apply_lock_guard lock;
   bool stopped = false;

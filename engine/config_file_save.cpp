@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "platform/function_ref.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::atomic<unsigned> g_save_counter{0};
 
 // The text `produce` writes, into path through a temporary file of its own,
 // fsynced, then renamed over path. 0 / -1 (logged).
-int save_text(const char *path, const std::function<int(const json_text_writer &)> &produce) {
+int save_text(const char *path, function_ref<int(const json_text_writer &)> produce) {
   // A name of its own per call: two savers of the same path (threads of one
   // process included) never share a temporary file, and an existing entry of
   // that name (a planted link) makes the open fail instead of being followed.

@@ -2,7 +2,6 @@
 #include "singbox/chain_detours.h"
 
 #include <cstring>
-#include <functional>
 #include <vector>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "config/status_cache.h"
 #include "core/logger.h"
 #include "engine/route_orchestrator.h"
+#include "platform/function_ref.h"
 #include "proxy/link_fields.h"
 #include "singbox/member_outbounds.h"
 #include "singbox/section_route_rules.h"
@@ -137,7 +137,7 @@ bool strip_owned_inbounds(json_object *rule, const section_record *s, const sect
   return false;
 }
 
-int remove_from_end(json_object *array, const std::function<bool(json_object *)> &doomed) {
+int remove_from_end(json_object *array, function_ref<bool(json_object *)> doomed) {
   int removed = 0;
   for (size_t i = array_length(array); i-- > 0;)
     if (doomed(json_object_array_get_idx(array, i))) {

@@ -109,7 +109,7 @@ bool list_dns_rules_has_fully_routed_ips(const config_record *config, const appl
 
 json_object *list_dns_rules_collect_fully_routed_cidrs(
     const config_record *config, const apply_build &build,
-    const std::function<bool(const section_record &, const section_build &)> &take) {
+    function_ref<bool(const section_record &, const section_build &)> take) {
   json_object *out = json_object_new_array();
   if (!config) return out;
   for (auto [s, sb] : sections_with_builds(*config, build)) {

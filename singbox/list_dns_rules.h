@@ -5,9 +5,9 @@
 
 #include <json-c/json.h>
 
-#include <functional>
 #include <string>
 
+#include "platform/function_ref.h"
 #include "singbox/singbox_config_model.h"
 
 struct apply_build;
@@ -24,7 +24,7 @@ bool list_dns_rules_has_fully_routed_ips(const config_record *config, const appl
 // as the build settled them (of the sections `take` accepts, when given).
 json_object *list_dns_rules_collect_fully_routed_cidrs(
     const config_record *config, const apply_build &build,
-    const std::function<bool(const section_record &, const section_build &)> &take = {});
+    function_ref<bool(const section_record &, const section_build &)> take = nullptr);
 // A checked address or range with its prefix ("/32" or "/128" added), or ""
 // (also when longer than the engine's 63 characters).
 std::string list_dns_rules_checked_cidr(const char *entry);
