@@ -10,7 +10,7 @@ namespace {
 // The strings of the array just opened, handed over under `key`; other
 // values inside are passed over. False when the read ends (an error, or the
 // callback stopped it).
-bool array_entries(json_pull_reader &in, ruleset_entry_scope scope, const std::string &key, const ruleset_entry_fn &entry,
+bool array_entries(json_pull_reader &in, ruleset_entry_scope scope, const std::string &key, ruleset_entry_fn entry,
                    ruleset_read_result &r) {
   for (;;) {
     json_token t = in.next();
@@ -48,7 +48,7 @@ bool object_members(json_pull_reader &in, std::string &key, ruleset_read_result 
   }
 }
 
-ruleset_read_result read(json_pull_reader &in, unsigned scopes, const ruleset_entry_fn &entry) {
+ruleset_read_result read(json_pull_reader &in, unsigned scopes, ruleset_entry_fn entry) {
   ruleset_read_result r;
   std::string top_key, rule_key;
   auto rule_member = [&](json_token t) {
@@ -87,12 +87,12 @@ ruleset_read_result read(json_pull_reader &in, unsigned scopes, const ruleset_en
 
 }  // namespace
 
-ruleset_read_result ruleset_read_entries(const char *path, unsigned scopes, const ruleset_entry_fn &entry) {
+ruleset_read_result ruleset_read_entries(const char *path, unsigned scopes, ruleset_entry_fn entry) {
   json_pull_reader in(path);
   return read(in, scopes, entry);
 }
 
-ruleset_read_result ruleset_read_entries_text(std::string_view text, unsigned scopes, const ruleset_entry_fn &entry) {
+ruleset_read_result ruleset_read_entries_text(std::string_view text, unsigned scopes, ruleset_entry_fn entry) {
   json_pull_reader in(text);
   return read(in, scopes, entry);
 }

@@ -14,10 +14,10 @@
 // an array) are passed over; an entry is never invented from them.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "core/json_pull.h"
+#include "platform/function_ref.h"
 
 enum ruleset_entry_scope : unsigned {
   RULESET_RULE_MEMBERS = 1,  // rules[i].<key>[j]
@@ -27,7 +27,7 @@ enum ruleset_entry_scope : unsigned {
 // One entry: the scope it came from, its member's name, its text (an empty
 // text is handed over too; valid only during the call). False stops the
 // read.
-using ruleset_entry_fn = std::function<bool(ruleset_entry_scope scope, std::string_view key, std::string_view text)>;
+using ruleset_entry_fn = function_ref<bool(ruleset_entry_scope scope, std::string_view key, std::string_view text)>;
 
 struct ruleset_read_result {
   json_pull_error error = json_pull_error::none;  // none: the whole file was read
@@ -40,8 +40,8 @@ struct ruleset_read_result {
 // Reads the file (or text) and hands over the entries of the given scopes
 // in document order. A file whose top value is not an object is read as one
 // without entries.
-ruleset_read_result ruleset_read_entries(const char *path, unsigned scopes, const ruleset_entry_fn &entry);
-ruleset_read_result ruleset_read_entries_text(std::string_view text, unsigned scopes, const ruleset_entry_fn &entry);
+ruleset_read_result ruleset_read_entries(const char *path, unsigned scopes, ruleset_entry_fn entry);
+ruleset_read_result ruleset_read_entries_text(std::string_view text, unsigned scopes, ruleset_entry_fn entry);
 
 // What a log line says after the file's name when the read failed.
 inline const char *ruleset_read_error_text(const ruleset_read_result &r) { return json_pull_error_text(r.error); }
