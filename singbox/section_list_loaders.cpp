@@ -500,10 +500,13 @@ void add_user_subnets_text(loader_frame &frame) {
 bool community_subnets(const std::string &name, bool v2, bool ipv6, local_ruleset_file &out, std::string &unread) {
   const lists_entry_fn add = [&out](std::string_view e) { out.add(e); };
   const std::string base = lists_rulesets_dir() + "/" + name;
-  for (const char *suffix : v2 ? std::initializer_list<const char *>{"_ipv4.json", "_ipv6.json"}
-                               : std::initializer_list<const char *>{"_subnets.txt", "_subnets6.txt"}) {
-    const bool v4 = std::strcmp(suffix, "_ipv4.json") == 0 || std::strcmp(suffix, "_subnets.txt") == 0;
-    unread = base + suffix;
+  // The IPv4 file first, then the IPv6 one.
+  static constexpr const char *kV2Suffixes[] = {"_ipv4.json", "_ipv6.json"};
+  static constexpr const char *kV1Suffixes[] = {"_subnets.txt", "_subnets6.txt"};
+  const char *const *suffixes = v2 ? kV2Suffixes : kV1Suffixes;
+  for (int family = 0; family < 2; ++family) {
+    const bool v4 = family == 0;
+    unread = base + suffixes[family];
     if (!v4 && !ipv6) continue;
     const bool read = v2 ? !readable(unread) || lists_converter_extract_json_list(unread.c_str(), nullptr, v4, add)
                          : lists_append_cidr_file_lines(unread.c_str(), add) >= 0;
