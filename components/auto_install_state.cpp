@@ -55,17 +55,9 @@ bool bool_member(json_object *parent, const char *key) {
   return json_object_object_get_ex(parent, key, &v) && json_object_get_boolean(v);
 }
 
-// Adds `value` under `key`; false (and `value` released) when that fails.
-bool add(json_object *parent, const char *key, json_object *value) {
-  if (!value) return false;
-  if (json_object_object_add(parent, key, value) == 0) return true;
-  json_object_put(value);
-  return false;
-}
-
 json_object *section_object(bool seeded) {
   json_object *o = json_object_new_object();
-  if (o && !add(o, "seeded", json_object_new_boolean(seeded))) {
+  if (o && !json_put(o, "seeded", json_object_new_boolean(seeded))) {
     json_object_put(o);
     return nullptr;
   }
@@ -79,10 +71,10 @@ constexpr const char *kFlagFromFirstRun = "flag_from_first_run";
 json_object *component_object(const auto_install_component_state &c) {
   json_object *o = json_object_new_object();
   if (!o) return nullptr;
-  if (!add(o, "managed", json_object_new_boolean(c.managed)) ||
-      !add(o, "repair_state", json_object_new_string(repair_text(c.repair_state))) ||
-      !add(o, "repair_tombstone", json_object_new_boolean(c.tombstone)) ||
-      (c.flag_from_first_run && !add(o, kFlagFromFirstRun, json_object_new_boolean(true)))) {
+  if (!json_put(o, "managed", json_object_new_boolean(c.managed)) ||
+      !json_put(o, "repair_state", json_object_new_string(repair_text(c.repair_state))) ||
+      !json_put(o, "repair_tombstone", json_object_new_boolean(c.tombstone)) ||
+      (c.flag_from_first_run && !json_put(o, kFlagFromFirstRun, json_object_new_boolean(true)))) {
     json_object_put(o);
     return nullptr;
   }
@@ -95,15 +87,15 @@ json_ptr auto_install_state_to_json(const auto_install_state &state) {
   // Each part is owned by the document as soon as it is added, so a failure
   // anywhere releases everything with it.
   json_ptr doc(json_object_new_object());
-  if (!doc || !add(doc.get(), "version", json_object_new_int(kStateVersion))) return nullptr;
+  if (!doc || !json_put(doc.get(), "version", json_object_new_int(kStateVersion))) return nullptr;
   json_object *sections = json_object_new_object();
-  if (!add(doc.get(), "sections", sections)) return nullptr;
+  if (!json_put(doc.get(), "sections", sections)) return nullptr;
   for (int i = 0; i < AUTO_INSTALL_SECTION_COUNT; ++i)
-    if (!add(sections, kSectionKeys[i], section_object(state.section_seeded[i]))) return nullptr;
+    if (!json_put(sections, kSectionKeys[i], section_object(state.section_seeded[i]))) return nullptr;
   json_object *components = json_object_new_object();
-  if (!add(doc.get(), "components", components)) return nullptr;
+  if (!json_put(doc.get(), "components", components)) return nullptr;
   for (int i = 0; i < AUTO_INSTALL_COMPONENT_COUNT; ++i)
-    if (!add(components, kComponentKeys[i], component_object(state.components[i]))) return nullptr;
+    if (!json_put(components, kComponentKeys[i], component_object(state.components[i]))) return nullptr;
   return doc;
 }
 

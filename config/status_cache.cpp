@@ -678,20 +678,12 @@ void status_cache_add_missing_lists(const char *name, json_object *missing_lists
   if (!o) return;
   json_object *have = nullptr;
   if (!json_object_object_get_ex(o, "missing_lists", &have) || !json_object_is_type(have, json_type_array)) {
-    json_ptr fresh(json_object_new_array());
-    if (!fresh || json_object_object_add(o, "missing_lists", fresh.get()) != 0) return;
-    have = fresh.release();
+    have = json_object_new_array();
+    if (!json_put(o, "missing_lists", have)) return;
   }
   for (size_t i = 0; i < array_length(missing_lists); ++i) {
     const char *list = json_object_get_string(json_object_array_get_idx(missing_lists, i));
-    if (!nonempty(list)) continue;
-    bool present = false;
-    for (size_t j = 0; j < array_length(have) && !present; ++j) {
-      const char *listed = json_object_get_string(json_object_array_get_idx(have, j));
-      present = listed && strcmp(listed, list) == 0;
-    }
-    json_object *item = present ? nullptr : json_object_new_string(list);
-    if (item && json_object_array_add(have, item) != 0) json_object_put(item);
+    if (nonempty(list) && !json_string_array_contains(have, list)) json_push(have, json_object_new_string(list));
   }
 }
 

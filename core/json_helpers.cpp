@@ -92,6 +92,16 @@ bool json_is_plain_string(json_object *value) {
   return s != nullptr && strlen(s) == static_cast<size_t>(json_object_get_string_len(value));
 }
 
+bool json_string_array_contains(json_object *array, const char *text) {
+  if (!text || !*text || !json_object_is_type(array, json_type_array)) return false;
+  const size_t n = json_object_array_length(array);
+  for (size_t i = 0; i < n; i++) {
+    json_object *item = json_object_array_get_idx(array, i);
+    if (json_object_is_type(item, json_type_string) && strcmp(json_object_get_string(item), text) == 0) return true;
+  }
+  return false;
+}
+
 const char *json_get_string(json_object *obj, const char *key) {
   json_object *v = json_member(obj, key);
   if (v == nullptr || !json_object_is_type(v, json_type_string)) return nullptr;
@@ -543,4 +553,11 @@ bool json_parse_fits_logged(std::string_view text, const char *module, const cha
   if (json_parse_fits(text)) return true;
   logger_log(LOG_LEVEL_ERR, module, "Cannot allocate memory to parse %s (%zu bytes)", what, text.size());
   return false;
+}
+
+bool json_parse_kept(const std::string &text, const char *module, const char *what, json_ptr *out) {
+  out->reset();
+  if (!json_parse_fits_logged(text, module, what)) return false;
+  out->reset(json_tokener_parse(text.c_str()));
+  return true;
 }

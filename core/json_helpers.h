@@ -44,6 +44,12 @@ bool json_parse_fits(std::string_view text);
 // parse <what> (<size> bytes)" under the module, so the caller can fail its
 // one request with a refusal of its own rather than a parse error.
 bool json_parse_fits_logged(std::string_view text, const char *module, const char *what);
+// JSON kept as text from outside data (a subscription's headers, a mask, a
+// raw outbound), parsed as the JSON library reads it into *out: none when
+// the text is no JSON. False, after json_parse_fits_logged's ERR, when the
+// document would not fit into memory: the caller fails its one request
+// instead of taking the text for one the source got wrong.
+bool json_parse_kept(const std::string &text, const char *module, const char *what, json_ptr *out);
 
 // Space, tab, newline, vertical tab, form feed, carriage return.
 bool char_is_space(int c);
@@ -53,6 +59,9 @@ json_ptr json_deep_copy(json_object *value);
 std::vector<std::string> json_array_strings(json_object *array);
 // A string without an embedded NUL.
 bool json_is_plain_string(json_object *value);
+// Whether the array holds a string element equal to the text (none and ""
+// are never held).
+bool json_string_array_contains(json_object *array, const char *text);
 // The member of an object, whatever its type; none when obj is not an object
 // or lacks the key (borrowed).
 json_object *json_member(json_object *obj, const char *key);

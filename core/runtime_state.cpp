@@ -114,17 +114,6 @@ json_object *member(json_object *obj, const char *key) {
   return v;
 }
 
-// Adds or replaces a member, taking value over in every case (it is
-// dropped when it cannot be added); false when memory is short.
-bool put(json_object *obj, const char *key, json_object *value) {
-  if (value == nullptr) return false;
-  if (json_object_object_add(obj, key, value) != 0) {
-    json_object_put(value);
-    return false;
-  }
-  return true;
-}
-
 // Deletes key from obj; true when something was deleted.
 bool del(json_object *obj, const char *key) {
   if (obj == nullptr || !json_object_is_type(obj, json_type_object)) return false;
@@ -147,7 +136,7 @@ bool set_string(json_object *parent, const char *key, const std::string &text, b
       text == std::string_view(json_object_get_string(cur), static_cast<size_t>(json_object_get_string_len(cur)))) {
     return true;
   }
-  if (!put(parent, key, json_object_new_string_len(text.data(), static_cast<int>(text.size())))) return false;
+  if (!json_put(parent, key, json_object_new_string_len(text.data(), static_cast<int>(text.size())))) return false;
   *changed = true;
   return true;
 }
@@ -155,7 +144,7 @@ bool set_string(json_object *parent, const char *key, const std::string &text, b
 bool set_int(json_object *parent, const char *key, int64_t value, bool *changed) {
   json_object *cur = member(parent, key);
   if (cur != nullptr && json_object_is_type(cur, json_type_int) && json_object_get_int64(cur) == value) return true;
-  if (!put(parent, key, json_object_new_int64(value))) return false;
+  if (!json_put(parent, key, json_object_new_int64(value))) return false;
   *changed = true;
   return true;
 }
@@ -199,17 +188,18 @@ int put_return(const char *which, const Rec &rec) {
   json_ptr original(json_object_new_object());
   json_ptr active(json_object_new_object());
   if (!record || !original || !active) return -1;
-  bool ok = put(original.get(), "type", json_object_new_string(rec.original_type.c_str())) &&
-            put(original.get(), "server", json_object_new_string(rec.original_server.c_str())) &&
-            put(active.get(), "type", json_object_new_string(rec.active_type.c_str())) &&
-            put(active.get(), "server", json_object_new_string(rec.active_server.c_str())) &&
-            put(record.get(), "original", original.release()) && put(record.get(), "active", active.release()) &&
-            put(record.get(), "phase",
+  bool ok = json_put(original.get(), "type", json_object_new_string(rec.original_type.c_str())) &&
+            json_put(original.get(), "server", json_object_new_string(rec.original_server.c_str())) &&
+            json_put(active.get(), "type", json_object_new_string(rec.active_type.c_str())) &&
+            json_put(active.get(), "server", json_object_new_string(rec.active_server.c_str())) &&
+            json_put(record.get(), "original", original.release()) &&
+            json_put(record.get(), "active", active.release()) &&
+            json_put(record.get(), "phase",
                 json_object_new_string(rec.phase.empty() ? "fallback_active" : rec.phase.c_str())) &&
-            put(record.get(), "last_probe_at", json_object_new_int64(rec.last_probe_at)) &&
-            put(record.get(), "last_probe_result", json_object_new_string(rec.last_probe_result.c_str()));
+            json_put(record.get(), "last_probe_at", json_object_new_int64(rec.last_probe_at)) &&
+            json_put(record.get(), "last_probe_result", json_object_new_string(rec.last_probe_result.c_str()));
   if (!ok) return -1;
-  return put(returns, which, record.release()) ? 0 : -1;
+  return json_put(returns, which, record.release()) ? 0 : -1;
 }
 
 template <typename Rec>
@@ -301,7 +291,7 @@ int runtime_state_open() {
   json_ptr doc = runtime_state_load_file(doc_path());
   if (!doc) doc.reset(json_object_new_object());
   if (!doc) return -1;  // closing fd releases the flock
-  if (!json_has_key(doc.get(), "version") && !put(doc.get(), "version", json_object_new_int(1))) return -1;
+  if (!json_has_key(doc.get(), "version") && !json_put(doc.get(), "version", json_object_new_int(1))) return -1;
   process().lock_fd = std::move(fd);
   process().doc = std::move(doc);
   process().open_depth = 1;
@@ -382,7 +372,7 @@ int runtime_state_flag_set_locked(int flag, bool value, int *changed) {
   json_object *cur = member(place, k_names[flag]);
   if (cur != nullptr && json_object_is_type(cur, json_type_boolean) && (json_object_get_boolean(cur) != 0) == value)
     return 0;
-  if (!put(place, k_names[flag], json_object_new_boolean(value))) return -1;
+  if (!json_put(place, k_names[flag], json_object_new_boolean(value))) return -1;
   if (changed) *changed = 1;
   return 0;
 }
@@ -470,12 +460,12 @@ int runtime_state_set_bootstrap_retry(bool pending, uint32_t fingerprint) {
     *changed = true;  // always saved
     json_object *status = json_get_or_add_object(runtime_state_dns_recovery(true), "status", true);
     if (status == nullptr) return -1;
-    if (!put(status, "bootstrap_retry_pending", json_object_new_boolean(pending))) return -1;
+    if (!json_put(status, "bootstrap_retry_pending", json_object_new_boolean(pending))) return -1;
     if (!pending) {
       del(status, "bootstrap_retry_fingerprint");
       return 0;
     }
-    if (!put(status, "bootstrap_retry_fingerprint", json_object_new_int64(fingerprint))) return -1;
+    if (!json_put(status, "bootstrap_retry_fingerprint", json_object_new_int64(fingerprint))) return -1;
     int c = 0;
     if (runtime_state_flag_set_locked(DNS_RECOVERY_FLAG_RECOVERY_FAILED, true, &c) != 0) return -1;
     if (runtime_state_flag_set_locked(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, false, &c) != 0) return -1;
@@ -627,15 +617,15 @@ int runtime_state_set_route_localnet_record(int owners, int pending, const std::
   if (baseline.empty() || baseline.size() > k_route_localnet_baseline_max) return -1;
   return with_txn(-1, [&](json_object *doc, bool *changed) {
     json_ptr record(json_object_new_object());
-    if (!record || !put(record.get(), "owners", json_object_new_int(owners)) ||
-        !put(record.get(), "baseline", json_object_new_string(baseline.c_str())) ||
-        !put(record.get(), "pending", json_object_new_string(k_pending[pending])))
+    if (!record || !json_put(record.get(), "owners", json_object_new_int(owners)) ||
+        !json_put(record.get(), "baseline", json_object_new_string(baseline.c_str())) ||
+        !json_put(record.get(), "pending", json_object_new_string(k_pending[pending])))
       return -1;
     json_object *routing = json_get_or_add_object(doc, "routing", true);
     if (routing == nullptr) return -1;
     json_object *cur = member(routing, "route_localnet");
     if (cur != nullptr && json_object_equal(cur, record.get())) return 0;
-    if (!put(routing, "route_localnet", record.release())) return -1;
+    if (!json_put(routing, "route_localnet", record.release())) return -1;
     *changed = true;
     return 0;
   });
@@ -689,7 +679,7 @@ int runtime_state_put_component_versions(json_object *versions) {
     json_object *current = member(doc, "component_versions");
     if (current != nullptr && json_object_equal(current, versions)) return 0;
     json_ptr copy = json_deep_copy(versions);
-    if (!copy || !put(doc, "component_versions", copy.release())) return -1;
+    if (!copy || !json_put(doc, "component_versions", copy.release())) return -1;
     *changed = true;
     return 0;
   });
@@ -737,7 +727,7 @@ int runtime_state_store_selector_preference(const char *selector, const char *me
     if (!copy) return -1;
     bool copy_changed = false;
     if (!json_has_key(copy.get(), "version")) {
-      if (!put(copy.get(), "version", json_object_new_int(1))) return -1;
+      if (!json_put(copy.get(), "version", json_object_new_int(1))) return -1;
       copy_changed = true;
     }
     json_object *copy_prefs = json_get_or_add_object(copy.get(), "selector_preferences", true);
@@ -770,7 +760,7 @@ int runtime_state_set_dns_recovery_json(const char *key, const char *json_text) 
     if (dns == nullptr) return -1;
     json_object *cur = member(dns, key);
     if (cur != nullptr && json_object_equal(cur, value.get())) return 0;
-    if (!put(dns, key, value.release())) return -1;
+    if (!json_put(dns, key, value.release())) return -1;
     *changed = true;
     return 0;
   });

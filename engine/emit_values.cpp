@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/json_helpers.h"
+
 namespace {
 
 std::string trimmed(const std::string &text) {
@@ -17,15 +19,9 @@ std::string trimmed(const std::string &text) {
 
 }  // namespace
 
-bool sb_put(json_object *object, const char *key, json_object *value) {
-  if (!object || !value) {
-    json_object_put(value);
-    return false;
-  }
-  return json_object_object_add(object, key, value) == 0;
-}
+bool sb_put(json_object *object, const char *key, json_object *value) { return json_put(object, key, value); }
 bool sb_put_string(json_object *object, const char *key, const std::string &value) {
-  return sb_put(object, key, json_object_new_string_len(value.data(), static_cast<int>(value.size())));
+  return sb_put(object, key, json_new_string(value));
 }
 bool sb_put_int(json_object *object, const char *key, int64_t value) {
   return sb_put(object, key, json_object_new_int64(value));

@@ -3,9 +3,9 @@
 #include "lists/list_registries.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "platform/json_ptr.h"
 #include "platform/process_wide.h"
@@ -50,22 +50,6 @@ struct registries {
 registries &registry() { return process_wide<registries>(); }
 
 std::string slot_name(const char *section) { return std::string(section).substr(0, 63); }
-
-bool array_holds(json_object *array, const char *name) {
-  const size_t n = json_object_array_length(array);
-  for (size_t i = 0; i < n; ++i) {
-    const char *have = json_object_get_string(json_object_array_get_idx(array, i));
-    if (have && std::strcmp(have, name) == 0) return true;
-  }
-  return false;
-}
-
-// The name appended to a registry's array; nothing when the memory for it
-// is refused.
-void append_name(json_object *array, const char *name) {
-  json_object *item = json_object_new_string(name);
-  if (item && json_object_array_add(array, item) != 0) json_object_put(item);
-}
 
 uint64_t rotl(uint64_t v, unsigned bits) {
   bits &= 63;
@@ -115,8 +99,8 @@ void lists_download_note_failed_list(const char *section, const char *tag) {
   if (slot < 0) return;
   json_ptr &failed = registry().download.slots[slot].failed;
   if (!failed) failed.reset(json_object_new_array());
-  if (!failed || array_holds(failed.get(), tag)) return;
-  append_name(failed.get(), tag);
+  // A name the memory refused is not recorded.
+  if (failed && !json_string_array_contains(failed.get(), tag)) json_push(failed.get(), json_object_new_string(tag));
 }
 
 void lists_loader_count_section_list(const char *section) {
@@ -152,7 +136,7 @@ void lists_loader_note_missing_list(const char *section, const char *list) {
     registry().loader.missing_slots.push_back({name, std::move(lists)});
     target = &registry().loader.missing_slots.back();
   }
-  append_name(target->lists.get(), list);
+  json_push(target->lists.get(), json_object_new_string(list));
 }
 
 void lists_report_not_applied(const char *module, const std::string &section, const std::string &list, const std::string &path,
@@ -165,7 +149,7 @@ void lists_report_not_applied(const char *module, const std::string &section, co
     r.reported.push_back(std::move(key));
   }
   json_object *noted = lists_loader_missing_lists(section.c_str());
-  if (!noted || !array_holds(noted, list.c_str())) lists_loader_note_missing_list(section.c_str(), list.c_str());
+  if (!json_string_array_contains(noted, list.c_str())) lists_loader_note_missing_list(section.c_str(), list.c_str());
 }
 
 void lists_report_forget() { registry().loader.reported.clear(); }

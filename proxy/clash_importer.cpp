@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/error_codes.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
@@ -546,9 +547,7 @@ class clash_walk {
 
   // Adds the member, taking the value; false when its memory was refused.
   bool add_header(json_object *headers, std::string_view name, json_object *value) {
-    if (json_object_object_add(headers, std::string(name).c_str(), value) == 0) return true;
-    json_object_put(value);
-    return refuse("a ws header", name.size());
+    return json_put(headers, std::string(name).c_str(), value) || refuse("a ws header", name.size());
   }
 
   // The items of a header's value list; none when memory was refused or
@@ -563,10 +562,7 @@ class clash_walk {
       if (item.type != YAML_SCALAR_EVENT) return true;
       json_object *text = header_text(item);
       if (!text) return false;
-      if (json_object_array_add(array.get(), text) != 0) {
-        json_object_put(text);
-        return refuse("a ws header", item.data.scalar.length);
-      }
+      if (!json_push(array.get(), text)) return refuse("a ws header", item.data.scalar.length);
       return !host || r.ws->host.present() || hold_state(r.ws->host, scalar(item));
     });
     if (!read) return nullptr;

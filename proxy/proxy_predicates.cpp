@@ -41,8 +41,8 @@ bool absent_or_empty_string(json_object *object, const char *key) {
 // not read (logged), since one parsed into what is left could look empty;
 // the emit that reads the mask then fails on the same refusal.
 bool kcp_finalmask_is_empty_legacy(const std::string &text) {
-  if (text.empty() || !json_parse_fits_logged(text, "proxy_predicates", "FinalMask JSON")) return false;
-  json_ptr root(json_tokener_parse(text.c_str()));
+  json_ptr root;
+  if (text.empty() || !json_parse_kept(text, "proxy_predicates", "FinalMask JSON", &root)) return false;
   if (!root || !json_object_is_type(root.get(), json_type_object)) return false;
   if (json_object_object_length(root.get()) != 1) return false;
   json_object *udp = nullptr;

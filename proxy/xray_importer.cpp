@@ -419,9 +419,7 @@ void read_xhttp(json_object *x, ProxyConfig *r) {
   auto put = [&](const char *key, json_object *value) {
     if (strcmp(key, "downloadSettings") == 0)
       for (const char *k : {"download", "downloadSettings", "download_settings"}) json_object_object_del(extra.get(), k);
-    if (json_object_object_add(extra.get(), key, json_object_get(value)) == 0) return true;
-    json_object_put(value);
-    return refuse(strlen(key));
+    return json_put(extra.get(), key, json_object_get(value)) || refuse(strlen(key));
   };
   if (json_object *inner = object_at(x, "extra")) {
     json_object_object_foreach(inner, key, value) if (!put(key, value)) return;

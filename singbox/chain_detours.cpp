@@ -8,6 +8,7 @@
 #include "config/catch_all.h"
 #include "config/section_utils.h"
 #include "config/status_cache.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "engine/route_orchestrator.h"
 #include "platform/function_ref.h"

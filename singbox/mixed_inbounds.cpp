@@ -8,6 +8,7 @@
 
 #include "config/section_utils.h"
 #include "core/interface_control.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/validators.h"
 #include "platform/process_wide.h"

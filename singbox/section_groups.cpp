@@ -9,6 +9,7 @@
 #include "config/section_utils.h"
 #include "config/status_cache.h"
 #include "core/environment.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/redact.h"
 #include "core/runtime_state.h"

@@ -11,6 +11,7 @@
 #include "config/section_utils.h"
 #include "config/status_cache.h"
 #include "core/dns_servers.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/validators.h"
 #include "singbox/section_list_loaders.h"

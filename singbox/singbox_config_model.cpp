@@ -302,17 +302,6 @@ bool sing_box_is_valid_nat_behavior(const char *text) {
          strcmp(text, "address_and_port_dependent") == 0;
 }
 
-bool json_string_array_contains(json_object *array, const char *text) {
-  if (sing_box_str_empty(text) || !array || !json_object_is_type(array, json_type_array)) return false;
-  size_t n = json_object_array_length(array);
-  for (size_t i = 0; i < n; i++) {
-    json_object *item = json_object_array_get_idx(array, i);
-    if (item && json_object_is_type(item, json_type_string) && strcmp(json_object_get_string(item), text) == 0)
-      return true;
-  }
-  return false;
-}
-
 json_object *sing_box_cm_get_or_create_object(json_object *parent, const char *key) {
   if (!parent || !json_object_is_type(parent, json_type_object)) return nullptr;
   json_object *value = member_of(parent, key);

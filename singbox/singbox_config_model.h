@@ -39,7 +39,6 @@ int sing_box_cm_set_string(json_object *obj, const char *key, const char *value)
 int sing_box_cm_set_server_port(json_object *obj, int port);
 bool sing_box_str_empty(const char *text);
 bool sing_box_is_valid_nat_behavior(const char *text);
-bool json_string_array_contains(json_object *array, const char *text);
 // The member under the key unchanged when present (whatever its type), else a
 // new empty object / array attached under the key. None for a non-object.
 json_object *sing_box_cm_get_or_create_object(json_object *parent, const char *key);

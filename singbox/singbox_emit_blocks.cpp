@@ -28,9 +28,7 @@ const ProxyConfig *proxy_of(const singbox_emit_context *ctx) {
 // asked for first, and false tells a refusal (logged), which fails the emit
 // without calling the headers invalid.
 bool parse_headers(const std::string &text, json_ptr *out) {
-  out->reset();
-  if (!json_parse_fits_logged(text, "singbox_generator", "outbound headers")) return false;
-  out->reset(json_tokener_parse(text.c_str()));
+  if (!json_parse_kept(text, "singbox_generator", "outbound headers", out)) return false;
   if (*out && !json_object_is_type(out->get(), json_type_object)) out->reset();
   return true;
 }

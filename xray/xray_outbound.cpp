@@ -51,16 +51,10 @@ json_object *get(json_object *obj, const char *key) {
 
 bool eq_nocase(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
-// JSON kept as text (headers, a FinalMask, a raw outbound), into *out (none
-// when it is not JSON). The text came from a subscription: the memory of
-// its document is asked for first, and false tells a refusal (logged),
-// which fails the emit rather than taking the text for one the proxy got
-// wrong.
+// JSON kept as text (headers, a FinalMask, a raw outbound): false when its
+// memory was refused, which fails the emit (json_parse_kept).
 bool parse_kept(const std::string &text, const char *what, json_ptr *out) {
-  out->reset();
-  if (!json_parse_fits_logged(text, "xray_generator", what)) return false;
-  out->reset(json_tokener_parse(text.c_str()));
-  return true;
+  return json_parse_kept(text, "xray_generator", what, out);
 }
 
 bool is_object(const json_ptr &value) { return value && json_object_is_type(value.get(), json_type_object); }
