@@ -2,7 +2,6 @@
 // reads the mappings of its root `proxies` sequence into proxy records.
 #include "proxy/clash_importer.h"
 
-#include <strings.h>
 #include <yaml.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii_case.h"
 #include "core/error_codes.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
@@ -30,16 +30,14 @@ constexpr size_t kPluginPairsMax = 8;
 constexpr size_t kPluginValueMax = 127;
 constexpr size_t kPluginOptsMax = 511;
 
-bool word_is(std::string_view v, const char *word) {
-  return v.size() == strlen(word) && strncasecmp(v.data(), word, v.size()) == 0;
+bool true_word(std::string_view v) {
+  return ascii_ci_equals(v, "true") || ascii_ci_equals(v, "yes") || ascii_ci_equals(v, "on") || v == "1";
 }
-
-bool true_word(std::string_view v) { return word_is(v, "true") || word_is(v, "yes") || word_is(v, "on") || v == "1"; }
 
 // 1 on, 0 off, -1 not a boolean word.
 int boolean_word(std::string_view v) {
   if (true_word(v)) return 1;
-  if (word_is(v, "false") || word_is(v, "no") || word_is(v, "off") || v == "0") return 0;
+  if (ascii_ci_equals(v, "false") || ascii_ci_equals(v, "no") || ascii_ci_equals(v, "off") || v == "0") return 0;
   return -1;
 }
 
@@ -587,7 +585,7 @@ class clash_walk {
         if (!skip_rest(1)) return false;
         continue;
       }
-      bool host = word_is(name, "Host");
+      bool host = ascii_ci_equals(name, "Host");
       if (vt == YAML_SCALAR_EVENT) {
         if (!name.empty()) {
           json_object *text = header_text(value.event);

@@ -1,12 +1,12 @@
 #include "proxy/relay_page.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+
+#include "core/ascii_case.h"
 
 namespace {
 
@@ -21,18 +21,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool ci_at(std::string_view s, size_t at, std::string_view text) {
-  return s.size() >= at + text.size() && strncasecmp(s.data() + at, text.data(), text.size()) == 0;
-}
-
-bool equals_ci(std::string_view a, std::string_view b) { return a.size() == b.size() && ci_at(a, 0, b); }
-
-size_t ci_find(std::string_view s, std::string_view text, size_t from = 0, size_t limit = std::string_view::npos) {
-  size_t end = std::min(limit, s.size());
-  for (size_t i = from; i < end; i++)
-    if (ci_at(s, i, text)) return i;
-  return std::string_view::npos;
-}
 
 void put_utf8(RelayTextBuffer &out, uint32_t cp) {
   char bytes[4];
@@ -114,7 +102,7 @@ const char *const kNewlineTags[] = {
 template <size_t N>
 bool named_in(const char *const (&list)[N], std::string_view name) {
   for (const char *entry : list)
-    if (equals_ci(name, entry)) return true;
+    if (ascii_ci_equals(name, entry)) return true;
   return false;
 }
 
@@ -157,8 +145,8 @@ bool parse_tag(std::string_view s, size_t i, tag_info &tag) {
 
 // The attribute translate set to no.
 bool translate_no(std::string_view attributes) {
-  for (size_t at = ci_find(attributes, "translate"); at != std::string_view::npos;
-       at = ci_find(attributes, "translate", at + 1)) {
+  for (size_t at = ascii_ci_find(attributes, "translate"); at != std::string_view::npos;
+       at = ascii_ci_find(attributes, "translate", at + 1)) {
     if (at > 0 && (is_alnum(attributes[at - 1]) || attributes[at - 1] == '-')) continue;
     size_t j = at + 9;
     while (j < attributes.size() && is_ws(attributes[j])) j++;
@@ -166,7 +154,7 @@ bool translate_no(std::string_view attributes) {
     j++;
     while (j < attributes.size() && is_ws(attributes[j])) j++;
     if (j < attributes.size() && (attributes[j] == '"' || attributes[j] == '\'')) j++;
-    if (ci_at(attributes, j, "no") && !(j + 2 < attributes.size() && is_alnum(attributes[j + 2]))) return true;
+    if (ascii_ci_at(attributes, j, "no") && !(j + 2 < attributes.size() && is_alnum(attributes[j + 2]))) return true;
   }
   return false;
 }
@@ -177,7 +165,7 @@ size_t element_end(std::string_view s, size_t from, std::string_view name, bool 
   int depth = 1;
   for (size_t i = s.find('<', from); i != std::string_view::npos; i = s.find('<', i + 1)) {
     tag_info tag;
-    if (!parse_tag(s, i, tag) || !equals_ci(tag.name, name)) continue;
+    if (!parse_tag(s, i, tag) || !ascii_ci_equals(tag.name, name)) continue;
     if (!tag.closing) {
       if (nested) depth++;
       continue;
@@ -191,8 +179,8 @@ size_t element_end(std::string_view s, size_t from, std::string_view name, bool 
 // or "</body" after it, else the end: where the content ends and where the
 // search goes on.
 void block_end(std::string_view s, size_t from, std::string_view name, size_t &content_end, size_t &next) {
-  for (size_t i = ci_find(s, "</", from); i != std::string_view::npos; i = ci_find(s, "</", i + 1)) {
-    if (!ci_at(s, i + 2, name)) continue;
+  for (size_t i = ascii_ci_find(s, "</", from); i != std::string_view::npos; i = ascii_ci_find(s, "</", i + 1)) {
+    if (!ascii_ci_at(s, i + 2, name)) continue;
     size_t after = i + 2 + name.size();
     if (after >= s.size() || s[after] == '>' || is_ws(s[after])) {
       content_end = i;
@@ -202,17 +190,17 @@ void block_end(std::string_view s, size_t from, std::string_view name, size_t &c
     }
   }
   content_end = s.size();
-  for (const char *stop : {"<script", "<div", "</body"}) content_end = std::min(content_end, ci_find(s, stop, from));
+  for (const char *stop : {"<script", "<div", "</body"})
+    content_end = std::min(content_end, ascii_ci_find(s, stop, from));
   next = content_end;
 }
 
-bool contains_ci(std::string_view s, std::string_view needle) { return ci_find(s, needle) != std::string_view::npos; }
 
 bool has_html_marker(std::string_view page) {
   static const char *const kMarkers[] = {"<html", "<!doctype", "<body", "<head", "<pre",    "<div",  "<p>",
                                          "<p ",   "<br",       "<span", "<a ",   "<script", "<meta", "<table"};
   for (const char *marker : kMarkers)
-    if (ci_find(page, marker, 0, kMarkerWindow) != std::string_view::npos) return true;
+    if (ascii_ci_find(page, marker, 0, kMarkerWindow) != std::string_view::npos) return true;
   return false;
 }
 
@@ -235,10 +223,10 @@ int rebuild_converted(RelayTextBuffer &rebuilt, RelayTextBuffer &converted, std:
 void rebuild_blocks(std::string_view page, const char *name, RelayTextBuffer &rebuilt, RelayExtraction &found) {
   std::string open = std::string("<") + name;
   RelayTextBuffer content(kBlockText);
-  for (size_t at = ci_find(page, open); at != std::string_view::npos && !rebuilt.overflow();
-       at = ci_find(page, open, at + 1)) {
+  for (size_t at = ascii_ci_find(page, open); at != std::string_view::npos && !rebuilt.overflow();
+       at = ascii_ci_find(page, open, at + 1)) {
     tag_info tag;
-    if (!parse_tag(page, at, tag) || !equals_ci(tag.name, name)) continue;
+    if (!parse_tag(page, at, tag) || !ascii_ci_equals(tag.name, name)) continue;
     if (!tag.attributes.empty() && tag.attributes.back() == '/') continue;
     size_t content_end = 0, next = 0;
     block_end(page, tag.end, name, content_end, next);
@@ -279,7 +267,7 @@ void relay_html_to_text(std::string_view s, RelayTextBuffer &out) {
       i = end == std::string_view::npos ? s.size() : end + 3;
       continue;
     }
-    if (ci_at(s, i, "<![cdata[")) {
+    if (ascii_ci_at(s, i, "<![cdata[")) {
       size_t end = s.find("]]>", i + 9);
       out.append(s.substr(i + 9, (end == std::string_view::npos ? s.size() : end) - i - 9));
       i = end == std::string_view::npos ? s.size() : end + 3;
@@ -298,7 +286,7 @@ void relay_html_to_text(std::string_view s, RelayTextBuffer &out) {
     }
     if (!tag.closing && named_in(kDropElements, tag.name)) {
       size_t end = element_end(s, tag.end, tag.name, false);
-      bool script = equals_ci(tag.name, "script") || equals_ci(tag.name, "style");
+      bool script = ascii_ci_equals(tag.name, "script") || ascii_ci_equals(tag.name, "style");
       if (end != std::string_view::npos || script) {
         out.append('\n');
         i = end == std::string_view::npos ? s.size() : end;
@@ -373,7 +361,7 @@ int relay_page_extract(std::string_view page, std::string *text, RelayExtraction
     return RELAY_EXTRACT_NO_MEMORY;
   }
   if (found.kind == RELAY_KIND_NONE)
-    return contains_ci(page, "captcha") ? RELAY_EXTRACT_CAPTCHA : RELAY_EXTRACT_NOTHING;
+    return ascii_ci_contains(page, "captcha") ? RELAY_EXTRACT_CAPTCHA : RELAY_EXTRACT_NOTHING;
   if (rebuilt.text.size() > size_t(INT_MAX)) return RELAY_EXTRACT_TOO_BIG;
   found.length = rebuilt.text.size();
   if (out) *out = found;

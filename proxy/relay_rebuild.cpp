@@ -1,10 +1,9 @@
 #include "proxy/relay_rebuild.h"
 
-#include <strings.h>
-
 #include <cstdint>
 #include <cstring>
 
+#include "core/ascii_case.h"
 #include "platform/fallible_alloc.h"
 
 namespace {
@@ -48,10 +47,6 @@ bool is_base64_char(char c) {
   return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '/' || c == '=' || c == '_';
 }
 
-bool equals_ci(std::string_view s, const char *text) {
-  return s.size() == strlen(text) && strncasecmp(s.data(), text, s.size()) == 0;
-}
-
 // The text without its leading and trailing white space and invisible
 // characters.
 std::string_view trim_cleaned(std::string_view s) {
@@ -63,17 +58,6 @@ std::string_view trim_cleaned(std::string_view s) {
     last = i + len;
   }
   return first == std::string_view::npos ? std::string_view() : s.substr(first, last - first);
-}
-
-bool ci_starts(std::string_view s, size_t at, const char *prefix) {
-  size_t n = strlen(prefix);
-  return s.size() >= at + n && strncasecmp(s.data() + at, prefix, n) == 0;
-}
-
-bool ci_contains(std::string_view s, const char *needle) {
-  for (size_t i = 0; i < s.size(); i++)
-    if (ci_starts(s, i, needle)) return true;
-  return false;
 }
 
 // The lines of a text one at a time, split at LF; what follows the last LF
@@ -142,7 +126,7 @@ const char *const kNeverPlausible[] = {"file",  "ftp",   "ftps",   "data",   "bl
 template <size_t N>
 bool in_list(const char *const (&list)[N], std::string_view scheme) {
   for (const char *entry : list)
-    if (equals_ci(scheme, entry)) return true;
+    if (ascii_ci_equals(scheme, entry)) return true;
   return false;
 }
 
@@ -190,7 +174,7 @@ class server_name {
       if (length_ <= sizeof kept_) length_++;
     }
   }
-  bool is_server() const { return length_ == 6 && strncasecmp(kept_, "server", 6) == 0; }
+  bool is_server() const { return ascii_ci_equals(std::string_view(kept_, length_), "server"); }
 
  private:
   char kept_[6] = {};
@@ -382,7 +366,7 @@ int rebuild_yaml(RelayTextBuffer &out, std::string_view t, unsigned *entries) {
   auto write = [&] {
     size_t mark = out.text.size();
     write_yaml_line(out, logical.text());
-    if (ci_contains(std::string_view(out.text).substr(mark), "server:")) servers++;
+    if (ascii_ci_contains(std::string_view(out.text).substr(mark), "server:")) servers++;
   };
   line_reader lines(t);
   std::string_view line;
@@ -404,7 +388,8 @@ int rebuild_yaml(RelayTextBuffer &out, std::string_view t, unsigned *entries) {
 bool looks_like_yaml(std::string_view t) {
   line_reader lines(t);
   for (std::string_view line; lines.next(line);)
-    if (ci_starts(line, 0, "proxies:") || ci_starts(line, 0, "proxy-providers:") || ci_starts(line, 0, "proxy-groups:"))
+    if (ascii_ci_at(line, 0, "proxies:") || ascii_ci_at(line, 0, "proxy-providers:") ||
+        ascii_ci_at(line, 0, "proxy-groups:"))
       return true;
   return false;
 }
@@ -416,8 +401,9 @@ bool is_regional_indicator(uint32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF;
 void write_link(RelayTextBuffer &out, std::string_view link) {
   size_t hash = link.find('#');
   std::string_view scheme = link.substr(0, scheme_length(link));
-  bool payload_base64 = equals_ci(scheme, "vmess") || equals_ci(scheme, "ss") || equals_ci(scheme, "ssr") ||
-                        equals_ci(scheme, "shadowsocks") || equals_ci(scheme, "shadowsocksr");
+  bool payload_base64 = ascii_ci_equals(scheme, "vmess") || ascii_ci_equals(scheme, "ss") ||
+                        ascii_ci_equals(scheme, "ssr") || ascii_ci_equals(scheme, "shadowsocks") ||
+                        ascii_ci_equals(scheme, "shadowsocksr");
   size_t len = 0, end = hash == std::string_view::npos ? link.size() : hash;
   for (size_t i = 0; i < end; i += len) {
     uint32_t cp = code_point(link, i, len);

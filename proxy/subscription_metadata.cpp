@@ -2,13 +2,12 @@
 // metadata comment lines at the top of a body.
 #include "proxy/subscription_metadata.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "core/ascii_case.h"
 #include "core/logger.h"
 #include "proxy/link_fields.h"
 
@@ -25,9 +24,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool key_is(std::string_view key, const char *word) {
-  return key.size() == strlen(word) && strncasecmp(key.data(), word, key.size()) == 0;
-}
 
 // The decimal number that is the whole value (strtoull's reading, no
 // overflow), not above the largest signed 64-bit value.
@@ -62,16 +58,16 @@ int parse_userinfo(std::string_view all, SubscriptionUserinfo *out) {
     if (key.empty() || !userinfo_number(trim(part.substr(eq + 1)), &number)) continue;
     bool *flag = nullptr;
     uint64_t *field = nullptr;
-    if (key_is(key, "upload")) {
+    if (ascii_ci_equals(key, "upload")) {
       flag = &out->has_upload;
       field = &out->upload_bytes;
-    } else if (key_is(key, "download")) {
+    } else if (ascii_ci_equals(key, "download")) {
       flag = &out->has_download;
       field = &out->download_bytes;
-    } else if (key_is(key, "total")) {
+    } else if (ascii_ci_equals(key, "total")) {
       flag = &out->has_total;
       field = &out->total_bytes;
-    } else if (key_is(key, "expire")) {
+    } else if (ascii_ci_equals(key, "expire")) {
       flag = &out->has_expire;
       field = &out->expire_at;
     } else {
@@ -145,7 +141,7 @@ size_t subscription_read_body_metadata(const std::string &body, bool have_title,
       // much of it as a title holds.
       std::string_view key = trim(rest.substr(0, colon));
       std::string_view value = trim(rest.substr(colon + 1));
-      if (key_is(key, "profile-title")) {
+      if (ascii_ci_equals(key, "profile-title")) {
         used = true;
         if (!have_title) {
           *title = subscription_decode_title(std::string(value.substr(0, kTitleMax)).c_str());
@@ -153,7 +149,7 @@ size_t subscription_read_body_metadata(const std::string &body, bool have_title,
                      proxy_log_sanitize(*title, 256).c_str());
           have_title = true;
         }
-      } else if (key_is(key, "subscription-userinfo")) {
+      } else if (ascii_ci_equals(key, "subscription-userinfo")) {
         used = true;
         SubscriptionUserinfo line_info;
         if (!parse_userinfo(value, &line_info)) {

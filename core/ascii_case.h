@@ -1,0 +1,16 @@
+// Comparisons that ignore the case of ASCII letters, on text seen in place
+// (a relay page, a header or YAML key): strncasecmp wants terminated text
+// and stops at a NUL, these compare every byte of the views they are given.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Whether s holds text at `at`.
+bool ascii_ci_at(std::string_view s, size_t at, std::string_view text);
+bool ascii_ci_equals(std::string_view a, std::string_view b);
+// The first place at or after `from` where s holds text and that begins
+// before `limit`; npos when there is none.
+size_t ascii_ci_find(std::string_view s, std::string_view text, size_t from = 0,
+                     size_t limit = std::string_view::npos);
+bool ascii_ci_contains(std::string_view s, std::string_view text);
