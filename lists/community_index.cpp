@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/dns_servers.h"
@@ -37,6 +38,17 @@ struct index_entry {
   std::string name, label, description, category, domains_url, subnets_url;
   bool has_domains = true;
   bool has_subnets = true;
+};
+
+// An entry's texts under their member names, in the answer and the cache
+// file alike; the name leads, and is the one written even when empty.
+constexpr std::pair<const char *, std::string index_entry::*> kEntryTexts[] = {
+    {"name", &index_entry::name},
+    {"label", &index_entry::label},
+    {"description", &index_entry::description},
+    {"category", &index_entry::category},
+    {"domains_url", &index_entry::domains_url},
+    {"subnets_url", &index_entry::subnets_url},
 };
 
 struct community_index {
@@ -102,11 +114,8 @@ bool copy_text(json_object *object, const char *key, std::string &out) {
 // An index entry from an element of "lists" (the answer's or the cache
 // file's); false when its texts could not be held.
 bool entry_of(json_object *item, index_entry &entry) {
-  for (const auto &[key, text] : {std::pair{"name", &entry.name}, std::pair{"label", &entry.label},
-                                  std::pair{"description", &entry.description}, std::pair{"category", &entry.category},
-                                  std::pair{"domains_url", &entry.domains_url},
-                                  std::pair{"subnets_url", &entry.subnets_url}})
-    if (!copy_text(item, key, *text)) return false;
+  for (const auto &[key, text] : kEntryTexts)
+    if (!copy_text(item, key, entry.*text)) return false;
   entry.has_domains = flag_of(item, "has_domains");
   entry.has_subnets = flag_of(item, "has_subnets");
   return true;
@@ -561,14 +570,11 @@ json_ptr index_entries_json(const community_index &index) {
   if (!lists) return nullptr;
   for (const auto &entry : index.entries) {
     json_object *item = json_object_new_object();
-    if (!json_push(lists.get(), item) || !json_put(item, "name", json_new_string(entry.name))) return nullptr;
-    const std::pair<const char *, const std::string *> texts[] = {{"label", &entry.label},
-                                                                  {"description", &entry.description},
-                                                                  {"category", &entry.category},
-                                                                  {"domains_url", &entry.domains_url},
-                                                                  {"subnets_url", &entry.subnets_url}};
-    for (const auto &[key, value] : texts)
-      if (!value->empty() && !json_put(item, key, json_new_string(*value))) return nullptr;
+    if (!json_push(lists.get(), item)) return nullptr;
+    for (const auto &[key, text] : kEntryTexts) {
+      const std::string &value = entry.*text;
+      if ((text == &index_entry::name || !value.empty()) && !json_put(item, key, json_new_string(value))) return nullptr;
+    }
     if (!json_put(item, "has_domains", json_object_new_boolean(entry.has_domains)) ||
         !json_put(item, "has_subnets", json_object_new_boolean(entry.has_subnets)))
       return nullptr;
