@@ -32,7 +32,6 @@ class global_exclude_list {
   void add_domain(std::string_view entry);
   // An address or range.
   void add_range(std::string_view entry);
-  bool refused() const { return refused_; }
   size_t size() const { return domains_.size() + ranges_.size(); }
   // Appends the domains to `domains` and the ranges to `ranges`, both or
   // neither: false (neither changed) after a refusal, or when the memory for
