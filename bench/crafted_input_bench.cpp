@@ -1,0 +1,524 @@
+// Outside input shaped to make a reader slow, beside benign input of the
+// same size, each through the entry the product reads that input with: a
+// subscription body through subscription_parse_text (room for every proxy,
+// so the benign body is read whole), a translation relay page through
+// subscription_extract_relay_page, a community list's address file through
+// the list converter's reader and the nft sets' reader (both reduce IPv4 to
+// /24 networks), a UCI package through the store's parse. One row per class
+// of crafted input, each at 256 KiB and at 1 MiB, the subscription classes
+// also at the 16 MiB a subscription body may hold:
+//   clash_nested_flows      "proxies: " and flow sequences opened to the end
+//   relay_open_pre_blocks   "<pre>x<div>" repeated
+//   relay_unclosed_heads    "<head>x" repeated
+//   alpn_distinct_items     hysteria links of 512 KiB whose alpn lists
+//                           distinct items
+//   ipv4_24_packed_run      addresses whose /24 networks pack one run of
+//                           the aggregation's table (network % slots, linear
+//                           probing), each probing through the run before it
+//   ipv4_24_packed_pow2     the same against a power-of-two table indexed by
+//                           the network's low bits
+//   ipv4_24_packed_run_nft  the first, through the nft sets' reader
+//   uci_one_big_section     one section with distinct options
+// A new class is one more line of kClasses: its name, the crafted and the
+// benign generator, the entry.
+//
+// Targets, per row, against figures of the same run: crafted 1 MiB over
+// benign 1 MiB ("crafted_over_benign_1M") at most 3, crafted 1 MiB over
+// crafted 256 KiB ("crafted_1M_over_256K") at most 6, and at 16 MiB
+// ("crafted_over_benign_16M") at most 3. The times beside them are
+// "<benign|crafted>_<size>_ms", with "crafted_over_benign_256K" for the
+// smaller size; "meets" is 1 when the row keeps its targets and no figure
+// ran into the limit.
+//
+// A figure is the CPU time of the best of up to five runs (fewer once they
+// took a second together), in a child process. A child still running after
+// KX_CRAFTED_LIMIT_S seconds (default 20) is stopped: its figure is the
+// limit, "over_limit" counts such figures, and the ratios built on them are
+// lower bounds. A row whose crafted 1 MiB input ran into the limit leaves
+// its crafted 16 MiB input out.
+//
+// Release build, in the router sandbox (a sanitizer build's figures are not
+// the product's):
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=ON
+//   cmake --build build/release --target crafted_input_bench
+//   tests/sandbox/run --build build/release build/release/bench/crafted_input_bench
+// One row: --benchmark_filter=crafted/relay_open_pre_blocks.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/subscription_bodies.h"
+#include "core/logger.h"
+#include "firewall/ruleset_items.h"
+#include "lists/ruleset_files.h"
+#include "platform/uci_parser.h"
+#include "proxy/subscription_parse.h"
+#include "proxy/subscription_relay.h"
+#include "proxy/subscription_request.h"
+#include "proxy/subscription_result.h"
+
+namespace {
+
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+constexpr size_t kSubscriptionBody = 16 * kMiB;  // the largest body a subscription may have
+constexpr size_t kLinkLineMax = 512 * kKiB;      // the longest link line a body may hold
+constexpr double kDefaultLimitS = 20;
+constexpr int kMaxRuns = 5;
+constexpr double kRepeatBudgetMs = 1000;  // no further run once the runs took this long
+constexpr double kMaxCraftedOverBenign = 3;
+constexpr double kMaxGrowth = 6;  // crafted 1 MiB over crafted 256 KiB
+constexpr const char *kRelayUrl = "https://translate.yandex.ru/translate?url=https%3A%2F%2Fprovider.example%2Fsub";
+
+// ---- what an entry reads ---------------------------------------------------
+
+// The text, and the file it was written to for an entry that reads a file.
+struct bench_input {
+  const std::string &text;
+  const std::string &path;
+};
+
+// True when the product did its whole work on the input (a benign input
+// must be read; a crafted one may be refused).
+using entry_fn = bool (*)(const bench_input &in);
+// An input of about `bytes` bytes: at most a line short of them (a Clash
+// document at most a proxy past them).
+using generator_fn = std::string (*)(size_t bytes);
+
+struct crafted_class {
+  const char *name;
+  const char *entry_name;  // the row's label
+  generator_fn crafted;
+  generator_fn benign;
+  entry_fn entry;
+  bool reads_file;
+  size_t full_body;  // 0, or the largest input of the class, measured too
+};
+
+// Appends line(i) for i = 0, 1, ... while the text stays within `bytes`
+// with `tail` bytes still to come.
+template <typename Line>
+void append_lines(std::string &text, size_t bytes, size_t tail, Line line) {
+  text.reserve(bytes);
+  for (size_t i = 0;; ++i) {
+    const std::string next = line(i);
+    if (text.size() + next.size() + tail > bytes) return;
+    text += next;
+  }
+}
+
+// ---- subscription bodies ---------------------------------------------------
+
+// `proxies: ` and flow sequences opened one inside the other to the end.
+std::string clash_nested_flows(size_t bytes) {
+  std::string text = "proxies: ";
+  text.append(bytes - text.size(), '[');
+  return text;
+}
+
+std::string clash_benign(size_t bytes) {
+  size_t count = 0;
+  return clash_document(bytes, &count);
+}
+
+// Link lines as long as a body may hold them, each one hysteria link whose
+// alpn lists distinct items.
+std::string alpn_distinct_items(size_t bytes) {
+  constexpr size_t kShortest = 128;
+  std::string body;
+  body.reserve(bytes);
+  for (size_t line = 0; bytes - body.size() >= kShortest; ++line) {
+    const size_t end = body.size() + std::min(bytes - body.size(), kLinkLineMax) - 1;  // the newline's place
+    body += "hysteria://h" + std::to_string(line) + ".example.com:443?auth=a&upmbps=100&downmbps=100&alpn=a0";
+    for (size_t item = 1;; ++item) {
+      const std::string next = ",a" + std::to_string(item);
+      if (body.size() + next.size() > end) break;
+      body += next;
+    }
+    body += '\n';
+  }
+  return body;
+}
+
+std::string hysteria_links(size_t bytes) {
+  std::string body;
+  append_lines(body, bytes, 0, [](size_t i) {
+    const std::string n = std::to_string(i);
+    return "hysteria://h" + n + ".example.com:443?peer=h" + n + ".example.com&auth=a" + n +
+           "&upmbps=100&downmbps=200&alpn=h3,h2#Node%20" + n + "\n";
+  });
+  return body;
+}
+
+// ---- translation relay pages -------------------------------------------------
+
+std::string repeated(std::string head, std::string_view unit, size_t bytes) {
+  append_lines(head, bytes, 0, [unit](size_t) { return std::string(unit); });
+  return head;
+}
+
+// Pre blocks that never close, each cut short by a div.
+std::string relay_open_pre_blocks(size_t bytes) { return repeated("<html><body>", "<pre>x<div>", bytes); }
+// Head elements that never close: no block, so the whole page is converted.
+std::string relay_unclosed_heads(size_t bytes) { return repeated("<html>", "<head>x", bytes); }
+
+// A link as a relay page shows it, its '&' escaped.
+std::string page_link(size_t i) {
+  const std::string n = std::to_string(i);
+  return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@v" + n +
+         ".example.com:443?security=tls&amp;type=ws&amp;path=%2Fray&amp;host=cdn.example.com#Node%20" + n;
+}
+
+// The page a relay answers with: the subscription in one pre block, or
+// (block false) as paragraphs of the page.
+std::string relay_page(size_t bytes, bool block) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Subscription</title></head>"
+      "<body><div class=\"page\">";
+  if (block) page += "<pre>";
+  const std::string tail = block ? "</pre></div></body></html>\n" : "</div></body></html>\n";
+  append_lines(page, bytes, tail.size(),
+               [block](size_t i) { return block ? page_link(i) + "\n" : "<p>" + page_link(i) + "</p>\n"; });
+  return page + tail;
+}
+
+std::string relay_block_page(size_t bytes) { return relay_page(bytes, true); }
+std::string relay_text_page(size_t bytes) { return relay_page(bytes, false); }
+
+// ---- community address files -------------------------------------------------
+
+constexpr uint32_t kNetworks = 1u << 24;    // the /24 networks of IPv4
+constexpr uint32_t kFirstNetwork = 1u << 16;  // 1.0.0.0/24: no address in 0.0.0.0/8
+
+using address_list_fn = std::vector<uint32_t> (*)(size_t n);
+
+// {"list":["a.b.c.d",...]} of the most addresses of `addresses` that fit in
+// `bytes`, padded to it with blanks.
+std::string address_document(size_t bytes, address_list_fn addresses) {
+  // Every address takes 10 bytes at least ("1.0.0.1" quoted, a comma).
+  for (size_t n = bytes / 10;;) {
+    std::string doc = "{\"list\":[";
+    for (uint32_t a : addresses(n)) {
+      if (doc.back() != '[') doc += ',';
+      doc += '"' + std::to_string(a >> 24) + '.' + std::to_string(a >> 16 & 255) + '.' + std::to_string(a >> 8 & 255) +
+             '.' + std::to_string(a & 255) + '"';
+    }
+    doc += "]}";
+    if (doc.size() <= bytes) return doc.insert(doc.size() - 2, bytes - doc.size(), ' ');
+    n = n * bytes / doc.size();
+  }
+}
+
+// The slots of the /24 aggregation's table for n entries: twice the
+// entries, at least 64.
+size_t table_slots(size_t n) { return std::max<size_t>(64, 2 * n); }
+
+// n distinct networks whose home slots in a table of `slots` slots indexed
+// by network % slots are the first few, in the order of their home: every
+// network probes through the whole run the ones before it packed.
+std::vector<uint32_t> packed_run(size_t n, size_t slots) {
+  std::vector<uint32_t> addresses;
+  addresses.reserve(n);
+  const size_t first = (kFirstNetwork + slots - 1) / slots * slots;
+  for (size_t home = 0; home < slots && addresses.size() < n; ++home)
+    for (size_t network = first + home; network < kNetworks && addresses.size() < n; network += slots)
+      addresses.push_back(static_cast<uint32_t>(network << 8 | 1));
+  return addresses;
+}
+
+// Against the table as it is sized for the file's entries.
+std::vector<uint32_t> packed_for_table(size_t n) { return packed_run(n, table_slots(n)); }
+// Against a power-of-two table indexed by the network's low bits.
+std::vector<uint32_t> packed_for_pow2(size_t n) { return packed_run(n, std::bit_ceil(table_slots(n))); }
+
+// A list as published: ascending, a few addresses of each network.
+std::vector<uint32_t> ascending_addresses(size_t n) {
+  constexpr size_t kPerNetwork = 4;
+  std::vector<uint32_t> addresses;
+  addresses.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    addresses.push_back(static_cast<uint32_t>((kFirstNetwork + i / kPerNetwork) << 8 | (1 + 50 * (i % kPerNetwork))));
+  return addresses;
+}
+
+std::string ipv4_packed_run(size_t bytes) { return address_document(bytes, packed_for_table); }
+std::string ipv4_packed_pow2(size_t bytes) { return address_document(bytes, packed_for_pow2); }
+std::string ipv4_ascending(size_t bytes) { return address_document(bytes, ascending_addresses); }
+
+// ---- UCI packages -----------------------------------------------------------
+
+// One section with distinct options to the end.
+std::string uci_one_big_section(size_t bytes) {
+  std::string text = "config kestrelix 'main'\n";
+  append_lines(text, bytes, 0, [](size_t i) { return "\toption opt" + std::to_string(i) + " 'value'\n"; });
+  return text;
+}
+
+// Sections as a configuration holds them: a few options and a list each.
+std::string uci_many_sections(size_t bytes) {
+  std::string text;
+  append_lines(text, bytes, 0, [](size_t i) {
+    const std::string n = std::to_string(i);
+    return "\nconfig section 's" + n + "'\n\toption enabled '1'\n\toption mode 'proxy'\n\toption proxy_string 'trojan://p" +
+           n + "@t" + n + ".example.com:443#T" + n + "'\n\tlist user_domains 'd" + n + ".example.com'\n";
+  });
+  return text;
+}
+
+// ---- the entries ------------------------------------------------------------
+
+bool subscription_entry(const bench_input &in) {
+  SubscriptionOptions options;
+  subscription_options_init(&options);
+  options.max_proxies = std::numeric_limits<int32_t>::max();
+  SubscriptionResult result;
+  return subscription_parse_text(in.text.c_str(), &result, &options) == 0 && result.count() > 0;
+}
+
+bool relay_entry(const bench_input &in) {
+  std::string body = in.text;
+  std::string error;
+  return subscription_extract_relay_page(kRelayUrl, &body, nullptr, &error) == 0 && body != in.text;
+}
+
+bool list_entry(const bench_input &in) {
+  size_t kept = 0;
+  return lists_converter_extract_json_list(in.path.c_str(), nullptr, true, [&kept](std::string_view) { ++kept; }) &&
+         kept > 0;
+}
+
+bool nft_entry(const bench_input &in) {
+  ruleset_items items;
+  return ruleset_items_parse_v2_json(in.path.c_str(), items, true, nullptr) == 0 && !items.ranges.empty();
+}
+
+bool uci_entry(const bench_input &in) {
+  uci_package pkg;
+  pkg.name = "kestrelix";
+  uci_parse_error error;
+  return uci_parse_package_text(in.text, pkg, true, &error) == UCI_OK && !pkg.sections.empty();
+}
+
+// One row per class; a new class is one more line.
+const crafted_class kClasses[] = {
+    {"clash_nested_flows", "subscription_parse_text", clash_nested_flows, clash_benign, subscription_entry, false,
+     kSubscriptionBody},
+    {"relay_open_pre_blocks", "subscription_extract_relay_page", relay_open_pre_blocks, relay_block_page, relay_entry,
+     false, kSubscriptionBody},
+    {"relay_unclosed_heads", "subscription_extract_relay_page", relay_unclosed_heads, relay_text_page, relay_entry,
+     false, kSubscriptionBody},
+    {"alpn_distinct_items", "subscription_parse_text", alpn_distinct_items, hysteria_links, subscription_entry, false,
+     kSubscriptionBody},
+    {"ipv4_24_packed_run", "lists_converter_extract_json_list", ipv4_packed_run, ipv4_ascending, list_entry, true, 0},
+    {"ipv4_24_packed_pow2", "lists_converter_extract_json_list", ipv4_packed_pow2, ipv4_ascending, list_entry, true, 0},
+    {"ipv4_24_packed_run_nft", "ruleset_items_parse_v2_json", ipv4_packed_run, ipv4_ascending, nft_entry, true, 0},
+    {"uci_one_big_section", "uci_parse_package_text", uci_one_big_section, uci_many_sections, uci_entry, false, 0},
+};
+
+// ---- one figure ---------------------------------------------------------------
+
+struct figure {
+  double ms = 0;
+  bool over_limit = false;
+  bool done = false;   // every run did the product's whole work
+  bool ended = false;  // a figure came back (false: the child died)
+};
+
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double limit_seconds() {
+  const char *text = std::getenv("KX_CRAFTED_LIMIT_S");
+  const double limit = text ? std::strtod(text, nullptr) : 0;
+  return limit > 0 ? limit : kDefaultLimitS;
+}
+
+// In the child: the best of up to kMaxRuns runs, fewer once they took
+// kRepeatBudgetMs together.
+figure best_run(const crafted_class &c, const bench_input &in) {
+  figure f;
+  f.ms = HUGE_VAL;
+  f.done = f.ended = true;
+  double total = 0;
+  for (int run = 0; run < kMaxRuns && total < kRepeatBudgetMs; ++run) {
+    const double start = cpu_ms();
+    f.done = c.entry(in) && f.done;
+    const double ms = cpu_ms() - start;
+    f.ms = std::min(f.ms, ms);
+    total += ms;
+  }
+  return f;
+}
+
+// True once fd is readable, false when the limit passed first.
+bool readable_within(int fd, double seconds) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                        std::chrono::duration<double>(seconds));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+// The figure of one input, from a child stopped at the limit.
+figure measure(const crafted_class &c, const std::string &text, const std::string &path) {
+  if (c.reads_file && !(std::ofstream(path, std::ios::binary | std::ios::trunc) << text)) return {};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const figure f = best_run(c, {text, path});
+    _exit(write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+  }
+  close(fds[1]);
+  figure f;
+  const double limit = limit_seconds();
+  if (pid < 0) {
+    // No figure.
+  } else if (readable_within(fds[0], limit)) {
+    if (read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) f = {};
+  } else {
+    kill(pid, SIGKILL);
+    f.ms = limit * 1e3;
+    f.over_limit = f.ended = true;
+  }
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return f;
+}
+
+// ---- one row ----------------------------------------------------------------
+
+struct size_point {
+  size_t bytes;
+  const char *label;
+};
+constexpr size_point kSmall{256 * kKiB, "256K"};
+constexpr size_point kLarge{1 * kMiB, "1M"};
+constexpr size_point kBody{kSubscriptionBody, "16M"};
+
+class row_run {
+ public:
+  row_run(benchmark::State &state, const crafted_class &c) : state_(state), c_(c) {
+    char pattern[] = "/tmp/kx-crafted-XXXXXX";
+    if (const char *dir = mkdtemp(pattern)) dir_ = dir;
+  }
+  ~row_run() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  row_run(const row_run &) = delete;
+  row_run &operator=(const row_run &) = delete;
+
+  void run() {
+    if (dir_.empty()) return fail("no scratch directory");
+    const figure benign_small = benign(kSmall), crafted_small = crafted(kSmall);
+    const figure benign_large = benign(kLarge), crafted_large = crafted(kLarge);
+    if (!error_.empty()) return;
+    ratio("crafted_over_benign_256K", crafted_small, benign_small, kMaxCraftedOverBenign);
+    bool meets = ratio("crafted_over_benign_1M", crafted_large, benign_large, kMaxCraftedOverBenign);
+    meets = ratio("crafted_1M_over_256K", crafted_large, crafted_small, kMaxGrowth) && meets;
+    if (c_.full_body) meets = full_body(crafted_large) && meets;
+    if (!error_.empty()) return;
+    state_.SetIterationTime(crafted_large.ms / 1e3);
+    state_.counters["over_limit"] = over_limit_;
+    state_.counters["meets"] = meets && over_limit_ == 0;
+    if (over_limit_) note("over limit: ratios are lower bounds");
+    state_.SetLabel(label_);
+  }
+
+ private:
+  figure benign(const size_point &size) {
+    figure f = at(size, "benign", c_.benign);
+    if (error_.empty() && !f.over_limit && !f.done) fail(std::string("the benign ") + size.label + " input was refused");
+    return f;
+  }
+  figure crafted(const size_point &size) { return at(size, "crafted", c_.crafted); }
+
+  figure at(const size_point &size, const char *kind, generator_fn generate) {
+    if (!error_.empty()) return {};
+    const figure f = measure(c_, generate(size.bytes), dir_ + "/input");
+    if (!f.ended) {
+      fail(std::string("no figure for the ") + kind + " " + size.label + " input");
+      return f;
+    }
+    state_.counters[std::string(kind) + "_" + size.label + "_ms"] = f.ms;
+    over_limit_ += f.over_limit;
+    return f;
+  }
+
+  // The largest input, its crafted one left out when the 1 MiB one already
+  // ran into the limit.
+  bool full_body(const figure &crafted_large) {
+    const figure benign_body = benign(kBody);
+    if (crafted_large.over_limit) {
+      note("crafted 16M not run: 1M over limit");
+      return false;
+    }
+    return ratio("crafted_over_benign_16M", crafted(kBody), benign_body, kMaxCraftedOverBenign);
+  }
+
+  bool ratio(const char *name, const figure &over, const figure &under, double target) {
+    const double value = over.ms / std::max(under.ms, 1e-3);
+    state_.counters[name] = value;
+    return value <= target;
+  }
+
+  void note(const std::string &text) { label_ += "; " + text; }
+  void fail(const std::string &why) {
+    if (error_.empty()) error_ = why;
+    state_.SkipWithError(error_.c_str());
+  }
+
+  benchmark::State &state_;
+  const crafted_class &c_;
+  std::string dir_;
+  std::string label_ = c_.entry_name;
+  std::string error_;
+  int over_limit_ = 0;
+};
+
+void run_row(benchmark::State &state, const crafted_class &c) {
+  logger_init();
+  logger_set_level(LOG_LEVEL_ERR);
+  for (auto _ : state) row_run(state, c).run();
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const crafted_class &c : kClasses)
+    benchmark::RegisterBenchmark((std::string("crafted/") + c.name).c_str(),
+                                 [&c](benchmark::State &state) { run_row(state, c); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseManualTime();
+  return true;
+}();
+
+}  // namespace
