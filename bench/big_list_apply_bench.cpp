@@ -27,6 +27,34 @@
 // which writes its allocation profile there (its figures then carry
 // heaptrack's own cost); bench/heaptrack_steps <file>.zst tells, step by
 // step, the heap's peak and what held it.
+// Beside it, a FakeIP section (a proxy section whose names the engine's
+// FakeIP DNS answers) steering one downloaded `user_subnet_lists` list of
+// 200,000 IPv4 CIDRs, against the same section with a 1-CIDR list. CPU time
+// is what the apply costs the router: the daemon's own and that of the
+// programs it ran and waited for (the engine's configuration check among
+// them), from its start to "Configuration applied successfully"; the kernel
+// work of its element loads counts as the daemon's.
+// - "fakeip_extra_cpu_to_nft_f": the CPU time of the big apply less the
+//   small one's ("fakeip_cpu_s", "fakeip_small_cpu_s", "fakeip_extra_cpu_s")
+//   over the CPU time of `nft -f` of the list's usrl_ set as text, declared
+//   in a fresh table and filled with one "add element" per CIDR, in one batch
+//   ("fakeip_nft_f_cpu_s"), as the other figure's reference; target <= 0.2.
+//   "fakeip_extra_cpu_to_nft_f_one_statement" is the same against the CIDRs
+//   as one "add element" statement ("fakeip_nft_f_one_statement_cpu_s"), the
+//   form of the nft bulk-load bench's references.
+// - "fakeip_extra_cpu_<step>_s": each step's share of the extra CPU time
+//   (its CPU time in the big apply less that in the small one; steps as
+//   above), where the time goes. "fakeip_apply_s" and "fakeip_small_apply_s"
+//   are the wall times of the two applies, "fakeip_peak_extra_kb" the extra
+//   peak resident size.
+// The kernel builds a notification for every element a load adds whenever
+// anything on the machine listens to the nftables group, in any network
+// namespace (other routers' daemons on a shared machine do): both sides pay
+// for it, a router whose own monitor steps aside does not.
+// With KX_BENCH_PERF=<file> the FakeIP row's big apply runs under `perf
+// record` (cpu-clock samples with DWARF call chains), which writes its
+// profile there (its CPU figures then carry perf's own cost); `perf report
+// -i <file> --comm kestrelix --children` shows the steps by their functions.
 // Run it in the router sandbox (a few minutes; `nft -f` of the reference
 // takes 2.5 GB today):
 //   tests/sandbox/run --build build/release env KX_TEST_SANDBOX=1 build/release/bench/big_list_apply_bench
@@ -47,6 +75,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +135,27 @@ const phase kPhases[] = {
 };
 constexpr size_t kPhaseCount = sizeof kPhases / sizeof kPhases[0];
 
+// The CPU time of a process in seconds, its own and that of the children it
+// waited for; -1 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  // After the name come the state (field 3) and fields 4 to 13, then utime,
+  // stime, cutime and cstime (fields 14 to 17), in clock ticks.
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  double ticks = 0;
+  for (int field = 14; field <= 17; ++field) {
+    double t = 0;
+    fields >> t;
+    ticks += t;
+  }
+  if (!fields) return -1;
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double status_kb(const std::string &status, const char *name) {
   const size_t at = status.find(std::string("\n") + name + ":");
   if (at == std::string::npos) return -1;
@@ -115,7 +165,8 @@ double status_kb(const std::string &status, const char *name) {
 // One daemon watched while it applies: its resident size every 20 ms and
 // its log lines as they come, each sample put in the step the daemon had
 // last announced; the times at which the apply's first and last lines were
-// seen.
+// seen, and its CPU time when each step's first line and the apply's last
+// line were.
 class daemon_watch {
  public:
   explicit daemon_watch(pid_t pid) : pid_(pid), tag_(" kestrelix[" + std::to_string(pid) + "]: ") {
@@ -154,6 +205,23 @@ class daemon_watch {
   std::vector<double> phase_peaks_kb() {
     std::lock_guard<std::mutex> hold(lock_);
     return peaks_;
+  }
+  double cpu_until_applied() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return cpu_done_;
+  }
+  // Each step's CPU time, up to the next step seen or the apply's end (0 for
+  // a step not seen).
+  std::vector<double> phase_cpu_s() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<double> out(kPhaseCount, 0);
+    double end = cpu_done_;
+    for (size_t p = kPhaseCount; p-- > 0;) {
+      if (cpu_at_[p] < 0) continue;
+      if (end >= 0) out[p] = end - cpu_at_[p];
+      end = cpu_at_[p];
+    }
+    return out;
   }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -195,10 +263,14 @@ class daemon_watch {
     for (size_t p = phase_ + 1; p < kPhaseCount; ++p)
       if (text.rfind(kPhases[p].line, 0) == 0) {
         phase_ = p;
+        cpu_at_[p] = cpu_seconds(pid_);
         break;
       }
     if (!start_at_ && text.rfind(kApplyStart, 0) == 0) start_at_ = now;
-    if (!done_at_ && text == kApplyDone) done_at_ = now;
+    if (!done_at_ && text == kApplyDone) {
+      done_at_ = now;
+      cpu_done_ = cpu_seconds(pid_);
+    }
     if (text.rfind(kApplyFailed, 0) == 0) failed_ = true;
   }
 
@@ -211,6 +283,8 @@ class daemon_watch {
   std::mutex lock_;
   size_t phase_ = 0;
   std::vector<double> peaks_ = std::vector<double>(kPhaseCount, 0);
+  std::vector<double> cpu_at_ = std::vector<double>(kPhaseCount, -1);
+  double cpu_done_ = -1;
   std::vector<std::string> lines_;
   std::optional<steady::time_point> start_at_, done_at_;
   bool failed_ = false;
@@ -220,10 +294,10 @@ class daemon_watch {
 struct apply_figures {
   bool ok = false;
   std::string why;
-  double peak_kb = 0, apply_s = 0;
+  double peak_kb = 0, apply_s = 0, cpu_s = 0;
   int batch_commands = -1;
   double largest_ruleset = 0;  // bytes
-  std::vector<double> phase_kb;
+  std::vector<double> phase_kb, phase_cpu_s;
   std::vector<std::string> sets;  // the table's set names
 };
 
@@ -235,7 +309,8 @@ double largest_file(const std::string &dir, const char *extension) {
   return largest;
 }
 
-// The daemon a wrapper (heaptrack) started: its child running our binary.
+// The daemon a wrapper (heaptrack, perf) started: its child running our
+// binary.
 pid_t wrapped_daemon(pid_t wrapper) {
   std::error_code ec;
   const std::string binary = std::filesystem::canonical(KX_BINARY, ec).string();
@@ -252,18 +327,44 @@ pid_t wrapped_daemon(pid_t wrapper) {
   return -1;
 }
 
+// A profiler the daemon runs under: its program and the arguments before the
+// daemon's command line.
+struct daemon_wrapper {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// heaptrack when KX_BENCH_HEAPTRACK names its output file, perf when
+// KX_BENCH_PERF does; none otherwise.
+std::optional<daemon_wrapper> heaptrack_wrapper() {
+  const char *out = getenv("KX_BENCH_HEAPTRACK");
+  if (!out) return std::nullopt;
+  return daemon_wrapper{"/usr/bin/heaptrack", {"-o", out}};
+}
+std::optional<daemon_wrapper> perf_wrapper() {
+  const char *out = getenv("KX_BENCH_PERF");
+  if (!out) return std::nullopt;
+  return daemon_wrapper{"/usr/bin/perf", {"record", "-q", "-e", "cpu-clock", "-F", "4000", "--call-graph", "dwarf", "-o", out}};
+}
+
 // One daemon from its start to its applied configuration and its stop, the
 // daemon's work tree under /tmp cleared first (a router's after a reboot):
-// every run downloads and converts its lists anew. With `heaptrack_out` the
-// daemon runs under heaptrack, which writes its profile there.
-apply_figures apply_once(sandbox &sb, const std::string &config, const char *heaptrack_out = nullptr) {
+// every run downloads and converts its lists anew. With a wrapper the daemon
+// runs under it.
+apply_figures apply_once(sandbox &sb, const std::string &config, const std::optional<daemon_wrapper> &wrapper = std::nullopt) {
   apply_figures f;
   net_test::sh("rm -rf " + sb.tmp_dir() + "/kestrelix");
   sb.write_config(config);
   const std::string periods = "KX_TEST_PERIOD_DIVISOR=" + std::to_string(kRealPeriods);
-  const pid_t started = heaptrack_out ? sb.start_program("/usr/bin/heaptrack", {"-o", heaptrack_out, KX_BINARY, "daemon"}, {periods})
-                                      : sb.start({"daemon"}, {}, kRealPeriods);
-  const pid_t pid = heaptrack_out && started > 0 ? wrapped_daemon(started) : started;
+  pid_t started = -1;
+  if (wrapper) {
+    std::vector<std::string> args = wrapper->args;
+    args.insert(args.end(), {KX_BINARY, "daemon"});
+    started = sb.start_program(wrapper->program, args, {periods});
+  } else {
+    started = sb.start({"daemon"}, {}, kRealPeriods);
+  }
+  const pid_t pid = wrapper && started > 0 ? wrapped_daemon(started) : started;
   if (pid <= 0) {
     f.why = "the daemon did not start";
     return f;
@@ -275,13 +376,15 @@ apply_figures apply_once(sandbox &sb, const std::string &config, const char *hea
   f.peak_kb = status_kb(status, "VmHWM");
   f.apply_s = watch.apply_seconds();
   f.phase_kb = watch.phase_peaks_kb();
+  f.cpu_s = watch.cpu_until_applied();
+  f.phase_cpu_s = watch.phase_cpu_s();
   for (const std::string &line : watch.lines())
     if (line.rfind(kBatchLine, 0) == 0) f.batch_commands = std::max(f.batch_commands, atoi(line.c_str() + strlen(kBatchLine)));
   f.largest_ruleset = largest_file(sb.tmp_dir() + "/kestrelix/rulesets", ".json");
   f.sets = router_sandbox::kestrelix_set_names();
   kill(pid, SIGTERM);
   const int exit_status = sb.wait_exit(started, kStopWaitMs);
-  f.ok = applied && f.peak_kb > 0 && f.apply_s > 0 && exit_status == 0;
+  f.ok = applied && f.peak_kb > 0 && f.apply_s > 0 && f.cpu_s > 0 && exit_status == 0;
   if (!applied) f.why = "the apply did not complete:\n" + daemon_sandbox::log_of(pid);
   else if (exit_status != 0) f.why = "the daemon did not stop in order (" + std::to_string(exit_status) + ")";
   return f;
@@ -289,10 +392,11 @@ apply_figures apply_once(sandbox &sb, const std::string &config, const char *hea
 
 struct nft_figures {
   bool ok = false;
-  double seconds = 0, peak_kb = 0;
+  double seconds = 0, cpu_s = 0, peak_kb = 0;
 };
 
-// `nft -f path`: its wall time and peak resident size; killed past the wait.
+// `nft -f path`: its wall time, CPU time and peak resident size; killed past
+// the wait.
 nft_figures nft_file(const std::string &path) {
   nft_figures f;
   const auto start = steady::now();
@@ -317,22 +421,36 @@ nft_figures nft_file(const std::string &path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   f.seconds = std::chrono::duration<double>(steady::now() - start).count();
+  f.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   f.peak_kb = static_cast<double>(usage.ru_maxrss);
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return f;
 }
 
-// The range list's sets as text in a fresh table, one "add element" per
-// range into each of `filled`, run by `nft -f` and removed again.
+// How the reference writes the elements of a set.
+enum class element_text { command_per_range, one_statement };
+
+// The range list's sets as text in a fresh table, each of `filled` filled
+// with all ranges (one "add element" per range, or one for them all), run by
+// `nft -f` and removed again.
 nft_figures nft_text_reference(const std::string &dir, const std::vector<std::string> &declared,
-                               const std::vector<std::string> &filled, const std::vector<std::string> &ranges) {
+                               const std::vector<std::string> &filled, const std::vector<std::string> &ranges,
+                               element_text form = element_text::command_per_range) {
   const std::string path = dir + "/reference.nft";
   {
     std::ofstream out(path);
     out << "add table inet kxref\n";
     for (const std::string &set : declared) out << "add set inet kxref " << set << " " << kSetSpec << "\n";
-    for (const std::string &set : filled)
-      for (const std::string &r : ranges) out << "add element inet kxref " << set << " { " << r << " }\n";
+    for (const std::string &set : filled) {
+      if (form == element_text::command_per_range) {
+        for (const std::string &r : ranges) out << "add element inet kxref " << set << " { " << r << " }\n";
+        continue;
+      }
+      out << "add element inet kxref " << set << " { ";
+      for (size_t i = 0; i < ranges.size(); ++i) out << (i ? ", " : "") << ranges[i];
+      out << " }\n";
+    }
   }
   net_test::sh("nft delete table inet kxref 2>/dev/null");
   nft_figures f = nft_file(path);
@@ -341,16 +459,62 @@ nft_figures nft_text_reference(const std::string &dir, const std::vector<std::st
   return f;
 }
 
+std::string loopback_url(const http_test::peer &peer) { return "http://127.0.0.1:" + std::to_string(peer.port()); }
+
+// The daemon's settings of these runs: its step lines logged, the service
+// API on loopback (the daemon finds the direct route working and downloads
+// the lists over it).
+std::string bench_settings(const http_test::peer &api) {
+  const std::string base = loopback_url(api);
+  return "\nconfig settings 'settings'\n\toption log_level 'debug'\n\toption api 'v1'\n\toption api_base '" + base +
+         "/api'\n\toption api_fallback_base '" + base + "/fb'\n";
+}
+
 // The two VPN sections; their interfaces do not exist (the daemon defers
 // them). Short names keep today's element lines under the batch's cap.
-std::string vpn_sections(const std::string &base, const std::string &api) {
-  return "\nconfig settings 'settings'\n\toption log_level 'debug'\n\toption api 'v1'\n\toption api_base '" + api +
-         "/api'\n\toption api_fallback_base '" + api + "/fb'\n"
-         "\nconfig section 'vd'\n\toption connection_type 'vpn'\n\toption interface 'wg31'\n"
+std::string vpn_sections(const http_test::peer &server) {
+  const std::string base = loopback_url(server);
+  return "\nconfig section 'vd'\n\toption connection_type 'vpn'\n\toption interface 'wg31'\n"
          "\tlist user_domain_lists '" + base + "/fixture/d'\n"
          "\nconfig section 'vr'\n\toption connection_type 'vpn'\n\toption interface 'wg32'\n"
          "\tlist user_subnet_lists '" + base + "/fixture/r'\n";
 }
+
+// A proxy section with FakeIP (a local SOCKS proxy nothing needs to reach)
+// steering one downloaded subnet list. The engine stand-in reads every rule
+// set at its start, as the engine does: a big one takes it longer than the
+// router's usual 5 s.
+std::string fakeip_section(const http_test::peer &server) {
+  return "\nconfig engine 'engine'\n\toption singbox_startup_timeout '120'\n"
+         "\nconfig section 'fk'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+         "\toption proxy_string 'socks5://127.0.0.1:1080#fk'\n\toption disable_fakeip '0'\n"
+         "\tlist user_subnet_lists '" + loopback_url(server) + "/fixture/f'\n";
+}
+
+// The router of a run: the sandbox entered, with the fixture server that
+// serves the lists and the service API stand-in on its loopback.
+struct list_router {
+  sandbox sb;
+  router_sandbox::dnsmasq_reaper reaper{sb};
+  std::string fixtures;
+  http_test::peer server, api;
+
+  // false, the run skipped with the reason, when a part did not start.
+  bool enter(benchmark::State &state) {
+    if (!bench_enter_router_sandbox(sb, state)) return false;
+    fixtures = http_test::temp_dir();
+    server = http_test::start_fixture_server(fixtures);
+    api = http_test::start_http();
+    if (server.ok() && api.ok()) return true;
+    state.SkipWithError("the fixture server or the API stand-in did not start");
+    return false;
+  }
+  // The router's configuration with these runs' settings and `sections`.
+  std::string config(const std::string &sections) const { return read_text(sb.config()) + bench_settings(api) + sections; }
+  bool serve(const char *name, const std::vector<std::string> &entries) const {
+    return http_test::write_fixture(fixtures, name, big_lists::text(entries));
+  }
+};
 
 std::string with_prefix(const std::vector<std::string> &names, const char *prefix) {
   for (const std::string &n : names)
@@ -359,34 +523,23 @@ std::string with_prefix(const std::vector<std::string> &names, const char *prefi
 }
 
 void BM_BigListApply(benchmark::State &state) {
-  sandbox sb;
-  router_sandbox::dnsmasq_reaper reaper(sb);
-  if (!bench_enter_router_sandbox(sb, state)) return;
-  const std::string fixtures = http_test::temp_dir();
-  http_test::peer server = http_test::start_fixture_server(fixtures);
-  // The service API on loopback: the daemon finds the direct route working
-  // and downloads the lists over it.
-  http_test::peer api = http_test::start_http();
-  if (!server.ok() || !api.ok()) {
-    state.SkipWithError("the fixture server or the API stand-in did not start");
-    return;
-  }
+  list_router router;
+  if (!router.enter(state)) return;
   const std::vector<std::string> names = big_lists::fitting(big_lists::host_names(kNamePool, kSeed), kListBytes);
   const std::vector<std::string> ranges = big_lists::fitting(big_lists::ranges(kRangePool, kSeed), kListBytes);
   auto serve = [&](size_t count) {
-    return http_test::write_fixture(fixtures, "d", big_lists::text({names.begin(), names.begin() + std::min(count, names.size())})) &&
-           http_test::write_fixture(fixtures, "r", big_lists::text({ranges.begin(), ranges.begin() + std::min(count, ranges.size())}));
+    return router.serve("d", {names.begin(), names.begin() + std::min(count, names.size())}) &&
+           router.serve("r", {ranges.begin(), ranges.begin() + std::min(count, ranges.size())});
   };
-  const std::string config =
-      read_text(sb.config()) + vpn_sections("http://127.0.0.1:" + std::to_string(server.port()), "http://127.0.0.1:" + std::to_string(api.port()));
+  const std::string config = router.config(vpn_sections(router.server));
 
   apply_figures small, big;
   nft_figures both_sets, one_set;
   for (auto _ : state) {
     if (!serve(kSmallEntries)) break;
-    small = apply_once(sb, config);
+    small = apply_once(router.sb, config);
     if (!serve(SIZE_MAX)) break;
-    big = apply_once(sb, config, getenv("KX_BENCH_HEAPTRACK"));
+    big = apply_once(router.sb, config, heaptrack_wrapper());
     const std::string usrl = with_prefix(big.sets, "usrl_"), rs = with_prefix(big.sets, "rs_");
     if (!big.ok) break;
     if (usrl.empty() || rs.empty()) {
@@ -394,11 +547,9 @@ void BM_BigListApply(benchmark::State &state) {
       big.why = "the range list's usrl_ and rs_ sets are not both in the table";
       break;
     }
-    both_sets = nft_text_reference(fixtures, {usrl, rs}, {usrl, rs}, ranges);
-    one_set = nft_text_reference(fixtures, {usrl, rs}, {rs}, ranges);
+    both_sets = nft_text_reference(router.fixtures, {usrl, rs}, {usrl, rs}, ranges);
+    one_set = nft_text_reference(router.fixtures, {usrl, rs}, {rs}, ranges);
   }
-  server.stop();
-  api.stop();
   if (!small.ok || !big.ok) {
     state.SkipWithError(("10-entry lists: " + (small.ok ? std::string("applied") : small.why) +
                          "\nbig lists: " + (big.ok ? std::string("applied") : big.why))
@@ -430,5 +581,56 @@ void BM_BigListApply(benchmark::State &state) {
     state.counters[std::string("phase_") + kPhases[p].name + "_kb"] = big.phase_kb[p];
 }
 BENCHMARK(BM_BigListApply)->Unit(benchmark::kSecond)->Iterations(1);
+
+constexpr size_t kFakeipCidrs = 200000;
+
+void BM_FakeipSubnetListApply(benchmark::State &state) {
+  list_router router;
+  if (!router.enter(state)) return;
+  const std::vector<std::string> cidrs = big_lists::ranges(kFakeipCidrs, kSeed);
+  const std::string config = router.config(fakeip_section(router.server));
+  apply_figures small, big;
+  nft_figures per_range, one_statement;
+  for (auto _ : state) {
+    if (!router.serve("f", {cidrs.front()})) break;
+    small = apply_once(router.sb, config);
+    if (!router.serve("f", cidrs)) break;
+    big = apply_once(router.sb, config, perf_wrapper());
+    if (!big.ok) break;
+    const std::string usrl = with_prefix(big.sets, "usrl_");
+    if (usrl.empty()) {
+      big.ok = false;
+      big.why = "the list's usrl_ set is not in the table";
+      break;
+    }
+    per_range = nft_text_reference(router.fixtures, {usrl}, {usrl}, cidrs);
+    one_statement = nft_text_reference(router.fixtures, {usrl}, {usrl}, cidrs, element_text::one_statement);
+  }
+  if (!small.ok || !big.ok) {
+    state.SkipWithError(("1-CIDR list: " + (small.ok ? std::string("applied") : small.why) +
+                         "\n200,000-CIDR list: " + (big.ok ? std::string("applied") : big.why))
+                            .c_str());
+    return;
+  }
+  if (!per_range.ok || !one_statement.ok || per_range.cpu_s <= 0 || one_statement.cpu_s <= 0) {
+    state.SkipWithError("nft -f of a reference failed");
+    return;
+  }
+  const double extra = big.cpu_s - small.cpu_s;
+  state.counters["fakeip_cidrs"] = static_cast<double>(cidrs.size());
+  state.counters["fakeip_cpu_s"] = big.cpu_s;
+  state.counters["fakeip_small_cpu_s"] = small.cpu_s;
+  state.counters["fakeip_extra_cpu_s"] = extra;
+  state.counters["fakeip_nft_f_cpu_s"] = per_range.cpu_s;
+  state.counters["fakeip_extra_cpu_to_nft_f"] = extra / per_range.cpu_s;
+  state.counters["fakeip_nft_f_one_statement_cpu_s"] = one_statement.cpu_s;
+  state.counters["fakeip_extra_cpu_to_nft_f_one_statement"] = extra / one_statement.cpu_s;
+  state.counters["fakeip_apply_s"] = big.apply_s;
+  state.counters["fakeip_small_apply_s"] = small.apply_s;
+  state.counters["fakeip_peak_extra_kb"] = big.peak_kb - small.peak_kb;
+  for (size_t p = 0; p < kPhaseCount; ++p)
+    state.counters[std::string("fakeip_extra_cpu_") + kPhases[p].name + "_s"] = big.phase_cpu_s[p] - small.phase_cpu_s[p];
+}
+BENCHMARK(BM_FakeipSubnetListApply)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -66,7 +66,7 @@ inline void enter(const daemon_sandbox::sandbox &sb, const std::string &settings
                   "\nconfig settings 'settings'\n\toption disable_startup_check '1'\n" + settings +
                   "\nconfig engine 'engine'\n\toption singbox_logging '1'\n\toption singbox_startup_timeout '5'\n"
                   "\toption dns_type 'udp'\n\toption dns_server '127.0.0.88'\n"
-                  // The sing-box stand-in has no FakeIP DNS server.
+                  // The sing-box stand-in hands out no FakeIP addresses.
                   "\nconfig section 'example'\n\toption disable_fakeip '1'\n"
                   "\nconfig section 'office'\n\toption disable_fakeip '1'\n");
 }

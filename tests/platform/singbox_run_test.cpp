@@ -1,9 +1,10 @@
 // The sing-box stand-in's `run` in the test's own network namespace: the
 // mixed inbound relays SOCKS5 and HTTP CONNECT to a local echo server, the
-// DNS inbound forwards to a local responder, the Clash API answers with its
-// secret, SIGHUP restarts in-process with the same pid, SIGTERM exits 0, and
-// a tproxy inbound behind real nft tproxy rules relays a LAN client's
-// connections (TCP and UDP) through the outbound its route rules pick.
+// DNS inbound forwards to a local responder (and a FakeIP server runs but
+// answers nothing), the Clash API answers with its secret, SIGHUP restarts
+// in-process with the same pid, SIGTERM exits 0, and a tproxy inbound behind
+// real nft tproxy rules relays a LAN client's connections (TCP and UDP)
+// through the outbound its route rules pick.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -260,6 +261,23 @@ TEST_F(singbox_run_test, DnsInboundForwardsToTheConfiguredUpstream) {
   ASSERT_EQ(http_test::udp_dns_query("router.test", "127.0.0.42", 53, 1, address, sizeof address), 0);
   EXPECT_STREQ(address, "192.0.2.7");
   EXPECT_EQ(dns.count("name", "router.test"), 1);
+}
+
+// A configuration with a FakeIP server runs, but the stand-in hands out no
+// FakeIP address: a query that reaches the server fails, and says why.
+TEST_F(singbox_run_test, FakeipDnsServerRunsButAnswersNoAddress) {
+  singbox_run sb;
+  sb.write_config("10-dns.json",
+                  R"({"dns": {"servers": [{"type": "fakeip", "tag": "dns-fakeip", "inet4_range": "198.18.0.0/15"}], )"
+                  R"("final": "dns-fakeip"}})");
+  sb.write_config("20-inbounds.json",
+                  R"({"inbounds": [{"type": "direct", "tag": "dns-in", "listen": "127.0.0.42", "listen_port": 53}]})");
+  ASSERT_TRUE(sb.start());
+  ASSERT_TRUE(sb.wait_log("sing-box started")) << slurp_file(sb.log);
+  char address[64] = "";
+  EXPECT_EQ(http_test::udp_dns_query("router.test", "127.0.0.42", 53, 1, address, sizeof address), -1) << address;
+  EXPECT_TRUE(sb.wait_log("sing-box stand-in: dns/fakeip[dns-fakeip]: FakeIP answers are not implemented")) << slurp_file(sb.log);
+  EXPECT_TRUE(sb.alive());
 }
 
 struct http_reply {

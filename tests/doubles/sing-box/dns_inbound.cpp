@@ -251,6 +251,10 @@ std::optional<bytes> exchange(const dns_runtime &rt, const std::string &tag, con
   auto it = rt.servers.find(tag);
   if (it == rt.servers.end()) return std::nullopt;
   const dns_server &s = it->second;
+  if (s.type == "fakeip") {
+    log_line("ERROR", "sing-box stand-in: dns/fakeip[" + s.tag + "]: FakeIP answers are not implemented");
+    return std::nullopt;
+  }
   std::optional<std::string> ip = address_of(rt, s, depth);
   if (!ip) return std::nullopt;
   const int def_port = s.type == "tls" ? 853 : s.type == "https" ? 443 : 53;
@@ -294,7 +298,7 @@ std::string dns_runtime_load(const jvalue &config, dns_runtime &rt) {
     for (const jvalue &s : servers->items) {
       dns_server d{s.str("tag"), s.str("type"), s.str("server"), s.str("path"), resolver_of(s.get("domain_resolver")),
                    static_cast<int>(number_of(s.get("server_port"), 0))};
-      if (d.type != "udp" && d.type != "tcp" && d.type != "tls" && d.type != "https")
+      if (d.type != "udp" && d.type != "tcp" && d.type != "tls" && d.type != "https" && d.type != "fakeip")
         return "sing-box stand-in: run: DNS server type " + d.type + " is not implemented";
       rt.servers[d.tag] = d;
     }

@@ -1,8 +1,10 @@
 // The DNS side of the stand-in's `run`: queries reaching a `direct` inbound
 // go, per the DNS rules (`inbound` match) or `dns.final`, to `udp`, `tcp`,
 // `tls` or `https` DNS servers; server names are resolved through their
-// `domain_resolver` (or the route's default one). Other server types are
-// refused when the configuration is loaded.
+// `domain_resolver` (or the route's default one). A `fakeip` server is
+// accepted, but a query that reaches it gets SERVFAIL and an ERROR line: the
+// stand-in hands out no FakeIP addresses. Other server types are refused
+// when the configuration is loaded.
 #pragma once
 
 #include <openssl/types.h>
