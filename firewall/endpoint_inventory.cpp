@@ -194,11 +194,12 @@ int endpoint_inventory_add(endpoint_inventory *inv, const char *endpoint, const 
   if (ip.empty()) std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
   else t = ip;
   inv->sources++;
-  for (auto &e : inv->entries)
-    if (e.endpoint == t) {
-      e.categories |= bits;
-      return 0;
-    }
+  const auto endpoint_at = [inv](uint32_t at) { return std::string_view(inv->entries[at].endpoint); };
+  const uint32_t known = inv->by_endpoint.find(t, static_cast<uint32_t>(inv->entries.size()), endpoint_at);
+  if (known != text_index::NOT_FOUND) {
+    inv->entries[known].categories |= bits;
+    return 0;
+  }
   endpoint_inventory_entry e;
   e.endpoint = t;
   e.categories = bits;
@@ -211,6 +212,7 @@ int endpoint_inventory_add(endpoint_inventory *inv, const char *endpoint, const 
     if (section) e.section = section;
   }
   inv->entries.push_back(std::move(e));
+  inv->by_endpoint.grew(static_cast<uint32_t>(inv->entries.size()), endpoint_at);
   return 0;
 }
 
