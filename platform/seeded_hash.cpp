@@ -64,10 +64,17 @@ seeded_hasher::seeded_hasher() {
   v_[3] = key.k1 ^ 0x7465646279746573ULL;
 }
 
-void seeded_hasher::compress(uint64_t word) {
-  v_[3] ^= word;
+void seeded_hasher::add(unsigned char byte) {
+  word_ |= static_cast<uint64_t>(byte) << (8 * (length_ & 7));
+  if ((++length_ & 7) != 0) return;
+  v_[3] ^= word_;
   sip_round(v_);
-  v_[0] ^= word;
+  v_[0] ^= word_;
+  word_ = 0;
+}
+
+void seeded_hasher::add(std::string_view bytes) {
+  for (char c : bytes) add(static_cast<unsigned char>(c));
 }
 
 uint64_t seeded_hasher::value() const {

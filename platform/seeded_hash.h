@@ -16,20 +16,11 @@
 class seeded_hasher {
  public:
   seeded_hasher();
-  void add(unsigned char byte) {
-    word_ |= static_cast<uint64_t>(byte) << (8 * (length_ & 7));
-    if ((++length_ & 7) == 0) {
-      compress(word_);
-      word_ = 0;
-    }
-  }
-  void add(std::string_view bytes) {
-    for (char c : bytes) add(static_cast<unsigned char>(c));
-  }
+  void add(unsigned char byte);
+  void add(std::string_view bytes);
   uint64_t value() const;
 
  private:
-  void compress(uint64_t word);
   uint64_t v_[4];
   uint64_t word_ = 0;
   uint64_t length_ = 0;
