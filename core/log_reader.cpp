@@ -198,17 +198,21 @@ read_end_reason read_pipe(int fd, int64_t started_ns, const log_reader_waits &wa
   char chunk[4096];
   bool eof = false;
   for (;;) {
-    // Hand out every complete piece that is already buffered.
+    // Hand out every complete piece that is already buffered; what they
+    // used is dropped once, not piece by piece.
+    size_t used = 0;
     for (;;) {
-      size_t nl = pending.find('\n');
+      const std::string_view rest = std::string_view(pending).substr(used);
+      size_t nl = rest.find('\n');
       size_t take = 0;
       if (nl != std::string::npos && nl < kLinePieceMax) take = nl + 1;
-      else if (pending.size() >= kLinePieceMax) take = kLinePieceMax;
-      else if (eof && !pending.empty()) take = pending.size();
+      else if (rest.size() >= kLinePieceMax) take = kLinePieceMax;
+      else if (eof && !rest.empty()) take = rest.size();
       if (take == 0) break;
-      keep_if_matching(pending.substr(0, take), patterns, count, ring);
-      pending.erase(0, take);
+      keep_if_matching(std::string(rest.substr(0, take)), patterns, count, ring);
+      used += take;
     }
+    pending.erase(0, used);
     if (eof) return READ_EOF;
     if (env_monotonic_ns() > total_end) {
       logger_log(LOG_LEVEL_WARN, kModule, "log_reader: global timeout exceeded");

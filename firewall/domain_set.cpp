@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/fallible_alloc.h"
+#include "platform/seeded_hash.h"
 
 namespace {
 
@@ -19,14 +20,12 @@ std::string_view without_leading_dots(std::string_view name) {
   return at == std::string_view::npos ? std::string_view() : name.substr(at);
 }
 
-// FNV-1a over the lowered name, then mixed so its low bits spread well.
+// The process's keyed hash of the lowered name: a list's author cannot
+// pick names that share a run of slots.
 uint32_t name_hash(std::string_view name) {
-  uint32_t h = 0x811C9DC5u;
-  for (char c : name) h = (h ^ static_cast<unsigned char>(lower(c))) * 16777619u;
-  h ^= h >> 16;
-  h *= 0x85EBCA6Bu;
-  h ^= h >> 13;
-  return h;
+  seeded_hasher h;
+  for (char c : name) h.add(static_cast<unsigned char>(lower(c)));
+  return static_cast<uint32_t>(h.value());
 }
 
 uint8_t tag_of(uint32_t hash) { return static_cast<uint8_t>(1 + (hash >> 24) % 255); }

@@ -20,6 +20,7 @@
 #include "firewall/nft_manager.h"
 #include "firewall/nft_sets.h"
 #include "platform/process_wide.h"
+#include "platform/seeded_hash.h"
 #include "proxy/proxy_config.h"
 
 namespace {
@@ -142,7 +143,7 @@ class unique_appender {
 
  private:
   std::vector<std::string> &out_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string, seeded_text_hash, std::equal_to<>> seen_;
 };
 
 constexpr const char *kSets[4][2] = {{"kx_wg_endpoints4", "kx_wg_endpoints6"},
@@ -194,11 +195,12 @@ int endpoint_inventory_add(endpoint_inventory *inv, const char *endpoint, const 
   if (ip.empty()) std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
   else t = ip;
   inv->sources++;
-  for (auto &e : inv->entries)
-    if (e.endpoint == t) {
-      e.categories |= bits;
-      return 0;
-    }
+  const auto endpoint_at = [inv](uint32_t at) { return std::string_view(inv->entries[at].endpoint); };
+  const uint32_t known = inv->by_endpoint.find(t, static_cast<uint32_t>(inv->entries.size()), endpoint_at);
+  if (known != text_index::NOT_FOUND) {
+    inv->entries[known].categories |= bits;
+    return 0;
+  }
   endpoint_inventory_entry e;
   e.endpoint = t;
   e.categories = bits;
@@ -211,6 +213,7 @@ int endpoint_inventory_add(endpoint_inventory *inv, const char *endpoint, const 
     if (section) e.section = section;
   }
   inv->entries.push_back(std::move(e));
+  inv->by_endpoint.grew(static_cast<uint32_t>(inv->entries.size()), endpoint_at);
   return 0;
 }
 
@@ -395,7 +398,7 @@ int nft_endpoint_sets_populate(nft_batch *b, const endpoint_snapshot *applied) {
   if (!b || !state().pending.valid) return -1;
   for (int i = 0; i < 4; i++) {
     // One statement per set, each address once.
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string, seeded_text_hash, std::equal_to<>> seen;
     std::string elements[2];  // IPv4, IPv6
     std::vector<const std::vector<std::string> *> sources{&list_of(state().pending, i)};
     if (applied && applied->valid) sources.push_back(&list_of(*applied, i));

@@ -13,6 +13,7 @@
 
 #include "config/apply_build.h"
 #include "config/config_record.h"
+#include "platform/text_index.h"
 
 struct nft_batch;
 struct addrinfo;
@@ -36,6 +37,7 @@ struct endpoint_inventory_entry {
 
 struct endpoint_inventory {
   std::vector<endpoint_inventory_entry> entries;
+  text_index by_endpoint;  // of entries: thousands of proxies may share a few servers
   size_t sources = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "firewall/nft_section_rules.h"
 #include "firewall/nft_sets.h"
 #include "lists/list_names.h"
+#include "platform/text_index.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_file.h"
 
@@ -50,16 +51,20 @@ struct set_decl {
   std::string name, type, flags, timeout;
 };
 
+// Its names are looked up for every line of the dnsmasq files it is read
+// from: through an index.
 struct inventory {
   std::vector<set_decl> sets;
+  text_index names;
+  std::string_view name_at(uint32_t at) const { return sets[at].name; }
   bool has(const std::string &n) const {
-    for (const auto &s : sets)
-      if (s.name == n) return true;
-    return false;
+    return names.find(n, static_cast<uint32_t>(sets.size()), [this](uint32_t at) { return name_at(at); }) !=
+           text_index::NOT_FOUND;
   }
   void add(const std::string &name, const char *type, const char *flags, const char *timeout) {
     if (name.empty() || has(name)) return;
     sets.push_back({name, type, flags, timeout ? timeout : ""});
+    names.grew(static_cast<uint32_t>(sets.size()), [this](uint32_t at) { return name_at(at); });
   }
   void add_pair(std::string name, bool v6, const char *flags, const char *timeout) {
     char buf[128];

@@ -4,13 +4,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
-#include <vector>
 
 #include "core/environment.h"
 #include "core/file_digest.h"
@@ -26,7 +22,6 @@
 #include "lists/ruleset_files.h"
 #include "lists/ruleset_reader.h"
 #include "lists/work_dirs.h"
-#include "platform/fallible_alloc.h"
 #include "platform/process_wide.h"
 
 namespace {
@@ -254,33 +249,14 @@ int collect(const char *path, int kind, ruleset_items &out, const char **failure
 // IPv4 entries reduced to their /24 networks, each once, and /1 to /24
 // networks kept as written, in their order; IPv6 entries after them.
 bool aggregate_ipv4_24(const text_arena &in, text_arena &out) {
-  const size_t slots = std::max<size_t>(64, 2 * in.size());
-  std::vector<uint32_t> table;  // a /24 key never reaches 2^24
-  if (!alloc_try_reserve(&table, slots)) return false;
-  table.assign(slots, UINT32_MAX);
+  lists_ipv4_24_aggregator aggregator;
+  if (!aggregator.reserve(in.size())) return false;
   int v4 = 0;
+  std::string_view kept;
   for (text_ref entry : in) {
-    const char *text = entry.c_str();
-    if (std::strchr(text, ':')) continue;
+    if (std::strchr(entry.c_str(), ':')) continue;
     ++v4;
-    if (const char *slash = std::strchr(text, '/')) {
-      char *end = nullptr;
-      long prefix = std::strtol(slash + 1, &end, 10);
-      if (end != slash + 1 && prefix >= 1 && prefix <= 24) {
-        if (out.add(entry) == text_arena::REFUSED) return false;
-        continue;
-      }
-    }
-    unsigned a, b, c;
-    if (std::sscanf(text, "%u.%u.%u.", &a, &b, &c) != 3 || a > 255 || b > 255 || c > 255) continue;
-    const uint32_t key = a * 65536 + b * 256 + c;
-    size_t slot = key % slots;
-    while (table[slot] != UINT32_MAX && table[slot] != key) slot = (slot + 1) % slots;
-    if (table[slot] == key) continue;
-    table[slot] = key;
-    char network[24];
-    snprintf(network, sizeof network, "%u.%u.%u.0/24", a, b, c);
-    if (out.add(network) == text_arena::REFUSED) return false;
+    if (aggregator.take(entry, kept) && out.add(kept) == text_arena::REFUSED) return false;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "v2: IPv4 /24 aggregation: %d IPs -> %d subnets", v4, static_cast<int>(out.size()));
   for (text_ref entry : in)

@@ -28,6 +28,7 @@
 #include "lists/ruleset_writer.h"
 #include "platform/fallible_alloc.h"
 #include "platform/process_wide.h"
+#include "platform/seeded_hash.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -708,8 +709,10 @@ bool lists_ipv4_24_aggregator::take(std::string_view entry, std::string_view &ou
   }
   if (entry.find(':') != std::string_view::npos || used_ * 2 >= table_.size()) return false;
   const uint32_t key = octets[0] * 65536 + octets[1] * 256 + octets[2];
-  size_t slot = key % table_.size();
-  while (table_[slot] != UINT32_MAX && table_[slot] != key) slot = (slot + 1) % table_.size();
+  // The home slot comes from the process's keyed hash: a list's author
+  // cannot order its networks so that they pile up in one run of slots.
+  size_t slot = seeded_slot(seeded_hash(uint64_t{key}), table_.size());
+  for (++probes_; table_[slot] != UINT32_MAX && table_[slot] != key; ++probes_) slot = (slot + 1) % table_.size();
   if (table_[slot] == key) return false;
   table_[slot] = key;
   ++used_;

@@ -128,9 +128,12 @@ class lists_ipv4_24_aggregator {
   // True with the text to keep in `out` (the entry, or a network held
   // until the next call); false to drop the entry.
   bool take(std::string_view entry, std::string_view &out);
+  // Slots looked at so far: a few per network, whatever their order.
+  size_t probes() const { return probes_; }
 
  private:
   std::vector<uint32_t> table_;
   size_t used_ = 0;
+  size_t probes_ = 0;
   char network_[20];  // "255.255.255.0/24"
 };

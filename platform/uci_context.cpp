@@ -270,6 +270,7 @@ std::unique_ptr<uci_package> as_read_back(const uci_package &pkg) {
                                       return o.type == uci_option_type::string ? o.value.empty() : o.items.empty();
                                     }),
                      s->options.end());
+    s->invalidate_index();
   }
   // The first section of each name is the one the index finds.
   out->invalidate_index();

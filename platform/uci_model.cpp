@@ -25,60 +25,37 @@ uint64_t uci_next_package_serial() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+uint32_t uci_section::indexed_position(std::string_view option_name) const {
+  return index_.find(option_name, static_cast<uint32_t>(options.size()),
+                     [this](uint32_t at) { return option_name_at(at); });
+}
+
 uci_option *uci_section::find_option(std::string_view option_name) {
-  for (auto &o : options)
-    if (o.name == option_name) return &o;
-  return nullptr;
+  index_.refresh(static_cast<uint32_t>(options.size()), [this](uint32_t at) { return option_name_at(at); });
+  const uint32_t at = indexed_position(option_name);
+  return at == text_index::NOT_FOUND ? nullptr : &options[at];
 }
 
 const uci_option *uci_section::find_option(std::string_view option_name) const {
-  for (const auto &o : options)
-    if (o.name == option_name) return &o;
-  return nullptr;
+  const uint32_t at = indexed_position(option_name);
+  return at == text_index::NOT_FOUND ? nullptr : &options[at];
+}
+
+uci_option *uci_section::add_option(std::string_view option_name, uci_option_type type) {
+  if (!alloc_grow_for(&options, 1)) return nullptr;
+  uci_option &o = options.emplace_back();
+  o.name.assign(option_name);
+  o.type = type;
+  index_.grew(static_cast<uint32_t>(options.size()), [this](uint32_t at) { return option_name_at(at); });
+  return &o;
 }
 
 uci_section *uci_package::find_section(std::string_view section_name) {
-  if (!index_valid_ && !build_index()) {
-    for (auto &s : sections)
-      if (s->name == section_name) return s.get();
-    return nullptr;
-  }
-  auto it = index_.find(section_name);
-  return it == index_.end() ? nullptr : it->second;
-}
-
-namespace {
-
-// Whether the index's table of `buckets` can be had; a small one is taken
-// as any small block is.
-bool index_room(size_t buckets) {
-  const size_t bytes = buckets * sizeof(void *);
-  return bytes <= ALLOC_GROW_START || alloc_can_hold(bytes);
-}
-
-}  // namespace
-
-// The index only speeds lookups up: without the memory for its table the
-// walk in order finds the same sections, and the index is tried again on
-// the next lookup.
-bool uci_package::build_index() {
-  index_.clear();
-  if (!index_room(sections.size())) return false;
-  index_.reserve(sections.size());
-  // emplace keeps the first of duplicate names, as a walk in order would.
-  for (auto &s : sections) index_.emplace(std::string_view(s->name), s.get());
-  index_valid_ = true;
-  return true;
-}
-
-void uci_package::index_section(uci_section *section) {
-  if (!index_valid_) return;
-  const bool rehash = static_cast<float>(index_.size() + 1) > index_.max_load_factor() * index_.bucket_count();
-  if (rehash && !index_room(2 * index_.bucket_count())) {
-    invalidate_index();
-    return;
-  }
-  index_.emplace(std::string_view(section->name), section);
+  const auto name_at = [this](uint32_t at) { return section_name_at(at); };
+  const auto count = static_cast<uint32_t>(sections.size());
+  index_.refresh(count, name_at);
+  const uint32_t at = index_.find(section_name, count, name_at);
+  return at == text_index::NOT_FOUND ? nullptr : sections[at].get();
 }
 
 long uci_package::index_of(const uci_section *section) const {
@@ -172,7 +149,7 @@ uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
   }
   uci_section *raw = section.get();
   pkg.sections.push_back(std::move(section));
-  pkg.index_section(raw);
+  pkg.index_.grew(static_cast<uint32_t>(pkg.sections.size()), [&pkg](uint32_t at) { return pkg.section_name_at(at); });
   return raw;
 }
 
@@ -212,11 +189,7 @@ void release_content(uci_option &o) {
 // when the section cannot take another option.
 uci_option *option_for_edit(uci_section &section, std::string_view name, uci_option_type type) {
   if (uci_option *o = section.find_option(name)) return o;
-  if (!alloc_grow_for(&section.options, 1)) return nullptr;
-  uci_option &o = section.options.emplace_back();
-  o.name.assign(name);
-  o.type = type;
-  return &o;
+  return section.add_option(name, type);
 }
 
 }  // namespace
@@ -269,10 +242,12 @@ bool uci_section_del_list(uci_section &section, std::string_view name, std::stri
 }
 
 bool uci_section_delete_option(uci_section &section, std::string_view name) {
-  auto it = std::find_if(section.options.begin(), section.options.end(),
-                         [&](const uci_option &o) { return o.name == name; });
-  if (it == section.options.end()) return false;
-  section.options.erase(it);
+  uci_option *o = section.find_option(name);
+  if (!o) return false;
+  // The options after it move up a place: the index is built again when
+  // next needed.
+  section.invalidate_index();
+  section.options.erase(section.options.begin() + (o - section.options.data()));
   return true;
 }
 
@@ -286,7 +261,14 @@ bool uci_section_delete_list_item(uci_section &section, std::string_view name, s
 bool uci_section_rename_option(uci_section &section, std::string_view from, std::string_view to) {
   uci_option *o = section.find_option(from);
   if (!o) return false;
+  const auto position = static_cast<uint32_t>(o - section.options.data());
+  const auto name_at = [&section](uint32_t at) { return section.option_name_at(at); };
+  // A name another option holds already: a lookup finds the earlier of the
+  // two, as a walk in order would.
+  if (section.indexed_position(to) != text_index::NOT_FOUND) section.invalidate_index();
+  section.index_.remove(position, name_at);
   o->name.assign(to);
+  section.index_.add(position, name_at);
   return true;
 }
 

@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "platform/text_index.h"
 
 // Result codes of the store, in the platform library's order and wording.
 enum uci_status : int {
@@ -46,8 +47,24 @@ struct uci_section {
   std::vector<uci_option> options;
 
   // Pointers into `options` stay valid until an option is added or removed.
+  // A section of more than a few options is served from an index of their
+  // names, so a file of many options in one section is read in time linear
+  // in its size.
   uci_option *find_option(std::string_view option_name);
   const uci_option *find_option(std::string_view option_name) const;
+  // Appends an option of a name the section does not hold yet; nullptr
+  // (nothing changed) when the section cannot take another.
+  uci_option *add_option(std::string_view option_name, uci_option_type type);
+
+  // Index upkeep: callers that remove or rename options outside the edits
+  // below call this.
+  void invalidate_index() { index_.clear(); }
+
+ private:
+  friend bool uci_section_rename_option(uci_section &, std::string_view, std::string_view);
+  std::string_view option_name_at(uint32_t position) const { return options[position].name; }
+  uint32_t indexed_position(std::string_view option_name) const;
+  text_index index_;
 };
 
 // One staged change of a package (see uci_delta.h for its record form).
@@ -94,14 +111,12 @@ struct uci_package {
 
   // Index upkeep: callers that change names or remove sections outside the
   // edits below call this.
-  void invalidate_index() { index_valid_ = false; }
+  void invalidate_index() { index_.clear(); }
 
  private:
   friend uci_section *uci_package_add_section(uci_package &, std::string_view, std::string_view, bool);
-  bool build_index();
-  void index_section(uci_section *section);
-  std::unordered_map<std::string_view, uci_section *> index_;
-  bool index_valid_ = false;
+  std::string_view section_name_at(uint32_t position) const { return sections[position]->name; }
+  text_index index_;
 };
 
 // --- name rules --------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "core/base64.h"
 #include "core/logger.h"
+#include "platform/text_index.h"
 #include "proxy/parser_log.h"
 
 #include <cmath>
@@ -186,7 +187,7 @@ bool proxy_query_cursor::next(proxy_query_param *out) {
   return false;
 }
 
-bool proxy_query_key_matches(std::string_view key, std::string_view name) {
+bool proxy_query_key_matches(std::string_view key, std::string_view name, bool plus_as_blank) {
   size_t j = 0;
   for (size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
@@ -197,7 +198,7 @@ bool proxy_query_key_matches(std::string_view key, std::string_view name) {
         c = static_cast<char>(hi * 16 + lo);
         i += 2;
       }
-    } else if (c == '+') {
+    } else if (c == '+' && plus_as_blank) {
       c = ' ';
     }
     if (j >= name.size() || name[j] != c) return false;
@@ -576,6 +577,10 @@ void proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes) {
   std::string out;
   std::string_view text(*field);
   std::vector<std::string_view> kept;
+  // A link may carry tens of thousands of items: the kept ones are found
+  // through an index, not compared one by one.
+  const auto kept_at = [&kept](uint32_t at) { return kept[at]; };
+  text_index seen;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
@@ -601,14 +606,11 @@ void proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes) {
         break;
       }
     }
-    if (ok && dedup) {
-      for (std::string_view k : kept)
-        if (k == item) {
-          ok = false;
-          break;
-        }
+    if (ok && dedup) ok = seen.find(item, static_cast<uint32_t>(kept.size()), kept_at) == text_index::NOT_FOUND;
+    if (ok) {
+      kept.push_back(item);
+      if (dedup) seen.grew(static_cast<uint32_t>(kept.size()), kept_at);
     }
-    if (ok) kept.push_back(item);
     if (comma == std::string_view::npos) break;
   }
   for (std::string_view k : kept) {

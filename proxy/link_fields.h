@@ -66,8 +66,9 @@ struct proxy_query_cursor {
   explicit proxy_query_cursor(std::string_view q) : query(q) {}
   bool next(proxy_query_param *out);
 };
-// The raw key, percent-decoded with "+" as blank, equals name.
-bool proxy_query_key_matches(std::string_view key, std::string_view name);
+// The raw key, percent-decoded (with "+" as blank unless told otherwise),
+// equals name. Compared in place: nothing is copied.
+bool proxy_query_key_matches(std::string_view key, std::string_view name, bool plus_as_blank = true);
 
 // ---- raw-link reads ----------------------------------------------------------
 

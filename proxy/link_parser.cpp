@@ -28,13 +28,6 @@ inline void count(std::atomic<uint64_t> &counter, uint64_t n = 1) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Decode a query name into out ("+" stays "+"); false for a bad escape.
-bool decode_name(std::string_view raw, std::string *out) {
-  if (!proxy_percent_encoding_valid(raw)) return false;
-  *out = proxy_percent_decode(raw, false);
-  return true;
-}
-
 bool decimal_int32(std::string_view text, int32_t *out) {
   if (text.empty()) return false;
   size_t i = 0;
@@ -355,9 +348,10 @@ int proxy_url_query_get(const proxy_url_parts *parts, std::string_view name, boo
     }
     return 1;
   }
+  // A query too large for the index: each read looks through it, its
+  // names compared where they stand.
   std::string_view q = parts->query;
   size_t pos = 0;
-  std::string decoded_name;
   while (pos <= q.size()) {
     size_t amp = q.find('&', pos);
     size_t seg_end = amp == std::string_view::npos ? q.size() : amp;
@@ -372,11 +366,12 @@ int proxy_url_query_get(const proxy_url_parts *parts, std::string_view name, boo
         proxy_parser_set_last_error(msg.c_str());
         return 0;
       }
-      if (!decode_name(seg.substr(0, eq), &decoded_name)) {
+      const std::string_view raw_name = seg.substr(0, eq);
+      if (!proxy_percent_encoding_valid(raw_name)) {
         proxy_parser_set_last_error("invalid percent-encoding in query parameter name");
         return 0;
       }
-      if (decoded_name == name) {
+      if (proxy_query_key_matches(raw_name, name, false)) {
         count(counters().matches);
         return decide_value(seg.substr(eq + 1), name, plus_as_blank, value, presence);
       }

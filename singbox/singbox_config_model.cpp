@@ -13,6 +13,7 @@
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "dns/dns_endpoints.h"
+#include "platform/seeded_hash.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"
 
@@ -81,16 +82,13 @@ std::string proxy_log_text(const char *tag, const char *server, int port) {
 
 // ---- tag index ----
 
-struct tag_hash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 // A hash map rather than a JSON object: a build of thousands of proxies
 // probes it for every candidate member tag ("name", "name-2", ...), and the
 // JSON object's open addressing compares the whole probe run string by string.
+// The tags come from proxy names a subscription chose: the keyed hash keeps
+// names made to collide from sharing a bucket.
 struct sing_box_cm_tag_index {
-  std::unordered_map<std::string, json_object *, tag_hash, std::equal_to<>> index;  // one extra reference each
+  std::unordered_map<std::string, json_object *, seeded_text_hash, std::equal_to<>> index;  // one extra reference each
   uint64_t indexed_count = 0;
   uint8_t dirty = 0;
   ~sing_box_cm_tag_index() { clear(); }

@@ -104,6 +104,20 @@ TEST(endpoint_inventory, EntriesMergeByCanonicalText) {
   EXPECT_EQ(inv.entries[1].endpoint, "2001:db8::1");
   EXPECT_TRUE(inv.entries[1].resolved);
 
+  // Thousands of proxies on a few servers, and thousands of servers: one
+  // entry each, in the order first met.
+  endpoint_inventory many;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string server = "10.0." + std::to_string(i % 200) + "." + std::to_string(i / 200);
+    ASSERT_EQ(endpoint_inventory_add(&many, server.c_str(), "s", i < 100 ? ENDPOINT_WG : ENDPOINT_BYPASS), 0);
+    ASSERT_EQ(endpoint_inventory_add(&many, "10.0.0.0", "s", ENDPOINT_TT), 0);
+  }
+  ASSERT_EQ(many.entries.size(), 20000u);
+  EXPECT_EQ(many.entries[0].categories, unsigned(ENDPOINT_WG | ENDPOINT_TT));
+  EXPECT_EQ(many.entries[1].endpoint, "10.0.1.0");
+  EXPECT_EQ(many.entries[19999].endpoint, "10.0.199.99");
+  EXPECT_EQ(many.entries[19999].categories, unsigned(ENDPOINT_BYPASS));
+
   endpoint_snapshot pending, applied, merged;
   pending.wg = {"192.0.2.1"};
   pending.valid = pending.complete = true;

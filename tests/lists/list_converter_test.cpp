@@ -251,6 +251,31 @@ TEST_F(ListConverterTest, AggregatesIpv4To24) {
   EXPECT_EQ(run(false), (std::vector<std::string>(std::begin(input), std::end(input))));
 }
 
+// Networks ordered so that every one's slot by number alone (the network
+// modulo the table's size) lies in one short run: the table still looks at
+// about one slot and a half per network, and keeps the order first seen.
+TEST_F(ListConverterTest, Aggregation24LooksAtFewSlotsWhateverTheOrder) {
+  constexpr size_t kEntries = 30000;
+  constexpr size_t kSlots = 2 * kEntries;
+  std::vector<std::string> input, expected;
+  for (size_t home = 0; input.size() < kEntries; ++home) {
+    for (size_t key = home; key < (1u << 24) && input.size() < kEntries; key += kSlots) {
+      const std::string network =
+          std::to_string(key >> 16) + "." + std::to_string((key >> 8) & 255) + "." + std::to_string(key & 255);
+      input.push_back(network + ".7");
+      expected.push_back(network + ".0/24");
+    }
+  }
+  lists_ipv4_24_aggregator aggregator;
+  ASSERT_TRUE(aggregator.reserve(kEntries));
+  std::vector<std::string> kept;
+  std::string_view out;
+  for (const std::string &entry : input)
+    if (aggregator.take(entry, out)) kept.emplace_back(out);
+  EXPECT_EQ(kept, expected);
+  EXPECT_LE(aggregator.probes(), 3 * kEntries);
+}
+
 TEST_F(ListConverterTest, CountsAndSidecars) {
   std::string json = dir + "/t.json", count = dir + "/t.count";
   ASSERT_EQ(file_write_text(json.c_str(), R"({"version":2,"rules":[{"domain_suffix":["a","b"],"domain":["c"]},{"ip_cidr":["1.1.1.1"]}]})"), 0);

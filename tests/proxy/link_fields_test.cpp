@@ -12,6 +12,22 @@
 
 namespace {
 
+// A link line of half a megabyte: tens of thousands of distinct items, each
+// met again later, keep their first places. Compared item by item this took
+// minutes under the sanitizers.
+TEST(LinkFields, ListOfManyItemsKeepsEachOnceInItsFirstPlace) {
+  constexpr int kItems = 60000;
+  std::string field, expected;
+  for (int i = 0; i < kItems; ++i) {
+    const std::string item = "p" + std::to_string(i);
+    field += item + ",";
+    if (i % 3 == 0) field += "p" + std::to_string(i / 2) + ",";
+    expected += (i ? "," : "") + item;
+  }
+  proxy_list_field_clean(&field, true, true);
+  EXPECT_EQ(field, expected);
+}
+
 TEST(LinkFields, FragmentUserinfoHostPort) {
   EXPECT_EQ(proxy_url_fragment_name("x://h#My%20Node"), "My Node");
   EXPECT_EQ(proxy_url_fragment_name("x://h#50%zz"), "50%zz");
@@ -85,6 +101,9 @@ TEST(LinkFields, CleaningAndLists) {
   alpn = "h2,h2";
   proxy_list_field_clean(&alpn, false, false);
   EXPECT_EQ(alpn, "h2,h2");
+  alpn = "H2,h2,'h2,h2";
+  proxy_list_field_clean(&alpn, true, false);
+  EXPECT_EQ(alpn, "H2,h2");  // case counts; a quoted item left quoted is dropped
   proxy_field<std::string> given{"x", proxy_field_state::invalid};
   proxy_field_state_from_presence(&given, true);
   EXPECT_EQ(given.state, proxy_field_state::invalid);

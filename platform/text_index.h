@@ -1,0 +1,51 @@
+// Where the texts a caller keeps in a list of its own are, by content. A
+// list of a few texts is looked through in order; a longer one gets an
+// open-addressing table of positions (4 bytes a slot, at most half of the
+// slots used) whose home slots come from the process's keyed hash, so a
+// lookup costs a few comparisons whatever texts were added. The index holds
+// no texts: it reads the caller's through `text_at`, which must give the
+// text of every position below the count it is told. The first of equal
+// texts is the one found. Memory refused for the table only slows lookups
+// down: they look through the list until the table can be had.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/function_ref.h"
+
+class text_index {
+ public:
+  using text_at_fn = function_ref<std::string_view(uint32_t position)>;
+  static constexpr uint32_t NOT_FOUND = UINT32_MAX;
+
+  // The position below `count` of a text equal to `text`, or NOT_FOUND.
+  // Never allocates.
+  uint32_t find(std::string_view text, uint32_t count, text_at_fn text_at) const;
+  // The list now holds `count` texts, the last one new.
+  void grew(uint32_t count, text_at_fn text_at);
+  // The table for a list of `count` texts, when it needs one and has none
+  // (after clear, or a refusal).
+  void refresh(uint32_t count, text_at_fn text_at);
+  // Forgets the position (its text unchanged since it was told), keeping
+  // the others: the caller is about to rename it, and adds it back after.
+  void remove(uint32_t position, text_at_fn text_at);
+  // A ready table takes the position (an equal text held keeps the
+  // earlier one); without a table nothing happens.
+  void add(uint32_t position, text_at_fn text_at);
+  // The caller's positions changed (texts removed or moved): the table is
+  // dropped until the next refresh.
+  void clear();
+  bool ready() const { return !slots_.empty(); }
+
+ private:
+  size_t home(std::string_view text) const;
+  // The slot holding a position whose text equals `text`, or the free slot
+  // where it belongs.
+  size_t probe(std::string_view text, text_at_fn text_at) const;
+  bool grow(size_t slots, text_at_fn text_at);
+
+  std::vector<uint32_t> slots_;  // 0 free, else position + 1
+  size_t used_ = 0;
+};

@@ -1,0 +1,132 @@
+// The index of a caller's texts: a lookup costs a few comparisons whatever
+// texts were added, the first of equal texts is the one found, a rename
+// moves only its own entry, and without the memory for its table the index
+// still answers by looking through the list.
+#include "platform/text_index.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "alloc_refusal.h"
+
+namespace {
+
+// A caller's list with its index; every text the index reads is counted.
+struct indexed_texts {
+  std::vector<std::string> items;
+  text_index index;
+  mutable size_t compared = 0;
+
+  std::string_view at(uint32_t position) const {
+    ++compared;
+    return items[position];
+  }
+  uint32_t count() const { return static_cast<uint32_t>(items.size()); }
+  uint32_t find(std::string_view text) const {
+    return index.find(text, count(), [this](uint32_t p) { return at(p); });
+  }
+  void push(std::string text) {
+    items.push_back(std::move(text));
+    index.grew(count(), [this](uint32_t p) { return at(p); });
+  }
+  void rename(uint32_t position, std::string to) {
+    const auto text_at = [this](uint32_t p) { return at(p); };
+    index.remove(position, text_at);
+    items[position] = std::move(to);
+    index.add(position, text_at);
+  }
+};
+
+TEST(TextIndex, LookupsCostAFewComparisonsWhateverTheTexts) {
+  struct shape {
+    const char *label;
+    std::string (*text)(size_t i);
+  };
+  const shape shapes[] = {
+      {"numbered names", [](size_t i) { return "o" + std::to_string(i); }},
+      {"one long common prefix", [](size_t i) { return std::string(300, 'p') + std::to_string(i); }},
+      {"names that differ in their first byte only",
+       [](size_t i) { return std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(i / 26) + "suffix"; }},
+      {"every length from 0 up", [](size_t i) { return std::string(i % 2000, 'x') + std::to_string(i / 2000); }},
+  };
+  constexpr size_t kTexts = 10000;
+  for (const shape &s : shapes) {
+    SCOPED_TRACE(s.label);
+    indexed_texts t;
+    for (size_t i = 0; i < kTexts; ++i) t.push(s.text(i));
+    ASSERT_TRUE(t.index.ready());
+    t.compared = 0;
+    for (size_t i = 0; i < kTexts; ++i) {
+      ASSERT_EQ(t.find(s.text(i)), i);
+      ASSERT_EQ(t.find(s.text(i) + "-absent"), text_index::NOT_FOUND);
+    }
+    // At most half of the slots are used: about one and a half texts are
+    // read per lookup. A scan would read thousands.
+    EXPECT_LE(t.compared, 4 * 2 * kTexts);
+  }
+}
+
+TEST(TextIndex, FindsTheFirstOfEqualTexts) {
+  // Up to a few texts are looked through; beyond, the table answers.
+  for (size_t filler : {0u, 50u}) {
+    indexed_texts t;
+    for (size_t i = 0; i < filler; ++i) t.push("f" + std::to_string(i));
+    t.push("twin");
+    t.push("other");
+    t.push("twin");
+    EXPECT_EQ(t.find("twin"), filler);
+    EXPECT_EQ(t.find("other"), filler + 1);
+    EXPECT_EQ(t.find(""), text_index::NOT_FOUND);
+    EXPECT_EQ(t.index.ready(), filler > 0);
+  }
+}
+
+// Renames in a fixed random order against a plain map of what each text's
+// position is: every text stays found where it is, as long runs of slots
+// are taken apart and closed again.
+TEST(TextIndex, RenamesMoveOnlyTheirOwnEntry) {
+  indexed_texts t;
+  std::map<std::string, uint32_t> where;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    t.push("n" + std::to_string(i));
+    where["n" + std::to_string(i)] = i;
+  }
+  std::mt19937 order(7);
+  for (int step = 0; step < 6000; ++step) {
+    const uint32_t position = order() % t.count();
+    where.erase(t.items[position]);
+    const std::string to = "r" + std::to_string(step);
+    t.rename(position, to);
+    where[to] = position;
+  }
+  for (const auto &[text, position] : where) ASSERT_EQ(t.find(text), position) << text;
+  EXPECT_EQ(t.find("n0") == text_index::NOT_FOUND, where.count("n0") == 0);
+
+  // Positions that moved (a text taken out of the middle) need a new table.
+  t.items.erase(t.items.begin() + 10);
+  t.index.clear();
+  t.index.refresh(t.count(), [&t](uint32_t p) { return t.at(p); });
+  ASSERT_TRUE(t.index.ready());
+  for (uint32_t i = 0; i < t.count(); ++i) ASSERT_EQ(t.find(t.items[i]), i);
+}
+
+TEST(TextIndex, WithoutMemoryForItsTableTheListIsLookedThrough) {
+  indexed_texts t;
+  {
+    alloc_refusal_scope short_of_memory(16);
+    for (int i = 0; i < 200; ++i) t.push("k" + std::to_string(i));
+    EXPECT_FALSE(t.index.ready());
+    EXPECT_EQ(t.find("k199"), 199u);
+    EXPECT_EQ(t.find("k200"), text_index::NOT_FOUND);
+  }
+  // With the memory back, the next text added brings the table.
+  t.push("k200");
+  EXPECT_TRUE(t.index.ready());
+  for (uint32_t i = 0; i <= 200; ++i) ASSERT_EQ(t.find("k" + std::to_string(i)), i);
+}
+
+}  // namespace

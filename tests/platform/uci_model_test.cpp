@@ -1,0 +1,125 @@
+// A package's sections and a section's options found by name as a walk in
+// order would find them, in a section of a few options and in one of tens
+// of thousands, through every edit that adds, moves, renames or removes
+// them, and in the file written back.
+#include "platform/uci_model.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/uci_delta.h"
+#include "platform/uci_parser.h"
+#include "platform/uci_writer.h"
+
+namespace {
+
+std::string numbered(const char *prefix, int i) { return prefix + std::to_string(i); }
+
+// The option a walk in order finds, to hold every lookup against.
+const uci_option *walk(const uci_section &s, std::string_view name) {
+  for (const auto &o : s.options)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+void expect_lookups_match_a_walk(uci_section &s, const std::vector<std::string> &names) {
+  const uci_section &view = s;
+  for (const std::string &name : names) {
+    ASSERT_EQ(s.find_option(name), walk(s, name)) << name;
+    ASSERT_EQ(view.find_option(name), walk(s, name)) << name;
+  }
+}
+
+// Edits replayed as a delta file would replay them, on a section of `count`
+// options: each leaves every lookup as a walk in order answers it.
+void edit_section_of(int count) {
+  SCOPED_TRACE(count);
+  uci_package pkg;
+  pkg.name = "p";
+  std::string text = "config big 'b'\n";
+  for (int i = 0; i < count; ++i) text += "\toption " + numbered("o", i) + " '" + numbered("v", i) + "'\n";
+  ASSERT_EQ(uci_parse_package_text(text, pkg, true, nullptr), UCI_OK);
+  uci_section &s = *pkg.sections[0];
+  const std::string last = numbered("o", count - 1);
+  auto change = [](uci_delta_cmd cmd, std::string option, std::string value) {
+    return uci_delta{cmd, "b", std::move(option), true, std::move(value)};
+  };
+  const std::vector<uci_delta> records = {
+      change(uci_delta_cmd::set, "o1", "changed"),
+      change(uci_delta_cmd::rename, "o2", "renamed"),
+      change(uci_delta_cmd::rename, "o4", "o3"),  // onto a name an earlier option holds
+      {uci_delta_cmd::remove, "b", "o0", false, ""},
+      change(uci_delta_cmd::set, "added", "x"),
+      change(uci_delta_cmd::list_add, last, "item"),
+      change(uci_delta_cmd::set, "o5", "again"),
+  };
+  ASSERT_EQ(uci_delta_replay(pkg, records), records.size());
+  ASSERT_EQ(s.options.size(), static_cast<size_t>(count));  // one removed, one added
+  EXPECT_EQ(s.options.front().name, "o1");
+  EXPECT_EQ(s.options.front().value, "changed");
+  EXPECT_EQ(s.options.back().name, "added");
+  EXPECT_EQ(s.find_option(last)->type, uci_option_type::list);
+  // Two options named o3 now: the earlier one is found, as by a walk.
+  EXPECT_EQ(s.find_option("o3"), &s.options[2]);
+  EXPECT_EQ(s.find_option("o3")->value, "v3");
+  expect_lookups_match_a_walk(s, {"o0", "o1", "o2", "renamed", "o3", "o4", "o5", "added", last, "nothing"});
+
+  // A copy answers the same, and the file keeps the options in their order.
+  auto copy = uci_package_clone(pkg);
+  ASSERT_TRUE(copy);
+  expect_lookups_match_a_walk(*copy->sections[0], {"renamed", "o3", "added", last, "nothing"});
+  std::string written, again;
+  ASSERT_EQ(uci_write_package(pkg, written), UCI_OK);
+  ASSERT_EQ(uci_write_package(*copy, again), UCI_OK);
+  EXPECT_EQ(written, again);
+  EXPECT_EQ(written.find("\toption o1 'changed'\n"), written.find('\t'));
+}
+
+TEST(UciModel, EditsOfSmallAndLargeSectionsFindWhatAWalkFinds) {
+  edit_section_of(7);
+  edit_section_of(5000);
+}
+
+// 65,536 options in one section: read, every one looked up and set again.
+// A scan per option took minutes for this under the sanitizers; the bound
+// leaves the index tens of times the room it needs on a busy machine.
+TEST(UciModel, OneSectionOfManyOptionsCostsTimeLinearInItsSize) {
+  constexpr int kOptions = 65536;
+  std::string text = "config big 'b'\n";
+  for (int i = 0; i < kOptions; ++i) text += "\toption " + numbered("o", i) + " 'v'\n";
+  const auto start = std::chrono::steady_clock::now();
+  uci_package pkg;
+  pkg.name = "p";
+  ASSERT_EQ(uci_parse_package_text(text, pkg, true, nullptr), UCI_OK);
+  uci_section &s = *pkg.sections[0];
+  for (int i = 0; i < kOptions; ++i) {
+    const std::string name = numbered("o", i);
+    ASSERT_NE(s.find_option(name), nullptr);
+    ASSERT_EQ(uci_section_set_option(s, name, "w"), uci_edit::done);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  ASSERT_EQ(s.options.size(), static_cast<size_t>(kOptions));
+  for (int i = 0; i < kOptions; ++i) ASSERT_EQ(s.options[static_cast<size_t>(i)].name, numbered("o", i));
+}
+
+TEST(UciModel, SectionsOfOneNameFindTheFirstThroughDeletesAndRenames) {
+  uci_package pkg;
+  pkg.name = "p";
+  for (int i = 0; i < 40; ++i) uci_package_add_section(pkg, "t", numbered("s", i), false);
+  uci_section *twin = uci_package_add_section(pkg, "t", "s3", false);
+  EXPECT_EQ(pkg.find_section("s3"), pkg.sections[3].get());
+  uci_package_delete_section(pkg, pkg.sections[3].get());
+  EXPECT_EQ(pkg.find_section("s3"), twin);
+  uci_package_rename_section(pkg, twin, "moved");
+  EXPECT_EQ(pkg.find_section("s3"), nullptr);
+  EXPECT_EQ(pkg.find_section("moved"), twin);
+  uci_package_reorder_section(pkg, twin, 0);
+  EXPECT_EQ(pkg.find_section("moved"), pkg.sections[0].get());
+  EXPECT_EQ(pkg.find_section("s39"), pkg.sections[39].get());
+}
+
+}  // namespace
