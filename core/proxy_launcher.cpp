@@ -11,6 +11,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -32,7 +33,7 @@ constexpr const char *kModule = "proxy_launcher";
 constexpr int kShellLaunchTimeoutSeconds = 10;
 // The report's last line: this word and the helper's exit status.
 constexpr const char *kExitMarker = "kestrelix-exit ";
-// What the report keeps of what its pipe brought: the tail's bytes, the
+// What the report keeps of what its pipe brings: the tail's bytes, the
 // status line, room to spare.
 constexpr size_t kReportKeep = 2 * HELPER_EXIT_TAIL_BYTES;
 
@@ -109,12 +110,12 @@ void sleep_us(int us) {
 // bytes of the helper's output, or, while that output goes to the system
 // logger, the status alone. The helper never holds the report's pipe.
 std::string reported_command(const std::string &helper, const char *tag, bool log) {
-  const std::string status = std::string("echo \"") + kExitMarker + "$?\"";
   if (log)
-    return "{ { " + helper + " 2>&1 3>&-; " + status + " >&3; } | logger -t " + shell_quote(tag) + "; } 3>&1";
+    return str_format("{ { %s 2>&1 3>&-; echo \"%s$?\" >&3; } | logger -t %s; } 3>&1", helper.c_str(), kExitMarker,
+                      shell_quote(tag).c_str());
   // Without tail the helper must still not block on a full pipe.
-  return "{ " + helper + " 2>&1 >/dev/null; " + status + "; } 2>&1 | { tail -c " +
-         std::to_string(HELPER_EXIT_TAIL_BYTES) + " || cat >/dev/null; }";
+  return str_format("{ %s 2>&1 >/dev/null; echo \"%s$?\"; } 2>&1 | { tail -c %zu || cat >/dev/null; }", helper.c_str(),
+                    kExitMarker, HELPER_EXIT_TAIL_BYTES);
 }
 
 int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char *tag) {
@@ -129,17 +130,18 @@ int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char
   const std::string helper = outer + env_prefix + program + " " + args;
   unique_fd report = launch.exit_report ? launch.exit_report->open() : unique_fd();
 
-  std::string command;
-  if (report) {
-    command = "(setsid sh -c " + shell_quote(reported_command(helper, tag, launch.log_to_syslog)) + ") </dev/null 2>/dev/null &";
-  } else if (launch.log_to_syslog) {
-    std::string inner = helper + " 2>&1 | logger -t " + shell_quote(tag);
-    command = "(setsid sh -c " + shell_quote(inner) + ") </dev/null >/dev/null 2>&1 &";
-  } else if (!outer.empty() || !env_prefix.empty()) {
-    command = "(setsid sh -c " + shell_quote(helper) + ") </dev/null >/dev/null 2>&1 &";
-  } else {
-    command = "(setsid " + program + " " + args + ") </dev/null >/dev/null 2>&1 &";
-  }
+  // What "sh -c" runs; none: the program is run alone. A reporting shell
+  // keeps its standard output, the report's pipe.
+  std::string inner;
+  if (report)
+    inner = reported_command(helper, tag, launch.log_to_syslog);
+  else if (launch.log_to_syslog)
+    inner = helper + " 2>&1 | logger -t " + shell_quote(tag);
+  else if (!outer.empty() || !env_prefix.empty())
+    inner = helper;
+  const char *redirects = report ? ") </dev/null 2>/dev/null &" : ") </dev/null >/dev/null 2>&1 &";
+  const std::string command =
+      inner.empty() ? "(setsid " + program + " " + args + redirects : "(setsid sh -c " + shell_quote(inner) + redirects;
   if (command.size() >= PROXY_LAUNCH_COMMAND_MAX) {
     logger_log(LOG_LEVEL_ERR, kModule, "%s: launch command truncated (need %d, have %zu)", name,
                static_cast<int>(command.size()), PROXY_LAUNCH_COMMAND_MAX);
@@ -302,39 +304,11 @@ int proxy_launcher_spawn(const proxy_launch_spec_t &launch) {
 }
 
 unique_fd helper_exit_report::open() {
-  read_.reset();
-  text_.clear();
-  ended_ = false;
+  *this = helper_exit_report();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return unique_fd();
   read_.reset(fds[0]);
   return unique_fd(fds[1]);
-}
-
-bool helper_exit_report::wait(int ms) {
-  // Real time, as the tracking's pauses are: the helper takes the time it
-  // takes to start, whatever clock a test runs the daemon on.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (read_ && !ended_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{read_.get(), POLLIN, 0};
-    const int n = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    char chunk[512];
-    const ssize_t got = read(read_.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ended_ = true;  // every writer is gone: the shell reported and left
-      break;
-    }
-    text_.append(chunk, static_cast<size_t>(got));
-    if (text_.size() > kReportKeep) text_.erase(0, text_.size() - kReportKeep);
-  }
-  return ended_;
 }
 
 namespace {
@@ -342,16 +316,6 @@ namespace {
 std::string_view without_trailing_newlines(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   return text;
-}
-
-// The report's status line starts at its last marker (the helper's output
-// may end without a newline before it); npos when there is none.
-size_t marker_at(std::string_view text) {
-  const size_t at = text.rfind(kExitMarker);
-  if (at == std::string_view::npos) return at;
-  const std::string_view digits = text.substr(at + strlen(kExitMarker));
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::string_view::npos;
-  return at;
 }
 
 // A terminal's escape sequences (colours) and carriage returns out.
@@ -371,28 +335,52 @@ std::string without_escapes(std::string_view line) {
 
 }  // namespace
 
-int helper_exit_report::status() const {
-  const std::string_view body = without_trailing_newlines(text_);
-  const size_t at = marker_at(body);
-  if (at == std::string_view::npos) return -1;
-  const std::string_view digits = body.substr(at + strlen(kExitMarker));
-  int status = -1;
-  std::from_chars(digits.data(), digits.data() + digits.size(), status);
-  return status;
+bool helper_exit_report::wait(int ms) {
+  // Real time, as the tracking's pauses are: the helper takes the time it
+  // takes to start, whatever clock a test runs the daemon on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (read_ && !ended_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{read_.get(), POLLIN, 0};
+    const int n = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char chunk[512];
+    const ssize_t got = read(read_.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended_ = true;  // every writer is gone: the shell reported and left
+      read_.reset();
+      parse();
+      break;
+    }
+    // The shell writes the tail's bytes and its status line, nothing more.
+    text_.append(chunk, std::min(static_cast<size_t>(got), kReportKeep - std::min(kReportKeep, text_.size())));
+  }
+  return ended_;
 }
 
-std::string helper_exit_report::last_line() const {
+// The status line starts at the last marker (the helper's output may end
+// without a newline before it); the helper's last line is the one before.
+void helper_exit_report::parse() {
   std::string_view body = without_trailing_newlines(text_);
-  if (const size_t at = marker_at(body); at != std::string_view::npos) body = without_trailing_newlines(body.substr(0, at));
+  const size_t at = body.rfind(kExitMarker);
+  if (at != std::string_view::npos) {
+    const std::string_view digits = body.substr(at + strlen(kExitMarker));
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), status_);
+    if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) body = without_trailing_newlines(body.substr(0, at));
+    else status_ = -1;
+  }
   const size_t nl = body.rfind('\n');
-  const std::string_view line = nl == std::string_view::npos ? body : body.substr(nl + 1);
-  return utf8_log_quote(kx_redact_text(without_escapes(line)), HELPER_EXIT_LINE_MAX);
+  line_ = utf8_log_quote(kx_redact_text(without_escapes(nl == std::string_view::npos ? body : body.substr(nl + 1))),
+                         HELPER_EXIT_LINE_MAX);
+  text_.clear();
 }
 
 void helper_exit_report::log(const char *module, const char *name) const {
-  const std::string line = last_line();
-  if (line.empty())
-    logger_log(LOG_LEVEL_ERR, module, "%s exited with status %d", name, status());
-  else
-    logger_log(LOG_LEVEL_ERR, module, "%s exited with status %d: %s", name, status(), line.c_str());
+  logger_log(LOG_LEVEL_ERR, module, line_.empty() ? "%s exited with status %d%s" : "%s exited with status %d: %s", name,
+             status_, line_.c_str());
 }

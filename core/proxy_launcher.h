@@ -21,21 +21,24 @@ class helper_exit_report {
   // Up to `ms` for the report; true once it is whole: the helper has exited.
   bool wait(int ms);
   bool exited() const { return ended_; }
-  // The helper's exit status (128 + the signal that ended it), or -1 when
-  // the shell did not say.
-  int status() const;
-  // The helper's last line of output, for a log line: escape sequences and
-  // control characters out, URLs and UUIDs redacted, at most
-  // HELPER_EXIT_LINE_MAX bytes; "" when it wrote none here.
-  std::string last_line() const;
+  // Once it exited: its exit status (128 + the signal that ended it), or -1
+  // when the shell did not say.
+  int status() const { return status_; }
+  // Once it exited: its last line of output, for a log line (escape
+  // sequences and control characters out, URLs and UUIDs redacted, at most
+  // HELPER_EXIT_LINE_MAX bytes); "" when it wrote none here.
+  const std::string &last_line() const { return line_; }
   // ERR "%s exited with status %d: %s" (name, status, last line), or the
   // same without the line.
   void log(const char *module, const char *name) const;
 
  private:
+  void parse();
   unique_fd read_;
-  std::string text_;  // the last bytes the shell wrote
+  std::string text_;  // the last bytes the shell wrote, until it left
   bool ended_ = false;
+  int status_ = -1;
+  std::string line_;
 };
 
 constexpr size_t HELPER_EXIT_TAIL_BYTES = 512;  // of the helper's output, kept by the pipeline

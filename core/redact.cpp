@@ -169,28 +169,25 @@ std::string kx_redact_url(std::string_view url) {
 
 namespace {
 
-bool scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-';
-}
+bool scheme_char(char c) { return c == '+' || (host_char(c) && c != '_' && static_cast<unsigned char>(c) < 0x80); }
 
 // Where a URL inside a text ends: at a blank or a quoting character.
-bool url_end(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
-}
+bool url_end(char c) { return c != '\0' && std::strchr(" \t\n\r\"'<>`", c) != nullptr; }
 
 bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-constexpr size_t k_uuid_length = 36;
+constexpr char k_uuid_shape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+constexpr size_t k_uuid_length = sizeof k_uuid_shape - 1;
 
 // A UUID (8-4-4-4-12 hexadecimal digits) starts at `at`, not inside a longer
-// run of them.
+// run of such digits.
 bool uuid_at(std::string_view text, size_t at) {
   if (text.size() - at < k_uuid_length || (at > 0 && hex_char(text[at - 1]))) return false;
-  for (size_t k = 0; k < k_uuid_length; ++k) {
-    const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
-    if (dash ? text[at + k] != '-' : !hex_char(text[at + k])) return false;
+  for (size_t k = 0; k <= k_uuid_length; ++k) {
+    const char c = at + k < text.size() ? text[at + k] : '\0';
+    if (k_uuid_shape[k] == '-' ? c != '-' : hex_char(c) != (k_uuid_shape[k] == 'x')) return false;
   }
-  return at + k_uuid_length == text.size() || !hex_char(text[at + k_uuid_length]);
+  return true;
 }
 
 }  // namespace

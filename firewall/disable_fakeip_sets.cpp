@@ -117,7 +117,7 @@ void rs_rules(const ctx &x, const std::string &set, bool six, bool discord) {
 // file, which a refused load of the set names.
 struct rs_source {
   const nft_list_family *ranges = nullptr;
-  std::string path;
+  const std::string *path = nullptr;
 };
 
 // Declares and fills one family's rs set, then its rules; in output mode
@@ -130,7 +130,7 @@ void rs_family(const ctx &x, const std::string &set, bool six, const std::string
     else
       nft_batch_add(x.b, "add set inet %s %s { type ipv4_addr; flags interval; auto-merge; }", T, set.c_str());
     const std::string name = six ? set + "6" : set;
-    nft_batch_add_intervals(x.b, name, from.ranges->intervals, {x.s->uci_name, list, from.path});
+    nft_batch_add_intervals(x.b, name, from.ranges->intervals, {x.s->uci_name, list, *from.path});
     logger_log(LOG_LEVEL_DEBUG, kModule, "Added %d %s CIDR elements to set %s", from.ranges->accepted, six ? "IPv6" : "IPv4",
                name.c_str());
   }
@@ -148,7 +148,7 @@ void rs_set(const ctx &x, const std::string &set, const std::string &list, const
 // Both families of an rs set from one file.
 void rs_set(const ctx &x, const std::string &set, const std::string &list, const nft_list_ranges &read, const std::string &path,
             bool discord) {
-  rs_set(x, set, list, {{&read.entries[0], path}, {&read.entries[1], path}}, discord);
+  rs_set(x, set, list, {{&read.entries[0], &path}, {&read.entries[1], &path}}, discord);
 }
 
 std::string rulesets(const std::string &f) { return env_path("/tmp/kestrelix/rulesets/" + f); }
@@ -178,15 +178,16 @@ nft_list_ranges_ptr read_ranges(const ctx &x, const std::string &list, const std
 void community_v2_rs(const ctx &x, const std::string &list, const std::string &rs, bool discord) {
   const nft_list_family none{nft_interval_collector(false).take_merged(), 0};
   nft_list_ranges_ptr read[2];
-  rs_source from[2] = {{&none, ""}, {&none, ""}};
+  const std::string paths[2] = {rulesets(list + "_ipv4.json"), rulesets(list + "_ipv6.json")};
+  rs_source from[2] = {{&none, &paths[0]}, {&none, &paths[1]}};
   for (int f = 0; f < (x.v6 ? 2 : 1); f++) {
-    const std::string path = rulesets(list + (f == 0 ? "_ipv4.json" : "_ipv6.json"));
+    const std::string &path = paths[f];
     if (access(path.c_str(), R_OK) != 0) continue;
     const bool full = f == 0 ? x.c->download_cidr_ipv4 : x.c->download_cidr_ipv6;
     const char *member = list == "messengers" && !full ? COMMUNITY_MESSENGER_GROUP : nullptr;
     read[f] = read_ranges(x, list, path, nft_list_source::grouped_24, member);
     if (!read[f]) return;
-    from[f] = {&read[f]->entries[f], path};
+    from[f].ranges = &read[f]->entries[f];
     if (x.output) continue;
     logger_log(LOG_LEVEL_DEBUG, kModule, "v2: IPv4 /24 aggregation: %d IPs -> %d subnets", read[f]->collected, read[f]->kept);
     logger_log(LOG_LEVEL_DEBUG, kModule, "v2: parsed %d entries from %s", read[f]->kept, path.c_str());

@@ -124,6 +124,10 @@ int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interv
   return 0;
 }
 
+int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interval_list_ptr intervals) {
+  return nft_batch_add_intervals(batch, set, std::move(intervals), {});
+}
+
 int nft_batch_read_text(nft_batch *batch, std::string &out) {
   out.clear();
   if (!batch || batch->error || batch->path.empty()) return -1;

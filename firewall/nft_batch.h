@@ -80,6 +80,9 @@ int nft_batch_add(nft_batch *batch, const char *fmt, ...) __attribute__((format(
 // write error. 0, or -1 (sticky error).
 int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interval_list_ptr intervals,
                             nft_load_owner owner);
+// The same for a set of the table itself (no list of a section): a refused
+// load is named by its set alone.
+int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interval_list_ptr intervals);
 // The text so far (1 byte .. 50 MiB); 0, or -1 with out empty. Does not
 // consume the batch.
 int nft_batch_read_text(nft_batch *batch, std::string &out);

@@ -299,9 +299,8 @@ void add_global_exclude_set(nft_batch *bp, std::vector<std::string> *lf, const c
     if (fam == 6 && !v6) continue;
     (fam == 4 ? elements4 : elements6).add(i);
   }
-  // The table's own sets: a refused load names the set alone.
-  nft_batch_add_intervals(bp, "global_exclude_ip", elements4.take_merged(), {});
-  if (v6) nft_batch_add_intervals(bp, "global_exclude_ip6", elements6.take_merged(), {});
+  nft_batch_add_intervals(bp, "global_exclude_ip", elements4.take_merged());
+  if (v6) nft_batch_add_intervals(bp, "global_exclude_ip6", elements6.take_merged());
   if (!ips.empty())
     logger_log(LOG_LEVEL_DEBUG, kModule, "Global exclude nftset: added %d IPs (%s mode)", static_cast<int>(ips.size()),
                mode == 1 ? "nftset" : "route");
