@@ -337,28 +337,24 @@ std::string without_escapes(std::string_view line) {
 
 bool helper_exit_report::wait(int ms) {
   // Real time, as the tracking's pauses are: the helper takes the time it
-  // takes to start, whatever clock a test runs the daemon on.
+  // takes to start, whatever clock a test runs the daemon on. Without a
+  // pipe (none could be made) the wait is a pause alone.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (read_ && !ended_) {
+  while (!ended_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     pollfd ready{read_.get(), POLLIN, 0};
-    const int n = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[512];
     const ssize_t got = read(read_.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
+    if (got == 0) {
       ended_ = true;  // every writer is gone: the shell reported and left
       read_.reset();
       parse();
-      break;
+    } else if (got > 0) {
+      // The shell writes the tail's bytes and its status line, nothing more.
+      text_.append(chunk, std::min(static_cast<size_t>(got), kReportKeep - std::min(kReportKeep, text_.size())));
     }
-    // The shell writes the tail's bytes and its status line, nothing more.
-    text_.append(chunk, std::min(static_cast<size_t>(got), kReportKeep - std::min(kReportKeep, text_.size())));
   }
   return ended_;
 }
