@@ -201,8 +201,8 @@ int setup_networking(apply_run &run) {
     run.guard_armed = false;
     // What the kernel got, as setup generated it: the prepared hash may
     // predate a change of the generator's inputs (a list file, the routes).
-    const uint64_t applied = run.build->nft_table_fingerprint;
-    config_set_applied_nft_fingerprint(applied != 0 ? applied : run.prep.nft_hash);
+    // None for a table that lacks a refused set's elements.
+    config_set_applied_nft_fingerprint(run.build->nft_table_fingerprint);
     bool changed = false;
     if (dns_artifacts_publish_stage(run.prep.stage, &changed) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to reconcile managed dnsmasq nftset configs, rolling back");

@@ -102,8 +102,8 @@ int networking(engine_run &run, bool nft_unchanged) {
     run.guard_armed = false;
     // What the kernel got, as setup generated it: the prepared hash may
     // predate a change of the generator's inputs (a list file, the routes).
-    const uint64_t applied = run.build->nft_table_fingerprint;
-    config_set_applied_nft_fingerprint(applied != 0 ? applied : run.prep.nft_hash);
+    // None for a table that lacks a refused set's elements.
+    config_set_applied_nft_fingerprint(run.build->nft_table_fingerprint);
   } else {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: prepared NFT batch unchanged (hash %016lx), skipping setup_nftables_batch",
                static_cast<unsigned long>(run.prep.nft_hash));

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@
 #include "core/process_pin.h"
 #include "core/proxy_launcher.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
+#include "platform/process_wide.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -50,6 +53,32 @@ std::string uci_text(const char *package, const char *section, const char *optio
   if (kx_uci_get(package, section, option, buf, sizeof buf) != 0 || !buf[0]) return def;
   return buf;
 }
+
+// The report of the last launch, with the pid it started: kept while that
+// engine runs, so that an engine that dies before it is ready (or at a hot
+// reload) says why.
+struct launch_report {
+  kx_mutex lock;
+  std::unique_ptr<helper_exit_report> report GUARDED_BY(lock);
+  pid_t pid GUARDED_BY(lock) = 0;
+};
+
+launch_report &last_launch() { return process_wide<launch_report>(); }
+
+// How long an engine seen gone may take to have its end reported: its shell
+// writes the report right after it.
+constexpr int kReportWaitMs = 1000;
+
+// The report of the launch of `pid`, taken from the slot (none for another
+// engine).
+std::unique_ptr<helper_exit_report> take_launch_report(pid_t pid) {
+  kx_lock_guard lock(last_launch().lock);
+  if (last_launch().pid != pid) return nullptr;
+  last_launch().pid = 0;
+  return std::move(last_launch().report);
+}
+
+void forget_launch_report(pid_t pid) { take_launch_report(pid); }
 
 // The whole-file write the cgroup interface expects; errno on failure.
 int write_control(const std::string &path, const std::string &text) {
@@ -166,6 +195,7 @@ bool wait_engine_exit(pid_t pid, const unique_fd &pinned, int timeout_ms) {
 
 void singbox_stop_pid(pid_t pid, int timeout_ms) {
   if (pid <= 0) return;
+  forget_launch_report(pid);  // an end asked for is no news
   const std::string dir = config_dir();
   // Pinned before the signal: the wait below follows this process, not a
   // newcomer that reuses its pid.
@@ -265,10 +295,15 @@ int launch_singbox(const config_record *config) {
   spec.log_to_syslog = config && config->singbox_logging;
   spec.track_attempts = PROXY_LAUNCH_TRACK_ATTEMPTS;
   spec.track_interval_us = PROXY_LAUNCH_TRACK_INTERVAL_US;
+  auto report = std::make_unique<helper_exit_report>();
+  spec.exit_report = report.get();
 
   const int result = proxy_launcher_spawn(spec);
   if (result > 0 && singbox_get_pid() == result) {
     singbox_apply_cgroup_limits(result, config);
+    kx_lock_guard lock(last_launch().lock);
+    last_launch().report = std::move(report);
+    last_launch().pid = result;
     return result;
   }
   logger_log(LOG_LEVEL_ERR, kModule, "sing-box launch did not produce a uniquely tracked main PID (result=%d)", result);
@@ -278,11 +313,24 @@ int launch_singbox(const config_record *config) {
   return -1;
 }
 
+namespace {
+
+// An engine this daemon launched that is gone says how it ended.
+void report_engine_end(pid_t pid) {
+  std::unique_ptr<helper_exit_report> report = take_launch_report(pid);
+  if (report && report->wait(kReportWaitMs)) report->log(kModule, "sing-box");
+}
+
+}  // namespace
+
 int wait_for_process_and_port(pid_t pid, int port, int timeout_ms) {
   if (pid <= 0) return -1;
   const int64_t deadline = env_deadline_ns(timeout_ms);
   for (;;) {
-    if (!singbox_pid_alive(pid)) return -1;  // a zombie has exited too
+    if (!singbox_pid_alive(pid)) {  // a zombie has exited too
+      report_engine_end(pid);
+      return -1;
+    }
     if (daemon_shutdown_requested.load()) return -1;  // the stop takes the engine down anyway
     if (port <= 0 || tcp_port_listening(nullptr, port)) break;
     if (env_ms_until(deadline) <= 0) return -1;

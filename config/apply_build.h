@@ -55,7 +55,8 @@ struct apply_build {
   config_results global;
   endpoint_inventory_ptr endpoint_inventory;
   // The fingerprint of the nft table this apply installed, taken from the
-  // very batch the kernel got; 0 until the table is in place.
+  // very batch the kernel got; 0 until the table is in place, and for a
+  // table one of whose sets was left without its refused elements.
   uint64_t nft_table_fingerprint = 0;
 };
 using apply_build_ptr = std::unique_ptr<apply_build>;

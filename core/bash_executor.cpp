@@ -277,9 +277,10 @@ int supervise_child(pid_t pid, int pidfd, unique_fd &read_end, capture_sink *sin
 
 // `script` is run with "sh -c", or, with `argv`, the program itself (script
 // then only names it in log lines). The outcome, when asked, tells a time-out
-// and a death by signal apart from an exit status.
+// and a death by signal apart from an exit status. Without a sink the output
+// goes to `output_fd` (-1: the daemon's own).
 int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_sink *sink,
-             command_outcome *outcome, bool stoppable = false) {
+             command_outcome *outcome, bool stoppable = false, int output_fd = -1) {
   if (outcome) *outcome = command_outcome{};
   if (!script || limit_ms < 1) {
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: invalid parameters");
@@ -298,7 +299,7 @@ int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_si
   unique_fd read_end;
   unique_fd write_end;
   if (sink && !open_capture_pipe(*sink, read_end, write_end)) return -1;
-  const spawn_result spawned = spawn_command(script, argv, write_end.get());
+  const spawn_result spawned = spawn_command(script, argv, sink ? write_end.get() : output_fd);
   write_end.reset();
   if (spawned.pid < 0 && !spawned.exec_failed) {
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: fork failed: %s", strerror(spawned.error));
@@ -344,6 +345,10 @@ int bash_executor_run_timeout(const std::string &script, int timeout_seconds, st
   if (!out) return run_core(script.c_str(), nullptr, seconds_to_ms(timeout_seconds), nullptr, nullptr);
   capture_sink sink{out, out_limit};
   return run_core(script.c_str(), nullptr, seconds_to_ms(timeout_seconds), &sink, nullptr);
+}
+
+int bash_executor_run_to_fd(const char *script, int timeout_seconds, int output_fd) {
+  return run_core(script, nullptr, seconds_to_ms(timeout_seconds), nullptr, nullptr, false, output_fd);
 }
 
 int command_run_argv_timeout(const std::vector<std::string> &argv, int timeout_ms, std::string *out,

@@ -9,20 +9,33 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 #include "core/bash_executor.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/process_spawn.h"
+#include "core/redact.h"
 #include "core/string_utils.h"
+#include "core/utf8_text.h"
 
 namespace {
 
 constexpr const char *kModule = "proxy_launcher";
 constexpr int kShellLaunchTimeoutSeconds = 10;
+// The report's last line: this word and the helper's exit status.
+constexpr const char *kExitMarker = "kestrelix-exit ";
+// What the report keeps of what its pipe brings: the tail's bytes, the
+// status line, room to spare.
+constexpr size_t kReportKeep = 2 * HELPER_EXIT_TAIL_BYTES;
 
 bool given(const char *s) { return s != nullptr; }
 bool nonempty(const char *s) { return s && *s; }
@@ -92,6 +105,19 @@ void sleep_us(int us) {
   }
 }
 
+// The helper's command inside a shell that reports its end on its own
+// standard output (the report's pipe): the exit status after the last
+// bytes of the helper's output, or, while that output goes to the system
+// logger, the status alone. The helper never holds the report's pipe.
+std::string reported_command(const std::string &helper, const char *tag, bool log) {
+  if (log)
+    return str_format("{ { %s 2>&1 3>&-; echo \"%s$?\" >&3; } | logger -t %s; } 3>&1", helper.c_str(), kExitMarker,
+                      shell_quote(tag).c_str());
+  // Without tail the helper must still not block on a full pipe.
+  return str_format("{ %s 2>&1 >/dev/null; echo \"%s$?\"; } 2>&1 | { tail -c %zu || cat >/dev/null; }", helper.c_str(),
+                    kExitMarker, HELPER_EXIT_TAIL_BYTES);
+}
+
 int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char *tag) {
   std::string env_prefix;
   if (!rebuild_env_prefix(launch.shell_prefix, &env_prefix) || !outer_prefix_ok(launch.shell_prefix_outer)) {
@@ -101,23 +127,29 @@ int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char
   std::string outer = launch.shell_prefix_outer ? launch.shell_prefix_outer : "";
   std::string program = shell_quote(launch.path);
   std::string args = quoted_words(launch.args);
+  const std::string helper = outer + env_prefix + program + " " + args;
+  unique_fd report = launch.exit_report ? launch.exit_report->open() : unique_fd();
 
-  std::string command;
-  if (launch.log_to_syslog) {
-    std::string inner = outer + env_prefix + program + " " + args + " 2>&1 | logger -t " + shell_quote(tag);
-    command = "(setsid sh -c " + shell_quote(inner) + ") </dev/null >/dev/null 2>&1 &";
-  } else if (!outer.empty() || !env_prefix.empty()) {
-    std::string inner = outer + env_prefix + program + " " + args;
-    command = "(setsid sh -c " + shell_quote(inner) + ") </dev/null >/dev/null 2>&1 &";
-  } else {
-    command = "(setsid " + program + " " + args + ") </dev/null >/dev/null 2>&1 &";
-  }
+  // What "sh -c" runs; none: the program is run alone. A reporting shell
+  // keeps its standard output, the report's pipe.
+  std::string inner;
+  if (report)
+    inner = reported_command(helper, tag, launch.log_to_syslog);
+  else if (launch.log_to_syslog)
+    inner = helper + " 2>&1 | logger -t " + shell_quote(tag);
+  else if (!outer.empty() || !env_prefix.empty())
+    inner = helper;
+  const char *redirects = report ? ") </dev/null 2>/dev/null &" : ") </dev/null >/dev/null 2>&1 &";
+  const std::string command =
+      inner.empty() ? "(setsid " + program + " " + args + redirects : "(setsid sh -c " + shell_quote(inner) + redirects;
   if (command.size() >= PROXY_LAUNCH_COMMAND_MAX) {
     logger_log(LOG_LEVEL_ERR, kModule, "%s: launch command truncated (need %d, have %zu)", name,
                static_cast<int>(command.size()), PROXY_LAUNCH_COMMAND_MAX);
     return -1;
   }
-  if (bash_executor_run_timeout(command.c_str(), kShellLaunchTimeoutSeconds) != 0) {
+  const int rc = report ? bash_executor_run_to_fd(command.c_str(), kShellLaunchTimeoutSeconds, report.get())
+                        : bash_executor_run_timeout(command.c_str(), kShellLaunchTimeoutSeconds);
+  if (rc != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "%s: bash_executor failed", name);
     return -1;
   }
@@ -237,7 +269,7 @@ int proxy_launcher_spawn(const proxy_launch_spec_t &launch) {
     logger_log(LOG_LEVEL_ERR, kModule, "proxy_launcher_spawn: incomplete PID tracking spec");
     return -1;
   }
-  if (argv_mode && (given(launch.shell_prefix) || given(launch.shell_prefix_outer))) {
+  if (argv_mode && (given(launch.shell_prefix) || given(launch.shell_prefix_outer) || launch.exit_report)) {
     logger_log(LOG_LEVEL_ERR, kModule, "proxy_launcher_spawn: argv mode does not support shell launch options");
     return -1;
   }
@@ -251,12 +283,100 @@ int proxy_launcher_spawn(const proxy_launch_spec_t &launch) {
   const int attempts = launch.track_attempts >= 1 ? launch.track_attempts : PROXY_LAUNCH_TRACK_ATTEMPTS;
   const int interval = launch.track_interval_us >= 1 ? launch.track_interval_us : PROXY_LAUNCH_TRACK_INTERVAL_US;
   int result = 0;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    sleep_us(interval);
+  int made = 0;
+  // A helper known to have exited is not searched for any longer: it cannot
+  // be found again, and its own reason is said.
+  helper_exit_report *report = launch.exit_report;
+  while (made < attempts) {
+    if (report) {
+      if (report->wait((interval + 999) / 1000)) break;
+    } else {
+      sleep_us(interval);
+    }
+    ++made;
     result = process_track_unique_pid(launch.track_name, launch.track_arg, launch.track_arg2, launch.track_key);
     if (result >= 1) return result;
   }
-  logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to save a unique PID after %d attempts (result=%d)", name,
-             attempts, result);
+  logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to save a unique PID after %d attempts (result=%d)", name, made,
+             result);
+  if (report && report->exited()) report->log(kModule, name);
   return result;
+}
+
+unique_fd helper_exit_report::open() {
+  *this = helper_exit_report();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return unique_fd();
+  read_.reset(fds[0]);
+  return unique_fd(fds[1]);
+}
+
+namespace {
+
+std::string_view without_trailing_newlines(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+// A terminal's escape sequences (colours) and carriage returns out.
+std::string without_escapes(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\r') continue;
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      i += 2;
+      while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+      continue;
+    }
+    out += line[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool helper_exit_report::wait(int ms) {
+  // Real time, as the tracking's pauses are: the helper takes the time it
+  // takes to start, whatever clock a test runs the daemon on. Without a
+  // pipe (none could be made) the wait is a pause alone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!ended_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{read_.get(), POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[512];
+    const ssize_t got = read(read_.get(), chunk, sizeof chunk);
+    if (got == 0) {
+      ended_ = true;  // every writer is gone: the shell reported and left
+      read_.reset();
+      parse();
+    } else if (got > 0) {
+      // The shell writes the tail's bytes and its status line, nothing more.
+      text_.append(chunk, std::min(static_cast<size_t>(got), kReportKeep - std::min(kReportKeep, text_.size())));
+    }
+  }
+  return ended_;
+}
+
+// The status line starts at the last marker (the helper's output may end
+// without a newline before it); the helper's last line is the one before.
+void helper_exit_report::parse() {
+  std::string_view body = without_trailing_newlines(text_);
+  const size_t at = body.rfind(kExitMarker);
+  if (at != std::string_view::npos) {
+    const std::string_view digits = body.substr(at + strlen(kExitMarker));
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), status_);
+    if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) body = without_trailing_newlines(body.substr(0, at));
+    else status_ = -1;
+  }
+  const size_t nl = body.rfind('\n');
+  line_ = utf8_log_quote(kx_redact_text(without_escapes(nl == std::string_view::npos ? body : body.substr(nl + 1))),
+                         HELPER_EXIT_LINE_MAX);
+  text_.clear();
+}
+
+void helper_exit_report::log(const char *module, const char *name) const {
+  logger_log(LOG_LEVEL_ERR, module, line_.empty() ? "%s exited with status %d%s" : "%s exited with status %d: %s", name,
+             status_, line_.c_str());
 }

@@ -6,6 +6,44 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
+// How a helper started in shell mode ended, for as long as its launch is
+// watched: the shell that runs it writes the helper's exit status on a
+// pipe, after the end of the helper's output (the last bytes of it, kept in
+// the pipeline's memory) unless that output goes to the system logger.
+// Nothing else is written there, and nothing reaches a file.
+class helper_exit_report {
+ public:
+  // A new pipe: the end the launch's shell writes to (the launcher closes
+  // it once the shell started), or none when no pipe could be made.
+  unique_fd open();
+  // Up to `ms` for the report; true once it is whole: the helper has exited.
+  bool wait(int ms);
+  bool exited() const { return ended_; }
+  // Once it exited: its exit status (128 + the signal that ended it), or -1
+  // when the shell did not say.
+  int status() const { return status_; }
+  // Once it exited: its last line of output, for a log line (escape
+  // sequences and control characters out, URLs and UUIDs redacted, at most
+  // HELPER_EXIT_LINE_MAX bytes); "" when it wrote none here.
+  const std::string &last_line() const { return line_; }
+  // ERR "%s exited with status %d: %s" (name, status, last line), or the
+  // same without the line.
+  void log(const char *module, const char *name) const;
+
+ private:
+  void parse();
+  unique_fd read_;
+  std::string text_;  // the last bytes the shell wrote, until it left
+  bool ended_ = false;
+  int status_ = -1;
+  std::string line_;
+};
+
+constexpr size_t HELPER_EXIT_TAIL_BYTES = 512;  // of the helper's output, kept by the pipeline
+constexpr size_t HELPER_EXIT_LINE_MAX = 200;
+
 // Filled by the caller; texts are borrowed, nullptr means "none".
 struct proxy_launch_spec_t {
   const char *name = nullptr; // display name in messages ("proxy" when none), default log tag
@@ -31,6 +69,9 @@ struct proxy_launch_spec_t {
   bool log_to_syslog = false; // standard output and error into "logger -t <tag>"
   int track_attempts = 0;     // below 1: 15
   int track_interval_us = 0;  // pause before each attempt; below 1: 200000
+  // Shell mode only. Told how the helper ended; the tracking stops once it
+  // is known to have exited (ERR with its status and last line).
+  helper_exit_report *exit_report = nullptr;
 };
 
 constexpr size_t PROXY_LAUNCH_COMMAND_MAX = 1024; // shell-mode command incl. NUL

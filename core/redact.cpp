@@ -166,3 +166,50 @@ std::string kx_redact_url(std::string_view url) {
   if (!hp->port.empty()) out += ":" + hp->port;
   return out;
 }
+
+namespace {
+
+bool scheme_char(char c) { return c == '+' || (host_char(c) && c != '_' && static_cast<unsigned char>(c) < 0x80); }
+
+// Where a URL inside a text ends: at a blank or a quoting character.
+bool url_end(char c) { return c != '\0' && std::strchr(" \t\n\r\"'<>`", c) != nullptr; }
+
+bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+constexpr char k_uuid_shape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+constexpr size_t k_uuid_length = sizeof k_uuid_shape - 1;
+
+// A UUID (8-4-4-4-12 hexadecimal digits) starts at `at`, not inside a longer
+// run of such digits.
+bool uuid_at(std::string_view text, size_t at) {
+  if (text.size() - at < k_uuid_length || (at > 0 && hex_char(text[at - 1]))) return false;
+  for (size_t k = 0; k <= k_uuid_length; ++k) {
+    const char c = at + k < text.size() ? text[at + k] : '\0';
+    if (k_uuid_shape[k] == '-' ? c != '-' : hex_char(c) != (k_uuid_shape[k] == 'x')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string kx_redact_text(std::string_view text) {
+  std::string out;
+  size_t copied = 0;  // text before this is in `out`
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 3, "://") == 0) {
+      size_t start = i;
+      while (start > copied && scheme_char(text[start - 1])) --start;
+      size_t end = i + 3;
+      while (end < text.size() && !url_end(text[end])) ++end;
+      out.append(text.substr(copied, start - copied)).append(kx_redact_url(text.substr(start, end - start)));
+      copied = i = end;
+    } else if (uuid_at(text, i)) {
+      out.append(text.substr(copied, i - copied)).append("[redacted]");
+      copied = i = i + k_uuid_length;
+    } else {
+      ++i;
+    }
+  }
+  return out.append(text.substr(copied));
+}

@@ -12,3 +12,7 @@
 // for a missing or empty text.
 std::string kx_redact_url(std::string_view url);
 std::string kx_redact_url(const char *url);
+
+// A free text (another program's message) for a log line: every URL in it
+// reduced as kx_redact_url reduces it, every UUID "[redacted]".
+std::string kx_redact_text(std::string_view text);

@@ -112,42 +112,61 @@ void rs_rules(const ctx &x, const std::string &set, bool six, bool discord) {
   }
 }
 
+// One family of an rs set: the ranges a list file gave (none: the file
+// could not be read whole, so the family gets no set and no rule) and that
+// file, which a refused load of the set names.
+struct rs_source {
+  const nft_list_family *ranges = nullptr;
+  const std::string *path = nullptr;
+};
+
 // Declares and fills one family's rs set, then its rules; in output mode
-// only the rules. None: the family's file could not be read whole, so the
-// family gets no set and no rule.
-void rs_family(const ctx &x, const std::string &set, bool six, const nft_list_family *ranges, bool discord) {
-  if (!ranges) return;
+// only the rules.
+void rs_family(const ctx &x, const std::string &set, bool six, const std::string &list, const rs_source &from, bool discord) {
+  if (!from.ranges) return;
   if (!x.output) {
     if (six)
       nft_batch_add(x.b, "add set inet %s %s6 { type ipv6_addr; flags interval; auto-merge; }", T, set.c_str());
     else
       nft_batch_add(x.b, "add set inet %s %s { type ipv4_addr; flags interval; auto-merge; }", T, set.c_str());
     const std::string name = six ? set + "6" : set;
-    nft_batch_add_intervals(x.b, name, ranges->intervals);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Added %d %s CIDR elements to set %s", ranges->accepted, six ? "IPv6" : "IPv4", name.c_str());
+    nft_batch_add_intervals(x.b, name, from.ranges->intervals, {x.s->uci_name, list, *from.path});
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Added %d %s CIDR elements to set %s", from.ranges->accepted, six ? "IPv6" : "IPv4",
+               name.c_str());
   }
   rs_rules(x, set, six, discord);
 }
 
 // An rs set pair filled from a list's ranges (its elements reach the kernel
 // over the bulk path behind the script), then its rules.
-void rs_set(const ctx &x, const std::string &set, const nft_list_family *ranges4, const nft_list_family *ranges6, bool discord) {
+void rs_set(const ctx &x, const std::string &set, const std::string &list, const rs_source (&from)[2], bool discord) {
   if (x.output && !x.c->proxy_router_traffic) return;
-  rs_family(x, set, false, ranges4, discord);
-  if (x.v6) rs_family(x, set, true, ranges6, discord);
+  rs_family(x, set, false, list, from[0], discord);
+  if (x.v6) rs_family(x, set, true, list, from[1], discord);
+}
+
+// Both families of an rs set from one file.
+void rs_set(const ctx &x, const std::string &set, const std::string &list, const nft_list_ranges &read, const std::string &path,
+            bool discord) {
+  rs_set(x, set, list, {{&read.entries[0], &path}, {&read.entries[1], &path}}, discord);
 }
 
 std::string rulesets(const std::string &f) { return env_path("/tmp/kestrelix/rulesets/" + f); }
 
-// The ranges of a list's rule set; none, and the list reported, when the
-// file cannot be read whole.
-nft_list_ranges_ptr rule_set_ranges(const ctx &x, const std::string &list, const std::string &path, nft_list_source source) {
-  nft_list_ranges_ptr read = nft_list_ranges_read(path, source);
+// The ranges of a list file (of its group `member` alone when given); none,
+// and the list reported, when the file cannot be read whole. The entries
+// left out as no address are named while the set is built.
+nft_list_ranges_ptr read_ranges(const ctx &x, const std::string &list, const std::string &path, nft_list_source source,
+                                const char *member = nullptr) {
+  nft_list_ranges_ptr read = nft_list_ranges_read(path, source, member);
   if (!read->ok()) {
     lists_report_not_applied(kModule, x.s->uci_name, list, path, read->failure);
     return nullptr;
   }
-  if (!read->rules_seen && !x.output) logger_log(LOG_LEVEL_WARN, kModule, "No rules array in JSON: %s", path.c_str());
+  if (x.output) return read;
+  if (source == nft_list_source::rule_set && !read->rules_seen)
+    logger_log(LOG_LEVEL_WARN, kModule, "No rules array in JSON: %s", path.c_str());
+  for (text_ref entry : read->skipped) logger_log(LOG_LEVEL_DEBUG, kModule, "Skipping invalid CIDR: %.48s", entry.c_str());
   return read;
 }
 
@@ -159,23 +178,21 @@ nft_list_ranges_ptr rule_set_ranges(const ctx &x, const std::string &list, const
 void community_v2_rs(const ctx &x, const std::string &list, const std::string &rs, bool discord) {
   const nft_list_family none{nft_interval_collector(false).take_merged(), 0};
   nft_list_ranges_ptr read[2];
-  const nft_list_family *ranges[2] = {&none, &none};
+  const std::string paths[2] = {rulesets(list + "_ipv4.json"), rulesets(list + "_ipv6.json")};
+  rs_source from[2] = {{&none, &paths[0]}, {&none, &paths[1]}};
   for (int f = 0; f < (x.v6 ? 2 : 1); f++) {
-    const std::string path = rulesets(list + (f == 0 ? "_ipv4.json" : "_ipv6.json"));
+    const std::string &path = paths[f];
     if (access(path.c_str(), R_OK) != 0) continue;
     const bool full = f == 0 ? x.c->download_cidr_ipv4 : x.c->download_cidr_ipv6;
     const char *member = list == "messengers" && !full ? COMMUNITY_MESSENGER_GROUP : nullptr;
-    read[f] = nft_list_ranges_read(path, nft_list_source::grouped_24, member);
-    if (!read[f]->ok()) {
-      lists_report_not_applied(kModule, x.s->uci_name, list, path, read[f]->failure);
-      return;
-    }
-    ranges[f] = &read[f]->entries[f];
+    read[f] = read_ranges(x, list, path, nft_list_source::grouped_24, member);
+    if (!read[f]) return;
+    from[f].ranges = &read[f]->entries[f];
     if (x.output) continue;
     logger_log(LOG_LEVEL_DEBUG, kModule, "v2: IPv4 /24 aggregation: %d IPs -> %d subnets", read[f]->collected, read[f]->kept);
     logger_log(LOG_LEVEL_DEBUG, kModule, "v2: parsed %d entries from %s", read[f]->kept, path.c_str());
   }
-  rs_set(x, rs, ranges[0], ranges[1], discord);
+  rs_set(x, rs, list, from, discord);
 }
 
 // The rs set of a community list in mode v1: the binary rule set's ranges.
@@ -184,12 +201,9 @@ bool community_v1_rs(const ctx &x, const std::string &list, const std::string &r
   std::string p = env_path("/etc/kestrelix/lists/" + list + ".srs");
   if (access(p.c_str(), R_OK) != 0) p = rulesets(list + ".srs");
   if (access(p.c_str(), R_OK) != 0) return false;
-  nft_list_ranges_ptr read = nft_list_ranges_read(p, nft_list_source::binary_rule_set);
-  if (!read->ok()) {
-    lists_report_not_applied(kModule, x.s->uci_name, list, p, read->failure);
-    return false;
-  }
-  rs_set(x, rs, &read->entries[0], &read->entries[1], discord);
+  nft_list_ranges_ptr read = read_ranges(x, list, p, nft_list_source::binary_rule_set);
+  if (!read) return false;
+  rs_set(x, rs, list, *read, p, discord);
   return true;
 }
 
@@ -230,9 +244,9 @@ int subnet_list_sets(const ctx &x) {
     std::string tag, path;
     nft_list_source source;
     if (!user_list_file(x, e, "local-ip", "remote-ip", tag, path, source)) continue;
-    nft_list_ranges_ptr read = rule_set_ranges(x, tag, path, source);
+    nft_list_ranges_ptr read = read_ranges(x, tag, path, source);
     if (!read) continue;
-    rs_set(x, hashed("rs_", x.s, list_name_from_url(e.c_str()), "user_subnet_list_rs", e), &read->entries[0], &read->entries[1], false);
+    rs_set(x, hashed("rs_", x.s, list_name_from_url(e.c_str()), "user_subnet_list_rs", e), tag, *read, path, false);
     n++;
   }
   return n;
@@ -248,8 +262,8 @@ int mixed_list_sets(const ctx &x) {
     std::string tag, path;
     nft_list_source source;
     if (!user_list_file(x, e, "local-mixed", "remote-mixed", tag, path, source)) continue;
-    nft_list_ranges_ptr read = rule_set_ranges(x, tag, path, source);
-    if (read) rs_set(x, hashed("rs_", x.s, lname, "user_list_mixed_rs", e), &read->entries[0], &read->entries[1], false);
+    nft_list_ranges_ptr read = read_ranges(x, tag, path, source);
+    if (read) rs_set(x, hashed("rs_", x.s, lname, "user_list_mixed_rs", e), tag, *read, path, false);
   }
   return n;
 }

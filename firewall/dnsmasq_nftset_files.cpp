@@ -317,11 +317,11 @@ bool load_section_community(const section_record *s, const std::string &list, ru
   community_read r = load_community(list, items, path, failure);
   if (r == community_read::ok) return true;
   if (lists_community_mode_is_v2())
-    logger_log(LOG_LEVEL_ERR, kModule, "v2 domains JSON not found or invalid: %s (section %s)", list.c_str(), sname(s));
+    logger_log(LOG_LEVEL_ERR, kModule, "v2 domains JSON not found or invalid: %s", list.c_str());
   else if (r == community_read::missing)
-    logger_log(LOG_LEVEL_ERR, kModule, "SRS not found: %s (section %s)", path.c_str(), sname(s));
+    logger_log(LOG_LEVEL_ERR, kModule, "SRS not found: %s", path.c_str());
   else
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to decompile: %s (section %s)", path.c_str(), sname(s));
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to decompile: %s", path.c_str());
   if (r == community_read::unreadable && (flags & DISABLE_FAKEIP_DNSMASQ)) lists_report_not_applied(kModule, s->uci_name, list, path, failure);
   return false;
 }

@@ -16,6 +16,7 @@
 #include "firewall/nft_backend.h"
 #include "firewall/nft_load_window.h"
 #include "firewall/nft_manager.h"
+#include "lists/list_registries.h"
 #include "platform/fallible_alloc.h"
 #include "platform/malloc_policy.h"
 
@@ -104,7 +105,8 @@ int nft_batch_add(nft_batch *batch, const char *fmt, ...) {
   return 0;
 }
 
-int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interval_list_ptr intervals) {
+int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interval_list_ptr intervals,
+                            nft_load_owner owner) {
   if (!batch || batch->error) return -1;
   if (!intervals) {
     // The collector's memory was refused: a set without its elements would
@@ -118,8 +120,12 @@ int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interv
                     static_cast<unsigned long long>(intervals->digest())) != 0)
     return -1;
   // A line of the fingerprint alone loads nothing.
-  if (batch->use != nft_line_use::fingerprint) batch->loads.push_back({set, std::move(intervals)});
+  if (batch->use != nft_line_use::fingerprint) batch->loads.push_back({set, std::move(intervals), std::move(owner)});
   return 0;
+}
+
+int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interval_list_ptr intervals) {
+  return nft_batch_add_intervals(batch, set, std::move(intervals), {});
 }
 
 int nft_batch_read_text(nft_batch *batch, std::string &out) {
@@ -217,18 +223,35 @@ void nft_batch_preserve_failed(nft_batch *batch, const char *reason) {
 }
 
 namespace {
+// A refused load leaves its set empty: the load may have left part of the
+// list behind (its undo can be refused too), and a live table's set still
+// holds what the last apply put there. Its owner's list is named and noted
+// missing. False when the set cannot be emptied: what it holds is unknown.
+bool leave_refused_set_empty(const nft_element_load &l, const std::string &err) {
+  logger_log(LOG_LEVEL_ERR, kModule, "Element load into set %s refused: %s", l.set.c_str(), err.c_str());
+  if (nft_flush_set(l.set.c_str()) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Set %s cannot be emptied after its refused load: the table is not applied",
+               l.set.c_str());
+    return false;
+  }
+  if (!l.owner.section.empty())
+    lists_report_not_applied(kModule, l.owner.section, l.owner.list, l.owner.source, LISTS_SET_LOAD_REFUSED);
+  return true;
+}
+
 // The queued element loads, in order, in one load window; each set's
-// intervals are freed once they are in.
-int load_elements(nft_batch &batch) {
+// intervals are freed once they are in, or once its refusal is settled.
+int load_elements(nft_batch &batch, size_t &refused) {
   if (batch.loads.empty()) return 0;
   nft_load_window window;
   for (nft_element_load &l : batch.loads) {
     std::string err;
-    if (nft_backend_current().load_intervals(NFT_TABLE, l.set.c_str(), *l.intervals, &err) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Element load into set %s refused: %s", l.set.c_str(), err.c_str());
-      return -1;
+    if (nft_backend_current().load_intervals(NFT_TABLE, l.set.c_str(), *l.intervals, &err) == 0) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %zu intervals into set %s", l.intervals->size(), l.set.c_str());
+    } else {
+      ++refused;
+      if (!leave_refused_set_empty(l, err)) return -1;
     }
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %zu intervals into set %s", l.intervals->size(), l.set.c_str());
     l.intervals.reset();
   }
   return 0;
@@ -241,8 +264,9 @@ int refuse(nft_batch_ptr batch, const char *reason) {
 }
 }  // namespace
 
-int nft_batch_apply(nft_batch_ptr batch) {
+int nft_batch_apply(nft_batch_ptr batch, size_t *refused) {
   logger_trace_enter(kModule, "nft_batch_apply");
+  if (refused) *refused = 0;
   if (!batch) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid context");
     return logger_trace_exit(kModule, "nft_batch_apply", -1);
@@ -286,8 +310,10 @@ int nft_batch_apply(nft_batch_ptr batch) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Applied nft batch: %d commands", batch->command_count);
   size_t loaded = 0;
   for (const nft_element_load &l : batch->loads) loaded += l.intervals->size();
-  if (load_elements(*batch) != 0) return refuse(std::move(batch), "Failed nft element load");
+  size_t refused_loads = 0;
+  if (load_elements(*batch, refused_loads) != 0) return refuse(std::move(batch), "Failed nft element load");
   batch.reset();
+  if (refused) *refused = refused_loads;
   if (loaded >= kLargeLoadIntervals) malloc_policy_release();
   return logger_trace_exit(kModule, "nft_batch_apply", 0);
 }

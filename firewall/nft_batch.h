@@ -17,12 +17,22 @@ constexpr size_t NFT_BATCH_TEXT_MAX = 52428800;  // 50 MiB read back for apply
 constexpr const char *NFT_FAILED_BATCH_DIR = "/tmp/kestrelix/nft_failed";
 constexpr const char *NFT_FAILED_BATCH_FILE = "/tmp/kestrelix/nft_failed/last_batch.nft";
 
+// Whose elements a load carries: the section and the list they come from
+// and the list's file, so that a set the kernel refuses costs that list of
+// that section alone. No section: a set of the table itself.
+struct nft_load_owner {
+  std::string section;
+  std::string list;
+  std::string source;
+};
+
 // The elements of one interval set of the table, sorted and merged; the
 // list may be shared with other sets (and with a cache) and is never
 // changed.
 struct nft_element_load {
   std::string set;
   nft_interval_list_ptr intervals;
+  nft_load_owner owner;
 };
 
 // Where a line goes. A live rebuild reaches the same table as a fresh
@@ -64,10 +74,14 @@ class nft_batch_lines {
 // Appends one printf-formatted command line: 0, or -1 (sticky error).
 int nft_batch_add(nft_batch *batch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Queues the intervals as the elements of the interval set `set`, which the
-// script declares. A content line goes into the script, so its text (and
-// fingerprint) changes with the elements. An empty list queues nothing;
-// none (a collector whose memory was refused) is a write error. 0, or -1
-// (sticky error).
+// script declares, on behalf of `owner`. A content line goes into the
+// script, so its text (and fingerprint) changes with the elements. An empty
+// list queues nothing; none (a collector whose memory was refused) is a
+// write error. 0, or -1 (sticky error).
+int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interval_list_ptr intervals,
+                            nft_load_owner owner);
+// The same for a set of the table itself (no list of a section): a refused
+// load is named by its set alone.
 int nft_batch_add_intervals(nft_batch *batch, const std::string &set, nft_interval_list_ptr intervals);
 // The text so far (1 byte .. 50 MiB); 0, or -1 with out empty. Does not
 // consume the batch.
@@ -84,8 +98,11 @@ uint64_t nft_batch_text_fingerprint(const std::string &text);
 void nft_batch_abort(nft_batch_ptr batch);
 // Applies and consumes the batch: the script, then each queued element
 // load. 0 on success or for an empty batch; -1 when the script is refused
-// (the previous ruleset stays in force) or a load is refused (the script's
-// ruleset stays, that set holds none of its elements).
-int nft_batch_apply(nft_batch_ptr batch);
+// (the previous ruleset stays in force). A refused load costs its set
+// alone: the set is emptied, its owner's list named and noted missing
+// (lists_report_not_applied), the other sets load, and `refused` (when
+// given) counts it. -1 too when such a set cannot be emptied: it may hold
+// part of its list, so the table is not one to keep.
+int nft_batch_apply(nft_batch_ptr batch, size_t *refused = nullptr);
 // Copies the batch file to NFT_FAILED_BATCH_FILE; `reason` prefixes the logs.
 void nft_batch_preserve_failed(nft_batch *batch, const char *reason);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/validators.h"
 #include "firewall/ruleset_items.h"
@@ -60,9 +61,20 @@ struct work_cache {
 
 work_cache &cache() { return process_wide<work_cache>(); }
 
+// Where the entries left out as no address are kept: the reads' own list
+// while the log shows DEBUG lines (the lines that name them), else none.
+text_arena *skipped_list(nft_list_ranges &out) {
+  return logger_get_level() >= LOG_LEVEL_DEBUG ? &out.skipped : nullptr;
+}
+
+void note_skipped(text_arena *skipped, std::string_view entry) {
+  if (skipped) skipped->add(entry.substr(0, NFT_LIST_SKIPPED_SHOWN));
+}
+
 // The entries of a list, each into its family's collector.
 class list_collector {
  public:
+  explicit list_collector(text_arena *skipped = nullptr) : skipped_(skipped) {}
   // 1 taken, 0 no address (skipped), -1 the memory was refused (nothing
   // more is taken).
   int add(std::string_view entry);
@@ -77,11 +89,15 @@ class list_collector {
   nft_interval_collector family_[2]{nft_interval_collector(false), nft_interval_collector(true)};
   int accepted_[2] = {0, 0};
   bool refused_ = false;
+  text_arena *skipped_;
 };
 
 int list_collector::add(std::string_view entry) {
   if (refused_) return -1;
-  if (!lists_is_valid_ip_or_cidr(entry)) return 0;
+  if (!lists_is_valid_ip_or_cidr(entry)) {
+    note_skipped(skipped_, entry);
+    return 0;
+  }
   const int f = entry.find(':') != std::string_view::npos ? 1 : 0;
   if (family_[f].add(entry)) {
     accepted_[f]++;
@@ -105,13 +121,18 @@ bool list_collector::take(nft_list_family out[2]) {
 // prefix taken as their network: each network once, whatever number of
 // addresses it held; shorter prefixes and IPv6 entries as they are.
 struct reduced_collectors {
+  explicit reduced_collectors(text_arena *skipped) : kept(skipped), skipped(skipped) {}
   list_collector kept;
+  text_arena *skipped;
   packed_array<uint64_t> networks;  // address >> kHostBits, once per address
   int collected = 0;
 
   // False only when the memory was refused.
   bool add(std::string_view text) {
-    if (!lists_is_valid_ip_or_cidr(text)) return true;
+    if (!lists_is_valid_ip_or_cidr(text)) {
+      note_skipped(skipped, text);
+      return true;
+    }
     collected++;
     const size_t slash = text.find('/');
     const unsigned prefix = slash == std::string_view::npos ? 32 : prefix_of(text.substr(slash + 1));
@@ -151,7 +172,9 @@ const char *failure_of(const ruleset_read_result &r) {
 
 nft_list_ranges read_rule_set(const std::string &path) {
   nft_list_ranges out;
-  list_collector rules, top;
+  // A file with rules is read through them: the top object's arrays are only
+  // a fallback, so what they leave out is nobody's business.
+  list_collector rules(skipped_list(out)), top;
   ruleset_read_result r = ruleset_read_entries(path.c_str(), RULESET_RULE_MEMBERS | RULESET_TOP_ARRAYS,
                                                [&](ruleset_entry_scope scope, std::string_view key, std::string_view text) {
                                                  if (scope == RULESET_TOP_ARRAYS) return top.add(text) >= 0;
@@ -165,8 +188,8 @@ nft_list_ranges read_rule_set(const std::string &path) {
 
 nft_list_ranges read_grouped(const std::string &path, const char *member, bool reduce) {
   nft_list_ranges out;
-  list_collector plain;
-  reduced_collectors reduced;
+  list_collector plain(skipped_list(out));
+  reduced_collectors reduced(skipped_list(out));
   ruleset_read_result r = ruleset_read_entries(path.c_str(), RULESET_TOP_ARRAYS,
                                                [&](ruleset_entry_scope, std::string_view key, std::string_view text) {
                                                  if (member && key != member) return true;
@@ -185,7 +208,7 @@ nft_list_ranges read_grouped(const std::string &path, const char *member, bool r
 nft_list_ranges read_binary(const std::string &path) {
   nft_list_ranges out;
   out.rules_seen = true;  // its ranges are those of its rules
-  list_collector collected;
+  list_collector collected(skipped_list(out));
   bool refused = false;
   const int rc = ruleset_items_for_each(
       path.c_str(), RULESET_KIND_SRS, RULESET_ITEM_RANGE,

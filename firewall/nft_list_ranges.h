@@ -11,11 +11,16 @@
 #include <memory>
 #include <string>
 
+#include "core/text_arena.h"
 #include "firewall/nft_intervals.h"
 #include "lists/list_converter.h"
+#include "lists/list_registries.h"
+
+// How much of an entry left out as no address is kept to be named.
+constexpr size_t NFT_LIST_SKIPPED_SHOWN = 48;
 
 // What a list is said to do when the memory its ranges need was refused.
-constexpr const char *NFT_LIST_NO_MEMORY = "needs more memory than the system grants";
+constexpr const char *NFT_LIST_NO_MEMORY = LISTS_FILE_NO_MEMORY;
 
 enum class nft_list_source : uint8_t {
   rule_set,    // rules[].ip_cidr; without a "rules" array, the top object's arrays, apart
@@ -42,6 +47,9 @@ struct nft_list_ranges {
   nft_list_family top_arrays[2];  // rule_set: the top object's arrays (what a file without "rules" holds)
   int collected = 0;              // grouped_24: the addresses read
   int kept = 0;                   // grouped_24: the entries left after the reduction
+  // The entries of `entries` left out as no address, each cut to
+  // NFT_LIST_SKIPPED_SHOWN bytes; kept only while the log shows DEBUG lines.
+  text_arena skipped;
   bool ok() const { return failure == nullptr; }
   const nft_list_family &family(int family) const { return entries[family == 6 ? 1 : 0]; }
 };

@@ -50,6 +50,7 @@ struct section_set {
   const section_build *build;
   std::string name;  // sanitised
   bool v6;           // the section's IPv6 switch
+  nft_load_owner owner;  // the list the elements come from, for a refused load
   int added4 = 0, added6 = 0;
   nft_interval_collector elements4{false}, elements6{true};
 
@@ -84,13 +85,13 @@ struct section_set {
   }
   // Queues the family's elements (both families: 0) behind the script.
   void load(int family = 0) {
-    if (family != 6) nft_batch_add_intervals(b, name, elements4.take_merged());
-    if (family != 4) nft_batch_add_intervals(b, name + "6", elements6.take_merged());
+    if (family != 6) nft_batch_add_intervals(b, name, elements4.take_merged(), owner);
+    if (family != 4) nft_batch_add_intervals(b, name + "6", elements6.take_merged(), owner);
   }
   // Queues a family's elements as a list file gave them (shared, not
   // copied).
   void load(int family, const nft_list_family &read) {
-    nft_batch_add_intervals(b, family == 4 ? name : name + "6", read.intervals);
+    nft_batch_add_intervals(b, family == 4 ? name : name + "6", read.intervals, owner);
     (family == 4 ? added4 : added6) = read.accepted;
   }
   // An entry of the section's own subnets: what is skipped is said.
@@ -128,8 +129,11 @@ struct section_set {
 // Whether an entry can only be an IPv6 address (it has a colon).
 bool looks_ipv6(const char *entry) { return entry && strchr(entry, ':'); }
 
-section_set make_set(nft_batch *b, const config_record *c, const section_record *s, const section_build &build, std::string name) {
-  return section_set{b, c, s, &build, std::move(name), section_ipv6_enabled(c, s) != 0};
+// `list` and `source` name what the set's elements come from.
+section_set make_set(nft_batch *b, const config_record *c, const section_record *s, const section_build &build, std::string name,
+                     std::string list, std::string source) {
+  return section_set{b, c, s, &build, std::move(name), section_ipv6_enabled(c, s) != 0,
+                     {s->uci_name, std::move(list), std::move(source)}};
 }
 
 // A list's set name: the hashed name of section and list, sanitised.
@@ -165,7 +169,7 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s, 
   const config_list &subnets = s->user_subnets;
   size_t n = subnets.size();
   if (n > 0) {
-    section_set p = make_set(b, c, s, build, nft_section_set_name("usr_%s_subnets", sn));
+    section_set p = make_set(b, c, s, build, nft_section_set_name("usr_%s_subnets", sn), "user_subnets", "option user_subnets");
     p.declare_pair();
     size_t six = 0;
     for (const auto &subnet : subnets) six += looks_ipv6(subnet.c_str());
@@ -182,7 +186,8 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s, 
                static_cast<int>(n), p.added6, sn);
   }
   if (s->user_subnets_text && !s->user_subnets_text->empty()) {
-    section_set p = make_set(b, c, s, build, nft_section_set_name("usr_%s_subnets_txt", sn));
+    section_set p =
+        make_set(b, c, s, build, nft_section_set_name("usr_%s_subnets_txt", sn), "user_subnets_text", "option user_subnets_text");
     p.declare_pair();
     const std::string &text = *s->user_subnets_text;
     size_t pos = 0;
@@ -245,7 +250,7 @@ void list_sets(nft_batch *b, const config_record *c, const section_record *s, co
       continue;
     }
     const nft_list_family *families = read->rules_seen || !kind.top_level_arrays ? read->entries : read->top_arrays;
-    section_set set = make_set(b, c, s, build, list_set_name(kind.set_prefix, s, ref.c_str(), kind.hash_key));
+    section_set set = make_set(b, c, s, build, list_set_name(kind.set_prefix, s, ref.c_str(), kind.hash_key), tag, path);
     set.declare_pair();
     // A list is data from elsewhere: what is not an address, or IPv6 while
     // the section has it off, stays out without a line per entry.
@@ -293,8 +298,9 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
     // The name forms a file path and a set name: only a valid list name does.
     if (!lists_community_name_is_valid(list.c_str())) continue;
     const char *udp_match = list == "discord" && !c->discord_voice ? kDiscordVoiceExcluded : "";
-    section_set set = make_set(b, c, s, build, nft_section_set_name("cs_%s_%s", sn, list.c_str()));
+    section_set set = make_set(b, c, s, build, nft_section_set_name("cs_%s_%s", sn, list.c_str()), list, "");
     nft_list_ranges_ptr read[2];
+    std::string paths[2];
     bool present[2] = {false, false};
     bool whole = true;
     for (int family : {4, 6}) {
@@ -303,6 +309,7 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
       std::string path = v2 ? lists_rulesets_dir() + "/" + list + (family == 4 ? "_ipv4.json" : "_ipv6.json")
                             : lists_rulesets_dir() + "/" + list + (family == 4 ? "_subnets.txt" : "_subnets6.txt");
       if (access(path.c_str(), R_OK) != 0) continue;
+      paths[f] = path;
       const char *failure = nullptr;
       if (v2) {
         // For "messengers" only the messenger's group, unless the family
@@ -325,6 +332,7 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
     for (int family : {4, 6}) {
       const int f = family == 4 ? 0 : 1;
       if (!present[f]) continue;
+      set.owner.source = paths[f];
       set.declare(family);
       if (v2) set.load(family, read[f]->family(family));
       else set.load(family);

@@ -101,9 +101,10 @@ int populate_geoip(const apply_build &build, const geoip_set_plan &plan) {
 // GeoIP sets: 0 or -1. One load window over all of it: the kernel announces
 // every rule, set and element of a rebuild to each listener of the nftables
 // group, far more than a listener's buffer holds.
-int apply_rebuild(const config_record *c, const apply_build &build, nft_batch_ptr batch, const geoip_set_plan &geoip) {
+int apply_rebuild(const config_record *c, const apply_build &build, nft_batch_ptr batch, const geoip_set_plan &geoip,
+                  size_t &refused) {
   nft_load_window window;
-  if (nft_batch_apply(std::move(batch)) != 0) {
+  if (nft_batch_apply(std::move(batch), &refused) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply NFT batch");
     return -1;
   }
@@ -194,13 +195,17 @@ int setup_nftables_batch(const config_record *c, apply_build &build, const dnsma
     for (const auto &e : geoip.entry)
       if (e.action == GEOIP_REPLACE) logger_log(LOG_LEVEL_INFO, kModule, "GeoIP set %s changed; replacing it atomically during nft rebuild", e.name);
   }
-  if (rc == 0) rc = apply_rebuild(c, build, std::move(batch), geoip);
+  size_t refused = 0;
+  if (rc == 0) rc = apply_rebuild(c, build, std::move(batch), geoip, refused);
   if (rc != 0) {
     release_share(took, "route_localnet rollback after failed DNS hijack apply completed with warnings");
     config_nftables_clear_live_sets();
     return logger_trace_exit(kModule, "setup_nftables_batch", -1);
   }
-  build.nft_table_fingerprint = fingerprint;
+  // A set left empty for its refused elements makes a table other than the
+  // one the build describes: none is recorded, so the next reload builds it
+  // again instead of taking it for built.
+  build.nft_table_fingerprint = refused == 0 ? fingerprint : 0;
   logger_log(LOG_LEVEL_INFO, kModule, "nftables setup completed (batch mode)");
   if (!c->dns_hijack && held_before && route_localnet_release(ROUTE_LOCALNET_DNS_HIJACK) != 0)
     logger_log(LOG_LEVEL_WARN, kModule, "route_localnet restore after DNS hijack removal completed with warnings");

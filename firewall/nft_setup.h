@@ -16,7 +16,8 @@
 // 0 when the table and its post-apply integrations are in place, else -1.
 // On success the build's nft_table_fingerprint is the fingerprint of the
 // batch applied (as config_nftables_batch_fingerprint would give for the
-// same inputs); on failure it is 0.
+// same inputs); on failure it is 0, and 0 too when a set's elements were
+// refused (the set is empty, its list named missing, the rest in place).
 int setup_nftables_batch(const config_record *config, apply_build &build, const dnsmasq_export *exported, int rebuild_mode);
 // The fingerprint of the table the generator would build now, from its text
 // alone (never from the live table), or 0.

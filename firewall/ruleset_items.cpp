@@ -85,7 +85,7 @@ int json_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item
   ruleset_read_result r = json_pass(path, check);
   if (r.stopped) return RULESET_ITEMS_STOPPED;
   if (!r.ok()) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse JSON: %s %s", path, ruleset_read_error_text(r));
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse JSON: %s", path);
     *failure = ruleset_read_error_text(r);
     return -1;
   }
@@ -116,7 +116,7 @@ int v2_for_each(const char *path, const char *member, bool hosts, item_checker &
   if (r.stopped) return RULESET_ITEMS_STOPPED;
   if (!r.ok() || !r.top_object) {
     *failure = r.ok() ? kNotAnObject : ruleset_read_error_text(r);
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse v2 JSON: %s %s", path, *failure);
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse v2 JSON: %s", path);
     return -1;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "v2: parsed %d entries from %s", check.domains + check.ranges, path);
@@ -223,7 +223,7 @@ int srs_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item,
 }
 
 const char *failure_format(int kind) {
-  return kind == RULESET_KIND_V2_JSON ? "Failed to parse v2 JSON: %s %s" : "Failed to parse JSON: %s %s";
+  return kind == RULESET_KIND_V2_JSON ? "Failed to parse v2 JSON: %s" : "Failed to parse JSON: %s";
 }
 
 // Every item of the file held: 0, or -1 with `out` empty (ERR logged).
@@ -239,7 +239,7 @@ int collect(const char *path, int kind, ruleset_items &out, const char **failure
       failure);
   if (rc == 0) return 0;
   if (refused) {
-    logger_log(LOG_LEVEL_ERR, kModule, failure_format(kind), path, kNoRoom);
+    logger_log(LOG_LEVEL_ERR, kModule, failure_format(kind), path);
     if (failure) *failure = kNoRoom;
   }
   out = {};
@@ -306,7 +306,7 @@ int ruleset_items_parse_v2_json(const char *path, ruleset_items &out, bool addre
   int rc = v2_for_each(path, member, !address_mode, check, &failure);
   if (rc == 0 && address_mode && !aggregate_ipv4_24(collected, out.ranges)) refused = true, rc = -1;
   if (rc == 0) return 0;
-  if (refused) logger_log(LOG_LEVEL_ERR, kModule, failure_format(RULESET_KIND_V2_JSON), path, kNoRoom);
+  if (refused) logger_log(LOG_LEVEL_ERR, kModule, failure_format(RULESET_KIND_V2_JSON), path);
   out = {};
   return -1;
 }

@@ -145,30 +145,34 @@ int add_community_list(config_results &global, const std::string &dir, const std
 
 }  // namespace
 
-void global_exclude_list::add(text_arena &to, std::string_view entry, bool valid) {
+void held_list_entries::add(bool range, std::string_view entry) {
   if (entry.empty() || refused_) return;
+  refused_ = (range ? ranges_ : domains_).add(entry) == text_arena::REFUSED;
+}
+
+void global_exclude_list::add(bool range, std::string_view entry, bool valid) {
+  if (entry.empty() || held_.refused()) return;
   if (!valid) {
     logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid global exclude entry: %s", utf8_log_quote(entry, 64).c_str());
     return;
   }
-  refused_ = to.add(entry) == text_arena::REFUSED;
+  held_.add(range, entry);
 }
 
-void global_exclude_list::add_domain(std::string_view entry) { add(domains_, entry, domain_is_valid(entry)); }
+void global_exclude_list::add_domain(std::string_view entry) { add(false, entry, domain_is_valid(entry)); }
 
-void global_exclude_list::add_range(std::string_view entry) {
-  add(ranges_, entry, lists_is_valid_cidr_line(entry) == 1);
-}
+void global_exclude_list::add_range(std::string_view entry) { add(true, entry, lists_is_valid_cidr_line(entry) == 1); }
 
 bool global_exclude_list::add_to(config_list &domains, config_list &ranges) const {
-  if (refused_) return false;
+  if (held_.refused()) return false;
+  const text_arena &held_domains = held_.domains(), &held_ranges = held_.ranges();
   // Each string's own block is small, but together they are as large as the
   // list: the memory is asked for them as one before the first is made.
-  const size_t blocks = string_blocks_for(domains_) + string_blocks_for(ranges_);
-  if (!room_for(domains, domains_) || !room_for(ranges, ranges_) || (blocks > 0 && !alloc_can_hold(blocks)))
+  const size_t blocks = string_blocks_for(held_domains) + string_blocks_for(held_ranges);
+  if (!room_for(domains, held_domains) || !room_for(ranges, held_ranges) || (blocks > 0 && !alloc_can_hold(blocks)))
     return false;
-  append(domains, domains_);
-  append(ranges, ranges_);
+  append(domains, held_domains);
+  append(ranges, held_ranges);
   return true;
 }
 

@@ -21,28 +21,43 @@ struct config_record;
 void config_lists_apply_global_excludes(const config_record *config, apply_build &build);
 void config_lists_expand_global_excludes(const config_record *config, apply_build &build);
 
+// The entries one excluded list gives (domains and ranges), held end to end
+// until the list was read whole, so that they join whatever the list feeds
+// all together, or not at all: a read that fails part way gives nothing.
+// After a refused entry nothing more is taken.
+class held_list_entries {
+ public:
+  void add(bool range, std::string_view entry);
+  bool refused() const { return refused_; }
+  const text_arena &domains() const { return domains_; }
+  const text_arena &ranges() const { return ranges_; }
+  size_t size() const { return domains_.size() + ranges_.size(); }
+
+ private:
+  text_arena domains_;
+  text_arena ranges_;
+  bool refused_ = false;
+};
+
 // The entries one excluded list (a country, a community list, a downloaded
 // or local list) adds to the global excludes, each checked as it comes
-// (WARN "Skipping invalid global exclude entry: %s" for another) and held end
-// to end until the list was read whole: then they join the build's excludes
-// all together, or not at all. After a refusal nothing more is taken.
+// (WARN "Skipping invalid global exclude entry: %s" for another) and held
+// until the list was read whole.
 class global_exclude_list {
  public:
   // A host name, or "full:" and an exact one.
   void add_domain(std::string_view entry);
   // An address or range.
   void add_range(std::string_view entry);
-  size_t size() const { return domains_.size() + ranges_.size(); }
+  size_t size() const { return held_.size(); }
   // Appends the domains to `domains` and the ranges to `ranges`, both or
   // neither: false (neither changed) after a refusal, or when the memory for
   // them is refused now.
   bool add_to(config_list &domains, config_list &ranges) const;
 
  private:
-  void add(text_arena &to, std::string_view entry, bool valid);
-  text_arena domains_;
-  text_arena ranges_;
-  bool refused_ = false;
+  void add(bool range, std::string_view entry, bool valid);
+  held_list_entries held_;
 };
 
 // The entries an exclusion takes from the rules of a JSON rule set, the

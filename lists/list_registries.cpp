@@ -3,6 +3,7 @@
 #include "lists/list_registries.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "core/json_helpers.h"
@@ -49,7 +50,19 @@ struct registries {
 
 registries &registry() { return process_wide<registries>(); }
 
-std::string slot_name(const char *section) { return std::string(section).substr(0, 63); }
+// A slot keeps a section's name cut to this many characters; every lookup
+// compares that form, so a longer name finds the slot it took.
+constexpr size_t kSlotNameMax = 63;
+
+std::string_view slot_name(const char *section) { return std::string_view(section).substr(0, kSlotNameMax); }
+
+template <typename Slot>
+Slot *find_slot(std::vector<Slot> &slots, const char *section) {
+  const std::string_view name = slot_name(section);
+  for (Slot &slot : slots)
+    if (slot.section == name) return &slot;
+  return nullptr;
+}
 
 uint64_t rotl(uint64_t v, unsigned bits) {
   bits &= 63;
@@ -67,12 +80,11 @@ void lists_download_reset_section_stats() {
 
 int lists_download_registry_slot(const char *section) {
   if (!section || !*section) return -1;
-  std::string name = slot_name(section);
-  for (size_t i = 0; i < registry().download.slots.size(); ++i)
-    if (registry().download.slots[i].section == name) return static_cast<int>(i);
-  if (registry().download.slots.size() >= LISTS_REGISTRY_SLOTS) return -1;
-  registry().download.slots.push_back({name, nullptr});
-  return static_cast<int>(registry().download.slots.size() - 1);
+  std::vector<download_slot> &slots = registry().download.slots;
+  if (const download_slot *slot = find_slot(slots, section)) return static_cast<int>(slot - slots.data());
+  if (slots.size() >= LISTS_REGISTRY_SLOTS) return -1;
+  slots.push_back({std::string(slot_name(section)), nullptr});
+  return static_cast<int>(slots.size() - 1);
 }
 
 int lists_download_registry_count() { return static_cast<int>(registry().download.slots.size()); }
@@ -105,36 +117,32 @@ void lists_download_note_failed_list(const char *section, const char *tag) {
 
 void lists_loader_count_section_list(const char *section) {
   if (!section) return;
-  std::string name = slot_name(section);
-  for (auto &slot : registry().loader.count_slots)
-    if (slot.section == name) {
-      ++slot.count;
-      return;
-    }
-  if (registry().loader.count_slots.size() < LISTS_REGISTRY_SLOTS) registry().loader.count_slots.push_back({name, 1});
+  std::vector<count_slot> &slots = registry().loader.count_slots;
+  if (count_slot *slot = find_slot(slots, section)) {
+    ++slot->count;
+    return;
+  }
+  if (slots.size() < LISTS_REGISTRY_SLOTS) slots.push_back({std::string(slot_name(section)), 1});
 }
 
 int lists_loader_section_list_count(const char *section) {
   if (!section) return 0;
-  for (const auto &slot : registry().loader.count_slots)
-    if (slot.section == section) return slot.count;
-  return 0;
+  const count_slot *slot = find_slot(registry().loader.count_slots, section);
+  return slot ? slot->count : 0;
 }
 
 void lists_loader_note_missing_list(const char *section, const char *list) {
   if (!section || !list) return;
   // Said also when the section finds no slot or no memory to be recorded in.
   logger_log(LOG_LEVEL_WARN, "lists_loader", "Section %s: list unavailable: %s", section, list);
-  std::string name = slot_name(section);
-  missing_slot *target = nullptr;
-  for (auto &slot : registry().loader.missing_slots)
-    if (slot.section == name) target = &slot;
+  std::vector<missing_slot> &slots = registry().loader.missing_slots;
+  missing_slot *target = find_slot(slots, section);
   if (!target) {
-    if (registry().loader.missing_slots.size() >= LISTS_REGISTRY_SLOTS) return;
+    if (slots.size() >= LISTS_REGISTRY_SLOTS) return;
     json_ptr lists(json_object_new_array());
     if (!lists) return;
-    registry().loader.missing_slots.push_back({name, std::move(lists)});
-    target = &registry().loader.missing_slots.back();
+    slots.push_back({std::string(slot_name(section)), std::move(lists)});
+    target = &slots.back();
   }
   json_push(target->lists.get(), json_object_new_string(list));
 }
@@ -156,9 +164,8 @@ void lists_report_forget() { registry().loader.reported.clear(); }
 
 json_object *lists_loader_missing_lists(const char *section) {
   if (!section) return nullptr;
-  for (const auto &slot : registry().loader.missing_slots)
-    if (slot.section == section) return slot.lists.get();
-  return nullptr;
+  const missing_slot *slot = find_slot(registry().loader.missing_slots, section);
+  return slot ? slot->lists.get() : nullptr;
 }
 
 std::vector<std::pair<std::string, json_ptr>> lists_loader_take_missing_lists() {

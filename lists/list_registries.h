@@ -41,6 +41,8 @@ constexpr const char *LISTS_FILE_UNREAD = "cannot be read whole";
 constexpr const char *LISTS_FILE_NO_ENTRY = "holds no usable entry";
 constexpr const char *LISTS_FILE_UNWRITTEN = "cannot be written as a rule set";
 constexpr const char *LISTS_FILE_NOT_ADDED = "cannot be added to the engine's configuration";
+constexpr const char *LISTS_SET_LOAD_REFUSED = "cannot be loaded into its nft set";
+constexpr const char *LISTS_FILE_NO_MEMORY = "needs more memory than the system grants";
 // A section's list that cannot be applied (every reader: the engine's
 // configuration, the nft sets, the dnsmasq files): ERR under `module`
 // "Section %s: list %s not applied: %s %s" with the file and what it does,

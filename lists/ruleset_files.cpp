@@ -74,7 +74,12 @@ bool lists_converter_extract_json_list(const char *path, const char *group, bool
         return true;
       }))
     return false;
-  if (aggregate_ipv4) aggregator.reserve(seen);
+  // Without its table the file's entries go on as written: the list holds
+  // what it should, only in more entries.
+  const bool reducing = aggregate_ipv4 && aggregator.reserve(seen);
+  if (aggregate_ipv4 && !reducing)
+    logger_log(LOG_LEVEL_WARN, "lists_converter", "IPv4 /24 aggregation skipped for %s: the memory for its table was refused",
+               path);
   std::string_view reduced;
   if (!read([&](ruleset_entry_scope, std::string_view key, std::string_view text) {
         if (!wanted(key)) return true;
@@ -89,7 +94,7 @@ bool lists_converter_extract_json_list(const char *path, const char *group, bool
         return true;
       }))
     return false;
-  if (aggregate_ipv4 && seen > 0)
+  if (reducing && seen > 0)
     logger_log(LOG_LEVEL_DEBUG, "lists_converter", "IPv4 /24 aggregation: %d IPs -> %d subnets", static_cast<int>(seen),
                static_cast<int>(kept));
   return true;

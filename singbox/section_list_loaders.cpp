@@ -1091,8 +1091,6 @@ void lists_singbox_materialize_excluded_lists(const section_record *section, sec
   b.excluded_lists_domain_ruleset = b.excluded_lists_ip_ruleset = false;
   local_ruleset_file domains(lists_singbox_excluded_lists_path(section, false), false);
   local_ruleset_file cidrs(lists_singbox_excluded_lists_path(section, true), true);
-  const lists_entry_fn to_domains = [&domains](std::string_view e) { domains.add(e); };
-  const lists_entry_fn to_cidrs = [&cidrs](std::string_view e) { cidrs.add(e); };
   int loaded = 0;
   for (const auto &listed : refs) {
     const char *ref = listed.c_str();
@@ -1101,12 +1099,17 @@ void lists_singbox_materialize_excluded_lists(const section_record *section, sec
     std::string tag = local ? "" : build_list_tag("excluded-mixed", id, ref);
     const std::string source = local ? ref : lists_ruleset_file(tag, ".json");
     std::string json = lists_singbox_ruleset_json_path(source.c_str());
-    // Every list is read to its end before it adds anything: one that cannot
-    // be is left out whole, never half.
-    int added = json.empty() ? 0 : read_ruleset_exclusions(json.c_str(), nullptr, nullptr);
-    if (added >= 0 && !json.empty()) added = read_ruleset_exclusions(json.c_str(), to_domains, to_cidrs);
+    // Every list is held until it was read to its end: one that cannot be
+    // is left out whole, never half.
+    held_list_entries held;
+    int added = json.empty() ? 0
+                             : read_ruleset_exclusions(json.c_str(), [&held](std::string_view e) { held.add(false, e); },
+                                                       [&held](std::string_view e) { held.add(true, e); });
     const std::string named = local ? ref : tag;
-    if (added < 0) {
+    if (added >= 0 && held.refused()) {
+      report_missing(section, named, json, LISTS_FILE_NO_MEMORY);
+      added = -1;
+    } else if (added < 0) {
       report_missing(section, named, json, LISTS_FILE_UNREAD);
     } else if (json.empty()) {
       // Not downloaded yet, or no rule set could be made of it.
@@ -1116,7 +1119,10 @@ void lists_singbox_materialize_excluded_lists(const section_record *section, sec
     if (added <= 0)
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: no entries loaded from %s", id,
                  local ? ref : http_url_redact(ref).c_str());
-    loaded += std::max(added, 0);
+    if (added < 0) continue;
+    for (text_ref domain : held.domains()) domains.add(domain);
+    for (text_ref range : held.ranges()) cidrs.add(range);
+    loaded += added;
   }
   int total = 0;
   if (domains.offered() > 0) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "core/proxy_launcher.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
 #include "log_capture.h"
@@ -44,6 +45,9 @@ std::string inbounds(int port) {
          "}]}";
 }
 
+// The stand-in's switches a test sets for the engines it launches.
+constexpr const char *kSwitches[] = {"KX_SINGBOX_NO_LISTEN", "KX_SINGBOX_RUN_FATAL", "KX_SINGBOX_SLEEP_MS", "KX_SINGBOX_EXIT"};
+
 class SingboxProcessTest : public ::testing::Test {
  protected:
   std::string root;
@@ -63,13 +67,13 @@ class SingboxProcessTest : public ::testing::Test {
     kx_uci_free_context();
     config.tproxy_port = kPort;
     log_capture_start();
-    unsetenv("KX_SINGBOX_NO_LISTEN");
+    for (const char *name : kSwitches) unsetenv(name);
   }
   void TearDown() override {
     singbox_stop(1000);
     for (pid_t pid : children) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
     log_capture_stop();
-    unsetenv("KX_SINGBOX_NO_LISTEN");
+    for (const char *name : kSwitches) unsetenv(name);
     kx_uci_free_context();
     env.reset();
     fs::remove_all(root);
@@ -119,6 +123,52 @@ TEST_F(SingboxProcessTest, LaunchBecomesReadyAndStopEndsIt) {
   EXPECT_EQ(singbox_is_running(), 0);
   EXPECT_EQ(singbox_get_pid(), 0);
   EXPECT_FALSE(logged("sending SIGKILL"));  // the stand-in ends on SIGTERM
+}
+
+// An engine that exits at once (a configuration it refuses only when it
+// runs it) is searched for no longer than until its shell said so, and its
+// own reason is logged, redacted as every line: the status and its last
+// line, without the credentials or UUID it named.
+TEST_F(SingboxProcessTest, AnEngineThatExitsAtOnceSaysWhy) {
+  setenv("KX_SINGBOX_RUN_FATAL",
+         "start service: initialize outbound[0]: dial https://user:s3cret@203.0.113.9/sub?token=t0k for "
+         "b831381d-6324-4d53-ad4f-8cda48b30811",
+         1);
+  EXPECT_EQ(launch_singbox(&config), -1);
+  EXPECT_TRUE(logged("sing-box exited with status 1: FATAL[0000] start service: initialize outbound[0]: dial "
+                     "https://203.0.113.9 for [redacted]"));
+  EXPECT_TRUE(logged("sing-box launch did not produce a uniquely tracked main PID (result=0)"));
+  int attempts = 0;
+  for (const std::string &line : logged_lines()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("b831381d"), std::string::npos) << line;
+    if (sscanf(line.c_str(), "[proxy_launcher] sing-box: failed to save a unique PID after %d attempts (result=0)", &attempts) == 1)
+      break;
+  }
+  EXPECT_GE(attempts, 0);
+  EXPECT_LT(attempts, PROXY_LAUNCH_TRACK_ATTEMPTS) << "searched for an engine known to have exited";
+}
+
+// One that dies after it was found, before it listens, says why as well; an
+// engine the daemon stops says nothing of the kind.
+TEST_F(SingboxProcessTest, AnEngineThatDiesBeforeItIsReadySaysWhy) {
+  setenv("KX_SINGBOX_SLEEP_MS", "2000", 1);
+  setenv("KX_SINGBOX_EXIT", "3", 1);
+  const int pid = launch_singbox(&config);
+  // Found while it slept, as a rule; on a machine too busy for that, the
+  // launch itself saw it end.
+  if (pid > 0) {
+    EXPECT_EQ(wait_for_process_and_port(pid, kPort, kReadyMs), -1);
+  }
+  EXPECT_EQ(logged_count("sing-box exited with status 3: FATAL[0000] stand-in: forced exit"), 1);
+  for (const char *name : kSwitches) unsetenv(name);
+  log_capture_clear();
+  const int stopped = launch_singbox(&config);
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(wait_for_process_and_port(stopped, kPort, kReadyMs), 0);
+  EXPECT_EQ(singbox_stop(singbox_kill_timeout_ms()), 0);
+  EXPECT_EQ(wait_for_process_and_port(stopped, kPort, kReadyMs), -1);
+  EXPECT_FALSE(logged("exited with status"));
 }
 
 TEST_F(SingboxProcessTest, ReadinessFailsWhenNothingListensOrThePortIsZeroWaitsOnlyForTheProcess) {

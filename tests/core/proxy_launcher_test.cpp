@@ -341,6 +341,59 @@ TEST_F(ProxyLauncherTest, OutputGoesToTheSystemLoggerUnderTheTag) {
   })) << slurp(syslog);
 }
 
+// A shell-mode helper that exits at once is searched for no longer than
+// until its shell reports the end: its status and its last line (colours
+// out, a URL's credentials out), or, while its output goes to the system
+// logger, its status alone. One that runs reports its end when it goes.
+TEST_F(ProxyLauncherTest, AHelperThatExitsReportsItsStatusAndLastLine) {
+  const std::string quits = dir_ + "/quits.sh";
+  spit(quits,
+       "echo first >&2\n"
+       "printf 'last \\033[31mred\\033[0m https://u:pw@h.example/x\\n' >&2\n"
+       "exit 7\n");
+  const std::string syslog = install_fake_logger();
+  for (bool log : {false, true}) {
+    SCOPED_TRACE(log ? "logged" : "not logged");
+    log_capture_clear();
+    helper_exit_report report;
+    proxy_launch_spec_t launch = base_spec();
+    const std::string args = quits + (log ? " logged" : " plain");
+    launch.args = args.c_str();
+    launch.log_to_syslog = log;
+    launch.track_name = "kxhelper";
+    launch.track_arg = quits.c_str();
+    launch.track_key = "test_quits";
+    launch.exit_report = &report;
+    EXPECT_EQ(proxy_launcher_spawn(launch), 0);
+    EXPECT_TRUE(report.exited());
+    EXPECT_EQ(report.status(), 7);
+    EXPECT_EQ(report.last_line(), log ? "" : "last red https://h.example");
+    EXPECT_TRUE(logged(log ? "[proxy_launcher] testhelper exited with status 7"
+                           : "[proxy_launcher] testhelper exited with status 7: last red https://h.example"));
+    EXPECT_FALSE(logged("after 15 attempts"));
+  }
+  restore_path();
+  EXPECT_NE(slurp(syslog).find("testhelper: first\n"), std::string::npos) << slurp(syslog);
+
+  helper_exit_report report;
+  proxy_launch_spec_t launch = base_spec();
+  const std::string args = script_ + " stays";
+  launch.args = args.c_str();
+  launch.track_name = "kxhelper";
+  launch.track_arg = script_.c_str();
+  launch.track_key = "test_stays";
+  launch.exit_report = &report;
+  const int pid = proxy_launcher_spawn(launch);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(report.exited());
+  EXPECT_EQ(process_stop_verified(pid, "kxhelper", script_.c_str(), "stays", 500), 0);
+  EXPECT_TRUE(report.wait(5000));
+  EXPECT_EQ(report.status(), 128 + SIGTERM);
+  // What the shell says of the signal may end it; its "hello" went to
+  // standard output, which is not kept.
+  EXPECT_EQ(report.last_line().find("hello"), std::string::npos) << report.last_line();
+}
+
 TEST_F(ProxyLauncherTest, TrackingStoresTheUniquePid) {
   proxy_launch_spec_t launch = base_spec();
   launch.argv = {"kxhelper", script_, "tracked"};

@@ -73,3 +73,25 @@ TEST(Redact, NeverCrashesOnOddInput) {
   EXPECT_EQ(kx_redact_url("vmess://" + std::string(100, '@')), "vmess://[redacted]");
   EXPECT_EQ(kx_redact_url("a://[" + std::string(100, ':') + "]:1"), "a://[redacted]");
 }
+
+// Another program's message: each URL in it reduced where it stands (up to
+// a blank or a quote), each UUID hidden, the rest as it was.
+TEST(Redact, AFreeTextKeepsItsWordsAndLosesItsSecrets) {
+  const std::string uuid = k_uuid;
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {"dial \"https://user:pw@203.0.113.9:8443/sub?token=t\": refused", "dial \"https://203.0.113.9:8443\": refused"},
+      {"vless://" + uuid + "@example.org:443?type=ws and more", "vless://example.org:443 and more"},
+      {"uuid " + uuid + ".", "uuid [redacted]."},
+      {"not one: " + uuid + "0 or x" + uuid.substr(1), "not one: " + uuid + "0 or x" + uuid.substr(1)},
+      {"plain words, no secret", "plain words, no secret"},
+      {"://nothing before it", "[redacted] before it"},
+      {"", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(kx_redact_text(c.text), c.expected) << c.text;
+  // Linear in its length whatever its shape.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "a://b";
+  EXPECT_FALSE(kx_redact_text(many).empty());
+}

@@ -219,7 +219,9 @@ TEST_F(files_fixture, AListThatCannotBeReadWholeIsNamedAndSkipped) {
     std::string tag = build_list_tag("local", "main", path.c_str());
     tags.push_back(tag);
     EXPECT_FALSE(exists(list_conf("user_domain_list", path)));
-    EXPECT_TRUE(logged("Failed to parse JSON: " + path + reason));
+    // The reader's line names the file; the reason is the section's line's.
+    EXPECT_TRUE(logged("Failed to parse JSON: " + path));
+    EXPECT_EQ(logged_count("Failed to parse JSON: " + path + reason), 0);
     EXPECT_TRUE(logged("Failed to parse user list JSON: " + path));
     EXPECT_TRUE(logged("Section main: list " + tag + " not applied: " + path + reason));
   }
@@ -368,7 +370,8 @@ TEST_F(files_fixture, CommunityFilesAndWildcardRuleSets) {
   EXPECT_EQ(read(file).find("skip.example"), std::string::npos);
   EXPECT_EQ(read("kestrelix-main-user.conf"), "# Kestrelix user domains nftset - auto-generated\n# nftset: dns_main_user\n\n" +
                                                   lines("dns_main_user", {"own.example"}));
-  EXPECT_TRUE(logged("Failed to decompile: " + rulesets + "/broken.srs (section main)"));
+  EXPECT_TRUE(logged("Failed to decompile: " + rulesets + "/broken.srs"));
+  EXPECT_EQ(logged_count(" (section "), 0) << "the section is named by the line that says the list is not applied";
   EXPECT_EQ(missing_lists(), std::vector<std::string>{"broken"});
   EXPECT_EQ(decompiled, 4);  // one read of each good list serves both runs; the broken one is tried each time
 }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/environment.h"
 #include "firewall/nft_manager.h"
+#include "lists/list_registries.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
 #include "tests/platform/ubus_test_util.h"
@@ -98,6 +101,119 @@ TEST_F(batch_fixture, RejectedBatchLeavesTheOldTableAndLogsNftablesError) {
   EXPECT_EQ(nft_delete_table(), 0);
   EXPECT_EQ(nft_table_exists("kestrelix"), 0);
   EXPECT_EQ(nft_delete_table(), 0);  // already gone
+}
+
+nft_interval_list_ptr intervals(std::initializer_list<const char *> entries) {
+  nft_interval_collector collected(false);
+  for (const char *e : entries) collected.add(e);
+  return collected.take_merged();
+}
+
+// A batch of three list sets and one of the table itself, loaded behind its
+// script.
+nft_batch_ptr three_lists_and_a_table_set() {
+  nft_batch_ptr b = nft_batch_begin();
+  nft_batch_add(b.get(), "add table inet kestrelix");
+  const char *sets[] = {"la", "lb", "global_exclude_ip", "lc"};
+  for (const char *set : sets) {
+    nft_batch_add(b.get(), "add set inet kestrelix %s { type ipv4_addr; flags interval; auto-merge; }", set);
+    nft_load_owner owner;
+    if (set[0] == 'l') owner = {"main", std::string("list-") + set, std::string("/lists/") + set + ".json"};
+    nft_batch_add_intervals(b.get(), set, intervals({"192.0.2.0/24", "198.51.100.7"}), owner);
+  }
+  return b;
+}
+
+// The kernel refuses one set's elements: that set is emptied, its list named
+// with its section and noted missing, every other set loads and the batch
+// counts as applied (no rollback). A set of the table itself is named by its
+// own ERR alone. Only a refused set that cannot be emptied fails the batch:
+// it may hold part of its list.
+TEST_F(batch_fixture, ARefusedLoadCostsItsSetAlone) {
+  struct row {
+    const char *what;
+    const char *refused;
+    bool flush_refused;
+    int result;
+    const char *list;  // named missing; none for a set of the table
+  };
+  const row rows[] = {
+      {"a list's set", "lb", false, 0, "list-lb"},
+      {"the table's own set", "global_exclude_ip", false, 0, nullptr},
+      {"a set that cannot be emptied", "lb", true, -1, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    log_capture_clear();
+    lists_loader_reset_section_stats();
+    lists_report_forget();
+    nft_recording_backend rec;
+    const std::string load = std::string("add element inet kestrelix ") + r.refused + " ";
+    const std::string flush = std::string("flush set inet kestrelix ") + r.refused;
+    rec.respond([&](const std::string &text, std::string &, std::string &err) {
+      if (text.rfind(load, 0) == 0 || (r.flush_refused && text == flush)) {
+        err = "Error: Could not process rule: No space left on device";
+        return -1;
+      }
+      return 0;
+    });
+    size_t refused = 99;
+    EXPECT_EQ(nft_batch_apply(three_lists_and_a_table_set(), &refused), r.result);
+    EXPECT_TRUE(logged(std::string("Element load into set ") + r.refused +
+                       " refused: Error: Could not process rule: No space left on device"));
+    EXPECT_NE(std::find(rec.texts().begin(), rec.texts().end(), flush), rec.texts().end());
+    std::vector<std::string> loaded;
+    for (const std::string &t : rec.texts())
+      if (t.rfind("add element inet kestrelix ", 0) == 0) loaded.push_back(t.substr(27, t.find(' ', 27) - 27));
+    const std::vector<std::string> expected =
+        r.result == 0 ? std::vector<std::string>{"la", "lb", "global_exclude_ip", "lc"} : std::vector<std::string>{"la", "lb"};
+    EXPECT_EQ(loaded, expected);
+    json_object *missing = lists_loader_missing_lists("main");
+    if (r.list) {
+      EXPECT_EQ(refused, 1u);
+      EXPECT_TRUE(logged(std::string("Section main: list ") + r.list + " not applied: /lists/lb.json cannot be loaded into its nft set"));
+      ASSERT_NE(missing, nullptr);
+      ASSERT_EQ(json_object_array_length(missing), 1u);
+      EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(missing, 0)), r.list);
+    } else {
+      EXPECT_EQ(logged_count(" not applied: "), 0);
+      EXPECT_EQ(missing, nullptr);
+    }
+    EXPECT_EQ(logged("Failed nft element load saved in /tmp/kestrelix/nft_failed/last_batch.nft"), r.result != 0);
+    EXPECT_EQ(batch_files(), 0);
+  }
+  lists_loader_reset_section_stats();
+  lists_report_forget();
+}
+
+// The same against the kernel: a set too small for its list refuses the
+// load; it ends empty, and the sets around it hold their elements.
+TEST_F(batch_fixture, ASetTheKernelRefusesEndsEmptyBesideTheOthers) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  struct table_gone {
+    ~table_gone() { net_test::sh("nft delete table inet kestrelix 2>/dev/null"); }
+  } cleanup;
+  lists_loader_reset_section_stats();
+  lists_report_forget();
+  nft_batch_ptr b = nft_batch_begin();
+  nft_batch_add(b.get(), "add table inet kestrelix");
+  nft_batch_add(b.get(), "add set inet kestrelix before { type ipv4_addr; flags interval; auto-merge; }");
+  nft_batch_add(b.get(), "add set inet kestrelix small { type ipv4_addr; flags interval; size 2; }");
+  nft_batch_add(b.get(), "add set inet kestrelix after { type ipv4_addr; flags interval; auto-merge; }");
+  for (const char *set : {"before", "small", "after"})
+    nft_batch_add_intervals(b.get(), set, intervals({"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"}),
+                            {"main", std::string("list-") + set, std::string("/lists/") + set + ".json"});
+  size_t refused = 0;
+  ASSERT_EQ(nft_batch_apply(std::move(b), &refused), 0);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_TRUE(logged("Element load into set small refused: "));
+  EXPECT_TRUE(logged("Section main: list list-small not applied: /lists/small.json cannot be loaded into its nft set"));
+  for (const char *set : {"before", "after"})
+    EXPECT_EQ(net_test::sh(std::string("nft get element inet kestrelix ") + set + " '{ 203.0.113.9 }' >/dev/null"), 0) << set;
+  const std::string small = net_test::sh_out("nft list set inet kestrelix small");
+  EXPECT_EQ(small.find("elements"), std::string::npos) << small;
+  lists_loader_reset_section_stats();
+  lists_report_forget();
 }
 
 TEST(nft_wrapper, ProbesTellMissingFromFailed) {

@@ -15,6 +15,8 @@
 #include "firewall/nft_manager.h"
 #include "firewall/nft_setup.h"
 #include "firewall/route_localnet.h"
+#include "lists/list_names.h"
+#include "lists/list_registries.h"
 #include "log_capture.h"
 #include "tests/firewall/nft_config_fixture.h"
 #include "tests/core/net_test_env.h"
@@ -261,6 +263,46 @@ TEST_F(config_fixture, ALoadAndItsFingerprintNeverListSetContents) {
   }
   EXPECT_TRUE(loaded);
   EXPECT_NE(std::find(rec.texts().begin(), rec.texts().end(), "get table inet fw4"), rec.texts().end());
+}
+
+// The kernel refuses the elements of one list's set: the table goes in with
+// that set emptied and every other set loaded, the list is named with its
+// section and noted missing, and no fingerprint is kept, so the next reload
+// builds the table again rather than take it for built.
+TEST_F(config_fixture, ARefusedListLoadLeavesTheRestAppliedAndNoFingerprint) {
+  lists_loader_reset_section_stats();
+  lists_report_forget();
+  nft_recording_backend rec;
+  rec.respond([](const std::string &text, std::string &, std::string &err) {
+    if (text.rfind("add element inet kestrelix usrl_main_own_nets_", 0) == 0) {
+      err = "Error: Could not process rule: Cannot allocate memory";
+      return -1;
+    }
+    if (text.rfind("get ", 0) == 0 || text == "list chain ip filter INPUT") {
+      err = "Error: No such file or directory";
+      return -1;
+    }
+    return 0;
+  });
+  config_record_ptr c = subnet_list_config(root.path, {"10.20.0.0/16"});
+  apply_build build = started(c.get());
+  ASSERT_EQ(setup_nftables_batch(c.get(), build, nullptr, 0), 0);
+  EXPECT_EQ(build.nft_table_fingerprint, 0u);
+  bool flushed = false, own_loaded = false;
+  for (const std::string &t : rec.texts()) {
+    flushed = flushed || t.rfind("flush set inet kestrelix usrl_main_own_nets_", 0) == 0;
+    own_loaded = own_loaded || t.rfind("add element inet kestrelix usr_main_subnets { 203.0.113.0/24 }", 0) == 0;
+  }
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(own_loaded);
+  const std::string path = root.path + "/own-nets.json";
+  const std::string tag = build_list_tag("local-ip", "main", path.c_str());
+  EXPECT_TRUE(logged("Section main: list " + tag + " not applied: " + path + " cannot be loaded into its nft set"));
+  json_object *missing = lists_loader_missing_lists("main");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(missing, 0)), tag.c_str());
+  lists_loader_reset_section_stats();
+  lists_report_forget();
 }
 
 // A file subnet list on a real table: a live rebuild over the table with

@@ -259,6 +259,24 @@ TEST_F(list_sets, SetsOfOneListShareOneReadAsLoads) {
   EXPECT_TRUE(logged("Added 1 IPv6 CIDR elements to set " + rs_nets() + "6"));
 }
 
+// What a list gives that is no address stays out of its sets; the rs_ set
+// of a section without FakeIP names each such entry (its first 48 bytes)
+// at DEBUG, the section's own set of the same read does not.
+TEST_F(list_sets, EntriesLeftOutOfAnRsSetAreNamed) {
+  const std::string junk(60, 'x');
+  write(tagged("remote-ip", kNets), R"({"version":1,"rules":[{"ip_cidr":["198.51.100.0/24","not-an-address",")" + junk + R"("]}]})");
+  for (bool fakeip_off : {false, true}) {
+    SCOPED_TRACE(fakeip_off ? "without FakeIP" : "with FakeIP");
+    s->disable_fakeip = fakeip_off;
+    nft_list_ranges_cache_clear();
+    log_capture_clear();
+    render(c.get());
+    EXPECT_EQ(logged_count("Skipping invalid CIDR: not-an-address"), fakeip_off ? 1 : 0);
+    EXPECT_EQ(logged_count("Skipping invalid CIDR: " + junk.substr(0, 48)), fakeip_off ? 1 : 0);
+    EXPECT_EQ(logged_count(junk.substr(0, 49)), 0);
+  }
+}
+
 // A list file that is there but cannot be read whole (cut short, not JSON,
 // more than the memory grants) gives no set of that list, the section's own
 // nor its rs_ one, and says which list of which section, once: the health

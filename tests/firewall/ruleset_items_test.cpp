@@ -100,9 +100,16 @@ TEST_F(items_fixture, AFileNotReadWholeIsAFailureNeverAShorterList) {
     ruleset_items_ptr items;
     EXPECT_EQ(ruleset_items_load_cached(path.c_str(), c.kind, items), -1);
     EXPECT_EQ(items, nullptr);
-    EXPECT_EQ(ruleset_items_for_each(path.c_str(), c.kind, RULESET_ITEM_DOMAIN, [](ruleset_item_kind, text_ref) { return true; }), -1);
+    const char *failure = nullptr;
+    EXPECT_EQ(ruleset_items_for_each(path.c_str(), c.kind, RULESET_ITEM_DOMAIN, [](ruleset_item_kind, text_ref) { return true; },
+                                     &failure),
+              -1);
+    // The line names the file; why is the caller's to say.
     std::string prefix = c.kind == RULESET_KIND_JSON ? "Failed to parse JSON: " : "Failed to parse v2 JSON: ";
-    EXPECT_TRUE(logged(prefix + path + c.logged));
+    EXPECT_TRUE(logged(prefix + path));
+    EXPECT_EQ(logged_count(prefix + path + c.logged), 0);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(std::string(" ") + failure, c.logged);
   }
   // A complete document without rules is a list without entries.
   ruleset_items items;
@@ -121,7 +128,7 @@ TEST_F(items_fixture, RefusedMemoryFailsTheReadAndTheProcessGoesOn) {
     ruleset_items_ptr shared;
     EXPECT_EQ(ruleset_items_load_cached(path.c_str(), RULESET_KIND_JSON, shared), -1);
   }
-  EXPECT_TRUE(logged("Failed to parse JSON: " + path + " holds more entries than the memory available"));
+  EXPECT_TRUE(logged("Failed to parse JSON: " + path));
   ASSERT_EQ(ruleset_items_parse_json(path.c_str(), items), 0);
   EXPECT_EQ(items.domains.size(), 5000u);
 }

@@ -88,6 +88,35 @@ TEST(ListRegistries, LoaderRegistriesCountAndRecordMissingLists) {
   log_capture_stop();
 }
 
+// A name longer than a slot keeps is found again by every reader through
+// the part the slot holds: its count grows, its list is noted once, and the
+// download registry gives it one slot.
+TEST(ListRegistries, ALongNameFindsItsSlotInEveryRegistry) {
+  log_capture_start();
+  lists_loader_reset_section_stats();
+  lists_download_reset_section_stats();
+  lists_report_forget();
+  const std::string name(70, 's');
+  lists_loader_count_section_list(name.c_str());
+  lists_loader_count_section_list(name.c_str());
+  EXPECT_EQ(lists_loader_section_list_count(name.c_str()), 2);
+  lists_report_not_applied("m", name, "L", "/x/L.json", "is not there");
+  lists_report_not_applied("m", name, "L", "/y/L.srs", "cannot be decompiled");
+  EXPECT_EQ(compact(lists_loader_missing_lists(name.c_str())), R"(["L"])");
+  EXPECT_EQ(logged_count("list unavailable: L"), 1);
+  lists_download_note_failed_list(name.c_str(), "tag-a");
+  lists_download_note_failed_list(name.c_str(), "tag-b");
+  {
+    std::lock_guard<std::mutex> lock(lists_download_registry_mutex());
+    EXPECT_EQ(lists_download_registry_count(), 1);
+    EXPECT_EQ(compact(lists_download_registry_failed(0)), R"(["tag-a","tag-b"])");
+  }
+  lists_loader_reset_section_stats();
+  lists_download_reset_section_stats();
+  lists_report_forget();
+  log_capture_stop();
+}
+
 }  // namespace
 
 namespace {

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "alloc_refusal.h"
 #include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
@@ -461,6 +463,51 @@ TEST_F(SectionListLoadersTest, ExcludedListsMaterialiseOnceAndRetryFailures) {
   json_object_object_get_ex(doc.get(), "route", &route);
   json_object_object_get_ex(route, "rule_set", &sets);
   EXPECT_EQ(json_object_array_length(sets), 1u);
+}
+
+// An excluded list joins the section's files only once it was read to its
+// end: one that fails part way (cut short, or more than the memory grants)
+// gives none of the entries it had given, is named with its section and
+// counted missing; the section's other list is written.
+TEST_F(SectionListLoadersTest, AnExcludedListReadPartWayGivesNothing) {
+  std::string big = R"({"version":2,"rules":[{"domain_suffix":[)";
+  for (int i = 0; i < 8000; i++) big += (i ? ",\"" : "\"") + std::string("big") + std::to_string(i) + ".example\"";
+  big += "]}]}";
+  struct row {
+    const char *what;
+    std::string text;
+    const char *failure;
+    size_t granted;  // 0: all the memory asked for
+  };
+  const row rows[] = {
+      {"cut short", R"({"version":2,"rules":[{"domain_suffix":["early.example"],"ip_cidr":["203.0.113.0/24"]},{"domain":["cut.exa)",
+       "cannot be read whole", 0},
+      {"more than the memory grants", big, "needs more memory than the system grants", 32 * 1024},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    log_capture_clear();
+    lists_loader_reset_section_stats();
+    lists_report_forget();
+    ASSERT_EQ(file_write_text("/etc/kestrelix/whole.json", R"({"version":2,"rules":[{"domain_suffix":["whole.example"]}]})"), 0);
+    ASSERT_EQ(file_write_text("/etc/kestrelix/partial.json", r.text.c_str()), 0);
+    section_record_ptr s = section("s3");
+    section_build s_build;
+    s->enable_exclusions = true;
+    s->excluded_lists = strings({"/etc/kestrelix/partial.json", "/etc/kestrelix/whole.json"});
+    {
+      std::optional<alloc_refusal_scope> refused;
+      if (r.granted) refused.emplace(r.granted);
+      lists_singbox_materialize_excluded_lists(s.get(), s_build);
+    }
+    EXPECT_EQ(s_build.excluded_lists_entry_count, 1);
+    EXPECT_EQ(slurp(lists_singbox_excluded_lists_path(s.get(), false)), R"({"version":1,"rules":[{"domain_suffix":["whole.example"]}]})");
+    EXPECT_FALSE(s_build.excluded_lists_ip_ruleset);
+    EXPECT_TRUE(logged(std::string("Section s3: list /etc/kestrelix/partial.json not applied: /etc/kestrelix/partial.json ") + r.failure));
+    EXPECT_EQ(plain(lists_loader_missing_lists("s3")), R"(["/etc/kestrelix/partial.json"])");
+  }
+  lists_loader_reset_section_stats();
+  lists_report_forget();
 }
 
 // Without effective exclusions the rule is plain; the interception inbounds

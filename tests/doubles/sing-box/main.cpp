@@ -54,7 +54,8 @@ constexpr const char *kUsage =
     "  KX_SINGBOX_CALLS      file to append each call's arguments to\n"
     "  KX_SINGBOX_SLEEP_MS   sleep this long before doing anything\n"
     "  KX_SINGBOX_EXIT       then exit with this status (\"forced exit\")\n"
-    "  KX_SINGBOX_NO_LISTEN  1: run binds nothing (never becomes ready)\n";
+    "  KX_SINGBOX_NO_LISTEN  1: run binds nothing (never becomes ready)\n"
+    "  KX_SINGBOX_RUN_FATAL  run logs this FATAL line and exits 1 at once (check still passes)\n";
 
 int usage_error(const std::string &text) {
   fprintf(stderr, "Error: %s\nRun 'sing-box --help' for usage.\n", text.c_str());
@@ -251,6 +252,12 @@ int main(int argc, char **argv) {
   if (sub == "generate") return generate_command(args);
   if (sub == "rule-set") return rule_set_command(args);
   if (sub == "run" && args.empty()) {
+    // A configuration the engine refuses only when it starts it: the
+    // check passed, the run ends at once.
+    if (const char *fatal = getenv("KX_SINGBOX_RUN_FATAL"); fatal && *fatal) {
+      log_line("FATAL", fatal);
+      return 1;
+    }
     // Run as `check` would, and again on every SIGHUP.
     auto checked_paths = [&cl](std::vector<std::string> &paths) {
       paths.clear();
