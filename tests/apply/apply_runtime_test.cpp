@@ -1256,6 +1256,67 @@ TEST_F(ApplyRuntime, ApiSwitchWithTheApiUnreachableKeepsTrafficSteered) {
   stop_with_bus(pid);
 }
 
+// The owner's edit leaves the configuration file unparsable (an unterminated
+// quote at its end). Read as defaults it would be a change of every setting
+// and a switch away from the configured API mode, which deletes that mode's
+// list caches and the GeoIP data and, when the index comes back from the
+// caches on disk, stops the whole runtime. SIGHUP instead keeps the engine
+// (the same process), the table and every cache and names the parse error;
+// the mended file is compared with the last good one, and its one real
+// change (a listed domain) is applied with the engine running.
+class BrokenConfigurationFile : public ApplyRuntime, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(BrokenConfigurationFile, KeepsTheRuntimeUntilTheFileIsMended) {
+  const std::string api = GetParam();
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api("\nconfig settings 'settings'\n\toption api '" + api + "'\n", &pid));
+  const std::string dir = sb_.tmp_dir() + "/kestrelix";
+  const std::string caches[] = {dir + "/community_lists_cache.json", dir + "/community_resources_cache.json",
+                                dir + "/geoip/ru.srs"};
+  mkdirs(dir + "/geoip");
+  write_text(caches[0], R"({"api_version":")" + api + R"(","lists":[{"name":"ads"}]})");
+  write_text(caches[1], R"({"api_version":")" + api + R"(","resources":{"ads":{}}})");
+  write_text(caches[2], "geoip");
+  const std::string engine = engine_pids();
+  ASSERT_FALSE(engine.empty());
+  const std::string good = read_text(sb_.config());
+
+  sb_.write_config(good + "\nconfig section 'oops\n");
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kApplyWait)) << log_of(pid);
+  const std::string refused = "[daemon] Failed to load UCI package kestrelix: Parse error (EOF with unterminated ')";
+  EXPECT_EQ(sandbox::count_prefix(pid, refused), 1) << log_of(pid);
+  for (const std::string &line : sandbox::texts(pid)) {
+    if (line.starts_with(refused)) {
+      EXPECT_TRUE(line.ends_with("; keeping the current runtime")) << line;
+    }
+  }
+  EXPECT_EQ(sandbox::count(pid, "[daemon] API version changed - clearing list caches"), 0) << log_of(pid);
+  EXPECT_EQ(engine_pids(), engine);
+  EXPECT_TRUE(table_present());
+  for (const std::string &cache : caches) EXPECT_EQ(access(cache.c_str(), F_OK), 0) << cache;
+  EXPECT_EQ(read_text(dir + "/runtime_state.json").find("singbox_stopped"), std::string::npos);
+
+  std::string mended = good;
+  const std::string listed = "\tlist user_domains 'example.org'\n";
+  const size_t at = mended.find(listed);
+  ASSERT_NE(at, std::string::npos) << mended;
+  mended.insert(at + listed.size(), "\tlist user_domains 'example.net'\n");
+  sb_.write_config(mended);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait, 2))
+      << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] SIGHUP reload: diff=0x4"), 1) << log_of(pid);
+  EXPECT_TRUE(engine_running());
+  EXPECT_TRUE(table_present());
+  EXPECT_FALSE(sh_out("grep -rl 'example[.]net' " + dir + "/sing-box.d " + dir + "/rulesets 2>/dev/null").empty())
+      << log_of(pid);
+
+  stop_with_bus(pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(ApiModes, BrokenConfigurationFile, ::testing::Values("v1", "v2"));
+
 // A TCP server in the server namespace that echoes every connection until
 // its peer ends it, counting the bytes and the ends it saw.
 class echo_until_closed {
