@@ -335,6 +335,27 @@ class ApplyRuntime : public ::testing::Test {
                  servers_->ns + " link set kxwg up"),
               0);
   }
+  std::string call_once(const std::string &method, const std::string &args) {
+    std::vector<std::string> a = {"-s", sb_.bus_socket(), "-t", "120", "-S", "call", "kestrelix", method};
+    if (!args.empty()) a.push_back(args);
+    std::string out = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus", a).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // A lifecycle call refused while other lifecycle work still runs (the
+  // start-up reload finishing, a failover or health run, the version check)
+  // is asked again, as a web interface would.
+  std::string call(const std::string &method, const std::string &args = "") {
+    std::string reply = call_once(method, args);
+    for (int i = 0; reply.find("try again later") != std::string::npos && i < 600; ++i) {
+      usleep(200 * 1000);
+      reply = call_once(method, args);
+    }
+    return reply;
+  }
+  json_ptr call_json(const std::string &method, const std::string &args = "") {
+    return json_ptr(json_tokener_parse(call(method, args).c_str()));
+  }
   void stop_with_bus(pid_t pid) {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
@@ -776,24 +797,6 @@ TEST_F(ApplyRuntime, BusStopKeepsTheBaselineUntilTheBusStart) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
       << log_of(pid);
-  const auto call_once = [&](const char *method) {
-    run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus",
-                              {"-s", sb_.bus_socket(), "-t", "120", "-S", "call", "kestrelix", method});
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  };
-  // A lifecycle call refused while other lifecycle work still runs (the
-  // start-up reload finishing, a health run, the version check) is asked
-  // again, as a web interface would.
-  const auto call = [&](const char *method) {
-    std::string reply = call_once(method);
-    for (int i = 0; reply.find("try again later") != std::string::npos && i < 600; ++i) {
-      usleep(200 * 1000);
-      reply = call_once(method);
-    }
-    return reply;
-  };
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
   EXPECT_EQ(call("stop_singbox"),
             R"({"success":true,"rollback_status":"ok","dns_ok":true,"nft_ok":true,"routing_ok":true,)"
@@ -816,6 +819,36 @@ TEST_F(ApplyRuntime, BusStopKeepsTheBaselineUntilTheBusStart) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
   stop_process(ubusd);
+}
+
+// A bus restore with the factory copy in place stops the applied runtime,
+// says how the stop went in the rollback fields, and puts the factory file
+// back owner-only; the runtime stays stopped.
+TEST_F(ApplyRuntime, BusRestoreStopsTheRuntimeAndPutsTheFactoryFileBack) {
+  ubusd_ = spawn_ubusd(sb_.bus_socket());
+  ASSERT_GT(ubusd_, 0);
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
+  const std::string factory = "config settings 'settings'\n\toption log_level 'info'\n";
+  mkdirs(sb_.state_dir() + "/defaults");
+  write_text(sb_.state_dir() + "/defaults/kestrelix", factory, 0644);
+
+  EXPECT_EQ(call("restore_to_default", ""),
+            R"({"success":true,"restored":true,"rollback_status":"ok","dns_ok":true,"nft_ok":true,)"
+            R"("routing_ok":true,"processes_ok":true})")
+      << log_of(pid);
+  EXPECT_EQ(read_text(sb_.config()), factory);
+  struct stat st {};
+  ASSERT_EQ(stat(sb_.config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(table_present());
+  EXPECT_FALSE(engine_running());
+  EXPECT_NE(read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json").find("singbox_stopped"), std::string::npos);
+
+  stop_with_bus(pid);
 }
 
 // A daemon killed outright leaves its runtime behind; the next one takes it
@@ -1361,27 +1394,6 @@ std::string member_text(json_object *o, const char *key) {
 
 class EngineHealth : public ApplyRuntime {
  protected:
-  std::string call_once(const std::string &method, const std::string &args) {
-    std::vector<std::string> a = {"-s", sb_.bus_socket(), "-t", "120", "-S", "call", "kestrelix", method};
-    if (!args.empty()) a.push_back(args);
-    std::string out = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus", a).out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  // A lifecycle call refused while other lifecycle work still runs (the
-  // start-up reload finishing, a failover or health run, the version check)
-  // is asked again, as a web interface would.
-  std::string call(const std::string &method, const std::string &args = "") {
-    std::string reply = call_once(method, args);
-    for (int i = 0; reply.find("try again later") != std::string::npos && i < 600; ++i) {
-      usleep(200 * 1000);
-      reply = call_once(method, args);
-    }
-    return reply;
-  }
-  json_ptr call_json(const std::string &method, const std::string &args = "") {
-    return json_ptr(json_tokener_parse(call(method, args).c_str()));
-  }
   // A connection of the LAN client to the listed server through the router.
   int lan_connect(const std::string &ip, int port) {
     const int fd = socket_in(lan_->ns, [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
