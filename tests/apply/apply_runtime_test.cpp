@@ -1317,8 +1317,10 @@ TEST_P(BrokenConfigurationFile, KeepsTheRuntimeUntilTheFileIsMended) {
   sb_.write_config(good + "\nconfig section 'oops\n");
   ASSERT_EQ(kill(pid, SIGHUP), 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kApplyWait)) << log_of(pid);
+  // The run names the parse error (the start-up component pass may meet
+  // the file too and say the same).
   const std::string refused = "[daemon] Failed to load UCI package kestrelix: Parse error (EOF with unterminated ')";
-  EXPECT_EQ(sandbox::count_prefix(pid, refused), 1) << log_of(pid);
+  EXPECT_GE(sandbox::count_prefix(pid, refused), 1) << log_of(pid);
   for (const std::string &line : sandbox::texts(pid)) {
     if (line.starts_with(refused)) {
       EXPECT_TRUE(line.ends_with("; keeping the current runtime")) << line;
@@ -1329,6 +1331,7 @@ TEST_P(BrokenConfigurationFile, KeepsTheRuntimeUntilTheFileIsMended) {
   EXPECT_TRUE(table_present());
   for (const std::string &cache : caches) EXPECT_EQ(access(cache.c_str(), F_OK), 0) << cache;
   EXPECT_EQ(read_text(dir + "/runtime_state.json").find("singbox_stopped"), std::string::npos);
+  EXPECT_NE(call("status").find("\"last_reload_failed\":true"), std::string::npos);
 
   std::string mended = good;
   const std::string listed = "\tlist user_domains 'example.org'\n";
@@ -1337,10 +1340,11 @@ TEST_P(BrokenConfigurationFile, KeepsTheRuntimeUntilTheFileIsMended) {
   mended.insert(at + listed.size(), "\tlist user_domains 'example.net'\n");
   sb_.write_config(mended);
   ASSERT_EQ(kill(pid, SIGHUP), 0);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait, 2))
-      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild completed", kApplyWait, 2)) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] Configuration applied successfully"), 2) << log_of(pid);
   EXPECT_EQ(sandbox::count(pid, "[daemon] SIGHUP reload: diff=0x4"), 1) << log_of(pid);
   EXPECT_TRUE(engine_running());
+  EXPECT_NE(call("status").find("\"last_reload_failed\":false"), std::string::npos);
   EXPECT_TRUE(table_present());
   EXPECT_FALSE(sh_out("grep -rl 'example[.]net' " + dir + "/sing-box.d " + dir + "/rulesets 2>/dev/null").empty())
       << log_of(pid);
