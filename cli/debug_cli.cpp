@@ -144,6 +144,11 @@ const char *const kHelpTail[] = {
     "",
 };
 
+// Whether a handler of this process met arguments it cannot run.
+struct usage_errors {
+  std::atomic<bool> reached{false};
+};
+
 template <size_t N>
 void print_lines(const char *const (&lines)[N]) {
   for (const char *line : lines) printf("%s\n", line);
@@ -158,12 +163,6 @@ void debug_cli_cmd_help(int, char **) {
   printf("                                      - Opera Proxy: HTTP прокси %s\n", "http://127.0.0.1:18080");
   print_lines(kHelpTail);
 }
-
-namespace {
-struct usage_errors {
-  std::atomic<bool> reached{false};
-};
-}  // namespace
 
 void debug_cli_usage_error() { process_wide<usage_errors>().reached.store(true); }
 

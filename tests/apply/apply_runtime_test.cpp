@@ -319,6 +319,11 @@ class ApplyRuntime : public ::testing::Test {
     const std::string base = "http://127.0.0.1:" + std::to_string(api_.port());
     sb_.write_config(read_text(sb_.config()) + "\nconfig settings 'settings'\n\toption log_level 'debug'\n\toption api 'v1'"
                      "\n\toption api_base '" + base + "/api'\n\toption api_fallback_base '" + base + "/fb'\n" + extra);
+    start_with_bus(pid);
+  }
+  // The daemon with a bus, waited for until it applied and connected. Fatal
+  // on failure; stopped by `stop_with_bus`.
+  void start_with_bus(pid_t *pid) {
     ubusd_ = spawn_ubusd(sb_.bus_socket());
     ASSERT_GT(ubusd_, 0);
     *pid = sb_.start({"-v", "daemon"});
@@ -791,13 +796,8 @@ TEST_F(ApplyRuntime, ADnsmasqThatDoesNotComeBackMakesTheStopFail) {
 // The bus stop takes the runtime down to the baseline and keeps it stopped;
 // the bus start brings it back.
 TEST_F(ApplyRuntime, BusStopKeepsTheBaselineUntilTheBusStart) {
-  const pid_t ubusd = spawn_ubusd(sb_.bus_socket());
-  ASSERT_GT(ubusd, 0);
-  pid_t pid = sb_.start({"-v", "daemon"});
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
-      << log_of(pid);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_bus(&pid));
   EXPECT_EQ(call("stop_singbox"),
             R"({"success":true,"rollback_status":"ok","dns_ok":true,"nft_ok":true,"routing_ok":true,)"
             R"("processes_ok":true})")
@@ -816,22 +816,15 @@ TEST_F(ApplyRuntime, BusStopKeepsTheBaselineUntilTheBusStart) {
   EXPECT_TRUE(table_present());
   EXPECT_EQ(engines_here(), 1);
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
-  stop_process(ubusd);
+  stop_with_bus(pid);
 }
 
 // A bus restore with the factory copy in place stops the applied runtime,
 // says how the stop went in the rollback fields, and puts the factory file
 // back owner-only; the runtime stays stopped.
 TEST_F(ApplyRuntime, BusRestoreStopsTheRuntimeAndPutsTheFactoryFileBack) {
-  ubusd_ = spawn_ubusd(sb_.bus_socket());
-  ASSERT_GT(ubusd_, 0);
-  pid_t pid = sb_.start({"-v", "daemon"});
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
-      << log_of(pid);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_bus(&pid));
   const std::string factory = "config settings 'settings'\n\toption log_level 'info'\n";
   mkdirs(sb_.state_dir() + "/defaults");
   write_text(sb_.state_dir() + "/defaults/kestrelix", factory, 0644);
