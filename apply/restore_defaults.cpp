@@ -37,8 +37,7 @@ int config_restore_defaults(config_restore_result *out, std::string *error) {
   failover_state_clear();
 
   out->rollback = config_rollback();
-  out->rollback_done = true;
-  if (!out->rollback.ok) {
+  if (!out->rollback->ok) {
     logger_log(LOG_LEVEL_ERR, kModule, "Restore to default aborted: failed to stop runtime completely before replacing %s",
                target.c_str());
     return failed(error, "runtime_stop_failed");

@@ -2,13 +2,15 @@
 // configuration in place of /etc/config/kestrelix; the runtime stays stopped.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "apply/config_teardown.h"
 
 struct config_restore_result {
-  config_rollback_status rollback;  // all false when the rollback did not run
-  bool rollback_done = false;
+  // The stop's status; none when the rollback did not run (a restore refused
+  // before it stops nothing).
+  std::optional<config_rollback_status> rollback;
 };
 
 constexpr size_t CONFIG_RESTORE_ERROR_MAX = 127;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/debug_cli.h"
 #include "cli/debug_commands.h"
 #include "cli/diagnostics_common.h"
 #include "cli/secret_mask.h"
@@ -255,6 +256,7 @@ void debug_cli_cmd_opera_proxy(int argc, char **argv) {
   const char *word = sub(argc, argv);
   if (!word) {
     for (const char *l : kOperaUsage) line(l);
+    debug_cli_usage_error();
     return;
   }
   for (const opera_step &s : kOperaSteps) {
@@ -277,6 +279,7 @@ void debug_cli_cmd_opera_proxy(int argc, char **argv) {
     opera_proxy_monitor_check_and_recover();
   } else {
     printf("Unknown subcommand: %s\n", word);
+    debug_cli_usage_error();
   }
 }
 

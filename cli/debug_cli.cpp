@@ -1,6 +1,7 @@
 // The debug command dispatcher and its help text (see debug_cli.h).
 #include "cli/debug_cli.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "cli/dns_available_check.h"
 #include "cli/global_check.h"
 #include "components/zapret2_manager.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -142,6 +144,11 @@ const char *const kHelpTail[] = {
     "",
 };
 
+// Whether a handler of this process met arguments it cannot run.
+struct usage_errors {
+  std::atomic<bool> reached{false};
+};
+
 template <size_t N>
 void print_lines(const char *const (&lines)[N]) {
   for (const char *line : lines) printf("%s\n", line);
@@ -157,12 +164,9 @@ void debug_cli_cmd_help(int, char **) {
   print_lines(kHelpTail);
 }
 
-int debug_cli_has_command(const char *word) {
-  if (!word) return 0;
-  for (const debug_cli_command *cmd = kCommands; cmd->command; ++cmd)
-    if (strcmp(cmd->command, word) == 0) return 1;
-  return 0;
-}
+void debug_cli_usage_error() { process_wide<usage_errors>().reached.store(true); }
+
+bool debug_cli_usage_error_reached() { return process_wide<usage_errors>().reached.load(); }
 
 int debug_cli_dispatch(int argc, char **argv) {
   if (argc <= 0 || !argv || !argv[0]) return 0;

@@ -12,5 +12,10 @@ struct debug_cli_command {
 // argv[0] is the command word. 1 after "exit" or "quit", else 0.
 int debug_cli_dispatch(int argc, char **argv);
 void debug_cli_cmd_help(int argc, char **argv);
-// 1 when the word is a command word of the table.
-int debug_cli_has_command(const char *word);
+
+// A handler given arguments it cannot run marks it here once its usage line
+// is printed: the dispatcher does not see handlers' results, and a command
+// line that forwarded the word fails with it instead of exiting 0.
+void debug_cli_usage_error();
+// Whether a handler reported a usage error in this process.
+bool debug_cli_usage_error_reached();

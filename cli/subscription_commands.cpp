@@ -10,6 +10,7 @@
 #include <functional>
 #include <string_view>
 
+#include "cli/debug_cli.h"
 #include "cli/debug_commands.h"
 #include "core/bash_executor.h"
 #include "core/environment.h"
@@ -316,6 +317,7 @@ void debug_cli_cmd_parse_subscription(int argc, char **argv) {
   parse_args a;
   if (!read_args(argc, argv, &a)) {
     debug_cli_error_json(kUsage);
+    debug_cli_usage_error();
     return;
   }
   SubscriptionOptions options;

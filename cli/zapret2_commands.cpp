@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/debug_cli.h"
 #include "cli/debug_commands.h"
 #include "components/dpi_checker.h"
 #include "components/zapret2_manager.h"
@@ -40,6 +41,7 @@ void run_status() {
 void debug_cli_cmd_zapret2(int argc, char **argv) {
   if (argc < 2 || !argv[1]) {
     printf("Usage: zapret2 <install|configure|test|check|monitor|enable|status>\n");
+    debug_cli_usage_error();
     return;
   }
   const char *sub = argv[1];
@@ -61,6 +63,7 @@ void debug_cli_cmd_zapret2(int argc, char **argv) {
     run_status();
   } else {
     printf("Unknown subcommand: %s\n", sub);
+    debug_cli_usage_error();
   }
   fflush(stdout);
 }

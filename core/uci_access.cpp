@@ -811,6 +811,18 @@ uint32_t kx_uci_sections_crc() {
   return crc;
 }
 
+int kx_uci_package_loads(const char *package, std::string *error) {
+  if (!valid(package)) return -1;
+  auto ctx = make_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  const uci_status st = uci_load(*ctx, package, &pkg);
+  if (st == UCI_OK) return 0;
+  if (st == UCI_ERR_NOTFOUND) return -2;
+  if (error) *error = uci_error_text(*ctx);
+  return -1;
+}
+
 int network_delete_sections_of_type(const char *type) {
   if (!type || !*type) return -1;
   struct collected {

@@ -144,6 +144,11 @@ class uci_settings_crcs {
 };
 // Over the enabled routing sections of kestrelix; fresh context; 0 on failure.
 uint32_t kx_uci_sections_crc();
+// Whether the package loads as its file (with the saved deltas) stands now,
+// read in a fresh context: 0 it loads, -2 there is no such package, -1 it
+// is there but does not load (`error`, when given, gets the store's reason:
+// a parse error with its line and byte, or memory it could not have).
+int kx_uci_package_loads(const char *package, std::string *error = nullptr);
 
 // Stages deleting up to 64 sections of the type in package network.
 int network_delete_sections_of_type(const char *type);

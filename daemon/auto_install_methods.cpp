@@ -97,13 +97,14 @@ void outcome_error(manual_outcome &out, const char *text) {
 
 // After a reload (or a baseline that needs none): the pending flags are
 // settled and the settings the runtime now matches are recorded, so the
-// pass's own configuration writes do not read as an owner's edit later.
+// pass's own configuration writes do not read as an owner's edit later. A
+// file that no longer loads is not recorded: the next reload compares with
+// the last good snapshot.
 void post_apply(manual_outcome &out) {
   manual_run().deferred_reload_pending.store(false);
   if (deferred_internet_detector_apply() < 0) outcome_error(out, "Deferred internet-detector configuration failed");
   settings_snapshot now;
-  settings_snapshot_take(&now);
-  settings_snapshot_commit(now);
+  if (settings_snapshot_take(&now) == 0) settings_snapshot_commit(now);
 }
 
 void reload_after_pass(manual_outcome &out, bool warp_before, bool detector_before, bool reload_was_pending) {

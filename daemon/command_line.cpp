@@ -319,6 +319,17 @@ int run_import_interface(const command_line &cl) {
   return 0;
 }
 
+// The debug commands the command line hands to the dispatcher; the rest of
+// its table (the diagnostics among them) is the daemon's diagnose method's.
+constexpr const char *kForwardedCommands[] = {"force_update_lists", "parse_subscription", "test", "opera_proxy",
+                                              "zapret2"};
+
+bool forwarded(const char *word) {
+  for (const char *command : kForwardedCommands)
+    if (strcmp(command, word) == 0) return true;
+  return false;
+}
+
 int run_forwarded(const command_line &cl) {
   logger_init();
   logger_set_level(LOG_LEVEL_ERR);
@@ -331,7 +342,7 @@ int run_forwarded(const command_line &cl) {
   // vector from the command word on.
   int result = debug_cli_dispatch(cl.argc - cl.command_index, cl.argv + cl.command_index);
   http_global_cleanup();
-  return result;
+  return debug_cli_usage_error_reached() ? 1 : result;
 }
 
 int dispatch(const command_line &cl) {
@@ -350,9 +361,7 @@ int dispatch(const command_line &cl) {
   if (cmd == "premium-interface-state") return run_premium_interface_show(cl, true);
   if (cmd == "premium-country-list") return run_premium_country_list(cl);
   if (cmd == "import-interface") return run_import_interface(cl);
-  // Every word of the debug command table is reachable from the command
-  // line, the diagnostics included.
-  if (debug_cli_has_command(cl.command)) return run_forwarded(cl);
+  if (forwarded(cl.command)) return run_forwarded(cl);
   fprintf(stderr, "Unknown command: %s\n", cl.command);
   fprintf(stderr, "Use '%s --help' for usage information\n", cl.program);
   return 1;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "apply/config_teardown.h"
@@ -156,7 +157,7 @@ constexpr int kStopRestorePollLimit = 60;
 
 struct stop_restore_result_t {
   int32_t mode = 0;  // 0 stop, 1 restore
-  config_rollback_status rollback;
+  std::optional<config_rollback_status> rollback;  // none when it did not run
   int32_t restore_error = 0;
   std::string error;
 };
@@ -207,7 +208,12 @@ void *stop_restore_worker(void *p) {
   return nullptr;
 }
 
-void add_rollback_fields(blob_buf &b, const config_rollback_status &s) {
+// A rollback that did not run reports nothing: its fields all false (or a
+// status of its own) would read as a router left half torn down to a web
+// interface that knows only "ok" and "partial_failure".
+void add_rollback_fields(blob_buf &b, const std::optional<config_rollback_status> &rollback) {
+  if (!rollback) return;
+  const config_rollback_status &s = *rollback;
   blobmsg_add_string(&b, "rollback_status", s.ok ? "ok" : "partial_failure");
   blobmsg_add_bool(&b, "dns_ok", s.dns_ok);
   blobmsg_add_bool(&b, "nft_ok", s.nft_ok);
@@ -241,6 +247,7 @@ bool stop_restore_complete() {
   }
   const bool restore = r.mode == 1;
   const bool failed = restore && r.restore_error != 0;
+  const bool stopped = r.rollback && r.rollback->ok;
   if (restore) kx_uci_free_context();  // the configuration file changed
   blob_buf b;
   blobmsg_buf_init(&b);
@@ -252,7 +259,7 @@ bool stop_restore_complete() {
   } else {
     blobmsg_add_bool(&b, "success", true);
     add_rollback_fields(b, r.rollback);
-    if (!r.rollback.ok) blobmsg_add_string(&b, "warning", "partial_rollback");
+    if (!stopped) blobmsg_add_string(&b, "warning", "partial_rollback");
   }
   stop_restore_reply(b);
   if (failed)
@@ -261,7 +268,7 @@ bool stop_restore_complete() {
     logger_log(LOG_LEVEL_WARN, kModule, "Default configuration restored via ubus");
   else
     logger_log(LOG_LEVEL_WARN, kModule,
-               r.rollback.ok ? "sing-box stopped via ubus" : "sing-box stop completed with partial rollback failures");
+               stopped ? "sing-box stopped via ubus" : "sing-box stop completed with partial rollback failures");
   return true;
 }
 

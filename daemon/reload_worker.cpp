@@ -101,6 +101,7 @@ struct worker_run {
   // and a DNS-only repair do not.
   bool check_detector = false;
   bool singbox_absent = false;  // at the start of the run
+  bool start_taken = false;     // start_snapshot holds the configuration
   settings_snapshot start_snapshot;
   // Taken right before a full reload read the configuration, with the count
   // of the daemon's own commits at that moment (see commit_snapshot).
@@ -127,11 +128,20 @@ void test_hold() {
 #endif
 }
 
+// A configuration file that is there but does not load is no change of the
+// configuration: a run that decides by it keeps the runtime as it is
+// (nothing reset, deleted or committed) and fails, so the run after the
+// mend compares with the last good snapshot.
+void refuse_unloadable(worker_run &run, const std::string &error) {
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to load UCI package kestrelix: %s; keeping the current runtime",
+             error.c_str());
+  run.result = -1;
+}
+
 // A full rebuild that replaces the whole runtime.
 void full_reload(worker_run &run, bool cold) {
-  settings_snapshot_take(&run.before_reload);
   run.own_commits_before_reload = kx_uci_own_package_commits();
-  run.before_reload_taken = true;
+  run.before_reload_taken = settings_snapshot_take(&run.before_reload) == 0;
   run.result = cold ? config_reload_cold() : config_reload_warm();
   run.changed = 1;
   run.commit = commit_kind::full_retaken;
@@ -213,7 +223,10 @@ void publish_retry_delay(const auto_install_result &r) {
 // A settings difference after the loader merged sections reloads the
 // runtime; the result of the run is the reload's.
 void reload_if_sections_changed(worker_run &run, const char *changed_format, int changed, const char *unchanged) {
-  if (settings_diff() == 0) {
+  uint32_t diff = 0;
+  std::string error;
+  if (settings_diff(&diff, &error) != 0) return refuse_unloadable(run, error);
+  if (diff == 0) {
     logger_log(LOG_LEVEL_INFO, kModule, "%s", unchanged);
     return;
   }
@@ -396,17 +409,16 @@ void rebuild_engine_or_lists(worker_run &run, uint32_t diff) {
 }
 
 // The full rebuild decision of kind 0x1: what changed decides how much of
-// the runtime is rebuilt. The start-up component pass joins only the first
-// rebuild; once a configuration is applied, a pass that meets an owner's
-// edit runs after it as its own kind, or the edit (an API switch above all)
-// would be applied as a cold start without its own preparation.
+// the runtime is rebuilt; a run the start-up component pass joined is the
+// initial rebuild.
 void full_rebuild(worker_run &run) {
-  if ((run.mask & RELOAD_REASON_AUTO_INSTALL) && run.cold) {
-    run.handled |= RELOAD_REASON_AUTO_INSTALL;
+  if (run.handled & RELOAD_REASON_AUTO_INSTALL) {
     initial_rebuild(run);
     return;
   }
-  const uint32_t diff = settings_diff();
+  uint32_t diff = 0;
+  std::string error;
+  if (settings_diff(&diff, &error) != 0) return refuse_unloadable(run, error);
   if (diff & kDiffListsReset) lists_update_state_reset();
   logger_log(LOG_LEVEL_INFO, kModule, run.cold ? "Startup apply: diff=0x%x" : "SIGHUP reload: diff=0x%x", diff);
   const bool manual_stop = runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1;
@@ -622,11 +634,15 @@ void transport_preflight(const worker_run &run) {
   http_transport_preflight(reload_reason_name(run.kind), run.cold);
 }
 
+// A snapshot that cannot be taken (the file no longer loads) is not
+// committed: the next run compares with the last good one.
 void commit_snapshot(worker_run &run) {
+  settings_snapshot now;
   switch (run.commit) {
     case commit_kind::none:
       return;
     case commit_kind::full:
+      if (!run.start_taken) return;
       settings_snapshot_commit(run.start_snapshot);
       break;
     case commit_kind::full_retaken: {
@@ -639,8 +655,7 @@ void commit_snapshot(worker_run &run) {
         settings_snapshot_commit(run.before_reload);
         break;
       }
-      settings_snapshot now;
-      settings_snapshot_take(&now);
+      if (settings_snapshot_take(&now) != 0) return;
       settings_snapshot_commit(now);
       break;
     }
@@ -654,17 +669,14 @@ void commit_snapshot(worker_run &run) {
                    queued);
         return;
       }
-      settings_snapshot now;
-      settings_snapshot_take(&now);
+      if (settings_snapshot_take(&now) != 0) return;
       settings_snapshot_commit_dns(now.dns_options);
       break;
     }
-    case commit_kind::api_only: {
-      settings_snapshot now;
-      settings_snapshot_take(&now);
+    case commit_kind::api_only:
+      if (settings_snapshot_take(&now) != 0) return;
       settings_snapshot_commit_api(now.api);
       break;
-    }
   }
   memory().initial_apply_done.store(true);
 }
@@ -705,6 +717,27 @@ uint32_t reload_worker_requeue_bits(uint32_t taken, uint32_t kind) {
 }
 
 namespace {
+
+// Kinds whose run decides by the configuration or records a snapshot that
+// later runs compare with. The others (a rollback, the lists, subscription
+// and sing-box reloads, the DNS catalog update and a DNS-only repair) go on
+// as they would: they read no snapshot, and what reads the configuration
+// fails on its own.
+bool reads_configuration(const worker_run &run) {
+  switch (run.kind) {
+    case RELOAD_REASON_FULL:
+    case RELOAD_REASON_FORCED_FULL:
+    case RELOAD_REASON_SECTIONS_MISSING:
+    case RELOAD_REASON_SECTIONS_AUTOLOAD:
+    case RELOAD_REASON_AUTO_INSTALL:
+    case RELOAD_REASON_ENGINE:
+      return true;
+    case RELOAD_REASON_RECOVERY:
+      return !reload_worker_dns_only(run.mask);
+    default:
+      return false;
+  }
+}
 
 // What a reader sees of the run while it is in progress.
 void reset_outcome(const worker_run &run) {
@@ -765,7 +798,6 @@ void prepare_run(worker_run &run, bool cold_start) {
     reload_worker_dns_startup_probe(cold_start);
   transport_preflight(run);
   startup_component_update_once(run.kind, !run.cold);
-  settings_snapshot_take(&run.start_snapshot);
 }
 
 // A run that applied the configured DNS ends a temporary DNS recovery;
@@ -821,11 +853,29 @@ void *reload_worker_main(void *p) {
   reset_outcome(run);
   bool cold_start = false;
   if (!may_apply(run, generation, &cold_start)) return nullptr;
+  // The start-up component pass joins only the first rebuild; once a
+  // configuration is applied, a pass that meets an owner's edit runs after
+  // it as its own kind, or the edit (an API switch above all) would be
+  // applied as a cold start without its own preparation.
+  if (run.kind == RELOAD_REASON_FULL && (run.mask & RELOAD_REASON_AUTO_INSTALL) && run.cold)
+    run.handled |= RELOAD_REASON_AUTO_INSTALL;
+  std::string unloadable;
+  if (reads_configuration(run) && kx_uci_package_loads("kestrelix", &unloadable) == -1) {
+    // Nothing of the preamble runs on what cannot be read.
+    refuse_unloadable(run, unloadable);
+    requeue_remaining(run);
+    reload_worker_finish(generation, run.result);
+    return nullptr;
+  }
   const soft_matrix_revisions pending = current_soft_matrix_revisions();
   prepare_run(run, cold_start);
+  run.start_taken = settings_snapshot_take(&run.start_snapshot, &unloadable) == 0;
   const bool dns_return_pending = settings_dns_return_pending() == 1;
 
-  run_kind(run);
+  if (!run.start_taken && reads_configuration(run))
+    refuse_unloadable(run, unloadable);
+  else
+    run_kind(run);
 
   commit_run(run, dns_return_pending, pending);
   requeue_remaining(run);

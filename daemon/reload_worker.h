@@ -2,7 +2,8 @@
 // it took. It handles one primary kind per run after a common preamble
 // (ownership of a live sing-box, start-up readiness, the settings snapshot),
 // commits the settings snapshot later runs compare against, and puts every
-// other requested bit back into the mask.
+// other requested bit back into the mask. A configuration file that does not
+// load fails every run that would decide by it, changing nothing.
 #pragma once
 
 #include <cstdint>

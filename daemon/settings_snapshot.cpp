@@ -152,7 +152,15 @@ int global_excludes_present() {
 
 std::span<const settings_option_ref> settings_dns_runtime_options() { return kDnsOptions; }
 
-void settings_snapshot_take(settings_snapshot *out) {
+namespace {
+
+// 0 unless the own package is there and does not load.
+int package_unloadable(std::string *error) { return kx_uci_package_loads("kestrelix", error) == -1 ? -1 : 0; }
+
+}  // namespace
+
+int settings_snapshot_take(settings_snapshot *out, std::string *error) {
+  if (package_unloadable(error) != 0) return -1;
   static const char *const kSettingsSkip[] = {"api"};
   static const char *const kEngineSkip[] = {"dns_server", "bootstrap_dns_type", "bootstrap_dns_server"};
   settings_snapshot s;
@@ -177,7 +185,9 @@ void settings_snapshot_take(settings_snapshot *out) {
   s.temporary_dns_recovery = dns_recovery_enabled() && dns_recovery_mode_is_temporary();
   s.api = plain("settings", "api", 7);
   s.global_excludes_present = global_excludes_present() == 1;
+  if (package_unloadable(error) != 0) return -1;
   if (out) *out = s;
+  return 0;
 }
 
 uint32_t settings_snapshot_compare(const settings_snapshot &stored, const settings_snapshot &now,
@@ -217,11 +227,12 @@ int settings_dns_return_pending() {
   return dns_return_exists() ? 1 : 0;
 }
 
-uint32_t settings_diff() {
+int settings_diff(uint32_t *diff, std::string *error) {
   settings_snapshot now;
-  settings_snapshot_take(&now);
-  return settings_snapshot_compare(settings_snapshot_stored(), now, dns_return_exists(),
-                                   settings_dns_return_pending() == 1);
+  if (settings_snapshot_take(&now, error) != 0) return -1;
+  *diff = settings_snapshot_compare(settings_snapshot_stored(), now, dns_return_exists(),
+                                    settings_dns_return_pending() == 1);
+  return 0;
 }
 
 settings_snapshot settings_snapshot_stored() {

@@ -65,14 +65,20 @@ uint32_t auto_fallback_fingerprint();
 // 1 when any of the engine's exclusion lists holds a non-blank character.
 int global_excludes_present();
 
-void settings_snapshot_take(settings_snapshot *out);
+// Fills `out` from the configuration as it stands: 0, or -1 when the
+// package is there but does not load, before or after its values are read
+// (so a file replaced meanwhile by one that does not load is never
+// fingerprinted): `out` is then left as it was and `error` gets the store's
+// reason. A package that is not there is the empty configuration.
+int settings_snapshot_take(settings_snapshot *out, std::string *error = nullptr);
 // The diff of two snapshots; the two DNS-return terms come from the caller:
 // whether a main or bootstrap DNS return record exists, and
 // settings_dns_return_pending().
 uint32_t settings_snapshot_compare(const settings_snapshot &stored, const settings_snapshot &now,
                                    bool dns_return_exists, bool dns_return_pending);
-// A fresh snapshot against the stored one.
-uint32_t settings_diff();
+// A fresh snapshot against the stored one: 0 with the diff bits in `diff`,
+// or -1 as settings_snapshot_take.
+int settings_diff(uint32_t *diff, std::string *error = nullptr);
 // 1 when a DNS return record exists and temporary DNS recovery is off.
 int settings_dns_return_pending();
 

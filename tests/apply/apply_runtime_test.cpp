@@ -319,6 +319,11 @@ class ApplyRuntime : public ::testing::Test {
     const std::string base = "http://127.0.0.1:" + std::to_string(api_.port());
     sb_.write_config(read_text(sb_.config()) + "\nconfig settings 'settings'\n\toption log_level 'debug'\n\toption api 'v1'"
                      "\n\toption api_base '" + base + "/api'\n\toption api_fallback_base '" + base + "/fb'\n" + extra);
+    start_with_bus(pid);
+  }
+  // The daemon with a bus, waited for until it applied and connected. Fatal
+  // on failure; stopped by `stop_with_bus`.
+  void start_with_bus(pid_t *pid) {
     ubusd_ = spawn_ubusd(sb_.bus_socket());
     ASSERT_GT(ubusd_, 0);
     *pid = sb_.start({"-v", "daemon"});
@@ -334,6 +339,27 @@ class ApplyRuntime : public ::testing::Test {
                  "ip link set wg0 up && ip -n " + servers_->ns + " addr add 10.94.0.2/24 dev kxwg && ip -n " +
                  servers_->ns + " link set kxwg up"),
               0);
+  }
+  std::string call_once(const std::string &method, const std::string &args) {
+    std::vector<std::string> a = {"-s", sb_.bus_socket(), "-t", "120", "-S", "call", "kestrelix", method};
+    if (!args.empty()) a.push_back(args);
+    std::string out = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus", a).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // A lifecycle call refused while other lifecycle work still runs (the
+  // start-up reload finishing, a failover or health run, the version check)
+  // is asked again, as a web interface would.
+  std::string call(const std::string &method, const std::string &args = "") {
+    std::string reply = call_once(method, args);
+    for (int i = 0; reply.find("try again later") != std::string::npos && i < 600; ++i) {
+      usleep(200 * 1000);
+      reply = call_once(method, args);
+    }
+    return reply;
+  }
+  json_ptr call_json(const std::string &method, const std::string &args = "") {
+    return json_ptr(json_tokener_parse(call(method, args).c_str()));
   }
   void stop_with_bus(pid_t pid) {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -770,31 +796,8 @@ TEST_F(ApplyRuntime, ADnsmasqThatDoesNotComeBackMakesTheStopFail) {
 // The bus stop takes the runtime down to the baseline and keeps it stopped;
 // the bus start brings it back.
 TEST_F(ApplyRuntime, BusStopKeepsTheBaselineUntilTheBusStart) {
-  const pid_t ubusd = spawn_ubusd(sb_.bus_socket());
-  ASSERT_GT(ubusd, 0);
-  pid_t pid = sb_.start({"-v", "daemon"});
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
-      << log_of(pid);
-  const auto call_once = [&](const char *method) {
-    run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus",
-                              {"-s", sb_.bus_socket(), "-t", "120", "-S", "call", "kestrelix", method});
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  };
-  // A lifecycle call refused while other lifecycle work still runs (the
-  // start-up reload finishing, a health run, the version check) is asked
-  // again, as a web interface would.
-  const auto call = [&](const char *method) {
-    std::string reply = call_once(method);
-    for (int i = 0; reply.find("try again later") != std::string::npos && i < 600; ++i) {
-      usleep(200 * 1000);
-      reply = call_once(method);
-    }
-    return reply;
-  };
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_bus(&pid));
   EXPECT_EQ(call("stop_singbox"),
             R"({"success":true,"rollback_status":"ok","dns_ok":true,"nft_ok":true,"routing_ok":true,)"
             R"("processes_ok":true})")
@@ -813,9 +816,32 @@ TEST_F(ApplyRuntime, BusStopKeepsTheBaselineUntilTheBusStart) {
   EXPECT_TRUE(table_present());
   EXPECT_EQ(engines_here(), 1);
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
-  stop_process(ubusd);
+  stop_with_bus(pid);
+}
+
+// A bus restore with the factory copy in place stops the applied runtime,
+// says how the stop went in the rollback fields, and puts the factory file
+// back owner-only; the runtime stays stopped.
+TEST_F(ApplyRuntime, BusRestoreStopsTheRuntimeAndPutsTheFactoryFileBack) {
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_bus(&pid));
+  const std::string factory = "config settings 'settings'\n\toption log_level 'info'\n";
+  mkdirs(sb_.state_dir() + "/defaults");
+  write_text(sb_.state_dir() + "/defaults/kestrelix", factory, 0644);
+
+  EXPECT_EQ(call("restore_to_default", ""),
+            R"({"success":true,"restored":true,"rollback_status":"ok","dns_ok":true,"nft_ok":true,)"
+            R"("routing_ok":true,"processes_ok":true})")
+      << log_of(pid);
+  EXPECT_EQ(read_text(sb_.config()), factory);
+  struct stat st {};
+  ASSERT_EQ(stat(sb_.config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(table_present());
+  EXPECT_FALSE(engine_running());
+  EXPECT_NE(read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json").find("singbox_stopped"), std::string::npos);
+
+  stop_with_bus(pid);
 }
 
 // A daemon killed outright leaves its runtime behind; the next one takes it
@@ -1256,6 +1282,71 @@ TEST_F(ApplyRuntime, ApiSwitchWithTheApiUnreachableKeepsTrafficSteered) {
   stop_with_bus(pid);
 }
 
+// The owner's edit leaves the configuration file unparsable (an unterminated
+// quote at its end). Read as defaults it would be a change of every setting
+// and a switch away from the configured API mode, which deletes that mode's
+// list caches and the GeoIP data and, when the index comes back from the
+// caches on disk, stops the whole runtime. SIGHUP instead keeps the engine
+// (the same process), the table and every cache and names the parse error;
+// the mended file is compared with the last good one, and its one real
+// change (a listed domain) is applied with the engine running.
+class BrokenConfigurationFile : public ApplyRuntime, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(BrokenConfigurationFile, KeepsTheRuntimeUntilTheFileIsMended) {
+  const std::string api = GetParam();
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api("\nconfig settings 'settings'\n\toption api '" + api + "'\n", &pid));
+  const std::string dir = sb_.tmp_dir() + "/kestrelix";
+  const std::string caches[] = {dir + "/community_lists_cache.json", dir + "/community_resources_cache.json",
+                                dir + "/geoip/ru.srs"};
+  mkdirs(dir + "/geoip");
+  write_text(caches[0], R"({"api_version":")" + api + R"(","lists":[{"name":"ads"}]})");
+  write_text(caches[1], R"({"api_version":")" + api + R"(","resources":{"ads":{}}})");
+  write_text(caches[2], "geoip");
+  const std::string engine = engine_pids();
+  ASSERT_FALSE(engine.empty());
+  const std::string good = read_text(sb_.config());
+
+  sb_.write_config(good + "\nconfig section 'oops\n");
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kApplyWait)) << log_of(pid);
+  // The run names the parse error (the start-up component pass may meet
+  // the file too and say the same).
+  const std::string refused = "[daemon] Failed to load UCI package kestrelix: Parse error (EOF with unterminated ')";
+  EXPECT_GE(sandbox::count_prefix(pid, refused), 1) << log_of(pid);
+  for (const std::string &line : sandbox::texts(pid)) {
+    if (line.starts_with(refused)) {
+      EXPECT_TRUE(line.ends_with("; keeping the current runtime")) << line;
+    }
+  }
+  EXPECT_EQ(sandbox::count(pid, "[daemon] API version changed - clearing list caches"), 0) << log_of(pid);
+  EXPECT_EQ(engine_pids(), engine);
+  EXPECT_TRUE(table_present());
+  for (const std::string &cache : caches) EXPECT_EQ(access(cache.c_str(), F_OK), 0) << cache;
+  EXPECT_EQ(read_text(dir + "/runtime_state.json").find("singbox_stopped"), std::string::npos);
+  EXPECT_NE(call("status").find("\"last_reload_failed\":true"), std::string::npos);
+
+  std::string mended = good;
+  const std::string listed = "\tlist user_domains 'example.org'\n";
+  const size_t at = mended.find(listed);
+  ASSERT_NE(at, std::string::npos) << mended;
+  mended.insert(at + listed.size(), "\tlist user_domains 'example.net'\n");
+  sb_.write_config(mended);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild completed", kApplyWait, 2)) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] Configuration applied successfully"), 2) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] SIGHUP reload: diff=0x4"), 1) << log_of(pid);
+  EXPECT_TRUE(engine_running());
+  EXPECT_NE(call("status").find("\"last_reload_failed\":false"), std::string::npos);
+  EXPECT_TRUE(table_present());
+  EXPECT_FALSE(sh_out("grep -rl 'example[.]net' " + dir + "/sing-box.d " + dir + "/rulesets 2>/dev/null").empty())
+      << log_of(pid);
+
+  stop_with_bus(pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(ApiModes, BrokenConfigurationFile, ::testing::Values("v1", "v2"));
+
 // A TCP server in the server namespace that echoes every connection until
 // its peer ends it, counting the bytes and the ends it saw.
 class echo_until_closed {
@@ -1300,27 +1391,6 @@ std::string member_text(json_object *o, const char *key) {
 
 class EngineHealth : public ApplyRuntime {
  protected:
-  std::string call_once(const std::string &method, const std::string &args) {
-    std::vector<std::string> a = {"-s", sb_.bus_socket(), "-t", "120", "-S", "call", "kestrelix", method};
-    if (!args.empty()) a.push_back(args);
-    std::string out = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus", a).out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  // A lifecycle call refused while other lifecycle work still runs (the
-  // start-up reload finishing, a failover or health run, the version check)
-  // is asked again, as a web interface would.
-  std::string call(const std::string &method, const std::string &args = "") {
-    std::string reply = call_once(method, args);
-    for (int i = 0; reply.find("try again later") != std::string::npos && i < 600; ++i) {
-      usleep(200 * 1000);
-      reply = call_once(method, args);
-    }
-    return reply;
-  }
-  json_ptr call_json(const std::string &method, const std::string &args = "") {
-    return json_ptr(json_tokener_parse(call(method, args).c_str()));
-  }
   // A connection of the LAN client to the listed server through the router.
   int lan_connect(const std::string &ip, int port) {
     const int fd = socket_in(lan_->ns, [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });

@@ -388,6 +388,23 @@ TEST_F(UciAccessTest, Checksums) {
   EXPECT_EQ(kx_uci_sections_crc(), 0u);
 }
 
+// A package that is not there (a first start: all defaults) is told from
+// one whose file does not parse, which names its reason; the thread's own
+// copy of the package is not what is checked.
+TEST_F(UciAccessTest, APackageThatDoesNotParseIsToldFromOneThatIsNotThere) {
+  std::string error = "untouched";
+  EXPECT_EQ(kx_uci_package_loads("kestrelix", &error), -2);
+  EXPECT_EQ(error, "untouched");
+  tree.write(tree.conf("kestrelix"), "config settings 'settings'\n\toption a '1'\n");
+  EXPECT_EQ(get("kestrelix", "settings", "a"), "1");  // now held by this thread
+  EXPECT_EQ(kx_uci_package_loads("kestrelix", &error), 0);
+  tree.write(tree.conf("kestrelix"), "config settings 'settings'\n\toption a '1'\nconfig section 'oops\n");
+  EXPECT_EQ(kx_uci_package_loads("kestrelix", &error), -1);
+  EXPECT_EQ(error.rfind("Parse error (", 0), 0u) << error;
+  EXPECT_NE(error.find("at line 3"), std::string::npos) << error;
+  EXPECT_EQ(kx_uci_package_loads("a.b", nullptr), -1);
+}
+
 TEST_F(UciAccessTest, NetworkSectionsOfATypeAreDeletedSixtyFourAtATime) {
   std::string text = "config interface 'lan'\n";
   for (int i = 0; i < 70; ++i) text += "config wireguard_wg0\n\toption public_key 'k" + std::to_string(i) + "'\n";

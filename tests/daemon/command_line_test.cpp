@@ -56,6 +56,9 @@ TEST(CommandLine, UsageListsEveryCommandAndOption) {
       "  parse_subscription  Parse subscription URL/file and print JSON\n"
       "  decode-vpn     Decode and print the complete contents of a vpn:// link\n"
       "  test           Run internal CLI tests and self-tests\n"
+      "  force_update_lists  Ask the running daemon to update every list now\n"
+      "  opera_proxy    Install, check, start or stop Opera Proxy\n"
+      "  zapret2        Install, configure, test or check zapret2\n"
       "\n"
       "Options:\n"
       "  -v          Verbose output\n"
@@ -185,17 +188,48 @@ TEST(CommandLine, DecodeVpnStdinIsBoundedAt65535Bytes) {
   EXPECT_EQ(at_limit.err.find("Failed to read vpn:// link from stdin"), std::string::npos);
 }
 
-TEST(CommandLine, DebugWordsAreForwardedFromTheCommandWord) {
-  // An option before the command word is no command word: the dispatcher
-  // gets the vector from the command word on, so it runs the command.
-  run_result r = run_kestrelix({"-q", "check_desync_mark"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"configured_kestrelix_mark\": \"0x40000000\""), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << r.out;
-  // A word of no table stays an error of the command line.
-  r = run_kestrelix({"-q", "check_nothing"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Unknown command: check_nothing\nUse '" + kProgram + " --help' for usage information\n");
+// The command line hands five words to the debug dispatcher; every other
+// word of its table (its help, the network, package and diagnostic
+// commands) is no command of the command line.
+TEST(CommandLine, OnlyTheForwardedDebugWordsAreCommands) {
+  for (const char *word : {"help", "ping_check", "opkg", "awg", "check_desync_mark", "global_check", "exit"}) {
+    run_result r = run_kestrelix({word});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "Unknown command: " + std::string(word) + "\nUse '" + kProgram + " --help' for usage information\n");
+  }
+}
+
+// Each forwarded word runs (an option may stand before it: the dispatcher
+// gets the vector from the command word on); a usage error of one fails the
+// command, as `test` fails for a word it does not know.
+TEST(CommandLine, ForwardedWordsRunAndTheirUsageErrorsFail) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char *first_line;
+  } cases[] = {
+      {{"-q", "parse_subscription", "/nonexistent/subscription"}, 0, "{"},
+      {{"force_update_lists"}, 0, R"({"success":false,"error":"daemon not running"})"},
+      {{"opera_proxy", "status"}, 0, "[OPERA-PROXY] Checking Opera Proxy status..."},
+      {{"zapret2", "status"}, 0, "[ZAPRET] Checking autostart status..."},
+      {{"test", "file_exists", "/"}, 0, "1"},
+      {{"parse_subscription"}, 1, "{"},
+      {{"opera_proxy"}, 1, "Usage: opera_proxy <install|check|monitor|enable|start|stop|restart|status>"},
+      {{"opera_proxy", "restore"}, 1, "Unknown subcommand: restore"},
+      {{"zapret2"}, 1, "Usage: zapret2 <install|configure|test|check|monitor|enable|status>"},
+      {{"zapret2", "restore"}, 1, "Unknown subcommand: restore"},
+      {{"test", "restore"}, 1, "Unknown test function: restore"},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_kestrelix(c.args);
+    const std::string words = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << words << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line) << words;
+    EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << words;
+  }
+  EXPECT_NE(run_kestrelix({"parse_subscription"}).out.find("\"error\": \"Usage: parse_subscription <url_or_file>"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ class ReloadWorkerTest : public ::testing::Test {
     settings_snapshot_take(&now);
     settings_snapshot_commit(now);
   }
+  static uint32_t diff_now() {
+    uint32_t diff = 0;
+    EXPECT_EQ(settings_diff(&diff), 0);
+    return diff;
+  }
   static void run(uint32_t mask) {
     reload_outcome().result.store(-99);
     reload_worker_main(new reload_worker_arg{0, mask});
@@ -104,7 +109,7 @@ TEST_F(ReloadWorkerTest, ChangedSettingsAfterTheLoaderReloadTheRuntime) {
   EXPECT_EQ(reload_outcome().kind.load(), RELOAD_REASON_SECTIONS_MISSING);
   EXPECT_LT(reload_outcome().result.load(), 0);
   EXPECT_EQ(reload_outcome().runtime_changed.load(), 0);
-  EXPECT_NE(settings_diff(), 0u);
+  EXPECT_NE(diff_now(), 0u);
   EXPECT_EQ(reload_reason_mask().load(), RELOAD_REASON_LISTS);
 }
 
@@ -273,10 +278,78 @@ TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkOrCacheFails) {
               stopped_before ? 0 : 1);
     EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED), stopped_before ? 1 : 0);
     EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE), 0);
-    EXPECT_NE(settings_diff() & SETTINGS_DIFF_API, 0u) << "nothing committed: the next reload switches again";
+    EXPECT_NE(diff_now() & SETTINGS_DIFF_API, 0u) << "nothing committed: the next reload switches again";
   }
 }
 
+
+// An owner's edit that leaves the file unparsable (an unterminated quote) is
+// no change of the configuration. Read as defaults it would differ in every
+// fingerprint and switch the API away from the stored "v2": with that mode's
+// caches on disk the switch would succeed and stop the runtime. Every kind
+// that decides by the configuration fails at once with the store's reason
+// instead, resets, deletes and commits nothing, and hands the other reasons
+// back; after the mend the next run compares with the last good snapshot.
+TEST_F(ReloadWorkerTest, AFileThatDoesNotParseIsNoChangeOfTheConfiguration) {
+  const std::string good = "config settings 'settings'\n\toption api 'v2'\n";
+  const std::string cache_dir = tree_.root() + "/tmp/kestrelix";
+  const std::string caches[] = {cache_dir + "/community_lists_cache.json",
+                                cache_dir + "/community_resources_cache.json", cache_dir + "/geoip/ru.srs"};
+  std::filesystem::create_directories(cache_dir + "/geoip");
+  daemon_test::write_file(caches[0], R"({"api_version":"v2","lists":[{"name":"ads"}]})");
+  daemon_test::write_file(caches[1], R"({"api_version":"v2","resources":{"ads":{}}})");
+  daemon_test::write_file(caches[2], "geoip");
+  const struct {
+    const char *what;
+    uint32_t mask;
+    bool cold;
+  } cases[] = {
+      {"initial rebuild with the component pass", RELOAD_REASON_FULL | RELOAD_REASON_AUTO_INSTALL, true},
+      {"cold full rebuild", RELOAD_REASON_FULL, true},
+      {"SIGHUP", RELOAD_REASON_FULL, false},
+      {"forced full apply", RELOAD_REASON_FORCED_FULL, false},
+      {"sections add-missing", RELOAD_REASON_SECTIONS_MISSING, false},
+      {"sections auto-load", RELOAD_REASON_SECTIONS_AUTOLOAD, false},
+      {"auto-install check", RELOAD_REASON_AUTO_INSTALL, false},
+      {"engine reload", RELOAD_REASON_ENGINE, false},
+      {"recovery reload", RELOAD_REASON_RECOVERY | (RELOAD_CAUSE_SINGBOX_DOWN << RELOAD_CAUSE_SHIFT), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reload_worker_reset_for_tests();
+    commit_snapshot_of(good.c_str());
+    if (!c.cold) {
+      run(RELOAD_REASON_AUTO_INSTALL);  // the first apply: a baseline without sections
+      ASSERT_TRUE(reload_worker_initial_apply_done());
+    }
+    const settings_snapshot stored = settings_snapshot_stored();
+    tree_.write_package(good + "config section 'oops\n");
+    std::string reason;
+    ASSERT_EQ(kx_uci_package_loads("kestrelix", &reason), -1);
+    daemon_test::clear_logged();
+
+    run(c.mask | RELOAD_REASON_DNS_CATALOG);
+    EXPECT_EQ(reload_outcome().result.load(), -1);
+    EXPECT_EQ(reload_outcome().runtime_changed.load(), 0);
+    EXPECT_EQ(count_logged("[daemon] Failed to load UCI package kestrelix: " + reason + "; keeping the current runtime"),
+              1)
+        << ::testing::PrintToString(daemon_test::logged());
+    EXPECT_EQ(count_logged("[daemon] API version changed - clearing list caches"), 0);
+    for (const std::string &cache : caches) EXPECT_TRUE(std::filesystem::exists(cache)) << cache;
+    EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 0);
+    EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE), 0);
+    const settings_snapshot after = settings_snapshot_stored();
+    EXPECT_EQ(after.api, "v2");
+    EXPECT_EQ(after.settings_crc, stored.settings_crc);
+    EXPECT_EQ(after.sections_crc, stored.sections_crc);
+    EXPECT_EQ(reload_worker_initial_apply_done(), !c.cold);
+    EXPECT_EQ(reload_reason_mask().exchange(0), RELOAD_REASON_DNS_CATALOG);
+
+    // Mended as it was: nothing changed since the last good snapshot.
+    tree_.write_package(good);
+    EXPECT_EQ(diff_now(), 0u);
+  }
+}
 
 // A start-up component pass queued after the first apply meets an owner's
 // API switch: the switch is tried as the edit asks, and the pass stays
@@ -295,7 +368,7 @@ TEST_F(ReloadWorkerTest, ComponentPassAfterTheFirstApplyLeavesAnEditToItsOwnDeci
                          "mode"),
             1);
   EXPECT_EQ(reload_outcome().result.load(), -1);
-  EXPECT_NE(settings_diff() & SETTINGS_DIFF_API, 0u);
+  EXPECT_NE(diff_now() & SETTINGS_DIFF_API, 0u);
   EXPECT_EQ(reload_reason_mask().load(), RELOAD_REASON_AUTO_INSTALL);
 }
 

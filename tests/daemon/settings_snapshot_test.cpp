@@ -82,6 +82,11 @@ class SettingsDiffTest : public ::testing::Test {
     settings_snapshot_take(&s);
     settings_snapshot_commit(s);
   }
+  static uint32_t diff_now() {
+    uint32_t diff = 0xdeadu;
+    EXPECT_EQ(settings_diff(&diff), 0);
+    return diff;
+  }
   void set(const char *section, const char *option, const char *value) {
     ASSERT_EQ(kx_uci_set("kestrelix", section, option, value), 0);
     ASSERT_EQ(kx_uci_commit("kestrelix"), 0);
@@ -90,7 +95,32 @@ class SettingsDiffTest : public ::testing::Test {
   tree tree_;
 };
 
-TEST_F(SettingsDiffTest, NothingChangedNothingSet) { EXPECT_EQ(settings_diff(), 0u); }
+TEST_F(SettingsDiffTest, NothingChangedNothingSet) { EXPECT_EQ(diff_now(), 0u); }
+
+// A file that does not parse gives neither a snapshot nor a diff (read as
+// defaults it would differ in every fingerprint and in the API); a package
+// that is not there is the empty configuration.
+TEST_F(SettingsDiffTest, AFileThatDoesNotParseHasNoSnapshot) {
+  const settings_snapshot stored = settings_snapshot_stored();
+  tree_.write_package("config settings 'settings'\n\toption api 'v2'\nconfig section 'oops\n");
+  kx_uci_free_context();
+  settings_snapshot s = stored;
+  s.api = "kept";
+  std::string error;
+  EXPECT_EQ(settings_snapshot_take(&s, &error), -1);
+  EXPECT_EQ(s.api, "kept");
+  EXPECT_EQ(error.rfind("Parse error (", 0), 0u) << error;
+  uint32_t diff = 0xdeadu;
+  EXPECT_EQ(settings_diff(&diff), -1);
+  EXPECT_EQ(diff, 0xdeadu);
+  EXPECT_EQ(settings_snapshot_stored().api, "v2");
+
+  ASSERT_EQ(unlink(tree_.package_path().c_str()), 0);
+  kx_uci_free_context();
+  EXPECT_EQ(settings_snapshot_take(&s, &error), 0);
+  EXPECT_EQ(s.api, "");
+  EXPECT_EQ(diff_now(), SETTINGS_DIFF_SETTINGS | SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_API);
+}
 
 TEST_F(SettingsDiffTest, EachChangeSetsItsBit) {
   struct row {
@@ -108,7 +138,7 @@ TEST_F(SettingsDiffTest, EachChangeSetsItsBit) {
   };
   for (const row &r : rows) {
     set(r.section, r.option, r.value);
-    EXPECT_EQ(settings_diff(), r.diff) << r.section << "." << r.option;
+    EXPECT_EQ(diff_now(), r.diff) << r.section << "." << r.option;
     commit_now();
   }
 }
@@ -128,21 +158,21 @@ TEST_F(SettingsDiffTest, ListsAndTheExcludeModeAfterThem) {
   ASSERT_EQ(kx_uci_add_list("kestrelix", "engine", "excluded_geoip", "ru"), 0);
   ASSERT_EQ(kx_uci_commit("kestrelix"), 0);
   kx_uci_free_context();
-  EXPECT_EQ(settings_diff(), SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_EXCLUDED_GEOIP);
+  EXPECT_EQ(diff_now(), SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_EXCLUDED_GEOIP);
   commit_now();
 
   ASSERT_EQ(kx_uci_add_list("kestrelix", "engine", "excluded_domains", "example.com"), 0);
   ASSERT_EQ(kx_uci_commit("kestrelix"), 0);
   kx_uci_free_context();
-  EXPECT_EQ(settings_diff(), SETTINGS_DIFF_ENGINE);
+  EXPECT_EQ(diff_now(), SETTINGS_DIFF_ENGINE);
   commit_now();
 
   // Unset and "route" are the same mode.
   set("engine", "global_exclude_mode", "route");
-  EXPECT_EQ(settings_diff(), SETTINGS_DIFF_ENGINE);
+  EXPECT_EQ(diff_now(), SETTINGS_DIFF_ENGINE);
   commit_now();
   set("engine", "global_exclude_mode", "block");
-  EXPECT_EQ(settings_diff(), SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_GLOBAL_EXCLUDE_MODE);
+  EXPECT_EQ(diff_now(), SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_GLOBAL_EXCLUDE_MODE);
 }
 
 TEST_F(SettingsDiffTest, PartialCommitsStoreOnlyTheirField) {

@@ -566,14 +566,13 @@ TEST_F(IdleBusDaemon, LifecycleRepliesAndRefusals) {
 }
 
 // Without the packaged default configuration a restore stops nothing and
-// replaces nothing; its worker answers the deferred request. While the
-// start-up reload runs, the request is refused.
+// replaces nothing; its worker answers the deferred request, with no
+// rollback fields for the stop that did not run. While the start-up reload
+// runs, the request is refused.
 TEST_F(IdleBusDaemon, RestoreWithoutDefaultsChangesNothing) {
   const std::string before = read_text(sb.config());
   const std::string busy = R"({"success":false,"error":"reload in progress, try again later"})";
-  const std::string refused =
-      R"({"success":false,"restored":false,"rollback_status":"partial_failure","dns_ok":false,"nft_ok":false,)"
-      R"("routing_ok":false,"processes_ok":false,"error":"default_config_missing"})";
+  const std::string refused = R"({"success":false,"restored":false,"error":"default_config_missing"})";
   for (const char *method : {"restore_to_default", "reset_defaults"})
     EXPECT_EQ(call_when_idle(method, busy), refused) << method;
   EXPECT_EQ(sandbox::count(pid, "[daemon] Restore to default failed: default_config_missing"), 2);

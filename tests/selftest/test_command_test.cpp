@@ -90,8 +90,9 @@ TEST(TestCommand, AnUnknownWordFails) {
 
 TEST(TestCommand, ParseSubscriptionIsPassedOn) {
   const run_result r = run_kestrelix({"test", "parse_subscription"});
-  EXPECT_EQ(r.status, 0);
-  // The subscription command's own JSON answer, not the runner's texts.
+  // The subscription command's own JSON answer and status (its usage error
+  // fails), not the runner's texts.
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\"error\": \"Usage: parse_subscription <url_or_file>"), std::string::npos) << r.out << r.err;
 }
 
