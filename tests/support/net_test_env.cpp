@@ -2,10 +2,10 @@
 #include "tests/core/net_test_env.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "case_end.h"
 #include "core/netlink_utils.h"
 #include "log_capture.h"
 #include "platform/unique_fd.h"
@@ -47,20 +47,14 @@ void leave_private_netns() {
   home.reset();
 }
 
-struct leave_at_case_end : ::testing::EmptyTestEventListener {
-  void OnTestEnd(const ::testing::TestInfo &) override { leave_private_netns(); }
-};
-
 }  // namespace
 
 bool enter_private_netns() {
   if (case_home()) return true;
-  static bool listening = false;
-  if (!listening) ::testing::UnitTest::GetInstance()->listeners().Append(new leave_at_case_end);
-  listening = true;
   unique_fd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
   if (!home || unshare(CLONE_NEWNET) != 0) return false;
   case_home() = std::move(home);
+  at_case_end(leave_private_netns);
   nl_shared_socket_close();
   return sh("ip link set lo up") == 0;
 }
