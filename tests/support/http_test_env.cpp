@@ -23,8 +23,8 @@
 #include "case_end.h"
 #include "core/uci_access.h"
 #include "log_capture.h"
-#include "tests/core/net_test_env.h"
 #include "platform/unique_fd.h"
+#include "tests/core/net_test_env.h"
 
 namespace http_test {
 
