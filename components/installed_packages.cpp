@@ -326,6 +326,15 @@ void opkg_snapshot_invalidate() {
   s.retry_armed = false;
 }
 
+void opkg_snapshot_forget() {
+  guarded_snapshot &g = installed_snapshot();
+  kx_lock_guard guard(g.lock);
+  // A read still running belongs to the forgotten snapshot.
+  const uint64_t generation = g.data.generation + 1;
+  g.data = snapshot_state{};
+  g.data.generation = generation;
+}
+
 int opkg_get_installed_version(const char *package, std::string *version) {
   if (!package || !version) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");

@@ -44,3 +44,6 @@ int opkg_snapshot_is_installed(const char *package, opkg_backend_t backend);
 int opkg_get_installed_version(const char *package, std::string *version);
 // Marks the snapshot stale: the next question reads the database again.
 void opkg_snapshot_invalidate();
+// For tests that run many cases in one process: drops the snapshot and its
+// back-off, as a new process starts with none. The program never calls it.
+void opkg_snapshot_forget();

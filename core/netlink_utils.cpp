@@ -480,6 +480,12 @@ mnl_socket *nl_get_socket() {
   return shared_socket_locked(s);
 }
 
+void nl_shared_socket_close() {
+  shared_route_socket &s = shared_socket();
+  kx_lock_guard lock(s.mutex);
+  s.sock.reset();
+}
+
 int nl_send_ack(nlmsghdr *request) {
   if (!request) {
     errno = EINVAL;

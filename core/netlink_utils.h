@@ -28,6 +28,10 @@ struct nl_interface_t {
 // receive time-out); nullptr when it cannot be opened. Requests on it go
 // through the functions below, which serialise them.
 mnl_socket *nl_get_socket();
+// For tests that move the process between network namespaces: closes the
+// shared socket, so the next request opens one in the namespace the caller is
+// in then. The daemon never leaves its namespace and never calls it.
+void nl_shared_socket_close();
 
 // Sends `request` on the shared socket (its sequence number is assigned here
 // and NLM_F_ACK is added) and waits for the acknowledgement. 0 when the

@@ -33,3 +33,9 @@ void feature_unavailable(const char *module, const char *feature) {
 }
 
 bool feature_unavailable_reached() { return unavailable().reached.load(); }
+
+void feature_unavailable_forget() {
+  kx_lock_guard lock(unavailable().lock);
+  unavailable().reported.clear();
+  unavailable().reached.store(false);
+}

@@ -9,3 +9,7 @@
 void feature_unavailable(const char *module, const char *feature);
 // True once any feature_unavailable() was reached in this process.
 bool feature_unavailable_reached();
+// For tests that run many cases in one process: forgets every report, as a
+// new process starts, so a case can tell what it reached itself. The program
+// never calls it.
+void feature_unavailable_forget();

@@ -119,6 +119,8 @@ class DelayChecks : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_);
     log_capture_start();
+    // What an earlier case of the process reached is not this case's.
+    feature_unavailable_forget();
   }
   void TearDown() override {
     log_capture_stop();

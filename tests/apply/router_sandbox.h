@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/netlink_utils.h"
 #include "tests/core/net_test_env.h"
 #include "tests/daemon/daemon_sandbox.h"
 
@@ -34,6 +35,8 @@ inline void enter(const daemon_sandbox::sandbox &sb, const std::string &settings
   using net_test::sh;
   ASSERT_NE(getenv("KX_TEST_SANDBOX"), nullptr) << "runs only in the router sandbox";
   ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0);
+  // The shared route socket of this process belongs to the namespace it left.
+  nl_shared_socket_close();
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   ASSERT_EQ(sh("ip link set lo up"), 0);
   // The platform firewall (fw4) the daemon hooks its accept rule into.

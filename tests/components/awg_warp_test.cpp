@@ -24,6 +24,7 @@
 #include "core/http_fallback.h"
 #include "core/http_transport_state.h"
 #include "core/uci_access.h"
+#include "env_var_guard.h"
 #include "http_test_env.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
@@ -156,6 +157,7 @@ class AwgWarpSetupTest : public ::testing::Test {
     return kx_uci_foreach_section(package, type, nullptr, nullptr);
   }
 
+  env_var_guard ifupdown_env{"KX_IFUPDOWN_CONFDIR", "KX_IFUPDOWN_CALLS"};
   uci_temp_tree tree;
   std::optional<env_fake_scope> env;
   std::string fixtures;

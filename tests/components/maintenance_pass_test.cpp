@@ -18,6 +18,7 @@
 #include "components/singbox_runtime.h"
 #include "config/sections_loader.h"
 #include "core/http_client.h"
+#include "env_var_guard.h"
 #include "http_test_env.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
@@ -246,6 +247,7 @@ TEST_F(MaintenancePassTest, TheSystemsWarpInterfaceGoesFromUciAndFromTheRouter) 
   pkg_test::write_text(env.root + "/etc/init.d/network",
                        http_test::read_file(KX_SOURCE_DIR "/tests/doubles/init.d/network"));
   ASSERT_EQ(chmod((env.root + "/etc/init.d/network").c_str(), 0755), 0);
+  const env_var_guard ifupdown_env{"KX_IFUPDOWN_CONFDIR", "KX_IFUPDOWN_CALLS"};
   setenv("KX_IFUPDOWN_CONFDIR", confdir.c_str(), 1);
   setenv("KX_IFUPDOWN_CALLS", (env.root + "/ifupdown.calls").c_str(), 1);
   ASSERT_EQ(system("ifup awg10 && ifup wg1"), 0);
@@ -255,8 +257,6 @@ TEST_F(MaintenancePassTest, TheSystemsWarpInterfaceGoesFromUciAndFromTheRouter) 
 
   auto_install_result result;
   auto_install_reconcile_components(false, false, false, &result);
-  unsetenv("KX_IFUPDOWN_CONFDIR");
-  unsetenv("KX_IFUPDOWN_CALLS");
   EXPECT_TRUE(logged("AWG flag disabled, removing interface..."));
   EXPECT_EQ(result.failed, 0) << result.first_error;
   const std::string network = http_test::read_file(confdir + "/network");

@@ -200,10 +200,21 @@ TEST_F(PremiumRefreshTest, StatusExpiryWithoutADocumentWritesNothing) {
   EXPECT_EQ(premium_status_set_expiry("awg1", 0), -1);
 }
 
+// The slot table is the process's: every slot a case claims is emptied
+// when it ends, however it ends.
+class PremiumRefreshSlots : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char *name : {"awg1", "awg2", "extra"}) premium_refresh_slot_clear(name);
+    for (int i = 0; i < PREMIUM_REFRESH_SLOTS; ++i) premium_refresh_slot_clear(full_table_name(i));
+  }
+  static std::string full_table_name(int i) { return "p" + std::to_string(i); }
+};
+
 // The slots: a lookup without create finds nothing new, a claim takes the
 // first free slot and keeps it for the same name, and a queued refresh is
 // due at once with the rescan request raised.
-TEST(PremiumRefreshSlots, ClaimOnceAndQueueARefreshDueNow) {
+TEST_F(PremiumRefreshSlots, ClaimOnceAndQueueARefreshDueNow) {
   EXPECT_EQ(premium_refresh_slot_find("awg1", false), -1);
   const int slot = premium_refresh_slot_find("awg1", true);
   ASSERT_GE(slot, 0);
@@ -220,13 +231,10 @@ TEST(PremiumRefreshSlots, ClaimOnceAndQueueARefreshDueNow) {
   // An unusable name is never queued.
   EXPECT_EQ(premium_refresh_queue_now(std::string(16, 'a').c_str()), -1);
   EXPECT_EQ(premium_refresh_queue_now(""), -1);
-  premium_refresh_slot_clear("awg1");
-  premium_refresh_slot_clear("awg2");
 }
 
-TEST(PremiumRefreshSlots, AFullTableClaimsNoMore) {
-  for (int i = 0; i < PREMIUM_REFRESH_SLOTS; ++i)
-    ASSERT_GE(premium_refresh_slot_find(("p" + std::to_string(i)).c_str(), true), 0);
+TEST_F(PremiumRefreshSlots, AFullTableClaimsNoMore) {
+  for (int i = 0; i < PREMIUM_REFRESH_SLOTS; ++i) ASSERT_GE(premium_refresh_slot_find(full_table_name(i).c_str(), true), 0);
   EXPECT_EQ(premium_refresh_slot_find("extra", true), -1);
   EXPECT_EQ(premium_refresh_queue_now("extra"), -1);
   EXPECT_GE(premium_refresh_slot_find("p5", true), 0);

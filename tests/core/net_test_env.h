@@ -26,8 +26,13 @@ int sh(const std::string &command);
 std::string sh_out(const std::string &command);
 
 // Moves the calling thread (and so everything it starts later) into a new
-// network namespace with loopback up, once per process. Each gtest case runs
-// as its own process under ctest, so every case gets a namespace of its own.
+// network namespace with loopback up, once per test case: later calls in the
+// same case keep it. When the case ends (its fixture torn down, whether it
+// passed or not) the process returns to the namespace it came from and the
+// case's namespace goes with its tables, links, addresses, routes and rules,
+// so every case starts from a namespace of its own, whole run or one by one.
+// The process-wide route socket is reopened in whichever namespace is
+// entered.
 bool enter_private_netns();
 
 // A name unique among the processes of one sandbox.

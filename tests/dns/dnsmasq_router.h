@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "case_end.h"
 #include "core/uci_access.h"
 #include "http_test_env.h"
 #include "log_capture.h"
@@ -64,12 +65,21 @@ inline bool install_init_script(const char *name, const char *source = nullptr) 
 // install_init_script.
 inline bool install_forwarder_support() { return install_init_script(".named-service"); }
 
-// Enters the private router once per process; false when it cannot be made.
+// What dnsmasq and the stand-ins of one case read beside the router's own
+// files: its configuration directory and the planted faults.
+inline void forget_case_files() {
+  sh("rm -rf /tmp/dnsmasq.d /run/kx-fault/*");
+}
+
+// Enters the private router: its files once per process, its network (the
+// case's own, as http_test::isolate gives it) in every case, and what dnsmasq
+// was given in the case goes when it ends; false when it cannot be made.
 inline bool enter() {
   static int state = -1;
+  if (getuid() != 0 || !http_test::isolate()) return false;
+  at_case_end(forget_case_files);
   if (state >= 0) return state == 1;
   state = 0;
-  if (getuid() != 0 || !http_test::isolate()) return false;
   // The checkout (and the build with its stand-ins) may lie below /tmp: it
   // stays visible through a bind mount on the fresh /tmp.
   const int tree = open(KX_SOURCE_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);

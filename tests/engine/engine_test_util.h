@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/environment.h"
+#include "env_var_guard.h"
 #include "platform/uci_test_fixture.h"
 #include "proxy/proxy_config.h"
 
@@ -30,7 +31,8 @@ class EngineEnv : public ::testing::Test {
   std::string bin_dir;
 
  private:
-  std::string saved_path_;
+  // PATH and the stand-in's switches, as the test found them.
+  std::optional<env_var_guard> saved_env_;
 };
 
 const std::string &uuid();

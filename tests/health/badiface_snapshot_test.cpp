@@ -11,8 +11,14 @@
 
 namespace {
 
-TEST(BadifaceSnapshot, RefreshWithoutAPersistedStatePublishesTheList) {
+// The published snapshot is the process's: each case leaves none behind.
+class BadifaceSnapshot : public ::testing::Test {
+ protected:
+  void TearDown() override { badiface_set_monitored_snapshot(nullptr, false); }
   daemon_test::tree tree;
+};
+
+TEST_F(BadifaceSnapshot, RefreshWithoutAPersistedStatePublishesTheList) {
   EXPECT_FALSE(badiface_snapshot_get().published);
   // A runtime state whose folder is a file cannot be loaded: the list itself
   // is published for the readers, duplicates and blanks folded away.
@@ -30,8 +36,7 @@ TEST(BadifaceSnapshot, RefreshWithoutAPersistedStatePublishesTheList) {
   EXPECT_TRUE(s.names.empty());
 }
 
-TEST(BadifaceSnapshot, KeepsTheFirst64NamesCutTo63Characters) {
-  daemon_test::tree tree;
+TEST_F(BadifaceSnapshot, KeepsTheFirst64NamesCutTo63Characters) {
   std::string text = std::string(80, 'x') + "\n";
   for (int i = 0; i < 70; i++) text += "if" + std::to_string(i) + " ";
   ASSERT_EQ(badiface_set_monitored_snapshot(text.c_str(), true), 0);

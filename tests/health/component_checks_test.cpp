@@ -22,6 +22,7 @@
 #include "core/http_transport_state.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
+#include "env_var_guard.h"
 #include "http_test_env.h"
 #include "log_capture.h"
 #include "package_test_env.h"
@@ -262,6 +263,8 @@ TEST_F(ComponentChecks, AFailedWarpIsRecoveredFromTheGeneratorAndAnswersThroughT
                          "{ type filter hook input priority 0; }; add rule inet far in ip saddr 172.16.0.2 "
                          "icmp type echo-request counter'"),
             0);
+  const env_var_guard ifupdown_env{"KX_IFUPDOWN_CONFDIR", "KX_IFUPDOWN_CALLS", "KX_IFUPDOWN_PEER_NETNS",
+                                   "KX_IFUPDOWN_PEER_ADDRESS"};
   setenv("KX_IFUPDOWN_CONFDIR", tree.confdir.c_str(), 1);
   setenv("KX_IFUPDOWN_CALLS", (tree.root + "/ifupdown.calls").c_str(), 1);
   setenv("KX_IFUPDOWN_PEER_NETNS", far.c_str(), 1);
@@ -280,9 +283,6 @@ TEST_F(ComponentChecks, AFailedWarpIsRecoveredFromTheGeneratorAndAnswersThroughT
   ASSERT_EQ(r.warp_status, HEALTH_STATUS_FAILED);
   health_components_recover(&r, true, false);
   http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
-  for (const char *name : {"KX_IFUPDOWN_CONFDIR", "KX_IFUPDOWN_CALLS", "KX_IFUPDOWN_PEER_NETNS",
-                           "KX_IFUPDOWN_PEER_ADDRESS"})
-    unsetenv(name);
   const std::string counted = net_test::sh_out("ip netns exec " + far + " nft list table inet far");
   net_test::sh("ip link del awg10 2>/dev/null; ip netns del " + far);
   health_settings_set(health_settings{});

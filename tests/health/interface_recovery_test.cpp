@@ -17,6 +17,7 @@
 #include "core/interface_control.h"
 #include "core/json_helpers.h"
 #include "daemon/daemon_unit_support.h"
+#include "env_var_guard.h"
 #include "log_capture.h"
 #include "health/badiface_retry.h"
 #include "health/badiface_snapshot.h"
@@ -78,6 +79,7 @@ class InterfaceRecovery : public ::testing::Test {
     interface_recovery_run();
     return g.incidents;
   }
+  env_var_guard ifupdown_env{"KX_IFUPDOWN_CONFDIR", "KX_IFUPDOWN_CALLS"};
   daemon_test::tree tree;
 };
 

@@ -3,12 +3,12 @@
 // drives accounts for half a minute of waiting.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "tests/selftest/private_root.h"
 #include "selftest/selftest_groups.h"
 #include "selftest_capture.h"
+#include "singbox_build.h"
 
 namespace {
 
@@ -16,7 +16,8 @@ namespace {
 // without them the mieru row is reported as skipped and the Sudoku section
 // must be refused.
 TEST(SectionFailoverGroup, EveryCasePasses) {
-  setenv("KX_SINGBOX_TAGS", "with_mieru,with_sudoku", 1);
+  const singbox_build engine("with_mieru,with_sudoku");
+  ASSERT_TRUE(engine.ok());
   selftest_private_root root;
   ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_section_failover);
@@ -29,7 +30,8 @@ TEST(SectionFailoverGroup, EveryCasePasses) {
 }
 
 TEST(SectionFailoverGroup, PassesWithAnUpstreamSingBox) {
-  unsetenv("KX_SINGBOX_TAGS");
+  const singbox_build upstream;
+  ASSERT_TRUE(upstream.ok());
   selftest_private_root root;
   ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_section_failover);

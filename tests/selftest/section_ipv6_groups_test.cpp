@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "core/environment.h"
 #include "selftest/selftest_groups.h"
 #include "tests/selftest/private_root.h"
 #include "selftest_capture.h"
+#include "singbox_build.h"
 
 namespace {
 
@@ -45,9 +45,10 @@ TEST(SectionIpv6Groups, SingBox114SelectiveIpv6PassesUnderItsOwnLabel) {
 }
 
 // The stand-in sing-box claims the evaluate action only with its build tag;
-// each test is its own process, so the capability probe sees this setting.
+// a build of its own, so the capability probe asks this binary.
 TEST(SectionIpv6Groups, SingBox114ListDnsWithResponseMatchingPasses) {
-  setenv("KX_SINGBOX_TAGS", "with_dns_evaluate", 1);
+  const singbox_build engine("with_dns_evaluate");
+  ASSERT_TRUE(engine.ok());
   selftest_private_root root;
   ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_singbox_dns_1_14_lists);
@@ -57,7 +58,8 @@ TEST(SectionIpv6Groups, SingBox114ListDnsWithResponseMatchingPasses) {
 
 // Under a private root, so a neighbour's run cannot add a directory.
 TEST(SectionIpv6Groups, SingBox114ListDnsPassesAndRemovesItsFixtures) {
-  unsetenv("KX_SINGBOX_TAGS");
+  const singbox_build upstream;
+  ASSERT_TRUE(upstream.ok());
   selftest_private_root root;
   ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_singbox_dns_1_14_lists);

@@ -3,12 +3,12 @@
 // does not (the gated cases then expect the members left out).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "selftest/selftest_groups.h"
 #include "tests/selftest/private_root.h"
 #include "selftest_capture.h"
+#include "singbox_build.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ std::string joined(const std::vector<std::string> &lines) {
 }
 
 TEST(SingboxDnsServersGroup, PassesWithTheOptionalDnsMembers) {
-  setenv("KX_SINGBOX_TAGS", "with_dns_optimistic,with_dns_fallback,with_dns_evaluate", 1);
+  const singbox_build engine("with_dns_optimistic,with_dns_fallback,with_dns_evaluate");
+  ASSERT_TRUE(engine.ok());
   selftest_private_root root;
   ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_singbox_dns_servers);
@@ -29,7 +30,8 @@ TEST(SingboxDnsServersGroup, PassesWithTheOptionalDnsMembers) {
 }
 
 TEST(SingboxDnsServersGroup, PassesWithAnUpstreamSingBox) {
-  unsetenv("KX_SINGBOX_TAGS");
+  const singbox_build upstream;
+  ASSERT_TRUE(upstream.ok());
   selftest_private_root root;
   ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_singbox_dns_servers);

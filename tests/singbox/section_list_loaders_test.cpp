@@ -27,6 +27,7 @@
 #include "lists/list_registries.h"
 #include "lists/ruleset_writer.h"
 #include "log_capture.h"
+#include "singbox_build.h"
 #include "singbox/local_rulesets.h"
 #include "singbox/singbox_config_model.h"
 
@@ -165,9 +166,9 @@ TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
 // Response matching (evaluate + match_response) is written only for a build
 // that decodes the evaluate action; the stand-in carries it with its tag.
 TEST_F(SectionListLoadersTest, GoldenDocumentFromEngine114) {
-  setenv("KX_SINGBOX_TAGS", "with_quic,with_dns_evaluate", 1);
+  const singbox_build engine("with_quic,with_dns_evaluate");
+  ASSERT_TRUE(engine.ok());
   const std::string built = build(true);
-  unsetenv("KX_SINGBOX_TAGS");
   EXPECT_EQ(built, std::string(kRoute) + "\n" +
                              R"({"rules":[{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["community-s1-youtube"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s1-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["local-mixed-s1-mixed-76092625"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["community-s2-youtube"],"action":"route","server":"dns-fakeip"},{"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s2-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["custom-other"],"action":"route","server":"dns-fakeip"}]})");
 }
@@ -175,6 +176,8 @@ TEST_F(SectionListLoadersTest, GoldenDocumentFromEngine114) {
 // An upstream 1.14 build has no evaluate action: every set stays in one
 // route rule per section, as for older engines.
 TEST_F(SectionListLoadersTest, UpstreamEngine114GetsNoResponseMatching) {
+  const singbox_build upstream;
+  ASSERT_TRUE(upstream.ok());
   const std::string built = build(true);
   EXPECT_EQ(built.find("evaluate"), std::string::npos) << built;
   EXPECT_EQ(built.find("match_response"), std::string::npos) << built;

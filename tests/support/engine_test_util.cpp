@@ -13,8 +13,10 @@ void EngineEnv::SetUp() {
   bin_dir = tree.root + "/bin";
   std::filesystem::create_directories(bin_dir);
   std::filesystem::create_directories(tree.root + "/tmp");
-  const char *path = std::getenv("PATH");
-  saved_path_ = path ? path : "";
+  // The stand-in's switches a test sets go back with PATH, however it ends.
+  saved_env_.emplace(std::initializer_list<const char *>{"PATH", "KX_SINGBOX_TAGS", "KX_SINGBOX_VERSION",
+                                                         "KX_SINGBOX_CALLS", "KX_SINGBOX_EXIT", "KX_SINGBOX_SLEEP_MS",
+                                                         "KX_SINGBOX_NO_LISTEN"});
   // The shell and the system tools stay reachable; no sing-box is on the path
   // unless a test installs one.
   setenv("PATH", (bin_dir + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
@@ -22,7 +24,7 @@ void EngineEnv::SetUp() {
 }
 
 void EngineEnv::TearDown() {
-  setenv("PATH", saved_path_.c_str(), 1);
+  saved_env_.reset();
   kx_uci_free_context();
   env.reset();
 }

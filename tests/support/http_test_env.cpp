@@ -16,12 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "case_end.h"
 #include "core/uci_access.h"
 #include "log_capture.h"
 #include "platform/unique_fd.h"
+#include "tests/core/net_test_env.h"
 
 namespace http_test {
 
@@ -42,22 +45,53 @@ bool mount_tmpfs(const char *path) {
   return mount("httptest", path, "tmpfs", 0, "mode=0755") == 0;
 }
 
+constexpr const char *kPrivateTrees[] = {"/tmp/kestrelix", "/tmp/.uci", "/etc/config"};
+
+// The system files the running case bound another file over.
+std::vector<const char *> &case_binds() {
+  static std::vector<const char *> targets;
+  return targets;
+}
+
+void unbind_case_files() {
+  std::vector<const char *> &targets = case_binds();
+  for (auto t = targets.rbegin(); t != targets.rend(); ++t) umount2(*t, MNT_DETACH);
+  targets.clear();
+}
+
 bool bind_file(const std::string &source, const char *target) {
-  return mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+  if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return false;
+  case_binds().push_back(target);
+  at_case_end(unbind_case_files);
+  return true;
+}
+
+// What a case planted in the private trees (its configuration above all)
+// is not the next case's.
+void empty_private_trees() {
+  for (const char *tree : kPrivateTrees) {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(tree, error))
+      std::filesystem::remove_all(entry.path(), error);
+  }
+  kx_uci_free_context();
+}
+
+bool enter_private_mounts() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const char *tree : kPrivateTrees)
+    if (!mount_tmpfs(tree)) return false;
+  return true;
 }
 
 }  // namespace
 
 bool isolate() {
-  static int state = -1;
-  if (state >= 0) return state == 1;
-  state = 0;
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (sh("ip link set lo up") != 0) return false;
-  if (!mount_tmpfs("/tmp/kestrelix") || !mount_tmpfs("/tmp/.uci") || !mount_tmpfs("/etc/config")) return false;
-  state = 1;
-  return true;
+  static const bool mounted = enter_private_mounts();
+  if (!mounted) return false;
+  at_case_end(empty_private_trees);
+  return net_test::enter_private_netns();
 }
 
 bool set_device_mac(const std::string &mac) {

@@ -1,6 +1,7 @@
-// Test support for the HTTP client: a private network and mount namespace per
-// test process (loopback only, private /tmp/kestrelix, /etc/config and
-// /tmp/.uci, an own hosts file and CA bundle), the network peers of
+// Test support for the HTTP client: a private network namespace per test
+// case (loopback only) and private trees per test process (/tmp/kestrelix,
+// /etc/config and /tmp/.uci, an own hosts file and CA bundle, emptied or put
+// back after each case), the network peers of
 // http_test_peers.py (HTTP/HTTPS server, SOCKS5 and HTTP proxies, DNS server)
 // with what each of them served, a test CA made with openssl, and a plain
 // UDP DNS client for the bootstrap name resolution.
@@ -16,8 +17,11 @@
 
 namespace http_test {
 
-// Enter fresh network and mount namespaces (once per process) with loopback
-// up, and private tmpfs mounts over /tmp/kestrelix, /tmp/.uci and /etc/config.
+// Enter a mount namespace with private tmpfs mounts over /tmp/kestrelix,
+// /tmp/.uci and /etc/config (once per process) and the case's own network
+// namespace with loopback up (net_test::enter_private_netns). What a case
+// writes in those trees, and the files it binds over /etc/hosts and the CA
+// bundle, go when the case ends.
 bool isolate();
 
 // The router's device identifier, which the service requests carry, comes

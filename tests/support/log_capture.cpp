@@ -12,6 +12,16 @@ namespace {
 std::mutex g_mutex;
 std::vector<captured_log_line> g_lines;
 
+// The logger's level and sinks as the capture found them: a test raises the
+// level to see its debug lines, and the next test must start from what the
+// process had.
+struct logger_settings {
+  bool saved = false;
+  int level = 0;
+  int sinks = 0;
+};
+logger_settings g_before;
+
 void capture_line(int priority, const char *text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines.push_back({priority, text ? text : "", std::chrono::steady_clock::now()});
@@ -20,13 +30,20 @@ void capture_line(int priority, const char *text) {
 }  // namespace
 
 void log_capture_start() {
+  if (!g_before.saved) g_before = {true, logger_get_level(), logger_get_sinks()};
   logger_init();
   logger_set_sinks(LOGGER_SINK_SYSLOG);
   log_capture_clear();
   logger_set_syslog_writer(capture_line);
 }
 
-void log_capture_stop() { logger_set_syslog_writer(nullptr); }
+void log_capture_stop() {
+  logger_set_syslog_writer(nullptr);
+  if (!g_before.saved) return;
+  logger_set_level(g_before.level);
+  logger_set_sinks(g_before.sinks);
+  g_before.saved = false;
+}
 
 void log_capture_clear() {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -13,7 +13,8 @@ struct captured_log_line {
 };
 
 // Initialises the logger with the syslog sink only, routes that sink here and
-// forgets earlier lines; log_capture_stop() gives syslog back.
+// forgets earlier lines; log_capture_stop() gives syslog back, with the level
+// and sinks the first start found (a test may raise the level in between).
 void log_capture_start();
 void log_capture_stop();
 void log_capture_clear();

@@ -1,7 +1,14 @@
 // Test support for the network helpers (see tests/core/net_test_env.h).
 #include "tests/core/net_test_env.h"
 
+#include <fcntl.h>
+
+#include <cstdlib>
+
+#include "case_end.h"
+#include "core/netlink_utils.h"
 #include "log_capture.h"
+#include "platform/unique_fd.h"
 
 namespace net_test {
 
@@ -22,10 +29,34 @@ std::string sh_out(const std::string &command) {
   return out;
 }
 
+namespace {
+
+// The namespace the running case was in before it took one of its own;
+// empty while it has none.
+unique_fd &case_home() {
+  static unique_fd home;
+  return home;
+}
+
+void leave_private_netns() {
+  unique_fd &home = case_home();
+  if (!home) return;
+  // The shared route socket belongs to the namespace being left.
+  nl_shared_socket_close();
+  if (setns(home.get(), CLONE_NEWNET) != 0) abort();  // the next case must not run in this one's namespace
+  home.reset();
+}
+
+}  // namespace
+
 bool enter_private_netns() {
-  static int state = -1;
-  if (state < 0) state = (unshare(CLONE_NEWNET) == 0 && sh("ip link set lo up") == 0) ? 1 : 0;
-  return state == 1;
+  if (case_home()) return true;
+  unique_fd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (!home || unshare(CLONE_NEWNET) != 0) return false;
+  case_home() = std::move(home);
+  at_case_end(leave_private_netns);
+  nl_shared_socket_close();
+  return sh("ip link set lo up") == 0;
 }
 
 std::string unique_name(const char *prefix) {

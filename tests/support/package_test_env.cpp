@@ -111,7 +111,7 @@ bool package_env::start(backend k) {
   // Every test starts from a manager detected afresh on this root, an
   // unread snapshot and a direct transport for the network verbs.
   opkg_detect_reset();
-  opkg_snapshot_invalidate();
+  opkg_snapshot_forget();
   http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
   return true;
 }
@@ -119,7 +119,7 @@ bool package_env::start(backend k) {
 package_env::~package_env() {
   http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
   opkg_detect_reset();
-  opkg_snapshot_invalidate();
+  opkg_snapshot_forget();
   fake_.reset();
   unsetenv("KX_PKG_ROOT");
   unsetenv("KX_PKG_CALLS");
