@@ -22,6 +22,7 @@
 
 #include "config/apply_build.h"
 #include "log_capture.h"
+#include "named_process.h"
 
 #include "apply/helper_launch.h"
 #include "apply/helper_prepare.h"
@@ -352,6 +353,7 @@ TEST_F(HelperReconcileTest, PidWithAnotherIdentityIsNeverSignalled) {
     execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
     _exit(127);
   }
+  ASSERT_TRUE(named_process_wait_started(other, "sleep", {"sleep", "30"}));
   ASSERT_EQ(runtime_state_set_pid("naive", other), 0);
   helper_kill_tracked("naive", "naive", (root_ + "/tmp/kestrelix/naive/config.json").c_str());
   EXPECT_EQ(kill(other, 0), 0) << "the unrelated process is alive";

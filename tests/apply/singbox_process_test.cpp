@@ -22,6 +22,7 @@
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
 #include "log_capture.h"
+#include "named_process.h"
 #include "tests/core/net_test_env.h"
 
 namespace fs = std::filesystem;
@@ -83,24 +84,17 @@ class SingboxProcessTest : public ::testing::Test {
 
   // A process started by the test, not through the launcher.
   pid_t spawn(const std::vector<std::string> &args, bool listen = false) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       if (!listen) setenv("KX_SINGBOX_NO_LISTEN", "1", 1);
-      std::vector<char *> argv;
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
       execv(argv[0][0] == '/' ? argv[0] : kBin.c_str(), argv.data());
       _exit(127);
     }
     children.push_back(pid);
-    // Until it has exec'd, the child still looks like this test program.
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == fs::path(argv0(args)).filename().string()) break;
-      usleep(10000);
-    }
+    EXPECT_TRUE(named_process_wait_started(pid, fs::path(argv0(args)).filename().string(), args));
     return pid;
   }
   static std::string argv0(const std::vector<std::string> &args) { return args[0][0] == '/' ? args[0] : "sing-box"; }

@@ -21,6 +21,7 @@
 
 #include "core/environment.h"
 #include "core/runtime_state.h"
+#include "named_process.h"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +32,7 @@ namespace {
 // to /dev/null so that nothing left over holds the test's output open.
 class child_proc {
  public:
-  child_proc(const std::string &path, const std::vector<std::string> &argv) {
+  child_proc(const std::string &path, const std::vector<std::string> &argv) : argv_(argv) {
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -56,6 +57,7 @@ class child_proc {
   }
   pid_t pid() const { return pid_; }
   std::string text() const { return std::to_string(pid_); }
+  const std::vector<std::string> &argv() const { return argv_; }
   // Reaps it and tells whether it died of `sig`.
   bool reap_killed_by(int sig) {
     int status = 0;
@@ -65,6 +67,7 @@ class child_proc {
   }
 
  private:
+  std::vector<std::string> argv_;
   pid_t pid_ = -1;
   pid_t group_ = -1;
 };
@@ -125,15 +128,11 @@ class ProcessIdentityTest : public ::testing::Test {
     return argv;
   }
 
-  // The exec has finished: the kernel sets the new name before it lays out
-  // the arguments, and until then the command line reads empty, so a scan in
-  // between would not see the child's words.
-  bool started(const child_proc &child, const char *name) {
-    return eventually([&] {
-      if (process_name_matches(child.text().c_str(), name) != 1) return false;
-      std::ifstream cmdline("/proc/" + child.text() + "/cmdline");
-      return cmdline.peek() != std::ifstream::traits_type::eof();
-    });
+  // The exec has finished and the child runs `argv` (its own, unless it
+  // starts that program itself) as `name`.
+  static bool started(const child_proc &child, const char *name) { return started(child, name, child.argv()); }
+  static bool started(const child_proc &child, const char *name, const std::vector<std::string> &argv) {
+    return named_process_wait_started(child.pid(), name, argv);
   }
 
   std::string dir_;
@@ -246,10 +245,11 @@ TEST_F(ProcessIdentityTest, AProcessInAnotherMountNamespaceIsNotOurs) {
   std::string sb = shell_named("sing-box");
   child_proc ours(sb, shell_argv(sb, hold(), {"run", dir_}));
   std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
-  for (const std::string &word : shell_argv(sb, hold(), {"run", dir_})) argv.push_back(word);
+  const std::vector<std::string> inner = shell_argv(sb, hold(), {"run", dir_});
+  argv.insert(argv.end(), inner.begin(), inner.end());
   child_proc elsewhere("/usr/bin/unshare", argv);
   ASSERT_TRUE(started(ours, "sing-box"));
-  ASSERT_TRUE(started(elsewhere, "sing-box"));
+  ASSERT_TRUE(started(elsewhere, "sing-box", inner));
 
   std::vector<pid_t> pids;
   ASSERT_EQ(process_find_pids("sing-box", dir_.c_str(), "run", &pids), 0);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemon_sandbox.h"
+#include "named_process.h"
 #include "run_binary.h"
 
 namespace {
@@ -259,13 +260,14 @@ const char kForeignWork[] = "/etc/kestrelix/foreign-work";
 
 // Starts the sing-box stand-in with `args` inside the sandbox, listening
 // nowhere (the sandbox's end kills it, whatever the test's outcome); its pid
-// once it runs the stand-in, or -1.
+// once it is the stand-in the daemon would find, or -1.
 pid_t start_singbox(sandbox &sb, const std::vector<std::string> &args) {
-  const pid_t pid = sb.start_program(std::string(KX_DOUBLES_BIN_DIR) + "/sing-box", args, {"KX_SINGBOX_NO_LISTEN=1"});
+  const std::string program = std::string(KX_DOUBLES_BIN_DIR) + "/sing-box";
+  const pid_t pid = sb.start_program(program, args, {"KX_SINGBOX_NO_LISTEN=1"});
   if (pid <= 0) return -1;
-  // Until it has exec'd it is still a copy of the test program.
-  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
-  return daemon_sandbox::eventually([&comm] { return read_text(comm) == "sing-box\n"; }, kWait) ? pid : -1;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return named_process_wait_started(pid, "sing-box", argv) ? pid : -1;
 }
 
 // Starts that foreign sing-box.

@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "apply/singbox_process.h"
 #include "core/runtime_state.h"
 #include "daemon_unit_support.h"
+#include "named_process.h"
 #include "platform/blobmsg_json.h"
 #include "platform/fallible_alloc.h"
 
@@ -154,21 +154,15 @@ TEST(ServicesStatusNeeds, TheAppliedRuntimeIsTheEngineOnTheDaemonsOwnConfigurati
   const std::string dir = t.root() + "/tmp/kestrelix/sing-box.d";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   daemon_test::write_file(dir + "/20-inbounds.json", "{\"inbounds\": []}\n");
+  const std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/sing-box", work = t.root() + "/tmp/kestrelix";
   const pid_t engine = fork();
   if (engine == 0) {
     setenv("KX_SINGBOX_NO_LISTEN", "1", 1);
-    const std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/sing-box", work = t.root() + "/tmp/kestrelix";
     execl(bin.c_str(), "sing-box", "run", "-C", dir.c_str(), "-D", work.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   ASSERT_GT(engine, 0);
-  // Until it has exec'd it is still a copy of this test program.
-  std::string comm;
-  for (int i = 0; i < 1000 && comm != "sing-box"; ++i) {
-    std::ifstream("/proc/" + std::to_string(engine) + "/comm") >> comm;
-    if (comm != "sing-box") usleep(10000);
-  }
-  ASSERT_EQ(comm, "sing-box");
+  ASSERT_TRUE(named_process_wait_started(engine, "sing-box", {"sing-box", "run", "-C", dir, "-D", work}));
   ASSERT_EQ(runtime_state_set_pid(SINGBOX_PROCESS_KEY, engine), 0);
 
   // Without its status document the runtime was never applied.

@@ -21,6 +21,7 @@
 #include "core/singbox_binary.h"
 #include "dns/dns_catalog_fixture.h"
 #include "dns/dns_client.h"
+#include "named_process.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST_F(DnsTempSingbox, AForeignSingboxIsNeverSignalled) {
     _exit(127);
   }
   ASSERT_GT(foreign, 0);
-  for (int i = 0; i < 100 && process_verify_pid(foreign, "sing-box", nullptr, nullptr) != 1; ++i) usleep(10000);
+  ASSERT_TRUE(named_process_wait_started(foreign, "sing-box", {"sing-box", "version"}));
   EXPECT_EQ(dns_temp_singbox_kill(foreign, dir_.c_str()), 0);
   EXPECT_EQ(dns_temp_singbox_stop(foreign, dir_.c_str(), 1000), 0);
   EXPECT_TRUE(logged("Refusing to stop temporary sing-box pid=" + std::to_string(foreign) + ": identity mismatch"));
