@@ -8,19 +8,30 @@
 
 namespace {
 
+#ifndef NDEBUG
+int divisor_from_environment() {
+  const char *text = getenv("KX_TEST_PERIOD_DIVISOR");
+  if (!text || !*text) return 1;
+  char *end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (*end != '\0' || v < 1 || v > 1000) return 1;
+  return static_cast<int>(v);
+}
+
+// 0 until first read. Read once: the periods of one process never change
+// under it (only a test asks for a new reading).
+std::atomic<int> g_divisor{0};
+#endif
+
 int divisor() {
 #ifdef NDEBUG
   return 1;
 #else
-  // Read once: the periods of one process never change under it.
-  static const int value = [] {
-    const char *text = getenv("KX_TEST_PERIOD_DIVISOR");
-    if (!text || !*text) return 1;
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (*end != '\0' || v < 1 || v > 1000) return 1;
-    return static_cast<int>(v);
-  }();
+  int value = g_divisor.load(std::memory_order_relaxed);
+  if (value == 0) {
+    value = divisor_from_environment();
+    g_divisor.store(value, std::memory_order_relaxed);
+  }
   return value;
 #endif
 }
@@ -45,6 +56,12 @@ int64_t test_wall_clock_start() {
 }
 
 }  // namespace
+
+void daemon_period_divisor_reread() {
+#ifndef NDEBUG
+  g_divisor.store(divisor_from_environment(), std::memory_order_relaxed);
+#endif
+}
 
 int daemon_period_ms(int nominal_ms) {
   if (nominal_ms <= 0) return nominal_ms;

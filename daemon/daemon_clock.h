@@ -16,6 +16,10 @@ struct uloop_timeout;
 // The period to arm or sleep for a nominal period in milliseconds (at least
 // 1 ms for a positive input).
 int daemon_period_ms(int nominal_ms);
+// Reads $KX_TEST_PERIOD_DIVISOR again (a debug build reads it once, at the
+// first period): for tests that divide the periods of their own cases in a
+// program whose earlier cases read it. The daemon never calls it.
+void daemon_period_divisor_reread();
 // Arms (or re-arms) a loop timer at the nominal period.
 int daemon_timer_set(uloop_timeout *timer, int nominal_ms);
 // Sleeps the nominal period (scaled as above).

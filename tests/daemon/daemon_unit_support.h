@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "daemon/daemon_clock.h"
 #include "platform/loop.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,34 @@ inline ::testing::AssertionResult armed_for(uloop_timeout &t, int64_t delay_ms) 
   return ::testing::AssertionFailure() << (t.pending ? std::to_string(left) + " ms left" : std::string("not armed"))
                                        << ", armed for " << delay_ms << " ms expected";
 }
+
+// The daemon's periods divided by `divisor` (KX_TEST_PERIOD_DIVISOR, which the
+// children started meanwhile inherit too) while the scope lives; the value
+// the variable had before, and the periods it gives, come back at its end.
+class period_divisor_scope {
+ public:
+  explicit period_divisor_scope(int divisor) {
+    const char *before = getenv(kName);
+    had_ = before != nullptr;
+    if (had_) before_ = before;
+    setenv(kName, std::to_string(divisor).c_str(), 1);
+    daemon_period_divisor_reread();
+  }
+  ~period_divisor_scope() {
+    if (had_)
+      setenv(kName, before_.c_str(), 1);
+    else
+      unsetenv(kName);
+    daemon_period_divisor_reread();
+  }
+  period_divisor_scope(const period_divisor_scope &) = delete;
+  period_divisor_scope &operator=(const period_divisor_scope &) = delete;
+
+ private:
+  static constexpr const char *kName = "KX_TEST_PERIOD_DIVISOR";
+  bool had_ = false;
+  std::string before_;
+};
 
 // Every captured text (in order).
 std::vector<std::string> logged();

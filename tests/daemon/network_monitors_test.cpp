@@ -26,15 +26,6 @@
 
 namespace {
 
-// Periods divided by 10: the 1000 ms WAN debounce becomes 100 ms, the 250 ms
-// Tailscale debounce 25 ms, the 30 s re-run after a link deletion 3 s.
-// Set in each fixture before the first period is read (every test case runs
-// as a process of its own), never for the other tests of this program.
-bool fast_periods() {
-  setenv("KX_TEST_PERIOD_DIVISOR", "10", 1);
-  return true;
-}
-
 std::string all_lines() {
   std::string text;
   for (const std::string &line : daemon_test::logged()) text += line + "\n";
@@ -44,13 +35,13 @@ std::string all_lines() {
 class NetworkMonitors : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fast_periods());
     ASSERT_TRUE(net_test::enter_private_netns()) << "cannot create a network namespace";
     ASSERT_EQ(uloop_init(), 0);
     daemon_timers_init();
+    wan_runs_before_ = wan_reconcile_run_count();
+    tailscale_runs_before_ = tailscale_reconcile_run_count();
   }
   void TearDown() override {
-    unsetenv("KX_TEST_PERIOD_DIVISOR");  // children of later tests choose their own
     route_monitor_close();
     nft_monitor_close();
     daemon_timers_cancel_before_monitors();
@@ -70,6 +61,13 @@ class NetworkMonitors : public ::testing::Test {
     }
     return true;
   }
+  // The reconciliations run in this case: the counters are the program's.
+  int64_t wan_runs() const { return wan_reconcile_run_count() - wan_runs_before_; }
+  int64_t tailscale_runs() const { return tailscale_reconcile_run_count() - tailscale_runs_before_; }
+  int64_t wan_runs_before_ = 0, tailscale_runs_before_ = 0;
+  // The 1000 ms WAN debounce becomes 100 ms, the 250 ms Tailscale debounce
+  // 25 ms, the 30 s re-run after a link deletion 3 s.
+  daemon_test::period_divisor_scope fast_periods_{10};
   daemon_test::tree tree_;
 };
 
@@ -79,18 +77,18 @@ TEST_F(NetworkMonitors, DefaultRouteOnAVethPairSchedulesOneDebouncedRun) {
   ASSERT_EQ(route_monitor_open(), 0);
   EXPECT_EQ(daemon_test::count_logged("[daemon] WAN route event monitor started"), 1);
   // The run scheduled by the open.
-  ASSERT_TRUE(run_until([] { return wan_reconcile_run_count() == 1 && !wan_reconcile_worker_active(); }));
+  ASSERT_TRUE(run_until([&] { return wan_runs() == 1 && !wan_reconcile_worker_active(); }));
   run_for(150);
-  int64_t before = wan_reconcile_run_count();
+  int64_t before = wan_runs();
   ASSERT_EQ(before, 1);
 
   // A burst of ten route changes: one run, 100 ms after the first.
   ASSERT_EQ(net_test::sh("ip route add default via " + veth.peer_ip + " dev " + veth.local), 0);
   for (int i = 0; i < 9; i++)
     net_test::sh("ip route replace default via " + veth.peer_ip + " dev " + veth.local + " metric " + std::to_string(i));
-  ASSERT_TRUE(run_until([&] { return wan_reconcile_run_count() > before && !wan_reconcile_worker_active(); }, 2000));
+  ASSERT_TRUE(run_until([&] { return wan_runs() > before && !wan_reconcile_worker_active(); }, 2000));
   run_for(400);
-  EXPECT_EQ(wan_reconcile_run_count(), before + 1);
+  EXPECT_EQ(wan_runs(), before + 1);
   EXPECT_GE(daemon_test::count_logged(
                 "[daemon] Route, IPv4 address, or link change detected; scheduling network reconciliation"),
             1);
@@ -126,11 +124,11 @@ TEST_F(NetworkMonitors, DeletedManagedInterfaceIsCleanedUp) {
       << all_lines();
   EXPECT_NE(net_test::sh_out("nft list set inet kestrelix wan_interfaces").find("wg_gone"), std::string::npos);
   run_until([] { return !wan_reconcile_worker_active(); });
-  const int64_t before = wan_reconcile_run_count();
+  const int64_t before = wan_runs();
 
   ASSERT_EQ(net_test::sh("ip link del wg_gone"), 0);
   ASSERT_TRUE(
-      run_until([&] { return wan_reconcile_run_count() > before && !wan_reconcile_worker_active(); }, 20000));
+      run_until([&] { return wan_runs() > before && !wan_reconcile_worker_active(); }, 20000));
   kx_uci_free_context();
   EXPECT_EQ(kx_uci_exists("firewall", "z_gone", nullptr), 0);
   EXPECT_EQ(kx_uci_exists("firewall", "guest", nullptr), 1);
@@ -143,17 +141,17 @@ TEST_F(NetworkMonitors, NftTableChangesScheduleTheTailscaleReconciliation) {
   if (net_test::sh("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft not installed";
   ASSERT_EQ(nft_monitor_open(), 0);
   EXPECT_EQ(daemon_test::count_logged("[daemon] nftables event monitor started"), 1);
-  ASSERT_TRUE(run_until([] { return tailscale_reconcile_run_count() == 1; }));
-  int64_t before = tailscale_reconcile_run_count();
+  ASSERT_TRUE(run_until([&] { return tailscale_runs() == 1; }));
+  int64_t before = tailscale_runs();
   // One transaction of several tables and chains: one reconciliation, long
   // before the 500 ms retry of the failed one.
   ASSERT_EQ(net_test::sh("nft add table inet kxmon_a && nft add chain inet kxmon_a c1 && "
                          "nft add table inet kxmon_b && nft delete table inet kxmon_b"),
             0);
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_until([&] { return tailscale_reconcile_run_count() > before; }, 2000));
+  ASSERT_TRUE(run_until([&] { return tailscale_runs() > before; }, 2000));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
-  EXPECT_EQ(tailscale_reconcile_run_count(), before + 1);
+  EXPECT_EQ(tailscale_runs(), before + 1);
   net_test::sh("nft delete table inet kxmon_a");
 }
 
@@ -212,15 +210,15 @@ class OwnElementLoads : public NetworkMonitors {
   }
 
   // Waits for the reconciliation the open schedules.
-  static bool monitor_opened_and_settled() {
-    return nft_monitor_open() == 0 && run_until([] { return tailscale_reconcile_run_count() == 1; });
+  bool monitor_opened_and_settled() {
+    return nft_monitor_open() == 0 && run_until([&] { return tailscale_runs() == 1; });
   }
 };
 
 TEST_F(OwnElementLoads, NestedLoadsLeaveTheGroupUntilTheOutermostEndsThenOneReconciliation) {
   ASSERT_TRUE(monitor_opened_and_settled());
   ASSERT_EQ(nft_group_listeners().count, 1);
-  const int64_t before = tailscale_reconcile_run_count();
+  const int64_t before = tailscale_runs();
   std::string err;
   {
     nft_load_window apply;
@@ -233,14 +231,14 @@ TEST_F(OwnElementLoads, NestedLoadsLeaveTheGroupUntilTheOutermostEndsThenOneReco
     ASSERT_EQ(nft_netlink_load_intervals("kxload", "b", *v6.take_merged(), &err), 0) << err;
   }
   EXPECT_EQ(nft_group_listeners().count, 1);
-  ASSERT_TRUE(run_until([&] { return tailscale_reconcile_run_count() == before + 1; }, 5000)) << all_lines();
+  ASSERT_TRUE(run_until([&] { return tailscale_runs() == before + 1; }, 5000)) << all_lines();
 
   // Back in the group: another process's change is seen. Its messages come
   // after anything the loads could have queued, so once it has been read
   // the socket never overflowed.
   ASSERT_EQ(net_test::sh("nft add table inet kxmon_after"), 0);
-  ASSERT_TRUE(run_until([&] { return tailscale_reconcile_run_count() == before + 2; }, 5000)) << all_lines();
-  EXPECT_EQ(tailscale_reconcile_run_count(), before + 2);
+  ASSERT_TRUE(run_until([&] { return tailscale_runs() == before + 2; }, 5000)) << all_lines();
+  EXPECT_EQ(tailscale_runs(), before + 2);
   EXPECT_EQ(daemon_test::count_logged("[daemon] Own nft element load finished; scheduling Tailscale rule reconciliation"),
             1);
   EXPECT_FALSE(logged("nftables event stream lost state")) << all_lines();
@@ -262,15 +260,15 @@ TEST_F(OwnElementLoads, MonitorReopenedOrClosedDuringALoad) {
   }
   EXPECT_EQ(nft_group_listeners().count, 1);
   // The reopen and the load's end ask for one run between them.
-  ASSERT_TRUE(run_until([] { return tailscale_reconcile_run_count() == 2; }, 5000)) << all_lines();
+  ASSERT_TRUE(run_until([&] { return tailscale_runs() == 2; }, 5000)) << all_lines();
 
-  const int64_t before = tailscale_reconcile_run_count();
+  const int64_t before = tailscale_runs();
   {
     nft_load_window load;
     nft_monitor_close();
   }
   EXPECT_EQ(nft_group_listeners().count, 0);
-  ASSERT_TRUE(run_until([&] { return tailscale_reconcile_run_count() == before + 1; }, 5000)) << all_lines();
+  ASSERT_TRUE(run_until([&] { return tailscale_runs() == before + 1; }, 5000)) << all_lines();
   ASSERT_EQ(nft_monitor_open(), 0);
   EXPECT_EQ(nft_group_listeners().count, 1);
   EXPECT_FALSE(logged("nftables event monitor failed")) << all_lines();

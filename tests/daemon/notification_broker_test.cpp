@@ -20,28 +20,22 @@ namespace {
 
 // Periods divided by 10: the 1000 ms call time-out becomes 100 ms and the
 // 5 s readiness deadline 500 ms.
-// Set in each fixture before the first period is read (every test case runs
-// as a process of its own), never for the other tests of this program.
-bool fast_periods() {
-  setenv("KX_TEST_PERIOD_DIVISOR", "10", 1);
-  return true;
-}
+constexpr int kFastPeriods = 10;
 
 class BrokerQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fast_periods());
     ASSERT_EQ(uloop_init(), 0);
     // No context and no running loop: the worker's first readiness request is
     // never answered, so queued events stay where the test can see them.
     ASSERT_EQ(notification_broker_start(nullptr), 0);
   }
   void TearDown() override {
-    unsetenv("KX_TEST_PERIOD_DIVISOR");  // children of later tests choose their own
     notification_broker_stop();
     uloop_done();
   }
   static size_t queued() { return notification_queue_snapshot().size(); }
+  daemon_test::period_divisor_scope fast_periods_{kFastPeriods};
   daemon_test::tree tree_;
 };
 
@@ -144,7 +138,6 @@ TEST(NotificationText, TopicIdentifiers) {
 class BrokerDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fast_periods());
     ASSERT_TRUE(broker_.start());
     ASSERT_EQ(uloop_init(), 0);
     ctx_.reset(ubus_connect(broker_.sock.c_str()));
@@ -152,7 +145,6 @@ class BrokerDelivery : public ::testing::Test {
     ubus_add_uloop(ctx_.get());
   }
   void TearDown() override {
-    unsetenv("KX_TEST_PERIOD_DIVISOR");  // children of later tests choose their own
     notification_broker_stop();
     ctx_.reset();
     if (producer_ > 0) {
@@ -189,6 +181,7 @@ class BrokerDelivery : public ::testing::Test {
   }
   void report(const char *subject) { notification_report_incident("config.apply", subject, "Label", 2, 0, "apply_failed"); }
 
+  daemon_test::period_divisor_scope fast_periods_{kFastPeriods};
   ubus_test_broker broker_;
   ubus_test_tmpdir fx_;
   ubus_context_ptr ctx_;
