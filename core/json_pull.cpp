@@ -35,6 +35,29 @@ bool is_number(std::string_view t) {
   return i == t.size();
 }
 
+// A word that more input could still make a number or a literal: what a
+// document cut inside one ends with.
+bool is_cut_word(std::string_view t) {
+  for (std::string_view literal : {"true", "false", "null"})
+    if (literal.starts_with(t)) return true;
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i - from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') ++i;
+  else if (digits() == 0) return i == t.size();
+  if (i < t.size() && t[i] == '.' && (++i, digits() == 0)) return i == t.size();
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    digits();
+  }
+  return i == t.size();
+}
+
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -116,9 +139,34 @@ json_token json_pull_reader::close(bool object) {
   return after_value(object ? json_token::object_end : json_token::array_end);
 }
 
+json_token json_pull_reader::cut() {
+  return fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated);
+}
+
+bool json_pull_reader::read_hex4(uint32_t &out) {
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int c = peek();
+    if (c < 0) return cut(), false;
+    const int h = hex_value(c);
+    if (h < 0) return fail(json_pull_error::malformed), false;
+    in_.advance(1);
+    out = out << 4 | static_cast<uint32_t>(h);
+  }
+  return true;
+}
+
+bool json_pull_reader::read_byte(char want) {
+  const int c = peek();
+  if (c < 0) return cut(), false;
+  if (c != want) return fail(json_pull_error::malformed), false;
+  in_.advance(1);
+  return true;
+}
+
 bool json_pull_reader::read_escape() {
   int c = peek();
-  if (c < 0) return fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated), false;
+  if (c < 0) return cut(), false;
   in_.advance(1);
   char plain = 0;
   switch (c) {
@@ -133,23 +181,12 @@ bool json_pull_reader::read_escape() {
   }
   if (plain) return keep(&plain, 1);
   // Four hex digits, and for a high surrogate its low half right after.
-  auto unit = [this](uint32_t &out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = hex_value(peek());
-      if (h < 0) return false;
-      in_.advance(1);
-      out = out << 4 | static_cast<uint32_t>(h);
-    }
-    return true;
-  };
   uint32_t cp = 0;
-  if (!unit(cp)) return fail(json_pull_error::malformed), false;
+  if (!read_hex4(cp)) return false;
   if (cp >= kHighSurrogateFirst && cp < kLowSurrogateFirst) {
     uint32_t low = 0;
-    if (peek() != '\\' || (in_.advance(1), peek() != 'u')) return fail(json_pull_error::malformed), false;
-    in_.advance(1);
-    if (!unit(low) || low < kLowSurrogateFirst || low >= kSurrogateEnd) return fail(json_pull_error::malformed), false;
+    if (!read_byte('\\') || !read_byte('u') || !read_hex4(low)) return false;
+    if (low < kLowSurrogateFirst || low >= kSurrogateEnd) return fail(json_pull_error::malformed), false;
     cp = 0x10000 + ((cp - kHighSurrogateFirst) << 10) + (low - kLowSurrogateFirst);
   } else if ((cp >= kLowSurrogateFirst && cp < kSurrogateEnd) || cp == 0) {
     // A lone half has no character; a NUL would cut the text wherever it
@@ -170,8 +207,7 @@ bool json_pull_reader::read_string() {
     in_.advance(static_cast<size_t>(p - from));
     if (p == in_.end()) {
       if (in_.refill()) continue;
-      fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated);
-      return false;
+      return cut(), false;
     }
     in_.advance(1);
     if (*p == '"') return true;
@@ -180,7 +216,7 @@ bool json_pull_reader::read_string() {
   }
 }
 
-bool json_pull_reader::read_word() {
+bool json_pull_reader::read_word(bool *at_end) {
   token_.clear();
   for (;;) {
     const char *from = in_.pos();
@@ -188,7 +224,11 @@ bool json_pull_reader::read_word() {
     while (p < in_.end() && is_word(*p)) ++p;
     if (!keep(from, static_cast<size_t>(p - from))) return false;
     in_.advance(static_cast<size_t>(p - from));
-    if (p < in_.end() || !in_.refill()) break;
+    if (p < in_.end()) break;
+    if (!in_.refill()) {
+      *at_end = true;
+      break;
+    }
   }
   if (in_.failed()) return fail(json_pull_error::unreadable), false;
   return true;
@@ -209,9 +249,11 @@ json_token json_pull_reader::value(char c) {
     return read_string() ? after_value(json_token::string) : json_token::error;
   }
   if (!is_word(c)) return fail(json_pull_error::malformed);
-  if (!read_word()) return json_token::error;
+  bool at_end = false;
+  if (!read_word(&at_end)) return json_token::error;
   if (token_ == "true" || token_ == "false" || token_ == "null") return after_value(json_token::literal);
-  return is_number(token_) ? after_value(json_token::number) : fail(json_pull_error::malformed);
+  if (is_number(token_)) return after_value(json_token::number);
+  return at_end && is_cut_word(token_) ? cut() : fail(json_pull_error::malformed);
 }
 
 json_token json_pull_reader::next() {
@@ -234,7 +276,7 @@ json_token json_pull_reader::next() {
         if (c != '"') return fail(json_pull_error::malformed);
         in_.advance(1);
         if (!read_string()) return json_token::error;
-        if (!skip_space()) return fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated);
+        if (!skip_space()) return cut();
         if (*in_.pos() != ':') return fail(json_pull_error::malformed);
         in_.advance(1);
         expect_ = expect::value;
