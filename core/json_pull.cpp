@@ -12,13 +12,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The characters of a number or a literal: what follows is a separator.
 bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.'; }
 
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_number(std::string_view t) {
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, or with `cut` a word that
+// more input could still make one: what a document cut inside one ends with.
+bool is_number(std::string_view t, bool cut) {
   size_t i = 0;
   auto digits = [&] {
     size_t from = i;
     while (i < t.size() && is_digit(t[i])) ++i;
-    return i > from;
+    return i > from || (cut && i == t.size());
   };
   if (i < t.size() && t[i] == '-') ++i;
   if (i < t.size() && t[i] == '0') {
@@ -35,27 +36,11 @@ bool is_number(std::string_view t) {
   return i == t.size();
 }
 
-// A word that more input could still make a number or a literal: what a
-// document cut inside one ends with.
-bool is_cut_word(std::string_view t) {
+// The start of true, false or null.
+bool is_cut_literal(std::string_view t) {
   for (std::string_view literal : {"true", "false", "null"})
     if (literal.starts_with(t)) return true;
-  size_t i = 0;
-  auto digits = [&] {
-    size_t from = i;
-    while (i < t.size() && is_digit(t[i])) ++i;
-    return i - from;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') ++i;
-  else if (digits() == 0) return i == t.size();
-  if (i < t.size() && t[i] == '.' && (++i, digits() == 0)) return i == t.size();
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    digits();
-  }
-  return i == t.size();
+  return false;
 }
 
 int hex_value(int c) {
@@ -143,27 +128,6 @@ json_token json_pull_reader::cut() {
   return fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated);
 }
 
-bool json_pull_reader::read_hex4(uint32_t &out) {
-  out = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int c = peek();
-    if (c < 0) return cut(), false;
-    const int h = hex_value(c);
-    if (h < 0) return fail(json_pull_error::malformed), false;
-    in_.advance(1);
-    out = out << 4 | static_cast<uint32_t>(h);
-  }
-  return true;
-}
-
-bool json_pull_reader::read_byte(char want) {
-  const int c = peek();
-  if (c < 0) return cut(), false;
-  if (c != want) return fail(json_pull_error::malformed), false;
-  in_.advance(1);
-  return true;
-}
-
 bool json_pull_reader::read_escape() {
   int c = peek();
   if (c < 0) return cut(), false;
@@ -181,11 +145,26 @@ bool json_pull_reader::read_escape() {
   }
   if (plain) return keep(&plain, 1);
   // Four hex digits, and for a high surrogate its low half right after.
+  auto unit = [this](uint32_t &out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(peek());
+      if (h < 0) return false;
+      in_.advance(1);
+      out = out << 4 | static_cast<uint32_t>(h);
+    }
+    return true;
+  };
+  // The byte the escape needed next is not there: the input was cut inside
+  // it, or it is not JSON.
+  auto wrong_next = [this] { return (peek() < 0 ? cut() : fail(json_pull_error::malformed)), false; };
   uint32_t cp = 0;
-  if (!read_hex4(cp)) return false;
+  if (!unit(cp)) return wrong_next();
   if (cp >= kHighSurrogateFirst && cp < kLowSurrogateFirst) {
     uint32_t low = 0;
-    if (!read_byte('\\') || !read_byte('u') || !read_hex4(low)) return false;
+    if (peek() != '\\' || (in_.advance(1), peek() != 'u')) return wrong_next();
+    in_.advance(1);
+    if (!unit(low)) return wrong_next();
     if (low < kLowSurrogateFirst || low >= kSurrogateEnd) return fail(json_pull_error::malformed), false;
     cp = 0x10000 + ((cp - kHighSurrogateFirst) << 10) + (low - kLowSurrogateFirst);
   } else if ((cp >= kLowSurrogateFirst && cp < kSurrogateEnd) || cp == 0) {
@@ -252,8 +231,9 @@ json_token json_pull_reader::value(char c) {
   bool at_end = false;
   if (!read_word(&at_end)) return json_token::error;
   if (token_ == "true" || token_ == "false" || token_ == "null") return after_value(json_token::literal);
-  if (is_number(token_)) return after_value(json_token::number);
-  return at_end && is_cut_word(token_) ? cut() : fail(json_pull_error::malformed);
+  if (is_number(token_, false)) return after_value(json_token::number);
+  const bool cut_word = at_end && (is_number(token_, true) || is_cut_literal(token_));
+  return cut_word ? cut() : fail(json_pull_error::malformed);
 }
 
 json_token json_pull_reader::next() {

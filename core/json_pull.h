@@ -71,8 +71,6 @@ class json_pull_reader {
   bool skip_space();
   bool read_string();
   bool read_escape();
-  bool read_hex4(uint32_t &out);
-  bool read_byte(char want);
   // *at_end: the word ran to the end of the input.
   bool read_word(bool *at_end);
   bool keep(const char *data, size_t length);
