@@ -37,18 +37,14 @@ constexpr size_t kPluginOptsMax = 511;
 constexpr int kNestingMax = 32;
 constexpr size_t kDirectivesMax = 64;
 
-// The lines that start with "%" (the only ones libyaml can read as
-// directives), counted up to one past kDirectivesMax. A line ends where
-// libyaml ends one: CR, LF, NEL, LS or PS.
+// The "%" signs that begin a line, the only ones libyaml can read as
+// directives, counted up to one past kDirectivesMax. A line begins after the
+// last byte of any break libyaml knows (LF, CR, NEL, LS, PS); a "%" after
+// such a byte elsewhere counts too, so the count is never short.
 size_t directive_lines(std::string_view text) {
   size_t count = 0;
-  bool line_start = true;
-  for (size_t i = 0; i < text.size() && count <= kDirectivesMax; i++) {
-    char c = text[i];
-    if (line_start && c == '%') count++;
-    line_start = c == '\n' || c == '\r' || (c == '\x85' && i > 0 && text[i - 1] == '\xC2') ||
-                 ((c == '\xA8' || c == '\xA9') && i > 1 && text[i - 1] == '\x80' && text[i - 2] == '\xE2');
-  }
+  for (size_t i = 0; i < text.size() && count <= kDirectivesMax; i++)
+    if (text[i] == '%' && (i == 0 || strchr("\n\r\x85\xA8\xA9", text[i - 1]))) count++;
   return count;
 }
 
