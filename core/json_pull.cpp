@@ -12,35 +12,40 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The characters of a number or a literal: what follows is a separator.
 bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.'; }
 
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, or with `cut` a word that
-// more input could still make one: what a document cut inside one ends with.
-bool is_number(std::string_view t, bool cut) {
+// How far a word is a number -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?:
+// whole, or cut where a digit is due (more input could still make it one:
+// what a document cut inside a number ends with), or not at all.
+enum class number_shape : uint8_t { none, cut, whole };
+
+number_shape shape_of_number(std::string_view t) {
   size_t i = 0;
+  bool cut = false;
   auto digits = [&] {
     size_t from = i;
     while (i < t.size() && is_digit(t[i])) ++i;
-    return i > from || (cut && i == t.size());
+    cut = cut || (i == from && i == t.size());
+    return i > from || i == t.size();
   };
   if (i < t.size() && t[i] == '-') ++i;
   if (i < t.size() && t[i] == '0') {
     ++i;
   } else if (!digits()) {
-    return false;
+    return number_shape::none;
   }
-  if (i < t.size() && t[i] == '.' && (++i, !digits())) return false;
+  if (i < t.size() && t[i] == '.' && (++i, !digits())) return number_shape::none;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
+    if (!digits()) return number_shape::none;
   }
-  return i == t.size();
+  if (i != t.size()) return number_shape::none;
+  return cut ? number_shape::cut : number_shape::whole;
 }
 
 // The start of true, false or null.
 bool is_cut_literal(std::string_view t) {
-  for (std::string_view literal : {"true", "false", "null"})
-    if (literal.starts_with(t)) return true;
-  return false;
+  const std::string_view literal = t[0] == 't' ? "true" : t[0] == 'f' ? "false" : "null";
+  return literal.starts_with(t);
 }
 
 int hex_value(int c) {
@@ -231,8 +236,9 @@ json_token json_pull_reader::value(char c) {
   bool at_end = false;
   if (!read_word(&at_end)) return json_token::error;
   if (token_ == "true" || token_ == "false" || token_ == "null") return after_value(json_token::literal);
-  if (is_number(token_, false)) return after_value(json_token::number);
-  const bool cut_word = at_end && (is_number(token_, true) || is_cut_literal(token_));
+  const number_shape shape = shape_of_number(token_);
+  if (shape == number_shape::whole) return after_value(json_token::number);
+  const bool cut_word = at_end && (shape == number_shape::cut || is_cut_literal(token_));
   return cut_word ? cut() : fail(json_pull_error::malformed);
 }
 

@@ -17,22 +17,16 @@ constexpr uint32_t kLeft = UINT32_MAX - 1;  // a slot whose name has no element 
 constexpr uint64_t kPrime = (uint64_t(1) << 31) - 1;
 constexpr size_t kFirstSlots = 16;
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-uint64_t mix(uint64_t x) {
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 }  // namespace
 
+// Any key from 1 to the prime less one serves; one a page cannot foresee
+// comes from the clock and where the tracker lies.
 relay_open_elements::relay_open_elements()
-    : key_(mix(uint64_t(env_monotonic_ns()) ^ reinterpret_cast<uintptr_t>(this)) % (kPrime - 1) + 1) {}
+    : key_((uint64_t(env_monotonic_ns()) ^ reinterpret_cast<uintptr_t>(this)) % (kPrime - 1) + 1) {}
 
 uint32_t &relay_open_elements::slot(std::string_view name) {
   uint64_t hash = 0;
-  for (char c : name) hash = (hash * key_ + uint8_t(fold(c)) + 1) % kPrime;
+  for (char c : name) hash = (hash * key_ + uint8_t(ascii_fold(c)) + 1) % kPrime;
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
   while (slots_[i] != kFree && (slots_[i] == kLeft || !ascii_ci_equals(entered_[slots_[i]].name, name)))
@@ -61,9 +55,11 @@ bool relay_open_elements::enter(std::string_view name, size_t mark) {
   uint32_t &last = slot(name);
   const int64_t count = last == kFree ? 0 : entered_[last].count;
   if (last == kFree) used_++;
-  // A free slot reads as no element below.
+  // A free slot reads as no element below. The room was granted above:
+  // resize only takes it.
   static_assert(kFree == kNone);
-  entered_.push_back({name, mark, count, count, last});
+  entered_.resize(entered_.size() + 1);
+  entered_.back() = {name, mark, count, count, last};
   last = uint32_t(entered_.size() - 1);
   return true;
 }

@@ -51,9 +51,11 @@ struct named_ref {
   const char *name;
   uint32_t cp;
 };
+// The first kSemicolonOptional may stand without their ";".
+constexpr size_t kSemicolonOptional = 5;
 const named_ref kNamed[] = {
-    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},         {"quot", '"'},      {"apos", '\''},
-    {"nbsp", 0xA0},     {"shy", 0xAD},       {"ensp", 0x2002},    {"emsp", 0x2003},   {"thinsp", 0x2009},
+    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},         {"quot", '"'},      {"nbsp", 0xA0},
+    {"apos", '\''},     {"shy", 0xAD},       {"ensp", 0x2002},    {"emsp", 0x2003},   {"thinsp", 0x2009},
     {"zwnj", 0x200C},   {"zwj", 0x200D},     {"hellip", 0x2026},  {"ndash", 0x2013},  {"mdash", 0x2014},
     {"laquo", 0xAB},    {"raquo", 0xBB},     {"copy", 0xA9},      {"middot", 0xB7},   {"bull", 0x2022},
     {"sol", '/'},       {"colon", ':'},      {"equals", '='},     {"num", '#'},       {"percnt", '%'},
@@ -86,10 +88,10 @@ size_t char_reference(std::string_view s, size_t i, RelayTextBuffer &out) {
   if (j == start) return 0;
   std::string_view name = s.substr(start, j - start);
   bool semi = j < s.size() && s[j] == ';';
-  for (const named_ref &ref : kNamed) {
-    if (name != ref.name) continue;
-    if (!semi && name != "amp" && name != "lt" && name != "gt" && name != "quot" && name != "nbsp") return 0;
-    put_utf8(out, ref.cp);
+  for (size_t k = 0; k < std::size(kNamed); k++) {
+    if (name != kNamed[k].name) continue;
+    if (!semi && k >= kSemicolonOptional) return 0;
+    put_utf8(out, kNamed[k].cp);
     return j - i + (semi ? 1 : 0);
   }
   return 0;
@@ -196,6 +198,24 @@ class forward_find {
   size_t found_ = 0;
 };
 
+// The first closing tag of a name ("</" and the name in any case, then a
+// character `ends` takes, or the end of the page) at or after a position,
+// remembered as forward_find remembers its needle.
+struct close_find {
+  size_t at(std::string_view s, std::string_view name, bool (*ends)(char), size_t from) {
+    if (from >= from_ && (found_ == std::string_view::npos || from <= found_)) return found_;
+    from_ = from;
+    for (found_ = s.find("</", from); found_ != std::string_view::npos; found_ = s.find("</", found_ + 1)) {
+      const size_t after = found_ + 2 + name.size();
+      if (ascii_ci_at(s, found_ + 2, name) && (after >= s.size() || ends(s[after]))) break;
+    }
+    return found_;
+  }
+  size_t from_ = SIZE_MAX, found_ = 0;
+};
+
+bool ends_tag_name(char c) { return !is_name_char(c); }
+
 // The page converted to text in one pass (see relay_html_to_text). An
 // element marked translate=no is read on as if it stayed open; every raw
 // tag after it, wherever it stands (in a comment, a script, a quoted value),
@@ -210,10 +230,6 @@ class page_conversion {
   void run();
 
  private:
-  struct drop_close {
-    size_t from = SIZE_MAX, at = 0, end = 0;
-  };
-
   bool advance(size_t to);
   int scan_tag(size_t i, tag_info &tag);
   size_t element_close(size_t drop, size_t from);
@@ -226,7 +242,9 @@ class page_conversion {
   bool closing_ = false;  // i_ is at the close that ended a translate=no element: passed over
   forward_find comment_end_, cdata_end_, gt_, lt_;
   size_t raw_ = 0;        // every "<" before this is counted
-  drop_close drops_[std::size(kDropElements)];
+  close_find drop_closes_[std::size(kDropElements)];
+  size_t drop_close_at_[std::size(kDropElements)] = {};  // the last close read of each, and its end
+  size_t drop_close_end_[std::size(kDropElements)] = {};
   relay_open_elements open_;
 };
 
@@ -253,10 +271,11 @@ bool page_conversion::advance(size_t to) {
   return false;
 }
 
-// The tag at i: 1 read, 0 none starts there, -1 a "<" inside one of its
-// quoted values closed a translate=no element (the conversion is back
-// there). Such a "<" is counted before the scan goes past it, so no scan
-// reads past a close that ends the work it is for.
+// The tag at i: 1 read, with every raw tag before its end counted; 0 none
+// starts there; -1 a "<" inside one of its quoted values closed a
+// translate=no element (the conversion is back there). Such a "<" is
+// counted before the scan goes past it, so no scan reads past a close that
+// ends the work it is for.
 int page_conversion::scan_tag(size_t i, tag_info &tag) {
   const size_t attrs = tag_name_end(s_, i, tag.closing, tag.name);
   if (!attrs) return 0;
@@ -266,27 +285,20 @@ int page_conversion::scan_tag(size_t i, tag_info &tag) {
     if ((state = attr_step(state, s_[j])) == ATTR_DONE) break;
   }
   finish_tag(s_, attrs, j, tag);
-  return 1;
+  return advance(tag.end) ? -1 : 1;
 }
 
 // The end of the first closing tag of a dropped element's name at or after
 // `from`, npos when there is none, 0 when a close of a translate=no element
-// came first (the conversion is back there). The search for each name only
-// goes forward, and a close found is read once.
+// came first (the conversion is back there). A close found is read once.
 size_t page_conversion::element_close(size_t drop, size_t from) {
-  drop_close &c = drops_[drop];
-  if (from < c.from || (c.at != std::string_view::npos && from > c.at)) {
-    c.from = from;
-    c.end = 0;
-    for (c.at = s_.find('<', from); c.at != std::string_view::npos; c.at = s_.find('<', c.at + 1)) {
-      bool closing = false;
-      std::string_view name;
-      if (tag_name_end(s_, c.at, closing, name) && closing && ascii_ci_equals(name, kDropElements[drop])) break;
-    }
-  }
-  if (c.at == std::string_view::npos || c.end) return c.at == std::string_view::npos ? c.at : c.end;
+  const size_t at = drop_closes_[drop].at(s_, kDropElements[drop], ends_tag_name, from);
+  if (at == std::string_view::npos) return at;
+  if (drop_close_end_[drop] && drop_close_at_[drop] == at) return drop_close_end_[drop];
   tag_info close;
-  return scan_tag(c.at, close) < 0 ? 0 : (c.end = close.end);
+  if (scan_tag(at, close) < 0) return 0;
+  drop_close_at_[drop] = at;
+  return drop_close_end_[drop] = close.end;
 }
 
 void page_conversion::step_tag(const tag_info &tag) {
@@ -301,15 +313,12 @@ void page_conversion::step_tag(const tag_info &tag) {
       i_ = end;
       return;
     }
-  } else if (!tag.closing && translate_no(tag.attributes)) {
-    // The raw tags inside this one count for the elements around it only.
-    if (advance(tag.end)) return;
-    if (!open_.enter(tag.name, out_.text.size())) {
-      out_.refuse("the elements of the page left open");
-      return;
-    }
+  } else if (!tag.closing && translate_no(tag.attributes) && !open_.enter(tag.name, out_.text.size())) {
+    // Entered after the raw tags inside it were counted: they count for the
+    // elements around it only.
+    out_.refuse("the elements of the page left open");
+    return;
   }
-  if (advance(tag.end)) return;
   if (index_in(kNewlineTags, tag.name) != kNotListed) out_.append('\n');
   i_ = tag.end;
 }
@@ -317,10 +326,9 @@ void page_conversion::step_tag(const tag_info &tag) {
 // At a "<": a comment, character data, a declaration or a tag.
 void page_conversion::step_markup() {
   const size_t i = i_;
-  if (advance(i + 1)) return;
   if (closing_) {
     tag_info close;
-    if (scan_tag(i, close) < 0 || advance(close.end)) return;
+    if (scan_tag(i, close) < 0) return;
     closing_ = false;
     i_ = close.end;
     return;
@@ -401,20 +409,21 @@ bool block_tag_stops(std::string_view s, std::string_view name, std::vector<size
   return true;
 }
 
-// The matching closing tag of a block ("</" and its name, then white
-// space, ">" or the end), else the first of "<script", "<div" or "</body"
-// after it, else the end: where the content ends and where the search goes
-// on. Blocks come in page order, so every search only goes forward.
+bool ends_block_close(char c) { return c == '>' || is_ws(c); }
+
+// The matching closing tag of a block, else the first of "<script", "<div"
+// or "</body" after it, else the end: where the content ends and where the
+// search goes on. Blocks come in page order, so every search only goes
+// forward.
 class block_ends {
  public:
   block_ends(std::string_view s, std::string_view name)
-      : s_(s), close_("</" + std::string(name)), script_(s, "<script", true), div_(s, "<div", true),
-        body_(s, "</body", true) {}
+      : s_(s), name_(name), script_(s, "<script", true), div_(s, "<div", true), body_(s, "</body", true) {}
   void find(size_t from, size_t &content_end, size_t &next) {
-    const size_t close = close_at(from);
+    const size_t close = close_.at(s_, name_, ends_block_close, from);
     if (close != std::string_view::npos) {
       content_end = close;
-      const size_t gt = s_.find('>', close + close_.size());
+      const size_t gt = s_.find('>', close + 2 + name_.size());
       next = gt == std::string_view::npos ? s_.size() : gt + 1;
       return;
     }
@@ -423,20 +432,8 @@ class block_ends {
   }
 
  private:
-  size_t close_at(size_t from) {
-    if (from >= from_ && (found_ == std::string_view::npos || from <= found_)) return found_;
-    from_ = from;
-    for (found_ = ascii_ci_find(s_, close_, from); found_ != std::string_view::npos;
-         found_ = ascii_ci_find(s_, close_, found_ + 1)) {
-      const size_t after = found_ + close_.size();
-      if (after >= s_.size() || s_[after] == '>' || is_ws(s_[after])) break;
-    }
-    return found_;
-  }
-
-  std::string_view s_;
-  std::string close_;
-  size_t from_ = SIZE_MAX, found_ = 0;
+  std::string_view s_, name_;
+  close_find close_;
   forward_find script_, div_, body_;
 };
 
@@ -465,15 +462,15 @@ int rebuild_converted(RelayTextBuffer &rebuilt, RelayTextBuffer &converted, std:
 // Block extraction for one element name: every list rebuilt from a block
 // is appended; the first fixes the kind, the entries add up.
 void rebuild_blocks(std::string_view page, const char *name, RelayTextBuffer &rebuilt, RelayExtraction &found) {
-  const std::string open = std::string("<") + name;
-  size_t at = ascii_ci_find(page, open);
+  size_t at = page.find('<');
+  while (at != std::string_view::npos && !block_tag_attrs(page, at, name)) at = page.find('<', at + 1);
   if (at == std::string_view::npos) return;
   std::vector<size_t> stops;
   if (!block_tag_stops(page, name, stops)) return rebuilt.refuse("the opening tags of the page's blocks");
   block_ends ends(page, name);
   RelayTextBuffer content(kBlockText);
   size_t resume = 0;
-  for (; at != std::string_view::npos && !rebuilt.overflow(); at = ascii_ci_find(page, open, at + 1)) {
+  for (; at != std::string_view::npos && !rebuilt.overflow(); at = page.find('<', at + 1)) {
     const size_t attrs = block_tag_attrs(page, at, name);
     if (!attrs) continue;
     tag_info tag;
