@@ -313,11 +313,13 @@ void page_conversion::step_tag(const tag_info &tag) {
       i_ = end;
       return;
     }
-  } else if (!tag.closing && translate_no(tag.attributes) && !open_.enter(tag.name, out_.text.size())) {
-    // Entered after the raw tags inside it were counted: they count for the
-    // elements around it only.
-    out_.refuse("the elements of the page left open");
-    return;
+  } else if (!tag.closing && translate_no(tag.attributes)) {
+    // Entered once the raw tags inside it are counted (scan_tag): those
+    // count for the elements around it only.
+    if (!open_.enter(tag.name, out_.text.size())) {
+      out_.refuse("the elements of the page left open");
+      return;
+    }
   }
   if (index_in(kNewlineTags, tag.name) != kNotListed) out_.append('\n');
   i_ = tag.end;
