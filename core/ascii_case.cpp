@@ -3,16 +3,10 @@
 
 #include <algorithm>
 
-namespace {
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 bool ascii_ci_at(std::string_view s, size_t at, std::string_view text) {
   if (at > s.size() || s.size() - at < text.size()) return false;
   for (size_t i = 0; i < text.size(); ++i)
-    if (fold(s[at + i]) != fold(text[i])) return false;
+    if (ascii_fold(s[at + i]) != ascii_fold(text[i])) return false;
   return true;
 }
 

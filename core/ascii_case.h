@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string_view>
 
+// The letter in lower case; any other byte as it is.
+inline char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Whether s holds text at `at`.
 bool ascii_ci_at(std::string_view s, size_t at, std::string_view text);
 bool ascii_ci_equals(std::string_view a, std::string_view b);

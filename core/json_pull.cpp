@@ -12,27 +12,40 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The characters of a number or a literal: what follows is a separator.
 bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.'; }
 
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_number(std::string_view t) {
+// How far a word is a number -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?:
+// whole, or cut where a digit is due (more input could still make it one:
+// what a document cut inside a number ends with), or not at all.
+enum class number_shape : uint8_t { none, cut, whole };
+
+number_shape shape_of_number(std::string_view t) {
   size_t i = 0;
+  bool cut = false;
   auto digits = [&] {
     size_t from = i;
     while (i < t.size() && is_digit(t[i])) ++i;
-    return i > from;
+    cut = cut || (i == from && i == t.size());
+    return i > from || i == t.size();
   };
   if (i < t.size() && t[i] == '-') ++i;
   if (i < t.size() && t[i] == '0') {
     ++i;
   } else if (!digits()) {
-    return false;
+    return number_shape::none;
   }
-  if (i < t.size() && t[i] == '.' && (++i, !digits())) return false;
+  if (i < t.size() && t[i] == '.' && (++i, !digits())) return number_shape::none;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
+    if (!digits()) return number_shape::none;
   }
-  return i == t.size();
+  if (i != t.size()) return number_shape::none;
+  return cut ? number_shape::cut : number_shape::whole;
+}
+
+// The start of true, false or null.
+bool is_cut_literal(std::string_view t) {
+  const std::string_view literal = t[0] == 't' ? "true" : t[0] == 'f' ? "false" : "null";
+  return literal.starts_with(t);
 }
 
 int hex_value(int c) {
@@ -116,9 +129,13 @@ json_token json_pull_reader::close(bool object) {
   return after_value(object ? json_token::object_end : json_token::array_end);
 }
 
+json_token json_pull_reader::cut() {
+  return fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated);
+}
+
 bool json_pull_reader::read_escape() {
   int c = peek();
-  if (c < 0) return fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated), false;
+  if (c < 0) return cut(), false;
   in_.advance(1);
   char plain = 0;
   switch (c) {
@@ -143,13 +160,17 @@ bool json_pull_reader::read_escape() {
     }
     return true;
   };
+  // The byte the escape needed next is not there: the input was cut inside
+  // it, or it is not JSON.
+  auto wrong_next = [this] { return (peek() < 0 ? cut() : fail(json_pull_error::malformed)), false; };
   uint32_t cp = 0;
-  if (!unit(cp)) return fail(json_pull_error::malformed), false;
+  if (!unit(cp)) return wrong_next();
   if (cp >= kHighSurrogateFirst && cp < kLowSurrogateFirst) {
     uint32_t low = 0;
-    if (peek() != '\\' || (in_.advance(1), peek() != 'u')) return fail(json_pull_error::malformed), false;
+    if (peek() != '\\' || (in_.advance(1), peek() != 'u')) return wrong_next();
     in_.advance(1);
-    if (!unit(low) || low < kLowSurrogateFirst || low >= kSurrogateEnd) return fail(json_pull_error::malformed), false;
+    if (!unit(low)) return wrong_next();
+    if (low < kLowSurrogateFirst || low >= kSurrogateEnd) return fail(json_pull_error::malformed), false;
     cp = 0x10000 + ((cp - kHighSurrogateFirst) << 10) + (low - kLowSurrogateFirst);
   } else if ((cp >= kLowSurrogateFirst && cp < kSurrogateEnd) || cp == 0) {
     // A lone half has no character; a NUL would cut the text wherever it
@@ -170,8 +191,7 @@ bool json_pull_reader::read_string() {
     in_.advance(static_cast<size_t>(p - from));
     if (p == in_.end()) {
       if (in_.refill()) continue;
-      fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated);
-      return false;
+      return cut(), false;
     }
     in_.advance(1);
     if (*p == '"') return true;
@@ -180,7 +200,7 @@ bool json_pull_reader::read_string() {
   }
 }
 
-bool json_pull_reader::read_word() {
+bool json_pull_reader::read_word(bool *at_end) {
   token_.clear();
   for (;;) {
     const char *from = in_.pos();
@@ -188,7 +208,11 @@ bool json_pull_reader::read_word() {
     while (p < in_.end() && is_word(*p)) ++p;
     if (!keep(from, static_cast<size_t>(p - from))) return false;
     in_.advance(static_cast<size_t>(p - from));
-    if (p < in_.end() || !in_.refill()) break;
+    if (p < in_.end()) break;
+    if (!in_.refill()) {
+      *at_end = true;
+      break;
+    }
   }
   if (in_.failed()) return fail(json_pull_error::unreadable), false;
   return true;
@@ -209,9 +233,13 @@ json_token json_pull_reader::value(char c) {
     return read_string() ? after_value(json_token::string) : json_token::error;
   }
   if (!is_word(c)) return fail(json_pull_error::malformed);
-  if (!read_word()) return json_token::error;
+  bool at_end = false;
+  if (!read_word(&at_end)) return json_token::error;
   if (token_ == "true" || token_ == "false" || token_ == "null") return after_value(json_token::literal);
-  return is_number(token_) ? after_value(json_token::number) : fail(json_pull_error::malformed);
+  const number_shape shape = shape_of_number(token_);
+  if (shape == number_shape::whole) return after_value(json_token::number);
+  const bool cut_word = at_end && (shape == number_shape::cut || is_cut_literal(token_));
+  return cut_word ? cut() : fail(json_pull_error::malformed);
 }
 
 json_token json_pull_reader::next() {
@@ -234,7 +262,7 @@ json_token json_pull_reader::next() {
         if (c != '"') return fail(json_pull_error::malformed);
         in_.advance(1);
         if (!read_string()) return json_token::error;
-        if (!skip_space()) return fail(in_.failed() ? json_pull_error::unreadable : json_pull_error::truncated);
+        if (!skip_space()) return cut();
         if (*in_.pos() != ':') return fail(json_pull_error::malformed);
         in_.advance(1);
         expect_ = expect::value;

@@ -61,6 +61,8 @@ class json_pull_reader {
   enum class expect : uint8_t { value, value_or_array_end, key_or_object_end, key, comma_or_end, done };
 
   json_token fail(json_pull_error error);
+  // The input ended inside the document (or its file failed).
+  json_token cut();
   json_token value(char c);
   json_token close(bool object);
   json_token after_value(json_token token);
@@ -69,7 +71,8 @@ class json_pull_reader {
   bool skip_space();
   bool read_string();
   bool read_escape();
-  bool read_word();
+  // *at_end: the word ran to the end of the input.
+  bool read_word(bool *at_end);
   bool keep(const char *data, size_t length);
 
   block_input in_;

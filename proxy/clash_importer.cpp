@@ -29,6 +29,24 @@ constexpr size_t kKeyMax = 127;
 constexpr size_t kPluginPairsMax = 8;
 constexpr size_t kPluginValueMax = 127;
 constexpr size_t kPluginOptsMax = 511;
+// Real subscriptions nest a few levels (root, list, proxy, options,
+// headers, a header's values) and declare no directives. libyaml's scanner
+// spends time on every token in proportion to the collections open around
+// it, and checks each %TAG directive against the ones before it: bounds far
+// above real documents keep both linear in the text.
+constexpr int kNestingMax = 32;
+constexpr size_t kDirectivesMax = 64;
+
+// The "%" signs that begin a line, the only ones libyaml can read as
+// directives, counted up to one past kDirectivesMax. A line begins after the
+// last byte of any break libyaml knows (LF, CR, NEL, LS, PS); a "%" after
+// such a byte elsewhere counts too, so the count is never short.
+size_t directive_lines(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size() && count <= kDirectivesMax; i++)
+    if (text[i] == '%' && (i == 0 || strchr("\n\r\x85\xA8\xA9", text[i - 1]))) count++;
+  return count;
+}
 
 bool true_word(std::string_view v) {
   return ascii_ci_equals(v, "true") || ascii_ci_equals(v, "yes") || ascii_ci_equals(v, "on") || v == "1";
@@ -111,7 +129,12 @@ class clash_walk {
       return -1;
     }
     ready_ = true;
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char *>(text), strlen(text));
+    size_t length = strlen(text);
+    if (directive_lines(std::string_view(text, length)) > kDirectivesMax) {
+      logger_log(LOG_LEVEL_WARN, kModule, "YAML document declares more than %zu directives", kDirectivesMax);
+      return -1;
+    }
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char *>(text), length);
     for (;;) {
       yaml_event_owner ev;
       if (!next(ev)) return -1;
@@ -138,6 +161,12 @@ class clash_walk {
       return false;
     }
     ev.live = true;
+    if (is_end(ev.event.type)) depth_--;
+    if (is_start(ev.event.type) && ++depth_ > kNestingMax) {
+      logger_log(LOG_LEVEL_WARN, kModule, "YAML nests deeper than %d levels at line %zu", kNestingMax,
+                 size_t(ev.event.start_mark.line) + 1);
+      return false;
+    }
     return true;
   }
 
@@ -803,6 +832,7 @@ class clash_walk {
   }
 
   yaml_parser_t parser_{};
+  int depth_ = 0;  // collections open around the next event
   bool ready_ = false;
   bool no_memory_ = false;
   std::vector<ProxyConfigPtr> *out_;

@@ -5,8 +5,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "core/ascii_case.h"
+#include "platform/fallible_alloc.h"
+#include "proxy/relay_open_elements.h"
 
 namespace {
 
@@ -47,9 +51,11 @@ struct named_ref {
   const char *name;
   uint32_t cp;
 };
+// The first kSemicolonOptional may stand without their ";".
+constexpr size_t kSemicolonOptional = 5;
 const named_ref kNamed[] = {
-    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},         {"quot", '"'},      {"apos", '\''},
-    {"nbsp", 0xA0},     {"shy", 0xAD},       {"ensp", 0x2002},    {"emsp", 0x2003},   {"thinsp", 0x2009},
+    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},         {"quot", '"'},      {"nbsp", 0xA0},
+    {"apos", '\''},     {"shy", 0xAD},       {"ensp", 0x2002},    {"emsp", 0x2003},   {"thinsp", 0x2009},
     {"zwnj", 0x200C},   {"zwj", 0x200D},     {"hellip", 0x2026},  {"ndash", 0x2013},  {"mdash", 0x2014},
     {"laquo", 0xAB},    {"raquo", 0xBB},     {"copy", 0xA9},      {"middot", 0xB7},   {"bull", 0x2022},
     {"sol", '/'},       {"colon", ':'},      {"equals", '='},     {"num", '#'},       {"percnt", '%'},
@@ -82,28 +88,61 @@ size_t char_reference(std::string_view s, size_t i, RelayTextBuffer &out) {
   if (j == start) return 0;
   std::string_view name = s.substr(start, j - start);
   bool semi = j < s.size() && s[j] == ';';
-  for (const named_ref &ref : kNamed) {
-    if (name != ref.name) continue;
-    if (!semi && name != "amp" && name != "lt" && name != "gt" && name != "quot" && name != "nbsp") return 0;
-    put_utf8(out, ref.cp);
+  for (size_t k = 0; k < std::size(kNamed); k++) {
+    if (name != kNamed[k].name) continue;
+    if (!semi && k >= kSemicolonOptional) return 0;
+    put_utf8(out, kNamed[k].cp);
     return j - i + (semi ? 1 : 0);
   }
   return 0;
 }
 
 const char *const kDropElements[] = {"script", "style", "noscript", "svg", "template", "head", "select"};
+constexpr size_t kScriptAndStyle = 2;  // the first two: without a close, they drop the rest of the page
 const char *const kNewlineTags[] = {
     "p",       "div",     "br",    "li",      "tr",     "td",      "th",       "pre",     "ul",     "ol",
     "table",   "section", "article", "header", "footer", "blockquote", "hr",  "form",    "textarea", "option",
     "dt",      "dd",      "h1",    "h2",      "h3",     "h4",      "h5",       "h6",      "nav",    "aside",
     "main",    "body",    "html",  "title",   "label",  "button",  "summary",  "details", "figure", "fieldset",
     "legend",  "address", "center", "caption", "thead", "tbody",   "tfoot",    "iframe",  "input",  "select"};
+constexpr size_t kNotListed = SIZE_MAX;
 
 template <size_t N>
-bool named_in(const char *const (&list)[N], std::string_view name) {
-  for (const char *entry : list)
-    if (ascii_ci_equals(name, entry)) return true;
-  return false;
+size_t index_in(const char *const (&list)[N], std::string_view name) {
+  for (size_t i = 0; i < N; i++)
+    if (ascii_ci_equals(name, list[i])) return i;
+  return kNotListed;
+}
+
+constexpr size_t kTagNameMax = 64;
+
+bool is_name_char(char c) { return is_alnum(c) || c == '-' || c == ':'; }
+
+// "<", an optional "/" and a tag name at s[i]: where the name ends, or 0
+// when no tag starts there (no name, or one longer than kTagNameMax).
+size_t tag_name_end(std::string_view s, size_t i, bool &closing, std::string_view &name) {
+  size_t j = i + 1;
+  closing = j < s.size() && s[j] == '/';
+  if (closing) j++;
+  const size_t start = j;
+  while (j < s.size() && j - start < kTagNameMax && is_name_char(s[j])) j++;
+  if (j == start || (j < s.size() && is_name_char(s[j]))) return 0;
+  name = s.substr(start, j - start);
+  return j;
+}
+
+// Where the scan over a tag's attributes stands: outside a value (just past
+// an "=" or not), or inside one quoted with " or '. A quote opens a value
+// only right after "="; "<" and ">" end the tag outside a value.
+enum attr_state : uint8_t { ATTR_PLAIN, ATTR_EQUALS, ATTR_DOUBLE, ATTR_SINGLE, ATTR_STATES, ATTR_DONE = ATTR_STATES };
+
+attr_state attr_step(attr_state state, char c) {
+  if (state == ATTR_DOUBLE) return c == '"' ? ATTR_PLAIN : state;
+  if (state == ATTR_SINGLE) return c == '\'' ? ATTR_PLAIN : state;
+  if (c == '<' || c == '>') return ATTR_DONE;
+  if (state == ATTR_EQUALS && (c == '"' || c == '\'')) return c == '"' ? ATTR_DOUBLE : ATTR_SINGLE;
+  if (c == '=') return ATTR_EQUALS;
+  return is_ws(c) ? state : ATTR_PLAIN;
 }
 
 // A tag as it stands in the page: its name and attributes are views of it,
@@ -115,32 +154,10 @@ struct tag_info {
   size_t end = 0;  // just past the tag
 };
 
-bool parse_tag(std::string_view s, size_t i, tag_info &tag) {
-  size_t j = i + 1;
-  tag.closing = j < s.size() && s[j] == '/';
-  if (tag.closing) j++;
-  size_t start = j;
-  while (j < s.size() && j - start < 64 && (is_alnum(s[j]) || s[j] == '-' || s[j] == ':')) j++;
-  if (j == start || (j < s.size() && (is_alnum(s[j]) || s[j] == '-' || s[j] == ':'))) return false;
-  tag.name = s.substr(start, j - start);
-  size_t attrs = j;
-  char quote = 0;
-  char previous = 0;
-  while (j < s.size()) {
-    char c = s[j];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if ((c == '"' || c == '\'') && previous == '=') {
-      quote = c;
-    } else if (c == '>' || c == '<') {
-      break;
-    }
-    if (!is_ws(c)) previous = c;
-    j++;
-  }
-  tag.attributes = s.substr(attrs, j - attrs);
-  tag.end = j < s.size() && s[j] == '>' ? j + 1 : j;
-  return true;
+// The tag whose attributes run from `attrs` to `stop` (where the scan ended).
+void finish_tag(std::string_view s, size_t attrs, size_t stop, tag_info &tag) {
+  tag.attributes = s.substr(attrs, stop - attrs);
+  tag.end = stop < s.size() && s[stop] == '>' ? stop + 1 : stop;
 }
 
 // The attribute translate set to no.
@@ -159,42 +176,268 @@ bool translate_no(std::string_view attributes) {
   return false;
 }
 
-// The end of the element's closing tag (nested elements of the same name
-// counted), or npos.
-size_t element_end(std::string_view s, size_t from, std::string_view name, bool nested) {
-  int depth = 1;
-  for (size_t i = s.find('<', from); i != std::string_view::npos; i = s.find('<', i + 1)) {
-    tag_info tag;
-    if (!parse_tag(s, i, tag) || !ascii_ci_equals(tag.name, name)) continue;
-    if (!tag.closing) {
-      if (nested) depth++;
-      continue;
+// The first place at or after a position where a needle stands. The page is
+// read forward, so each answer stands until a later question passes it, and
+// a search that found nothing answers every later question too: however
+// often it is asked, the page is searched once.
+class forward_find {
+ public:
+  forward_find(std::string_view s, std::string_view needle, bool fold) : s_(s), needle_(needle), fold_(fold) {}
+  size_t at(size_t from) {
+    if (from < from_ || (found_ != std::string_view::npos && from > found_)) {
+      found_ = fold_ ? ascii_ci_find(s_, needle_, from) : s_.find(needle_, from);
+      from_ = from;
     }
-    if (--depth == 0) return tag.end;
+    return found_;
   }
-  return std::string_view::npos;
+
+ private:
+  std::string_view s_, needle_;
+  bool fold_;
+  size_t from_ = SIZE_MAX;
+  size_t found_ = 0;
+};
+
+// The first closing tag of a name ("</" and the name in any case, then a
+// character `ends` takes, or the end of the page) at or after a position,
+// remembered as forward_find remembers its needle.
+struct close_find {
+  size_t at(std::string_view s, std::string_view name, bool (*ends)(char), size_t from) {
+    if (from >= from_ && (found_ == std::string_view::npos || from <= found_)) return found_;
+    from_ = from;
+    for (found_ = s.find("</", from); found_ != std::string_view::npos; found_ = s.find("</", found_ + 1)) {
+      const size_t after = found_ + 2 + name.size();
+      if (ascii_ci_at(s, found_ + 2, name) && (after >= s.size() || ends(s[after]))) break;
+    }
+    return found_;
+  }
+  size_t from_ = SIZE_MAX, found_ = 0;
+};
+
+bool ends_tag_name(char c) { return !is_name_char(c); }
+
+// The page converted to text in one pass (see relay_html_to_text). An
+// element marked translate=no is read on as if it stayed open; every raw
+// tag after it, wherever it stands (in a comment, a script, a quoted value),
+// is counted by `open_`, and the close that balances the element takes the
+// conversion back: what was written since it began becomes one newline and
+// the conversion goes on past that close.
+class page_conversion {
+ public:
+  page_conversion(std::string_view s, RelayTextBuffer &out)
+      : s_(s), out_(out), comment_end_(s, "-->", false), cdata_end_(s, "]]>", false), gt_(s, ">", false),
+        lt_(s, "<", false) {}
+  void run();
+
+ private:
+  bool advance(size_t to);
+  int scan_tag(size_t i, tag_info &tag);
+  size_t element_close(size_t drop, size_t from);
+  void step_markup();
+  void step_tag(const tag_info &tag);
+
+  std::string_view s_;
+  RelayTextBuffer &out_;
+  size_t i_ = 0;
+  bool closing_ = false;  // i_ is at the close that ended a translate=no element: passed over
+  forward_find comment_end_, cdata_end_, gt_, lt_;
+  size_t raw_ = 0;        // every "<" before this is counted
+  close_find drop_closes_[std::size(kDropElements)];
+  size_t drop_close_at_[std::size(kDropElements)] = {};  // the last close read of each, and its end
+  size_t drop_close_end_[std::size(kDropElements)] = {};
+  relay_open_elements open_;
+};
+
+// Counts the raw tags before `to`. True when one closed a translate=no
+// element: the conversion is then back at that close (i_, closing_) with
+// the element's output replaced by a newline, and the step under way is
+// abandoned.
+bool page_conversion::advance(size_t to) {
+  while (!open_.empty()) {
+    const size_t q = lt_.at(raw_);
+    if (q >= to) break;
+    raw_ = q + 1;
+    bool closing = false;
+    std::string_view name;
+    size_t mark = 0;
+    if (!tag_name_end(s_, q, closing, name) || !open_.count(closing, name, &mark)) continue;
+    out_.text.resize(mark);
+    out_.append('\n');
+    i_ = q;
+    closing_ = true;
+    return true;
+  }
+  raw_ = std::max(raw_, to);
+  return false;
 }
 
-// The matching closing tag of a block, else the first of "<script", "<div"
-// or "</body" after it, else the end: where the content ends and where the
-// search goes on.
-void block_end(std::string_view s, size_t from, std::string_view name, size_t &content_end, size_t &next) {
-  for (size_t i = ascii_ci_find(s, "</", from); i != std::string_view::npos; i = ascii_ci_find(s, "</", i + 1)) {
-    if (!ascii_ci_at(s, i + 2, name)) continue;
-    size_t after = i + 2 + name.size();
-    if (after >= s.size() || s[after] == '>' || is_ws(s[after])) {
-      content_end = i;
-      size_t gt = s.find('>', after);
-      next = gt == std::string_view::npos ? s.size() : gt + 1;
+// The tag at i: 1 read, with every raw tag before its end counted; 0 none
+// starts there; -1 a "<" inside one of its quoted values closed a
+// translate=no element (the conversion is back there). Such a "<" is
+// counted before the scan goes past it, so no scan reads past a close that
+// ends the work it is for.
+int page_conversion::scan_tag(size_t i, tag_info &tag) {
+  const size_t attrs = tag_name_end(s_, i, tag.closing, tag.name);
+  if (!attrs) return 0;
+  size_t j = attrs;
+  for (attr_state state = ATTR_PLAIN; j < s_.size(); j++) {
+    if (state >= ATTR_DOUBLE && s_[j] == '<' && advance(j + 1)) return -1;
+    if ((state = attr_step(state, s_[j])) == ATTR_DONE) break;
+  }
+  finish_tag(s_, attrs, j, tag);
+  return advance(tag.end) ? -1 : 1;
+}
+
+// The end of the first closing tag of a dropped element's name at or after
+// `from`, npos when there is none, 0 when a close of a translate=no element
+// came first (the conversion is back there). A close found is read once.
+size_t page_conversion::element_close(size_t drop, size_t from) {
+  const size_t at = drop_closes_[drop].at(s_, kDropElements[drop], ends_tag_name, from);
+  if (at == std::string_view::npos) return at;
+  if (drop_close_end_[drop] && drop_close_at_[drop] == at) return drop_close_end_[drop];
+  tag_info close;
+  if (scan_tag(at, close) < 0) return 0;
+  drop_close_at_[drop] = at;
+  return drop_close_end_[drop] = close.end;
+}
+
+void page_conversion::step_tag(const tag_info &tag) {
+  const size_t drop = tag.closing ? kNotListed : index_in(kDropElements, tag.name);
+  if (drop != kNotListed) {
+    size_t end = element_close(drop, tag.end);
+    if (!end) return;
+    if (end != std::string_view::npos || drop < kScriptAndStyle) {
+      end = std::min(end, s_.size());
+      if (advance(end)) return;
+      out_.append('\n');
+      i_ = end;
+      return;
+    }
+  } else if (!tag.closing && translate_no(tag.attributes)) {
+    // Entered once the raw tags inside it are counted (scan_tag): those
+    // count for the elements around it only.
+    if (!open_.enter(tag.name, out_.text.size())) {
+      out_.refuse("the elements of the page left open");
       return;
     }
   }
-  content_end = s.size();
-  for (const char *stop : {"<script", "<div", "</body"})
-    content_end = std::min(content_end, ascii_ci_find(s, stop, from));
-  next = content_end;
+  if (index_in(kNewlineTags, tag.name) != kNotListed) out_.append('\n');
+  i_ = tag.end;
 }
 
+// At a "<": a comment, character data, a declaration or a tag.
+void page_conversion::step_markup() {
+  const size_t i = i_;
+  if (closing_) {
+    tag_info close;
+    if (scan_tag(i, close) < 0) return;
+    closing_ = false;
+    i_ = close.end;
+    return;
+  }
+  const size_t n = s_.size();
+  if (s_.compare(i, 4, "<!--") == 0) {
+    const size_t end = comment_end_.at(i + 4);
+    const size_t next = end == std::string_view::npos ? n : end + 3;
+    if (!advance(next)) i_ = next;
+    return;
+  }
+  if (ascii_ci_at(s_, i, "<![cdata[")) {
+    const size_t end = std::min(cdata_end_.at(i + 9), n);
+    const size_t next = end == n ? n : end + 3;
+    if (advance(next)) return;
+    out_.append(s_.substr(i + 9, end - i - 9));
+    i_ = next;
+    return;
+  }
+  if (i + 1 < n && (s_[i + 1] == '!' || s_[i + 1] == '?')) {
+    const size_t end = gt_.at(i);
+    const size_t next = end == std::string_view::npos ? n : end + 1;
+    if (!advance(next)) i_ = next;
+    return;
+  }
+  tag_info tag;
+  const int read = scan_tag(i, tag);
+  if (read < 0) return;
+  if (read > 0) {
+    step_tag(tag);
+    return;
+  }
+  out_.append('<');
+  i_ = i + 1;
+}
+
+void page_conversion::run() {
+  while (i_ < s_.size() && !out_.overflow()) {
+    const char c = s_[i_];
+    if (c == '<') {
+      step_markup();
+      continue;
+    }
+    size_t used = c == '&' ? char_reference(s_, i_, out_) : 0;
+    if (!used) out_.append(c);
+    i_ += used ? used : 1;
+  }
+}
+
+// Where the attributes of an opening tag of `name` start when one starts at
+// s[at] (the name in any case, then no further name character), else 0.
+size_t block_tag_attrs(std::string_view s, size_t at, std::string_view name) {
+  const size_t attrs = at + 1 + name.size();
+  const bool tag = s[at] == '<' && ascii_ci_at(s, at + 1, name) && (attrs == s.size() || !is_name_char(s[attrs]));
+  return tag ? attrs : 0;
+}
+
+// Where the attribute scan of every opening tag of `name` stops, the last
+// tag's first. Tags may lie inside one another (a quoted value holds "<pre"
+// too), so the stops come from one pass from the end of the page backward,
+// carrying where a scan begun at each place would stop in each state.
+bool block_tag_stops(std::string_view s, std::string_view name, std::vector<size_t> &stops) {
+  size_t stop[ATTR_STATES];
+  std::fill(std::begin(stop), std::end(stop), s.size());
+  for (size_t x = s.size() + 1; x-- > name.size() + 1;) {
+    if (x < s.size()) {
+      size_t before[ATTR_STATES];
+      for (int state = 0; state < ATTR_STATES; state++) {
+        attr_state next = attr_step(attr_state(state), s[x]);
+        before[state] = next == ATTR_DONE ? x : stop[next];
+      }
+      std::copy(std::begin(before), std::end(before), stop);
+    }
+    if (!block_tag_attrs(s, x - name.size() - 1, name)) continue;
+    if (!alloc_grow_for(&stops, 1)) return false;
+    stops.push_back(stop[ATTR_PLAIN]);
+  }
+  return true;
+}
+
+bool ends_block_close(char c) { return c == '>' || is_ws(c); }
+
+// The matching closing tag of a block, else the first of "<script", "<div"
+// or "</body" after it, else the end: where the content ends and where the
+// search goes on. Blocks come in page order, so every search only goes
+// forward.
+class block_ends {
+ public:
+  block_ends(std::string_view s, std::string_view name)
+      : s_(s), name_(name), script_(s, "<script", true), div_(s, "<div", true), body_(s, "</body", true) {}
+  void find(size_t from, size_t &content_end, size_t &next) {
+    const size_t close = close_.at(s_, name_, ends_block_close, from);
+    if (close != std::string_view::npos) {
+      content_end = close;
+      const size_t gt = s_.find('>', close + 2 + name_.size());
+      next = gt == std::string_view::npos ? s_.size() : gt + 1;
+      return;
+    }
+    content_end = std::min({s_.size(), script_.at(from), div_.at(from), body_.at(from)});
+    next = content_end;
+  }
+
+ private:
+  std::string_view s_, name_;
+  close_find close_;
+  forward_find script_, div_, body_;
+};
 
 bool has_html_marker(std::string_view page) {
   static const char *const kMarkers[] = {"<html", "<!doctype", "<body", "<head", "<pre",    "<div",  "<p>",
@@ -221,22 +464,30 @@ int rebuild_converted(RelayTextBuffer &rebuilt, RelayTextBuffer &converted, std:
 // Block extraction for one element name: every list rebuilt from a block
 // is appended; the first fixes the kind, the entries add up.
 void rebuild_blocks(std::string_view page, const char *name, RelayTextBuffer &rebuilt, RelayExtraction &found) {
-  std::string open = std::string("<") + name;
+  size_t at = page.find('<');
+  while (at != std::string_view::npos && !block_tag_attrs(page, at, name)) at = page.find('<', at + 1);
+  if (at == std::string_view::npos) return;
+  std::vector<size_t> stops;
+  if (!block_tag_stops(page, name, stops)) return rebuilt.refuse("the opening tags of the page's blocks");
+  block_ends ends(page, name);
   RelayTextBuffer content(kBlockText);
-  for (size_t at = ascii_ci_find(page, open); at != std::string_view::npos && !rebuilt.overflow();
-       at = ascii_ci_find(page, open, at + 1)) {
+  size_t resume = 0;
+  for (; at != std::string_view::npos && !rebuilt.overflow(); at = page.find('<', at + 1)) {
+    const size_t attrs = block_tag_attrs(page, at, name);
+    if (!attrs) continue;
     tag_info tag;
-    if (!parse_tag(page, at, tag) || !ascii_ci_equals(tag.name, name)) continue;
-    if (!tag.attributes.empty() && tag.attributes.back() == '/') continue;
+    finish_tag(page, attrs, stops.back(), tag);
+    stops.pop_back();
+    if (at < resume || (!tag.attributes.empty() && tag.attributes.back() == '/')) continue;
     size_t content_end = 0, next = 0;
-    block_end(page, tag.end, name, content_end, next);
+    ends.find(tag.end, content_end, next);
     unsigned entries = 0;
     int kind = rebuild_converted(rebuilt, content, page.substr(tag.end, content_end - tag.end), 0, &entries);
     if (kind != RELAY_KIND_NONE) {
       if (found.kind == RELAY_KIND_NONE) found.kind = kind;
       found.entries += entries;
     }
-    at = std::max(at, next > 0 ? next - 1 : at);
+    resume = next;
   }
 }
 
@@ -244,65 +495,7 @@ void rebuild_blocks(std::string_view page, const char *name, RelayTextBuffer &re
 
 void relay_html_to_text(std::string_view s, RelayTextBuffer &out) {
   if (!out.reserve(out.text.size() + s.size() / 2 + 256)) return;
-  size_t i = 0;
-  while (i < s.size() && !out.overflow()) {
-    char c = s[i];
-    if (c == '&') {
-      size_t used = char_reference(s, i, out);
-      if (used) {
-        i += used;
-        continue;
-      }
-      out.append(c);
-      i++;
-      continue;
-    }
-    if (c != '<') {
-      out.append(c);
-      i++;
-      continue;
-    }
-    if (s.compare(i, 4, "<!--") == 0) {
-      size_t end = s.find("-->", i + 4);
-      i = end == std::string_view::npos ? s.size() : end + 3;
-      continue;
-    }
-    if (ascii_ci_at(s, i, "<![cdata[")) {
-      size_t end = s.find("]]>", i + 9);
-      out.append(s.substr(i + 9, (end == std::string_view::npos ? s.size() : end) - i - 9));
-      i = end == std::string_view::npos ? s.size() : end + 3;
-      continue;
-    }
-    if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '?')) {
-      size_t end = s.find('>', i);
-      i = end == std::string_view::npos ? s.size() : end + 1;
-      continue;
-    }
-    tag_info tag;
-    if (!parse_tag(s, i, tag)) {
-      out.append(c);
-      i++;
-      continue;
-    }
-    if (!tag.closing && named_in(kDropElements, tag.name)) {
-      size_t end = element_end(s, tag.end, tag.name, false);
-      bool script = ascii_ci_equals(tag.name, "script") || ascii_ci_equals(tag.name, "style");
-      if (end != std::string_view::npos || script) {
-        out.append('\n');
-        i = end == std::string_view::npos ? s.size() : end;
-        continue;
-      }
-    } else if (!tag.closing && translate_no(tag.attributes)) {
-      size_t end = element_end(s, tag.end, tag.name, true);
-      if (end != std::string_view::npos) {
-        out.append('\n');
-        i = end;
-        continue;
-      }
-    }
-    if (named_in(kNewlineTags, tag.name)) out.append('\n');
-    i = tag.end;
-  }
+  page_conversion(s, out).run();
 }
 
 const char *relay_extract_error_text(int code) {

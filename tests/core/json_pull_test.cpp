@@ -74,6 +74,34 @@ TEST(JsonPull, TokensAndErrorsOfDocuments) {
   for (const row &r : rows) EXPECT_EQ(tokens_of(r.text), r.want) << r.text;
 }
 
+// Input that stops inside a token ends before its document does, wherever
+// it stops: inside a string, an escape, a surrogate pair, a number or a
+// literal, as between tokens. A word that no more input could complete is
+// not JSON, cut or not.
+TEST(JsonPull, InputCutInsideATokenIsTruncated) {
+  const std::string doc = R"({"k\u00e9y":["a\"b\ud83d\ude00",-12.5e+3,0,true,false,null,{},[]]})";
+  for (size_t cut = 0; cut < doc.size(); ++cut) {
+    const std::string tokens = tokens_of(doc.substr(0, cut));
+    EXPECT_TRUE(tokens.ends_with(kTruncated)) << doc.substr(0, cut) << " -> " << tokens;
+  }
+  struct row {
+    const char *text;
+    std::string want;
+  } rows[] = {
+      {R"({"a":["\u00)", "{ k:a [ " + kTruncated},
+      {R"({"a":[t)", "{ k:a [ " + kTruncated},
+      {"-", kTruncated},
+      {"1.", kTruncated},
+      {"1e+", kTruncated},
+      {"nul", kTruncated},
+      {"tx", kMalformed},
+      {"1.e", kMalformed},
+      {"01", kMalformed},
+      {R"(["\ud800x)", "[ " + kMalformed},
+  };
+  for (const row &r : rows) EXPECT_EQ(tokens_of(r.text), r.want) << r.text;
+}
+
 TEST(JsonPull, NestingPastTheLimitIsRefused) {
   std::string deep(JSON_PULL_MAX_DEPTH, '[');
   deep += std::string(JSON_PULL_MAX_DEPTH, ']');

@@ -168,4 +168,42 @@ TEST_F(ClashImporterTest, LimitFilterAndSyntaxErrors) {
   EXPECT_TRUE(logged("YAML parse error at line"));
 }
 
+// Nesting and directives far past any subscription's make a document the
+// importer cannot read: libyaml's work on them would grow faster than the
+// text. Up to the bounds the document is read as before.
+TEST_F(ClashImporterTest, NestingAndDirectivesPastTheirBoundsAreUnreadable) {
+  const std::string proxy = "{name: a, type: trojan, server: a.example, port: 443, password: x, extra: ";
+  // The root mapping, the list and the proxy are three levels.
+  auto nested = [&](int levels) {
+    return "proxies:\n  - " + proxy + std::string(size_t(levels - 3), '[') + std::string(size_t(levels - 3), ']') +
+           "}\n";
+  };
+  auto declared = [&](int directives) {
+    std::string doc;
+    for (int i = 0; i < directives; i++) doc += "%TAG !t" + std::to_string(i) + "! tag:example.com,2024:\n";
+    return doc + "---\nproxies:\n  - " + proxy + "1}\n";
+  };
+  struct {
+    std::string doc;
+    size_t proxies;
+    const char *message;
+  } cases[] = {
+      {nested(32), 1, nullptr},
+      {nested(33), 0, "YAML nests deeper than 32 levels at line 2"},
+      {"proxies: " + std::string(size_t(1) << 20, '['), 0, "YAML nests deeper than 32 levels at line 1"},
+      {declared(64), 1, nullptr},
+      {declared(65), 0, "YAML document declares more than 64 directives"},
+  };
+  for (const auto &c : cases) {
+    log_capture_clear();
+    int rc = 0;
+    auto out = parse(c.doc, 100, &rc);
+    EXPECT_EQ(out.size(), c.proxies) << c.doc.substr(0, 200);
+    EXPECT_EQ(rc, c.proxies ? 0 : -1);
+    if (c.message) {
+      EXPECT_TRUE(logged(c.message)) << all_lines();
+    }
+  }
+}
+
 }  // namespace

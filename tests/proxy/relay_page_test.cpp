@@ -9,6 +9,7 @@
 
 #include "alloc_refusal.h"
 #include "core/base64.h"
+#include "core/environment.h"
 #include "proxy/subscription_relay.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -52,6 +53,8 @@ TEST(RelayPage, TiersAndFailures) {
       {"script and translate=no content dropped",
        "<html><script>vless://x@y:1#s</script><span translate=\"no\">ss://a@b:1#n</span><p>" + kLink + "</p></html>",
        kLink + "\n", RELAY_TIER_BODY},
+      {"a block in the quoted value of a self-closing pre",
+       "<html><body><pre title=\"<pre>" + kLink + "</pre>\"/></body></html>", kLink + "\n", RELAY_TIER_BLOCK},
       {"captcha", "<html><body>Please solve the CAPTCHA</body></html>",
        "no subscription data found, page looks like a captcha challenge", 0},
       {"only web addresses", "<html><body><a href=\"x\">https://example.com/page</a></body></html>",
@@ -69,6 +72,25 @@ TEST(RelayPage, TiersAndFailures) {
       EXPECT_EQ(found.entries, 1u);
     }
   }
+}
+
+// A dropped element ends at the close that balances it, wherever that
+// stands: raw tags count inside comments and quoted values too, nested ones
+// of the same name are counted, and one left open is read as ordinary tags.
+TEST(RelayPage, DroppedElementsEndWhereTheirCloseStands) {
+  struct row {
+    const char *page;
+    const char *text;
+  } rows[] = {
+      {"a<span translate=no>b<span>c</span>d</span>e", "a\ne"},
+      {"a<b translate=no>x<b translate=no>y</b>z", "ax\nz"},
+      {"<div translate=no title=\"</div>\">x</div>y", "\ny"},
+      {"<i translate=no>x<!-- </i> -->y", "\n -->y"},
+      {"<select>x<b translate=no>y</select>z", "\nz"},
+      {"<head><title>t</title>x<p>y", "\nt\nx\ny"},
+      {"x<script>a<p>b", "x\n"},
+  };
+  for (const row &r : rows) EXPECT_EQ(html_to_text(r.page), r.text) << r.page;
 }
 
 TEST(RelayPage, CharacterReferences) {
@@ -108,6 +130,9 @@ TEST(RelayPage, ARefusalNamesTheTextItWasFor) {
   while (blocks.size() < kPage) blocks += "<pre>" + links_of_size(4096) + "</pre>";
   while (divs.size() < kPage) divs += "<div>" + kLink + "</div>\n";
   const std::string pre = "<html><body><pre>" + links_of_size(kPage) + "</pre></body></html>";
+  std::string left_open = "<html><body>";
+  while (left_open.size() < kPage) left_open += "<span translate=no>x";
+  left_open += "<p>" + kLink + "</p>";
   std::string wrapped = kLink + "\n";
   while (wrapped.size() < kPage) wrapped += std::string(63, 'w') + "\n";
   struct row {
@@ -123,6 +148,7 @@ TEST(RelayPage, ARefusalNamesTheTextItWasFor) {
       {"a Base64 text decoded", base64_encode(links_of_size(kPage * 3 / 4)), kPage * 5 / 8, "the Base64 text decoded"},
       {"CR LF line ends", links_of_size(kPage, "\r\n"), kFirstBuffers, "a copy of the text with its line ends unified"},
       {"a link wrapped over many lines", wrapped, kFirstBuffers, "an entry joined from wrapped lines"},
+      {"translate=no elements left open", left_open, kFirstBuffers, "the elements of the page left open"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -136,6 +162,42 @@ TEST(RelayPage, ARefusalNamesTheTextItWasFor) {
     EXPECT_GT(relay_page_extract(r.page, &text, &found), 0);
     EXPECT_EQ(found.kind, RELAY_KIND_URI_LIST);
   }
+}
+
+std::string repeated(const std::string &piece, size_t size) {
+  std::string page = "<html><body>";
+  while (page.size() < size) page += piece;
+  return page;
+}
+
+// Elements left open or closed far away, tags inside one another's quoted
+// values: the page is still read once. Each shape once cost a search to the
+// page's end per element (hours for a large page); here each costs about
+// what a page of links of the same size does.
+TEST(RelayPage, CraftedPagesCostWhatBenignOnesDo) {
+  constexpr size_t kSize = size_t(512) << 10;
+  std::string nested = "<html><body>", closes;
+  for (size_t k = 0; nested.size() + closes.size() < kSize; k++) {
+    nested += "<a" + std::to_string(k) + " translate=no>";
+    closes = "</a" + std::to_string(k) + "\"=\"" + closes;
+  }
+  const std::string crafted[] = {
+      repeated("<pre>x<div>", kSize),
+      repeated("<head>", kSize),
+      repeated("<span translate=no>x", kSize),
+      repeated("<a\"=\"", kSize),
+      repeated("<pre\"=\"", kSize) + "\"/>",
+      nested + closes,
+  };
+  auto seconds = [](const std::string &page) {
+    const int64_t start = env_monotonic_ns();
+    std::string text;
+    RelayExtraction found;
+    relay_page_extract(page, &text, &found);
+    return double(env_monotonic_ns() - start) / 1e9;
+  };
+  const double benign = seconds(repeated("<div>" + kLink + "</div>\n", kSize));
+  for (const std::string &page : crafted) EXPECT_LE(seconds(page), 25 * benign + 1) << page.substr(0, 60);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
