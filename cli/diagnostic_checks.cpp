@@ -92,7 +92,6 @@ bool singbox_version_ok(const std::string &text) {
 // ---------------------------------------------------------------- check_geoip
 
 constexpr int kGeoipCodesMax = 64;
-constexpr int kGeoipSourcesMax = 8;
 constexpr const char kConfigSource[] = "engine.excluded_geoip";
 
 int64_t geoip_stale_limit() {
