@@ -2,6 +2,7 @@
 // and memory limits (see singbox_process.h).
 #include "apply/singbox_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,8 @@ std::unique_ptr<helper_exit_report> take_launch_report(pid_t pid) {
 }
 
 void forget_launch_report(pid_t pid) { take_launch_report(pid); }
+
+std::string errors_file() { return env_path(SINGBOX_ERRORS_FILE); }
 
 // The whole-file write the cgroup interface expects; errno on failure.
 int write_control(const std::string &path, const std::string &text) {
@@ -223,7 +226,14 @@ int singbox_stop(int timeout_ms) {
   } else {
     for (pid_t pid : pids) singbox_stop_pid(pid, timeout_ms);
   }
+  unlink(errors_file().c_str());
   return runtime_state_delete_pid(SINGBOX_PROCESS_KEY);
+}
+
+void singbox_errors_trim() {
+  // Opening empties a file; a link is not followed, and nothing waits on
+  // what is no file.
+  unique_fd(open(errors_file().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 int singbox_kill_timeout_ms() {
@@ -295,7 +305,7 @@ int launch_singbox(const config_record *config) {
   spec.log_to_syslog = config && config->singbox_logging;
   spec.track_attempts = PROXY_LAUNCH_TRACK_ATTEMPTS;
   spec.track_interval_us = PROXY_LAUNCH_TRACK_INTERVAL_US;
-  auto report = std::make_unique<helper_exit_report>();
+  auto report = std::make_unique<helper_exit_report>(errors_file());
   spec.exit_report = report.get();
 
   const int result = proxy_launcher_spawn(spec);

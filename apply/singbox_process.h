@@ -16,6 +16,10 @@ constexpr const char *SINGBOX_PROCESS_NAME = "sing-box";
 constexpr const char *SINGBOX_PROCESS_KEY = "sing_box";
 constexpr const char *SINGBOX_WORK_DIR = "/tmp/kestrelix";
 constexpr const char *SINGBOX_CGROUP_DIR = "/sys/fs/cgroup/kestrelix-sing-box";
+// The engine's standard error (its whole log while that does not go to the
+// system logger), made anew by each launch, read only for the last line of
+// an engine that exited, removed by the stop.
+constexpr const char *SINGBOX_ERRORS_FILE = "/tmp/kestrelix/sing-box.stderr";
 constexpr int SINGBOX_LEFTOVER_STOP_TIMEOUT_MS = 1000;
 
 // 1 when the recorded pid is alive and still the main sing-box, else 0.
@@ -49,6 +53,10 @@ int singbox_stop(int timeout_ms);
 // only to a process that still verifies as the main sing-box, so a pid reused
 // meanwhile is never hit.
 void singbox_stop_pid(pid_t pid, int timeout_ms);
+
+// Empties the errors file, so that it holds what the engine wrote since the
+// last call rather than all it wrote in its life. Never through a link.
+void singbox_errors_trim();
 
 // Memory limits of the launched process in its cgroup-v2 directory. A limit
 // that is not set is written as "max", so a limit removed from the

@@ -194,7 +194,7 @@ bool open_capture_pipe(capture_sink &sink, unique_fd &read_end, unique_fd &write
 // The daemon's own descriptors (locks, sockets) are none of the snippet's
 // business, least of all of a helper it starts in the background. The
 // group exists before the spawn returns, so a kill of it cannot come early.
-spawn_result spawn_command(const char *script, char *const *argv, int output_fd) {
+spawn_result spawn_command(const char *script, char *const *argv, int output_fd, int error_fd) {
   char sh[] = "sh", dash_c[] = "-c";
   char *shell_argv[] = {sh, dash_c, const_cast<char *>(script), nullptr};
   spawn_request request;
@@ -202,7 +202,8 @@ spawn_result spawn_command(const char *script, char *const *argv, int output_fd)
   request.argv = argv ? argv : shell_argv;
   request.search_path = true;
   request.group = spawn_group::own_group;
-  request.stdout_fd = request.stderr_fd = output_fd;
+  request.stdout_fd = output_fd;
+  request.stderr_fd = error_fd >= 0 ? error_fd : output_fd;
   request.close_others = true;
   return process_spawn(request);
 }
@@ -278,9 +279,10 @@ int supervise_child(pid_t pid, int pidfd, unique_fd &read_end, capture_sink *sin
 // `script` is run with "sh -c", or, with `argv`, the program itself (script
 // then only names it in log lines). The outcome, when asked, tells a time-out
 // and a death by signal apart from an exit status. Without a sink the output
-// goes to `output_fd` (-1: the daemon's own).
+// goes to `output_fd` (-1: the daemon's own), standard error to `error_fd`
+// (-1: the same as the output).
 int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_sink *sink,
-             command_outcome *outcome, bool stoppable = false, int output_fd = -1) {
+             command_outcome *outcome, bool stoppable = false, int output_fd = -1, int error_fd = -1) {
   if (outcome) *outcome = command_outcome{};
   if (!script || limit_ms < 1) {
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: invalid parameters");
@@ -299,7 +301,7 @@ int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_si
   unique_fd read_end;
   unique_fd write_end;
   if (sink && !open_capture_pipe(*sink, read_end, write_end)) return -1;
-  const spawn_result spawned = spawn_command(script, argv, sink ? write_end.get() : output_fd);
+  const spawn_result spawned = spawn_command(script, argv, sink ? write_end.get() : output_fd, sink ? -1 : error_fd);
   write_end.reset();
   if (spawned.pid < 0 && !spawned.exec_failed) {
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: fork failed: %s", strerror(spawned.error));
@@ -347,8 +349,8 @@ int bash_executor_run_timeout(const std::string &script, int timeout_seconds, st
   return run_core(script.c_str(), nullptr, seconds_to_ms(timeout_seconds), &sink, nullptr);
 }
 
-int bash_executor_run_to_fd(const char *script, int timeout_seconds, int output_fd) {
-  return run_core(script, nullptr, seconds_to_ms(timeout_seconds), nullptr, nullptr, false, output_fd);
+int bash_executor_run_to_fd(const char *script, int timeout_seconds, int output_fd, int error_fd) {
+  return run_core(script, nullptr, seconds_to_ms(timeout_seconds), nullptr, nullptr, false, output_fd, error_fd);
 }
 
 int command_run_argv_timeout(const std::vector<std::string> &argv, int timeout_ms, std::string *out,

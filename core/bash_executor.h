@@ -29,10 +29,11 @@ int bash_executor_run_timeout(const char *script, int timeout_seconds, char *out
 int bash_executor_run_timeout(const std::string &script, int timeout_seconds, std::string *out,
                               size_t out_limit);
 
-// The same without capture, the script's standard output and error on
-// `output_fd`, which the caller keeps: what the script starts in the
-// background may hold it for as long as it runs.
-int bash_executor_run_to_fd(const char *script, int timeout_seconds, int output_fd);
+// The same without capture, the script's standard output on `output_fd`
+// and its standard error on `error_fd` (-1: `output_fd` as well), which the
+// caller keeps: what the script starts in the background may hold them for
+// as long as it runs.
+int bash_executor_run_to_fd(const char *script, int timeout_seconds, int output_fd, int error_fd = -1);
 
 // How a command ended: its exit status (-1 when it did not exit), the signal
 // that killed it (0 none), that its time ran out, or that the daemon's stop

@@ -31,11 +31,10 @@ namespace {
 
 constexpr const char *kModule = "proxy_launcher";
 constexpr int kShellLaunchTimeoutSeconds = 10;
-// The report's last line: this word and the helper's exit status.
+// The report: this word and the helper's exit status.
 constexpr const char *kExitMarker = "kestrelix-exit ";
-// What the report keeps of what its pipe brings: the tail's bytes, the
-// status line, room to spare.
-constexpr size_t kReportKeep = 2 * HELPER_EXIT_TAIL_BYTES;
+// What the report keeps of what its pipe brings: the status line, room to spare.
+constexpr size_t kReportKeep = 128;
 
 bool given(const char *s) { return s != nullptr; }
 bool nonempty(const char *s) { return s && *s; }
@@ -105,17 +104,19 @@ void sleep_us(int us) {
   }
 }
 
-// The helper's command inside a shell that reports its end on its own
-// standard output (the report's pipe): the exit status after the last
-// bytes of the helper's output, or, while that output goes to the system
-// logger, the status alone. The helper never holds the report's pipe.
+// The helper's command inside the one shell that waits for it and then
+// reports its exit status on its own standard output (the report's pipe),
+// which the helper never holds. Without the system logger the helper's
+// standard error is the shell's: the errors file.
 std::string reported_command(const std::string &helper, const char *tag, bool log) {
-  if (log)
-    return str_format("{ { %s 2>&1 3>&-; echo \"%s$?\" >&3; } | logger -t %s; } 3>&1", helper.c_str(), kExitMarker,
-                      shell_quote(tag).c_str());
-  // Without tail the helper must still not block on a full pipe.
-  return str_format("{ %s 2>&1 >/dev/null; echo \"%s$?\"; } 2>&1 | { tail -c %zu || cat >/dev/null; }", helper.c_str(),
-                    kExitMarker, HELPER_EXIT_TAIL_BYTES);
+  // A pipeline's status is its last command's, so with logger the helper
+  // comes last: opening a pipe's /proc name gives the other end of the same
+  // pipe, so logger (first) reads from the pipe it was given to write to,
+  // and the helper writes into the one it was given to read from.
+  return str_format(log ? "logger -t %s </proc/self/fd/1 >/dev/null 2>&1 | %s >/proc/self/fd/0 2>&1 </dev/null; "
+                          "echo \"%s$?\""
+                        : "%.0s%s >/dev/null; echo \"%s$?\"",
+                    shell_quote(tag).c_str(), helper.c_str(), kExitMarker);
 }
 
 int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char *tag) {
@@ -127,11 +128,13 @@ int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char
   std::string outer = launch.shell_prefix_outer ? launch.shell_prefix_outer : "";
   std::string program = shell_quote(launch.path);
   std::string args = quoted_words(launch.args);
-  const std::string helper = outer + env_prefix + program + " " + args;
+  const std::string helper = env_prefix + program + " " + args;
   unique_fd report = launch.exit_report ? launch.exit_report->open() : unique_fd();
+  const int errors = report ? launch.exit_report->errors_fd() : -1;
 
   // What "sh -c" runs; none: the program is run alone. A reporting shell
-  // keeps its standard output, the report's pipe.
+  // keeps its standard output, the report's pipe, and its standard error,
+  // the errors file.
   std::string inner;
   if (report)
     inner = reported_command(helper, tag, launch.log_to_syslog);
@@ -139,7 +142,10 @@ int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char
     inner = helper + " 2>&1 | logger -t " + shell_quote(tag);
   else if (!outer.empty() || !env_prefix.empty())
     inner = helper;
-  const char *redirects = report ? ") </dev/null 2>/dev/null &" : ") </dev/null >/dev/null 2>&1 &";
+  if (!inner.empty()) inner.insert(0, outer);  // a limit for all the shell starts
+  const char *redirects = !report         ? ") </dev/null >/dev/null 2>&1 &"
+                          : errors >= 0 ? ") </dev/null &"
+                                          : ") </dev/null 2>/dev/null &";
   const std::string command =
       inner.empty() ? "(setsid " + program + " " + args + redirects : "(setsid sh -c " + shell_quote(inner) + redirects;
   if (command.size() >= PROXY_LAUNCH_COMMAND_MAX) {
@@ -147,7 +153,7 @@ int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char
                static_cast<int>(command.size()), PROXY_LAUNCH_COMMAND_MAX);
     return -1;
   }
-  const int rc = report ? bash_executor_run_to_fd(command.c_str(), kShellLaunchTimeoutSeconds, report.get())
+  const int rc = report ? bash_executor_run_to_fd(command.c_str(), kShellLaunchTimeoutSeconds, report.get(), errors)
                         : bash_executor_run_timeout(command.c_str(), kShellLaunchTimeoutSeconds);
   if (rc != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "%s: bash_executor failed", name);
@@ -304,10 +310,17 @@ int proxy_launcher_spawn(const proxy_launch_spec_t &launch) {
 }
 
 unique_fd helper_exit_report::open() {
-  *this = helper_exit_report();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return unique_fd();
   read_.reset(fds[0]);
+  // A file of its own each time: whatever had the name (a link, what an
+  // earlier engine still writes to) is left alone. Appended to by the
+  // helper while the report may read it and a keeper may empty it: each
+  // write lands at the end as it then stands.
+  if (!errors_path_.empty()) {
+    unlink(errors_path_.c_str());
+    errors_.reset(::open(errors_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+  }
   return unique_fd(fds[1]);
 }
 
@@ -345,35 +358,43 @@ bool helper_exit_report::wait(int ms) {
     if (left.count() <= 0) break;
     pollfd ready{read_.get(), POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[512];
+    char chunk[kReportKeep];
     const ssize_t got = read(read_.get(), chunk, sizeof chunk);
     if (got == 0) {
       ended_ = true;  // every writer is gone: the shell reported and left
       read_.reset();
       parse();
     } else if (got > 0) {
-      // The shell writes the tail's bytes and its status line, nothing more.
+      // The shell writes its status line alone.
       text_.append(chunk, std::min(static_cast<size_t>(got), kReportKeep - std::min(kReportKeep, text_.size())));
     }
   }
   return ended_;
 }
 
-// The status line starts at the last marker (the helper's output may end
-// without a newline before it); the helper's last line is the one before.
+// The status follows the last marker; the helper's last line is the last
+// one of the errors file's end.
 void helper_exit_report::parse() {
-  std::string_view body = without_trailing_newlines(text_);
-  const size_t at = body.rfind(kExitMarker);
+  const std::string_view text = text_;
+  const size_t at = text.rfind(kExitMarker);
   if (at != std::string_view::npos) {
-    const std::string_view digits = body.substr(at + strlen(kExitMarker));
+    const std::string_view digits = without_trailing_newlines(text.substr(at + strlen(kExitMarker)));
     const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), status_);
-    if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) body = without_trailing_newlines(body.substr(0, at));
-    else status_ = -1;
+    if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) status_ = -1;
   }
+  char tail[HELPER_EXIT_TAIL_BYTES];
+  ssize_t got = 0;
+  if (errors_) {
+    // From the end less the tail's bytes, or from the start of a shorter file.
+    if (lseek(errors_.get(), -static_cast<off_t>(sizeof tail), SEEK_END) < 0) lseek(errors_.get(), 0, SEEK_SET);
+    got = read(errors_.get(), tail, sizeof tail);
+  }
+  const std::string_view body = without_trailing_newlines(std::string_view(tail, got > 0 ? got : 0));
   const size_t nl = body.rfind('\n');
   line_ = utf8_log_quote(kx_redact_text(without_escapes(nl == std::string_view::npos ? body : body.substr(nl + 1))),
                          HELPER_EXIT_LINE_MAX);
   text_.clear();
+  errors_.reset();
 }
 
 void helper_exit_report::log(const char *module, const char *name) const {

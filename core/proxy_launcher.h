@@ -4,29 +4,39 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.h"
 
 // How a helper started in shell mode ended, for as long as its launch is
-// watched: the shell that runs it writes the helper's exit status on a
-// pipe, after the end of the helper's output (the last bytes of it, kept in
-// the pipeline's memory) unless that output goes to the system logger.
-// Nothing else is written there, and nothing reaches a file.
+// watched. The one shell that waits for the helper writes the helper's exit
+// status on a pipe; the helper's standard error (with the shell's own
+// complaints, such as a program not found) collects in the errors file,
+// unless it goes to the system logger. The file has a fixed name per
+// helper and is made anew for each launch, so nothing piles up across
+// launches; only its last bytes are ever read.
 class helper_exit_report {
  public:
-  // A new pipe: the end the launch's shell writes to (the launcher closes
-  // it once the shell started), or none when no pipe could be made.
+  // `errors_path`: the errors file, "" for none (no last line then).
+  explicit helper_exit_report(std::string errors_path = {}) : errors_path_(std::move(errors_path)) {}
+  // Once per report: a new pipe, the end the launch's shell writes to (the
+  // launcher closes it once the shell started), or none when no pipe could
+  // be made. The
+  // errors file is made anew with it: a new empty file of mode 0600 under
+  // that name (what had the name is removed, a link never followed).
   unique_fd open();
+  // The errors file open() made, for the launch's shell; -1 when none.
+  int errors_fd() const { return errors_.get(); }
   // Up to `ms` for the report; true once it is whole: the helper has exited.
   bool wait(int ms);
   bool exited() const { return ended_; }
   // Once it exited: its exit status (128 + the signal that ended it), or -1
   // when the shell did not say.
   int status() const { return status_; }
-  // Once it exited: its last line of output, for a log line (escape
-  // sequences and control characters out, URLs and UUIDs redacted, at most
-  // HELPER_EXIT_LINE_MAX bytes); "" when it wrote none here.
+  // Once it exited: the last line of its errors file, for a log line
+  // (escape sequences and control characters out, URLs and UUIDs redacted,
+  // at most HELPER_EXIT_LINE_MAX bytes); "" when it wrote none there.
   const std::string &last_line() const { return line_; }
   // ERR "%s exited with status %d: %s" (name, status, last line), or the
   // same without the line.
@@ -34,14 +44,16 @@ class helper_exit_report {
 
  private:
   void parse();
+  std::string errors_path_;
   unique_fd read_;
-  std::string text_;  // the last bytes the shell wrote, until it left
+  unique_fd errors_;
+  std::string text_;  // what the shell wrote on the pipe, until it left
   bool ended_ = false;
   int status_ = -1;
   std::string line_;
 };
 
-constexpr size_t HELPER_EXIT_TAIL_BYTES = 512;  // of the helper's output, kept by the pipeline
+constexpr size_t HELPER_EXIT_TAIL_BYTES = 512;  // read from the end of the errors file
 constexpr size_t HELPER_EXIT_LINE_MAX = 200;
 
 // Filled by the caller; texts are borrowed, nullptr means "none".

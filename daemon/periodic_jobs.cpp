@@ -136,10 +136,14 @@ void sections_autoload_timer_cb(uloop_timeout *t) {
 
 // Drops stale HTTP cache entries and keeps a copy of the runtime tree on
 // flash, so a start after a power loss has lists and state to begin from.
+// The engine's errors file is emptied first: it is read only for the last
+// words of an engine that exits, and must neither grow with the engine's
+// whole log nor reach the flash.
 void http_cache_prune_timer_cb(uloop_timeout *t) {
   const int removed = http_cache_prune();
   if (removed > 0) logger_log(LOG_LEVEL_INFO, kModule, "HTTP cache prune: removed %d stale entries", removed);
   if (singbox_is_running() == 1 && clash_api_auto_init() == 0) bootstrap_whitelist_log_live();
+  singbox_errors_trim();
   const std::string source = env_path(kRuntimeTree), snapshot = env_path(kStaleCacheTree);
   if (fs_copy_tree(source.c_str(), snapshot.c_str(), false, nullptr) != 0)
     logger_log(LOG_LEVEL_WARN, kModule, "HTTP cache prune: failed to refresh stale cache snapshot at %s", kStaleCacheTree);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "core/uci_access.h"
 #include "log_capture.h"
 #include "named_process.h"
+#include "process_tree.h"
 #include "tests/core/net_test_env.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +165,49 @@ TEST_F(SingboxProcessTest, AnEngineThatDiesBeforeItIsReadySaysWhy) {
   EXPECT_EQ(singbox_stop(singbox_kill_timeout_ms()), 0);
   EXPECT_EQ(wait_for_process_and_port(stopped, kPort, kReadyMs), -1);
   EXPECT_FALSE(logged("exited with status"));
+}
+
+// Beside a running engine lives only the shell that waits for it, and the
+// logger while its log goes to the system log; the file its standard error
+// collects in is the daemon's own (0600), emptied by the keeper and removed
+// by the stop. An engine that exits at once while logging still says with
+// what status.
+TEST_F(SingboxProcessTest, OnlyTheShellThatWaitsLivesBesideTheEngine) {
+  const std::string errors = root + SINGBOX_ERRORS_FILE;
+  for (bool logging : {false, true}) {
+    SCOPED_TRACE(logging ? "logging" : "not logging");
+    config.singbox_logging = logging;
+    const int pid = launch_singbox(&config);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(wait_for_process_and_port(pid, kPort, kReadyMs), 0);
+    EXPECT_EQ(process_session_size(pid), logging ? 3 : 2);
+    struct stat st {};
+    ASSERT_EQ(stat(errors.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(singbox_stop(singbox_kill_timeout_ms()), 0);
+    EXPECT_FALSE(fs::exists(errors));
+  }
+
+  // Its words are in the system log, not in the line.
+  setenv("KX_SINGBOX_RUN_FATAL", "start service: refused", 1);
+  EXPECT_EQ(launch_singbox(&config), -1);
+  const std::vector<std::string> lines = logged_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[proxy_launcher] sing-box exited with status 1"), lines.end());
+  if (const char *syslog = getenv("KX_SYSLOG")) {
+    for (int i = 0; i < 500 && slurp(syslog).find("start service: refused") == std::string::npos; ++i)
+      usleep(20 * 1000);
+    EXPECT_NE(slurp(syslog).find("start service: refused"), std::string::npos);
+  }
+}
+
+TEST_F(SingboxProcessTest, ErrorsFileIsNeverEmptiedThroughALink) {
+  const std::string errors = root + SINGBOX_ERRORS_FILE;
+  const std::string elsewhere = root + "/elsewhere";
+  spit(elsewhere, "kept\n");
+  fs::remove(errors);
+  fs::create_symlink(elsewhere, errors);
+  singbox_errors_trim();
+  EXPECT_EQ(fs::file_size(elsewhere), 5u);
 }
 
 TEST_F(SingboxProcessTest, ReadinessFailsWhenNothingListensOrThePortIsZeroWaitsOnlyForTheProcess) {

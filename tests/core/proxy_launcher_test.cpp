@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "process_tree.h"
 
 #include "core/environment.h"
 #include "core/logger.h"
@@ -342,56 +343,81 @@ TEST_F(ProxyLauncherTest, OutputGoesToTheSystemLoggerUnderTheTag) {
 }
 
 // A shell-mode helper that exits at once is searched for no longer than
-// until its shell reports the end: its status and its last line (colours
-// out, a URL's credentials out), or, while its output goes to the system
-// logger, its status alone. One that runs reports its end when it goes.
+// until its shell reports the end: its status and the last line of its
+// standard error (colours out, a URL's credentials out, found at the end of
+// a long output), or, while its output goes to the system logger, its
+// status alone. One that runs has only the shell that waits for it beside
+// it (and the logger, when logging), reports its end when it goes, and
+// never reads what a launch before it wrote.
 TEST_F(ProxyLauncherTest, AHelperThatExitsReportsItsStatusAndLastLine) {
   const std::string quits = dir_ + "/quits.sh";
   spit(quits,
        "echo first >&2\n"
+       "i=0; while [ $i -lt 2000 ]; do echo \"filler line $i of a long output\" >&2; i=$((i+1)); done\n"
        "printf 'last \\033[31mred\\033[0m https://u:pw@h.example/x\\n' >&2\n"
        "exit 7\n");
+  const std::string errors = dir_ + "/kxhelper.stderr";
+  // A tracked shell-mode launch of `script` with one more word, its end
+  // told to `report`.
+  auto launch_reported = [&](const std::string &script, const char *word, bool log, helper_exit_report &report) {
+    const std::string args = script + " " + word;
+    proxy_launch_spec_t launch = base_spec();
+    launch.args = args.c_str();
+    launch.log_to_syslog = log;
+    launch.track_name = "kxhelper";
+    launch.track_arg = script.c_str();
+    launch.track_key = "test_reported";
+    launch.exit_report = &report;
+    return proxy_launcher_spawn(launch);
+  };
   const std::string syslog = install_fake_logger();
   for (bool log : {false, true}) {
     SCOPED_TRACE(log ? "logged" : "not logged");
     log_capture_clear();
-    helper_exit_report report;
-    proxy_launch_spec_t launch = base_spec();
-    const std::string args = quits + (log ? " logged" : " plain");
-    launch.args = args.c_str();
-    launch.log_to_syslog = log;
-    launch.track_name = "kxhelper";
-    launch.track_arg = quits.c_str();
-    launch.track_key = "test_quits";
-    launch.exit_report = &report;
-    EXPECT_EQ(proxy_launcher_spawn(launch), 0);
+    helper_exit_report report(errors);
+    EXPECT_EQ(launch_reported(quits, log ? "logged" : "plain", log, report), 0);
     EXPECT_TRUE(report.exited());
     EXPECT_EQ(report.status(), 7);
     EXPECT_EQ(report.last_line(), log ? "" : "last red https://h.example");
     EXPECT_TRUE(logged(log ? "[proxy_launcher] testhelper exited with status 7"
                            : "[proxy_launcher] testhelper exited with status 7: last red https://h.example"));
     EXPECT_FALSE(logged("after 15 attempts"));
+    struct stat st {};
+    ASSERT_EQ(stat(errors.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-  restore_path();
   EXPECT_NE(slurp(syslog).find("testhelper: first\n"), std::string::npos) << slurp(syslog);
 
-  helper_exit_report report;
-  proxy_launch_spec_t launch = base_spec();
-  const std::string args = script_ + " stays";
-  launch.args = args.c_str();
-  launch.track_name = "kxhelper";
-  launch.track_arg = script_.c_str();
-  launch.track_key = "test_stays";
-  launch.exit_report = &report;
-  const int pid = proxy_launcher_spawn(launch);
-  ASSERT_GT(pid, 0);
-  EXPECT_FALSE(report.exited());
-  EXPECT_EQ(process_stop_verified(pid, "kxhelper", script_.c_str(), "stays", 500), 0);
-  EXPECT_TRUE(report.wait(5000));
-  EXPECT_EQ(report.status(), 128 + SIGTERM);
-  // What the shell says of the signal may end it; its "hello" went to
-  // standard output, which is not kept.
-  EXPECT_EQ(report.last_line().find("hello"), std::string::npos) << report.last_line();
+  for (bool log : {false, true}) {
+    SCOPED_TRACE(log ? "logged" : "not logged");
+    helper_exit_report report(errors);
+    const int pid = launch_reported(script_, "stays", log, report);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(report.exited());
+    EXPECT_EQ(process_session_size(pid), log ? 3 : 2);
+    EXPECT_EQ(process_stop_verified(pid, "kxhelper", script_.c_str(), "stays", 500), 0);
+    EXPECT_TRUE(report.wait(5000));
+    EXPECT_EQ(report.status(), 128 + SIGTERM);
+    // What the shell says of the signal may end it; its "hello" went to
+    // standard output, which is not kept, and the launch before it wrote
+    // into a file that was made anew.
+    EXPECT_EQ(report.last_line().find("hello"), std::string::npos) << report.last_line();
+    EXPECT_EQ(report.last_line().find("last red"), std::string::npos) << report.last_line();
+  }
+  restore_path();
+
+  // The errors file is never made through a link: the file it points to
+  // stays as it was, and the report has a file of its own.
+  const std::string elsewhere = dir_ + "/elsewhere";
+  spit(elsewhere, "kept\n");
+  fs::remove(errors);
+  fs::create_symlink(elsewhere, errors);
+  helper_exit_report report(errors);
+  EXPECT_EQ(launch_reported(quits, "linked", false, report), 0);
+  EXPECT_EQ(report.status(), 7);
+  EXPECT_EQ(report.last_line(), "last red https://h.example");
+  EXPECT_EQ(slurp(elsewhere), "kept\n");
+  EXPECT_FALSE(fs::is_symlink(errors));
 }
 
 TEST_F(ProxyLauncherTest, TrackingStoresTheUniquePid) {

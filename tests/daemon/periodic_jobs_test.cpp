@@ -112,16 +112,22 @@ TEST_F(DnsBackgroundRetry, ManualStopOrARunningReloadRequestsNothing) {
 }
 
 // The hourly prune replaces the stale-cache snapshot on flash with the
-// runtime tree as it is now, and looks again in an hour.
+// runtime tree as it is now (the engine's log left out), and looks again in
+// an hour.
 using HttpCachePrune = DnsBackgroundRetry;
 
 TEST_F(HttpCachePrune, ReplacesTheStaleCacheSnapshot) {
   const std::string live = tree_.root() + "/tmp/kestrelix", snapshot = tree_.root() + "/etc/kestrelix/stale_cache";
   ASSERT_EQ(system(("mkdir -p " + live + "/rulesets " + snapshot).c_str()), 0);
   daemon_test::write_file(live + "/rulesets/ads.json", "{}");
+  daemon_test::write_file(live + "/sing-box.stderr", "ERROR[0000] an hour of the engine's log\n");
   daemon_test::write_file(snapshot + "/gone.json", "{}");
   http_cache_prune_timer_cb(&daemon_timers().http_cache_prune);
   EXPECT_EQ(daemon_test::read_file(snapshot + "/rulesets/ads.json"), "{}");
+  // The engine's errors file is emptied first: its log never reaches the
+  // flash, nor grows for as long as the engine runs.
+  EXPECT_EQ(daemon_test::read_file(live + "/sing-box.stderr"), "");
+  EXPECT_EQ(daemon_test::read_file(snapshot + "/sing-box.stderr"), "");
   EXPECT_NE(access((snapshot + "/gone.json").c_str(), F_OK), 0) << "the snapshot is replaced, not merged";
   EXPECT_TRUE(daemon_timers().http_cache_prune.pending);
   EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().http_cache_prune), 3000000);

@@ -37,7 +37,39 @@ bool carries(const std::string &environ_text, const std::string &entry) {
   return false;
 }
 
+// The session field of /proc/<pid>/stat, or "" when the process is gone.
+std::string session_of(const char *pid) {
+  const std::string path = std::string("/proc/") + pid + "/stat";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[1024];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return "";
+  const std::string stat(buf, static_cast<size_t>(n));
+  // The name in parentheses may hold blanks; then state, ppid, pgrp, session.
+  size_t at = stat.rfind(')');
+  for (int field = 0; field < 4 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return "";
+  return stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+}
+
 }  // namespace
+
+int process_session_size(pid_t member) {
+  const std::string session = session_of(std::to_string(member).c_str());
+  if (session.empty()) return 0;
+  int count = 0;
+  DIR *proc = opendir("/proc");
+  if (!proc) return 0;
+  while (dirent *d = readdir(proc)) {
+    char *end = nullptr;
+    strtol(d->d_name, &end, 10);
+    if (*end == '\0' && end != d->d_name && session_of(d->d_name) == session) ++count;
+  }
+  closedir(proc);
+  return count;
+}
 
 void process_tree_kill_marked(const std::string &entry) {
   const pid_t self = getpid();
