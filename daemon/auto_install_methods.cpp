@@ -150,24 +150,29 @@ void reload_after_pass(manual_outcome &out, bool warp_before, bool detector_befo
   logger_log(LOG_LEVEL_INFO, kModule, "Manual auto_install applied config reload");
 }
 
+// The component pass and, when asked, the reload after it.
+void pass_and_reload(const worker_arg &arg, manual_outcome &out) {
+  bool warp_before = false, detector_before = false, reload_was_pending = false;
+  if (arg.expect_reload) {
+    warp_before = awg_warp_is_configured() == 1;
+    detector_before = awg_warp_detector_is_configured() == 1;
+    reload_was_pending = manual_run().deferred_reload_pending.exchange(false);
+  }
+  auto_install_reconcile_components(arg.expect_reload, arg.release_check, arg.release_check, &out.pass);
+  publish(arg.generation, out);
+  if (!arg.expect_reload) return;
+  reload_after_pass(out, warp_before, detector_before, reload_was_pending);
+  publish(arg.generation, out);
+}
+
 void *auto_install_manual_worker(void *p) {
   std::unique_ptr<worker_arg> arg(static_cast<worker_arg *>(p));
   manual_outcome out;
   publish(arg->generation, out);
   logger_log(LOG_LEVEL_INFO, kModule, "Manual auto_install worker started");
   http_transport_preflight("manual auto_install", false);
-  bool warp_before = false, detector_before = false, reload_was_pending = false;
-  if (arg->expect_reload) {
-    warp_before = awg_warp_is_configured() == 1;
-    detector_before = awg_warp_detector_is_configured() == 1;
-    reload_was_pending = manual_run().deferred_reload_pending.exchange(false);
-  }
-  auto_install_reconcile_components(arg->expect_reload, arg->release_check, arg->release_check, &out.pass);
-  publish(arg->generation, out);
-  if (arg->expect_reload) {
-    reload_after_pass(out, warp_before, detector_before, reload_was_pending);
-    publish(arg->generation, out);
-  }
+  // The file may have stopped loading while the preflight ran.
+  if (!settings_refuse_unloadable()) pass_and_reload(*arg, out);
   if (arg->refresh_versions) {
     component_versions_refresh();
     logger_log(LOG_LEVEL_INFO, kModule, "Manual auto_install refreshed versions cache");
@@ -283,6 +288,9 @@ int ubus_handle_auto_install(ubus_context *ctx, ubus_object *, ubus_request_data
     logger_log(LOG_LEVEL_ERR, kModule, "Manual auto_install request rejected: daemon busy");
     return ubus_reply_refusal(ctx, req, "busy");
   }
+  // The pass would read every auto_config option of a file that does not
+  // load as missing, and install or remove by that.
+  if (settings_refuse_unloadable()) return ubus_reply_refusal(ctx, req, "config_unloadable");
   if (reset && !reset_sections_state()) {
     logger_log(LOG_LEVEL_ERR, kModule, "Manual auto_install request rejected: failed to reset section state");
     return ubus_reply_refusal(ctx, req, "reset_sections_state_failed");

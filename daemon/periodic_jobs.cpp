@@ -31,6 +31,7 @@
 #include "daemon/daemon_timers.h"
 #include "daemon/notification_broker.h"
 #include "daemon/reload_queue.h"
+#include "daemon/settings_snapshot.h"
 #include "daemon/worker_slot.h"
 #include "dns/dns_recovery.h"
 #include "health/clash_api.h"
@@ -287,7 +288,9 @@ void startup_auto_config_sync_timer_cb(uloop_timeout *t) {
   const bool failover_free =
       !worker_slot_active(WORKER_FAILOVER) || failover_worker_abort("startup_auto_config_sync", false) == 1;
   if (failover_free && !lifecycle_work_running()) {
-    auto_install_first_run_sync(nullptr);
+    // On a file that does not load every flag would fail to be set and the
+    // sync would count as done; the pass after the mend runs it instead.
+    if (!settings_refuse_unloadable()) auto_install_first_run_sync(nullptr);
     return;
   }
   daemon_timer_set(t, kStartupAutoConfigSyncRetryMs);

@@ -128,13 +128,11 @@ void test_hold() {
 #endif
 }
 
-// A configuration file that is there but does not load is no change of the
-// configuration: a run that decides by it keeps the runtime as it is
-// (nothing reset, deleted or committed) and fails, so the run after the
-// mend compares with the last good snapshot.
+// A run that decides by a configuration that does not load keeps the
+// runtime as it is (nothing reset, deleted or committed) and fails, so the
+// run after the mend compares with the last good snapshot.
 void refuse_unloadable(worker_run &run, const std::string &error) {
-  logger_log(LOG_LEVEL_ERR, kModule, "Failed to load UCI package kestrelix: %s; keeping the current runtime",
-             error.c_str());
+  settings_log_unloadable(error);
   run.result = -1;
 }
 
@@ -859,16 +857,16 @@ void *reload_worker_main(void *p) {
   // applied as a cold start without its own preparation.
   if (run.kind == RELOAD_REASON_FULL && (run.mask & RELOAD_REASON_AUTO_INSTALL) && run.cold)
     run.handled |= RELOAD_REASON_AUTO_INSTALL;
-  std::string unloadable;
-  if (reads_configuration(run) && kx_uci_package_loads("kestrelix", &unloadable) == -1) {
+  if (reads_configuration(run) && settings_refuse_unloadable()) {
     // Nothing of the preamble runs on what cannot be read.
-    refuse_unloadable(run, unloadable);
+    run.result = -1;
     requeue_remaining(run);
     reload_worker_finish(generation, run.result);
     return nullptr;
   }
   const soft_matrix_revisions pending = current_soft_matrix_revisions();
   prepare_run(run, cold_start);
+  std::string unloadable;
   run.start_taken = settings_snapshot_take(&run.start_snapshot, &unloadable) == 0;
   const bool dns_return_pending = settings_dns_return_pending() == 1;
 

@@ -6,6 +6,7 @@
 #include "apply/bootstrap_policy.h"
 #include "core/dns_servers.h"
 #include "core/json_helpers.h"
+#include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
@@ -158,6 +159,18 @@ namespace {
 int package_unloadable(std::string *error) { return kx_uci_package_loads("kestrelix", error) == -1 ? -1 : 0; }
 
 }  // namespace
+
+void settings_log_unloadable(const std::string &error) {
+  logger_log(LOG_LEVEL_ERR, "daemon", "Failed to load UCI package kestrelix: %s; keeping the current runtime",
+             error.c_str());
+}
+
+bool settings_refuse_unloadable() {
+  std::string error;
+  if (package_unloadable(&error) == 0) return false;
+  settings_log_unloadable(error);
+  return true;
+}
 
 int settings_snapshot_take(settings_snapshot *out, std::string *error) {
   if (package_unloadable(error) != 0) return -1;

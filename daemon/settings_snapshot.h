@@ -71,6 +71,14 @@ int global_excludes_present();
 // fingerprinted): `out` is then left as it was and `error` gets the store's
 // reason. A package that is not there is the empty configuration.
 int settings_snapshot_take(settings_snapshot *out, std::string *error = nullptr);
+// A configuration file that is there but does not load is no change of the
+// configuration: whatever would decide by it (a reload, the component pass)
+// keeps the runtime and the files as they are. This logs ERR "Failed to
+// load UCI package kestrelix: %s; keeping the current runtime" with the
+// store's reason.
+void settings_log_unloadable(const std::string &error);
+// True, with that line logged, when the package is there but does not load.
+bool settings_refuse_unloadable();
 // The diff of two snapshots; the two DNS-return terms come from the caller:
 // whether a main or bootstrap DNS return record exists, and
 // settings_dns_return_pending().

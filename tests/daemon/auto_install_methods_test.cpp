@@ -141,6 +141,28 @@ TEST_F(BusAutoInstall, ARunWithAReloadKeepsTheBaselineWhenNothingIsEnabled) {
   EXPECT_TRUE(finished(2));
 }
 
+// A file that does not load is not read as one without any auto_config
+// option: the request is refused with the reload worker's own line, before
+// the reset, the pass or a commit. Once the file loads again the next
+// request is taken.
+TEST_F(BusAutoInstall, AFileThatDoesNotLoadIsRefusedAndLeftAsItIs) {
+  start("config auto_config 'auto_config'\n\toption awg10_suppressed '1'\n");
+  const std::string good = read_text(sb.config());
+  const std::string broken = good + "config section 'oops\n";
+  const std::string refused = "[daemon] Failed to load UCI package kestrelix: ";
+  const int before = sandbox::count_prefix(pid_, refused);
+  sb.write_config(broken);
+  EXPECT_EQ(call_when_idle(R"({"expect_reload":"1","reset_sections_state":"yes"})"),
+            R"({"success":false,"error":"config_unloadable"})");
+  EXPECT_GT(sandbox::count_prefix(pid_, refused), before);
+  EXPECT_EQ(sandbox::count(pid_, "[daemon] Manual auto_install request accepted"), 0);
+  EXPECT_EQ(read_text(sb.config()), broken);
+
+  sb.write_config(good);
+  EXPECT_EQ(call_when_idle(R"({"expect_reload":"1"})"), kAccepted);
+  EXPECT_TRUE(finished(1));
+}
+
 TEST_F(BusAutoInstallWithoutEngine, AReloadHeldBackForTheEngineIsAppliedByTheNextRun) {
   start("config section 'web'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
         "\toption proxy_string 'socks5://127.0.0.1:1080'\n");

@@ -7,9 +7,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
+#include "components/singbox_runtime.h"
 #include "core/runtime_state.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timer_callbacks.h"
@@ -205,6 +207,30 @@ TEST_F(LifecycleTimers, TheStartupComponentPassIsHandedToTheReloadWorker) {
   EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().reload), RELOAD_DELAY_REQUEST);
   EXPECT_FALSE(daemon_timers().startup_auto_install.pending);
   EXPECT_EQ(count_logged("[daemon] Startup auto-install check deferred until after initial config reload"), 1);
+}
+
+// On a file that does not load the start-up sync of the installed
+// components' flags would fail to set every flag and count itself done; it
+// waits instead, and syncs once the file loads.
+TEST_F(LifecycleTimers, TheStartupSyncWaitsForAFileThatLoads) {
+  auto_install_first_run_sync_reset();
+  ASSERT_EQ(system(("mkdir -p " + tree_.root() + "/usr/bin").c_str()), 0);
+  daemon_test::write_file(tree_.root() + "/usr/bin/naive", "");
+  const std::string good = "config auto_config 'auto_config'\n";
+  tree_.write_package(good + "config section 'oops\n");
+  startup_auto_config_sync_timer_cb(&daemon_timers().startup_auto_config_sync);
+  const std::vector<std::string> lines = daemon_test::logged();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) {
+                            return line.rfind("[daemon] Failed to load UCI package kestrelix: ", 0) == 0;
+                          }),
+            1);
+
+  tree_.write_package(good);
+  startup_auto_config_sync_timer_cb(&daemon_timers().startup_auto_config_sync);
+  EXPECT_NE(daemon_test::read_file(tree_.package_path()).find("naive_auto_config '1'"), std::string::npos)
+      << daemon_test::read_file(tree_.package_path());
+  auto_install_first_run_sync_reset();
 }
 
 // The failover tick with the engine down only clears the failover state
