@@ -62,7 +62,7 @@ dpi_test_list_ptr load_tests() {
     logger_log(LOG_LEVEL_DEBUG, kModule, "No device identity, using built-in test list");
     return nullptr;
   }
-  const http_fetch_cb fetch = [&request](const http_fetch_ctx_t &ctx, http_fetch_result_t &result) {
+  const auto fetch = [&request](const http_fetch_ctx_t &ctx, http_fetch_result_t &result) {
     return dpi_checker_fetch_tests_cb(&ctx, &request, &result);
   };
   http_fetch_result_t result;

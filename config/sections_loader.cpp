@@ -708,7 +708,7 @@ int sections_loader_load_from_server(sections_load_result_t &result, const std::
   printf("Fetching routing sections from server...\n");
   fflush(stdout);
 
-  http_fetch_cb callback = [&state](const http_fetch_ctx_t &ctx, http_fetch_result_t &r) {
+  const auto callback = [&state](const http_fetch_ctx_t &ctx, http_fetch_result_t &r) {
     return sections_fetch(ctx, state, r);
   };
   int code = 0;

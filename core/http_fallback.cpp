@@ -51,7 +51,7 @@ void http_fetch_note_failure(bool external, int status, http_fetch_result_t *res
   }
 }
 
-long http_fallback_try(const char *label, bool external, const http_fetch_ctx_t &ctx, const http_fetch_cb &callback,
+long http_fallback_try(const char *label, bool external, const http_fetch_ctx_t &ctx, http_fetch_cb callback,
                        http_fetch_result_t *out_result) {
   const char *who = label ? label : "";
   logger_log(LOG_LEVEL_DEBUG, kModule, "%s: trying %s", who, http_fetch_route_name(ctx.route));
@@ -65,7 +65,7 @@ long http_fallback_try(const char *label, bool external, const http_fetch_ctx_t 
   return rc;
 }
 
-int http_fallback_fetch(const char *label, bool external, const bool *abort_flag, const http_fetch_cb &callback,
+int http_fallback_fetch(const char *label, bool external, const bool *abort_flag, http_fetch_cb callback,
                         http_fetch_result_t *out_result) {
   const char *who = label ? label : "";
   http_transport_info_t info;
@@ -132,7 +132,7 @@ int http_fallback_fetch(const char *label, bool external, const bool *abort_flag
 }
 
 int http_fallback_run(const char *label, bool external, const bool *abort_flag, const http_fetch_ctx_t *fetch_ctx,
-                      const http_fetch_cb &callback, http_fetch_result_t *out_result) {
+                      http_fetch_cb callback, http_fetch_result_t *out_result) {
   if (!fetch_ctx) return http_fallback_fetch(label, external, abort_flag, callback, out_result);
   http_fetch_result_t result;
   long rc = http_fallback_try(label, external, *fetch_ctx, callback, &result);

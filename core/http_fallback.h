@@ -8,11 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "core/http_client.h"
 #include "core/http_fetch_route.h"
+#include "platform/function_ref.h"
 
 struct http_fetch_result_t {
   int32_t status = 0;  // first non-zero status of the attempts
@@ -23,17 +23,17 @@ struct http_fetch_result_t {
 };
 
 // 0 on success, negative on failure; fills the result itself.
-using http_fetch_cb = std::function<long(const http_fetch_ctx_t &ctx, http_fetch_result_t &result)>;
+using http_fetch_cb = function_ref<long(const http_fetch_ctx_t &ctx, http_fetch_result_t &result)>;
 
 constexpr int HTTP_FALLBACK_BOOTSTRAP_ABORT = -2001;
 constexpr size_t API_URL_MAX = 255;
 constexpr size_t API_SIGNATURE_TEXT_MAX = 255;
 
 int http_fallback_run(const char *label, bool external, const bool *abort_flag, const http_fetch_ctx_t *fetch_ctx,
-                      const http_fetch_cb &callback, http_fetch_result_t *out_result);
-int http_fallback_fetch(const char *label, bool external, const bool *abort_flag, const http_fetch_cb &callback,
+                      http_fetch_cb callback, http_fetch_result_t *out_result);
+int http_fallback_fetch(const char *label, bool external, const bool *abort_flag, http_fetch_cb callback,
                         http_fetch_result_t *out_result);
-long http_fallback_try(const char *label, bool external, const http_fetch_ctx_t &ctx, const http_fetch_cb &callback,
+long http_fallback_try(const char *label, bool external, const http_fetch_ctx_t &ctx, http_fetch_cb callback,
                        http_fetch_result_t *out_result);
 void http_fetch_note_failure(bool external, int status, http_fetch_result_t *result);
 

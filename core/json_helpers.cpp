@@ -209,7 +209,7 @@ void json_delete_path(json_object *obj, std::initializer_list<const char *> keys
   json_delete_path(obj, std::span<const char *const>(keys.begin(), keys.size()));
 }
 
-int json_write_text(json_object *value, int flags, const json_text_writer &write) {
+int json_write_text(json_object *value, int flags, json_text_writer write) {
   // The copy shares every member and element; only its own top level (and
   // the text in its buffer) is freed with it.
   json_ptr copy;
@@ -238,7 +238,7 @@ int json_write_text(json_object *value, int flags, const json_text_writer &write
 
 namespace {
 
-int write_literal(const json_text_writer &write, std::string_view text) { return write(text.data(), text.size()); }
+int write_literal(json_text_writer write, std::string_view text) { return write(text.data(), text.size()); }
 
 // json-c's indentation of a nested line at level.
 std::string indentation(int level, int flags) {
@@ -249,7 +249,7 @@ std::string indentation(int level, int flags) {
 // A value's own text written where json-c would print it at level: its
 // lines after the first indented by level (strings never hold a raw line
 // break, every newline in the text is layout).
-int write_at_level(json_object *value, int level, int flags, const json_text_writer &write) {
+int write_at_level(json_object *value, int level, int flags, json_text_writer write) {
   if (!value) return write_literal(write, "null");
   const std::string indent = indentation(level, flags);
   return json_write_text(value, flags, [&](const char *text, size_t len) {
@@ -264,7 +264,7 @@ int write_at_level(json_object *value, int level, int flags, const json_text_wri
   });
 }
 
-int stream_value(json_object *value, int level, int depth, int flags, const json_text_writer &write) {
+int stream_value(json_object *value, int level, int depth, int flags, json_text_writer write) {
   const bool object = json_object_is_type(value, json_type_object);
   if (depth <= 0 || !(object || json_object_is_type(value, json_type_array)))
     return write_at_level(value, level, flags, write);
@@ -302,7 +302,7 @@ int stream_value(json_object *value, int level, int depth, int flags, const json
 
 }  // namespace
 
-int json_write_text_streamed(json_object *value, int flags, int depth, const json_text_writer &write) {
+int json_write_text_streamed(json_object *value, int flags, int depth, json_text_writer write) {
   return stream_value(value, 0, depth, flags, write);
 }
 

@@ -10,13 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/function_ref.h"
 #include "platform/json_ptr.h"
 
 // A new reference on a borrowed value.
@@ -87,21 +87,21 @@ void json_delete_path(json_object *obj, std::span<const char *const> keys);
 void json_delete_path(json_object *obj, std::initializer_list<const char *> keys);
 
 // Receives a text, or a piece of one; 0, or -1 to stop.
-using json_text_writer = std::function<int(const char *text, size_t len)>;
+using json_text_writer = function_ref<int(const char *text, size_t len)>;
 
 // The value's text handed to `write` (json_object_to_json_string_ext with
 // flags). json-c keeps a text in the buffer of the object it was made from
 // until that object is freed; this one is made from a shallow copy of the
 // value, so it is freed on return. The result of write; -1 when no text could
 // be made.
-int json_write_text(json_object *value, int flags, const json_text_writer &write);
+int json_write_text(json_object *value, int flags, json_text_writer write);
 
 // The same text written piece by piece: the members and elements of the
 // top `depth` levels each made on their own, so a document with thousands of
 // entries is never held as one text. Containers print as json-c prints them
 // (a container with a serializer of its own is not streamed faithfully).
 // 0, or the first failure of write (-1 when a text could not be made).
-int json_write_text_streamed(json_object *value, int flags, int depth, const json_text_writer &write);
+int json_write_text_streamed(json_object *value, int flags, int depth, json_text_writer write);
 
 // The value as text (see json_write_text). Empty for none, and when the
 // text's memory was refused or the text would be longer than max: a text is

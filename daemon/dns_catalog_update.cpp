@@ -145,7 +145,7 @@ int dns_catalog_update_run() {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare DNS catalog API authentication");
     return -1;
   }
-  http_fetch_cb callback = [&args](const http_fetch_ctx_t &ctx, http_fetch_result_t &result) {
+  const auto callback = [&args](const http_fetch_ctx_t &ctx, http_fetch_result_t &result) {
     return dns_catalog_fetch_cb(&ctx, &args, &result);
   };
   http_fetch_result_t result;

@@ -24,7 +24,7 @@ std::atomic<unsigned> g_save_counter{0};
 
 // The text `produce` writes, into path through a temporary file of its own,
 // fsynced, then renamed over path. 0 / -1 (logged).
-int save_text(const char *path, function_ref<int(const json_text_writer &)> produce) {
+int save_text(const char *path, function_ref<int(json_text_writer)> produce) {
   // A name of its own per call: two savers of the same path (threads of one
   // process included) never share a temporary file, and an existing entry of
   // that name (a planted link) makes the open fail instead of being followed.
@@ -107,7 +107,7 @@ int save_config(json_object *config, const char *path) {
   }
   // Written entry by entry (outbounds, rules): the text of a large router's
   // outbounds is megabytes that are never held at once.
-  const int rc = save_text(path, [config](const json_text_writer &write) {
+  const int rc = save_text(path, [config](json_text_writer write) {
     return json_write_text_streamed(
         config, JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE, 2, write);
   });

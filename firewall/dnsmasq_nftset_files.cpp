@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "lists/ruleset_files.h"
 #include "lists/ruleset_writer.h"
 #include "lists/work_dirs.h"
+#include "platform/function_ref.h"
 #include "platform/unique_dir.h"
 
 namespace {
@@ -203,7 +203,7 @@ int section_interface_ok(const section_record *s, const char *label) {
 // The lines of a free text of names that hold something: leading blanks
 // and comment lines passed over, each cut at its first '#'. False when
 // `line` stopped.
-bool for_each_text_line(const std::string &text, const std::function<bool(std::string_view)> &line) {
+bool for_each_text_line(const std::string &text, function_ref<bool(std::string_view)> line) {
   for (size_t pos = 0; pos <= text.size();) {
     size_t nl = std::min(text.find('\n', pos), text.size());
     std::string_view l = std::string_view(text).substr(pos, nl - pos);
@@ -225,7 +225,7 @@ std::string ascii_form(std::string_view name) {
 
 // The tokens of a free text of names: the names of its lines, apart at
 // blanks, leading dots dropped. False when `token` stopped.
-bool for_each_text_token(const std::string &text, const std::function<bool(const char *)> &token) {
+bool for_each_text_token(const std::string &text, function_ref<bool(const char *)> token) {
   return for_each_text_line(text, [&](std::string_view line) {
     for (size_t at = 0; (at = line.find_first_not_of(" \t\r", at)) != std::string_view::npos;) {
       size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
@@ -638,7 +638,7 @@ int dnsmasq_write_parental_control(const config_record *c, const section_record 
   int total = 0;
   // Writes one file of the section, every domain as the source gives it;
   // the number of lines, or -1.
-  auto write_file = [&](const std::string &file, const std::string &set, const std::function<bool(conf_file &)> &fill) -> int {
+  auto write_file = [&](const std::string &file, const std::string &set, function_ref<bool(conf_file &)> fill) -> int {
     conf_file cf;
     if (!cf.open(dir, file, set, v6)) {
       logger_log(LOG_LEVEL_ERR, kModule, "PC: Failed to create: %s", cf.path.c_str());

@@ -53,7 +53,7 @@ bool parse_mac(const char *text, uint8_t mac[6]) {
 
 struct neigh_ctx {
   uint8_t mac[6];
-  const std::function<int(const char *, int)> *found;
+  function_ref<int(const char *, int)> found = nullptr;
   int count = 0;
   bool error = false;
 };
@@ -80,7 +80,7 @@ int pc_neigh_dump_cb(const nlmsghdr *nlh, void *data) {
   if (memcmp(mnl_attr_get_payload(tb[NDA_LLADDR]), ctx->mac, 6) != 0) return MNL_CB_OK;
   char text[INET6_ADDRSTRLEN];
   if (!inet_ntop(nd->ndm_family, mnl_attr_get_payload(tb[NDA_DST]), text, sizeof text)) return MNL_CB_OK;
-  if ((*ctx->found)(text, nd->ndm_family) != 0) {
+  if (ctx->found(text, nd->ndm_family) != 0) {
     ctx->error = true;
     return MNL_CB_ERROR;
   }
@@ -110,7 +110,7 @@ int pc_ip_list_add(std::vector<std::string> &list, const char *address) {
   return 1;
 }
 
-int pc_neigh_lookup(const uint8_t mac[6], const char *mac_text, const std::function<int(const char *, int)> &found) {
+int pc_neigh_lookup(const uint8_t mac[6], const char *mac_text, function_ref<int(const char *, int)> found) {
   const char *nl_module = "netlink_utils";
   std::unique_ptr<mnl_socket, mnl_closer> nl(mnl_socket_open(NETLINK_ROUTE));
   if (!nl) {
@@ -137,7 +137,7 @@ int pc_neigh_lookup(const uint8_t mac[6], const char *mac_text, const std::funct
   }
   neigh_ctx ctx{};
   memcpy(ctx.mac, mac, 6);
-  ctx.found = &found;
+  ctx.found = found;
   unsigned portid = mnl_socket_get_portid(nl.get());
   size_t size = std::min<size_t>(static_cast<size_t>(sysconf(_SC_PAGESIZE)), sizeof buf);
   for (;;) {

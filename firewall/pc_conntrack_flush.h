@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/function_ref.h"
 
 struct config_record;
 
@@ -23,4 +24,4 @@ int conntrack_flush_source(const char *address);
 // Reports every IPv4 and IPv6 address the kernel's neighbour table maps to
 // the MAC (entries neither incomplete nor failed) to `found`; a non-zero
 // answer stops the dump. The number found, or -1.
-int pc_neigh_lookup(const uint8_t mac[6], const char *mac_text, const std::function<int(const char *address, int family)> &found);
+int pc_neigh_lookup(const uint8_t mac[6], const char *mac_text, function_ref<int(const char *address, int family)> found);

@@ -50,7 +50,7 @@ items_cache &parsed_cache() { return process_wide<items_cache>(); }
 // internationalised names that way, and a name without one is dropped.
 class item_checker {
  public:
-  item_checker(unsigned wanted, const ruleset_item_fn &item) : wanted_(wanted), item_(item) {}
+  item_checker(unsigned wanted, ruleset_item_fn item) : wanted_(wanted), item_(item) {}
   bool host(std::string_view text) {
     if (!(wanted_ & RULESET_ITEM_DOMAIN) || !is_valid_hostname(text)) return true;
     if (!has_non_ascii(text)) buffer_.assign(text);
@@ -68,7 +68,7 @@ class item_checker {
 
  private:
   unsigned wanted_;
-  const ruleset_item_fn &item_;
+  ruleset_item_fn item_;
   std::string buffer_;  // one checked host name or range: short
 };
 
@@ -80,7 +80,7 @@ ruleset_read_result json_pass(const char *path, item_checker &check) {
   });
 }
 
-int json_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item, const char **failure) {
+int json_for_each(const char *path, unsigned wanted, ruleset_item_fn item, const char **failure) {
   item_checker check(wanted, item);
   ruleset_read_result r = json_pass(path, check);
   if (r.stopped) return RULESET_ITEMS_STOPPED;
@@ -98,7 +98,7 @@ int json_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item
 }
 
 // A binary rule set's items come domains first: the JSON read once per kind.
-int json_in_order(const char *path, unsigned wanted, const ruleset_item_fn &item, const char **failure) {
+int json_in_order(const char *path, unsigned wanted, ruleset_item_fn item, const char **failure) {
   for (unsigned kind : {RULESET_ITEM_DOMAIN, RULESET_ITEM_RANGE}) {
     int rc = (wanted & kind) ? json_for_each(path, kind, item, failure) : 0;
     if (rc != 0) return rc;
@@ -172,7 +172,7 @@ int srs_cache_for_each(const std::string &cache, item_checker &check, const char
 bool srs_cache_write(const std::string &cache, const std::string &md5, const std::string &json) {
   file_atomic_writer out(cache);
   bool written = out.create(0644) && out.append("md5:" + md5 + "\n[domains]\n");
-  ruleset_item_fn line = [&](ruleset_item_kind, text_ref text) {
+  const auto line = [&](ruleset_item_kind, text_ref text) {
     written = written && out.append(text) && out.append("\n");
     return true;
   };
@@ -186,7 +186,7 @@ bool srs_cache_write(const std::string &cache, const std::string &md5, const std
   return false;
 }
 
-int srs_for_each(const char *path, unsigned wanted, const ruleset_item_fn &item, const char **failure) {
+int srs_for_each(const char *path, unsigned wanted, ruleset_item_fn item, const char **failure) {
   *failure = json_pull_error_text(json_pull_error::unreadable);
   if (!path || access(path, R_OK) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "SRS file not found: %s", path ? path : "(none)");
@@ -266,7 +266,7 @@ bool aggregate_ipv4_24(const text_arena &in, text_arena &out) {
 
 }  // namespace
 
-int ruleset_items_for_each(const char *path, int kind, unsigned wanted, const ruleset_item_fn &item, const char **failure) {
+int ruleset_items_for_each(const char *path, int kind, unsigned wanted, ruleset_item_fn item, const char **failure) {
   const char *unused = nullptr;
   const char **why = failure ? failure : &unused;
   *why = json_pull_error_text(json_pull_error::unreadable);
@@ -300,7 +300,7 @@ int ruleset_items_parse_v2_json(const char *path, ruleset_items &out, bool addre
   text_arena collected;
   text_arena &into = address_mode ? collected : out.domains;
   bool refused = false;
-  ruleset_item_fn keep = [&](ruleset_item_kind, text_ref text) { return !(refused = into.add(text) == text_arena::REFUSED); };
+  const auto keep = [&](ruleset_item_kind, text_ref text) { return !(refused = into.add(text) == text_arena::REFUSED); };
   item_checker check(address_mode ? RULESET_ITEM_RANGE : RULESET_ITEM_DOMAIN, keep);
   const char *failure = nullptr;
   int rc = v2_for_each(path, member, !address_mode, check, &failure);

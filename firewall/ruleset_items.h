@@ -8,11 +8,11 @@
 // a file that ends early or is not JSON is a failure, never a shorter list.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/text_arena.h"
+#include "platform/function_ref.h"
 
 struct ruleset_items {
   text_arena domains;  // checked host names in their ASCII form, a leading dot kept
@@ -31,7 +31,7 @@ enum ruleset_item_kind : unsigned {
   RULESET_ITEM_RANGE = 2,
 };
 // One checked item; false stops the read.
-using ruleset_item_fn = std::function<bool(ruleset_item_kind kind, text_ref text)>;
+using ruleset_item_fn = function_ref<bool(ruleset_item_kind kind, text_ref text)>;
 
 // ruleset_items_for_each: the callback stopped the read.
 constexpr int RULESET_ITEMS_STOPPED = 1;
@@ -44,7 +44,7 @@ constexpr const char *RULESET_NOT_DECOMPILED = "cannot be decompiled";
 // file was read, RULESET_ITEMS_STOPPED, or -1 (ERR logged) when it could
 // not be read whole, with what the file does in `failure` (when given);
 // the items handed over before a failure are then to be dropped.
-int ruleset_items_for_each(const char *path, int kind, unsigned wanted, const ruleset_item_fn &item,
+int ruleset_items_for_each(const char *path, int kind, unsigned wanted, ruleset_item_fn item,
                            const char **failure = nullptr);
 
 // 32 lower-case hex digits of the file's MD5, read in 4096-byte blocks.

@@ -138,7 +138,7 @@ void log_transport(const lists_download_context *ctx, const char *format, const 
 // The cache text of a document (json-c plain output) handed to write piece
 // by piece; -1 when write fails, when a piece could not be made, or past
 // `limit` bytes, which the file's readers refuse (too_large then).
-int stream_cache_text(json_object *document, size_t limit, bool *too_large, const json_text_writer &write) {
+int stream_cache_text(json_object *document, size_t limit, bool *too_large, json_text_writer write) {
   size_t total = 0;
   *too_large = false;
   return json_write_text_streamed(document, JSON_C_TO_STRING_PLAIN, kCacheStreamDepth,

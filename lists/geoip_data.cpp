@@ -133,7 +133,7 @@ const char *geoip_list_status_text(geoip_list_status status) {
   return "its file cannot be read whole";
 }
 
-geoip_list_status geoip_load_list(const char *code, bool ipv6, const lists_entry_fn &entry) {
+geoip_list_status geoip_load_list(const char *code, bool ipv6, lists_entry_fn entry) {
   if (!geoip_code_is_valid(code)) return geoip_list_status::missing;
   const std::string path = geoip_list_path(code, ipv6);
   if (access(path.c_str(), F_OK) != 0) return geoip_list_status::missing;

@@ -38,7 +38,7 @@ const char *geoip_list_status_text(geoip_list_status status);
 // memory of one entry here, so every file the download may leave is read.
 // Other array elements are passed over. Entries handed over before a
 // failure are to be dropped by the caller.
-geoip_list_status geoip_load_list(const char *code, bool ipv6, const lists_entry_fn &entry);
+geoip_list_status geoip_load_list(const char *code, bool ipv6, lists_entry_fn entry);
 // One element of the index ("codes" of index.json), texts cut to their
 // field sizes (code 7, label 63, region 15, URLs 159, version 31).
 struct geoip_index_entry {

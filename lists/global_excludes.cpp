@@ -52,12 +52,12 @@ void append(config_list &to, const text_arena &texts) {
 
 // The strings of every group of a grouped list file (a missing file adds
 // nothing); false when it cannot be read to its end (ERR logged).
-bool add_json_file(const std::string &path, const lists_entry_fn &to) {
+bool add_json_file(const std::string &path, lists_entry_fn to) {
   if (access(path.c_str(), R_OK) != 0) return true;
   return lists_converter_extract_json_list(path.c_str(), nullptr, false, to);
 }
 
-bool add_cidr_lines(const std::string &path, const lists_entry_fn &to) {
+bool add_cidr_lines(const std::string &path, lists_entry_fn to) {
   return lists_append_cidr_file_lines(path.c_str(), to) >= 0;
 }
 
@@ -82,11 +82,11 @@ std::string add_srs_items(global_exclude_list &list, const std::string &srs, con
 // whole (a missing file adds nothing).
 std::string read_community_list(const std::string &base, const std::string &name, bool v2, bool ipv6,
                                 global_exclude_list &list) {
-  const lists_entry_fn domains = [&list](std::string_view e) { list.add_domain(e); };
-  const lists_entry_fn ranges = [&list](std::string_view e) { list.add_range(e); };
+  const auto domains = [&list](std::string_view e) { list.add_domain(e); };
+  const auto ranges = [&list](std::string_view e) { list.add_range(e); };
   struct part {
     std::string path;
-    const lists_entry_fn &to;
+    lists_entry_fn to;
     bool wanted;
   };
   if (v2) {
@@ -176,7 +176,7 @@ bool global_exclude_list::add_to(config_list &domains, config_list &ranges) cons
   return true;
 }
 
-ruleset_read_result lists_read_exclusion_entries(const char *json_path, const exclusion_entry_fn &entry) {
+ruleset_read_result lists_read_exclusion_entries(const char *json_path, exclusion_entry_fn entry) {
   std::string exact;
   bool refused = false;
   ruleset_read_result r = ruleset_read_entries(

@@ -4,12 +4,12 @@
 // excluded list is read into before it joins the build's excludes.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "config/config_list.h"
 #include "core/text_arena.h"
 #include "lists/ruleset_reader.h"
+#include "platform/function_ref.h"
 
 struct apply_build;
 struct config_record;
@@ -66,5 +66,5 @@ class global_exclude_list {
 // (an exact name stays exact), every "ip_cidr" range (`range` true) as it
 // is. False from `entry` stops the read. A read that cannot hold an exact
 // name with its prefix ends with json_pull_error::no_memory.
-using exclusion_entry_fn = std::function<bool(bool range, std::string_view entry)>;
-ruleset_read_result lists_read_exclusion_entries(const char *json_path, const exclusion_entry_fn &entry);
+using exclusion_entry_fn = function_ref<bool(bool range, std::string_view entry)>;
+ruleset_read_result lists_read_exclusion_entries(const char *json_path, exclusion_entry_fn entry);

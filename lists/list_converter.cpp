@@ -59,10 +59,14 @@ std::string_view trim_line(std::string_view line) {
 // The trimmed lines of a list, handed to a converter one at a time: from a
 // text in memory, or from a file read a block at a time (false when it
 // could not be read to its end, ERR logged).
-using line_fn = std::function<void(std::string_view line)>;
-using line_walk = std::function<bool(const line_fn &fn)>;
+using line_fn = function_ref<void(std::string_view line)>;
+struct line_walk {
+  const char *text;  // the list in memory, or
+  const char *path;  // its file
+  bool operator()(line_fn fn) const;
+};
 
-void for_each_line(std::string_view text, const line_fn &fn) {
+void for_each_line(std::string_view text, line_fn fn) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -72,23 +76,21 @@ void for_each_line(std::string_view text, const line_fn &fn) {
   }
 }
 
-line_walk text_lines(const char *text) {
-  return [text](const line_fn &fn) {
+bool line_walk::operator()(line_fn fn) const {
+  if (text) {
     for_each_line(text, fn);
     return true;
-  };
+  }
+  file_lines_status st = file_for_each_line(path, [&fn](std::string_view line) {
+    fn(trim_line(line));
+    return true;
+  });
+  if (st != file_lines_status::ok) lists_log_unread_file(path, st);
+  return st == file_lines_status::ok;
 }
 
-line_walk file_lines(const char *path) {
-  return [path](const line_fn &fn) {
-    file_lines_status st = file_for_each_line(path, [&fn](std::string_view line) {
-      fn(trim_line(line));
-      return true;
-    });
-    if (st != file_lines_status::ok) lists_log_unread_file(path, st);
-    return st == file_lines_status::ok;
-  };
-}
+line_walk text_lines(const char *text) { return {text, nullptr}; }
+line_walk file_lines(const char *path) { return {nullptr, path}; }
 
 // The ASCII form of a name: the name itself, or its conversion held in
 // `scratch`; false when a non-ASCII name cannot be converted.
@@ -152,8 +154,8 @@ int write_idn_copy(json_pull_reader &in, const char *shown, const char *target) 
 // "domain_suffix" (anything that is not a range), ranges for "ip_cidr", and
 // entries of the address arrays that are neither.
 enum class grouped_entry { name, range, bad_range };
-using grouped_fn = std::function<void(grouped_entry kind, std::string_view text)>;
-using text_fn = std::function<void(std::string_view text)>;
+using grouped_fn = function_ref<void(grouped_entry kind, std::string_view text)>;
+using text_fn = function_ref<void(std::string_view text)>;
 
 bool skip_if_begun(json_pull_reader &in, json_token t) {
   return t != json_token::error &&
@@ -161,7 +163,7 @@ bool skip_if_begun(json_pull_reader &in, json_token t) {
 }
 
 // The non-empty strings of the array just opened; other values passed over.
-bool array_strings(json_pull_reader &in, const text_fn &fn) {
+bool array_strings(json_pull_reader &in, text_fn fn) {
   for (;;) {
     const json_token t = in.next();
     if (t == json_token::array_end) return true;
@@ -175,7 +177,7 @@ bool array_strings(json_pull_reader &in, const text_fn &fn) {
 
 // An address of a group: a bare address written another way still must
 // become a valid range before it reaches the engine or nft.
-void group_address(std::string_view text, const grouped_fn &fn) {
+void group_address(std::string_view text, grouped_fn fn) {
   if (lists_is_valid_ip_or_cidr(text)) return fn(grouped_entry::range, text);
   const std::string host = std::string(text.substr(0, 60)) + "/32";
   if (lists_is_valid_ip_or_cidr(host)) return fn(grouped_entry::range, host);
@@ -184,7 +186,7 @@ void group_address(std::string_view text, const grouped_fn &fn) {
 
 // A group object just opened: the names of its "domains" array and the
 // entries of its address arrays.
-bool group_object(json_pull_reader &in, const grouped_fn &fn) {
+bool group_object(json_pull_reader &in, grouped_fn fn) {
   for (;;) {
     json_token t = in.next();
     if (t == json_token::object_end) return true;
@@ -206,9 +208,9 @@ bool group_object(json_pull_reader &in, const grouped_fn &fn) {
 // Every member of the grouped document contributes its name, and its value:
 // a group object, or an array of names and ranges. False when the text
 // cannot be read to its end.
-bool for_each_grouped_entry(std::string_view text, const grouped_fn &fn) {
+bool for_each_grouped_entry(std::string_view text, grouped_fn fn) {
   json_pull_reader in(text);
-  const text_fn classify = [&fn](std::string_view entry) {
+  const auto classify = [&fn](std::string_view entry) {
     fn(lists_is_valid_cidr_line(entry) ? grouped_entry::range : grouped_entry::name, entry);
   };
   if (in.next() != json_token::object_begin) return false;
@@ -663,7 +665,7 @@ void lists_log_unread_file(const char *path, file_lines_status status) {
              status == file_lines_status::no_memory ? "holds a line larger than the memory available" : "cannot be read");
 }
 
-int lists_append_cidr_file_lines(const char *path, const std::function<void(std::string_view)> &entry) {
+int lists_append_cidr_file_lines(const char *path, function_ref<void(std::string_view)> entry) {
   if (!path || access(path, R_OK) != 0) return 0;
   int n = 0;
   const bool read = file_lines(path)([&](std::string_view line) {

@@ -19,6 +19,7 @@
 
 #include "core/file_lines.h"
 #include "core/json_pull.h"
+#include "platform/function_ref.h"
 
 enum lists_format : int {
   LISTS_FORMAT_UNKNOWN = 0,
@@ -114,7 +115,7 @@ void lists_log_unread_file(const char *path, file_lines_status status);
 // The valid range lines of a text list file (blank and '#' lines and text
 // after '#' dropped) handed to `entry` as read: their number; 0 for a
 // missing file; -1 when the file cannot be read to its end (ERR logged).
-int lists_append_cidr_file_lines(const char *path, const std::function<void(std::string_view)> &entry);
+int lists_append_cidr_file_lines(const char *path, function_ref<void(std::string_view)> entry);
 
 // The /24 reduction of IPv4 entries taken one at a time: a range with a
 // prefix of 1 to 24 is kept as written, any other entry with three dotted

@@ -57,7 +57,7 @@ void local_ruleset_file::add(std::string_view entry) {
 int local_ruleset_file::publish() { return out_.entries() == 0 ? -1 : out_.publish(); }
 
 bool lists_converter_extract_json_list(const char *path, const char *group, bool aggregate_ipv4,
-                                       const lists_entry_fn &entry) {
+                                       lists_entry_fn entry) {
   if (!path) return false;
   auto wanted = [group](std::string_view key) { return !group || key == group; };
   lists_ipv4_24_aggregator aggregator;

@@ -5,14 +5,14 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "lists/ruleset_writer.h"
+#include "platform/function_ref.h"
 
 // Receives one entry of a list as it is read.
-using lists_entry_fn = std::function<void(std::string_view entry)>;
+using lists_entry_fn = function_ref<void(std::string_view entry)>;
 
 // A local rule set written entry by entry, {"version":1,"rules":[...]}:
 // domains sorted into their keys (lists_domain_entry_key, WARN for a refused
@@ -45,7 +45,7 @@ class local_ruleset_file {
 // file cannot be read to its end (ERR logged): a failed read is never a
 // shorter list, so the caller drops what it was given.
 bool lists_converter_extract_json_list(const char *path, const char *group, bool aggregate_ipv4,
-                                       const lists_entry_fn &entry);
+                                       lists_entry_fn entry);
 // <tag>.srs, else <tag>.json in the live directory. 0 / -1.
 int lists_ruleset_live_path(const char *tag, std::string &out);
 // A file in the staged directory (when set), else in the live one. 0 / -1.

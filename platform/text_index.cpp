@@ -11,19 +11,24 @@ namespace {
 constexpr uint32_t kScanMax = 8;
 constexpr size_t kFirstSlots = 16;
 
+uint64_t exact_hash(std::string_view text) { return seeded_hash(text); }
+bool exact_equal(std::string_view a, std::string_view b) { return a == b; }
+
 }  // namespace
+
+const text_index_rule TEXT_INDEX_EXACT = {exact_hash, exact_equal};
 
 void text_index::clear() {
   std::vector<uint32_t>().swap(slots_);
   used_ = 0;
 }
 
-size_t text_index::home(std::string_view text) const { return seeded_hash(text) & (slots_.size() - 1); }
+size_t text_index::home(std::string_view text) const { return rule_->hash(text) & (slots_.size() - 1); }
 
 size_t text_index::probe(std::string_view text, text_at_fn text_at) const {
   const size_t mask = slots_.size() - 1;
   for (size_t slot = home(text);; slot = (slot + 1) & mask)
-    if (slots_[slot] == 0 || text_at(slots_[slot] - 1) == text) return slot;
+    if (slots_[slot] == 0 || rule_->equal(text_at(slots_[slot] - 1), text)) return slot;
 }
 
 bool text_index::grow(size_t slots, text_at_fn text_at) {
@@ -65,7 +70,7 @@ void text_index::grew(uint32_t count, text_at_fn text_at) {
 uint32_t text_index::find(std::string_view text, uint32_t count, text_at_fn text_at) const {
   if (!ready()) {
     for (uint32_t position = 0; position < count; ++position)
-      if (text_at(position) == text) return position;
+      if (rule_->equal(text_at(position), text)) return position;
     return NOT_FOUND;
   }
   const uint32_t held = slots_[probe(text, text_at)];

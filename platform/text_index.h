@@ -7,6 +7,11 @@
 // text of every position below the count it is told. The first of equal
 // texts is the one found. Memory refused for the table only slows lookups
 // down: they look through the list until the table can be had.
+//
+// Texts are equal byte for byte unless the index is given a rule of the
+// caller's (names that ignore letter case): a hash and an equality that
+// agree, texts equal by it hashing alike. A rule's hash must be keyed as the
+// process's keyed hash is, or an input could pack the table.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +20,21 @@
 
 #include "platform/function_ref.h"
 
+struct text_index_rule {
+  uint64_t (*hash)(std::string_view text);
+  bool (*equal)(std::string_view a, std::string_view b);
+};
+// Byte for byte, under the keyed hash.
+extern const text_index_rule TEXT_INDEX_EXACT;
+
 class text_index {
  public:
   using text_at_fn = function_ref<std::string_view(uint32_t position)>;
   static constexpr uint32_t NOT_FOUND = UINT32_MAX;
+
+  text_index() = default;
+  // The rule must outlive the index (a constant of the caller's).
+  explicit text_index(const text_index_rule &rule) : rule_(&rule) {}
 
   // The position below `count` of a text equal to `text`, or NOT_FOUND.
   // Never allocates.
@@ -46,6 +62,7 @@ class text_index {
   size_t probe(std::string_view text, text_at_fn text_at) const;
   bool grow(size_t slots, text_at_fn text_at);
 
+  const text_index_rule *rule_ = &TEXT_INDEX_EXACT;
   std::vector<uint32_t> slots_;  // 0 free, else position + 1
   size_t used_ = 0;
 };

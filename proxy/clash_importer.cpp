@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +16,7 @@
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "platform/fallible_alloc.h"
+#include "platform/function_ref.h"
 #include "platform/json_ptr.h"
 #include "proxy/import_finalise.h"
 #include "proxy/link_shadowsocks_hysteria.h"
@@ -235,7 +235,7 @@ class clash_walk {
   // Every item of the sequence just opened that is not itself a structure
   // (those are passed over), in order; false when the document failed or
   // `each` did.
-  bool each_item(const std::function<bool(const yaml_event_t &)> &each) {
+  bool each_item(function_ref<bool(const yaml_event_t &)> each) {
     for (;;) {
       yaml_event_owner item;
       if (!next(item)) return false;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text_index.h"
+
 class relay_open_elements {
  public:
   relay_open_elements();
@@ -29,23 +31,22 @@ class relay_open_elements {
  private:
   struct element {
     std::string_view name;
-    size_t mark;       // where its output began
-    int64_t entered;   // the count of its name when it was entered
-    int64_t count;     // the last element of a name: its opening tags minus its closing tags so far
-    uint32_t below;    // the element entered before it with the same name
+    size_t mark;      // where its output began
+    int64_t entered;  // the count of its name when it was entered
+    uint32_t below;   // the element entered before it with the same name, or none
+    // For its name, on the first element of the name only:
+    uint32_t last;  // the last element entered
+    int64_t count;  // opening tags minus closing tags since the first was entered
   };
 
-  // The slot of the name's last element in the table, or the free slot
-  // where it would go.
-  uint32_t &slot(std::string_view name);
-  bool grow();
-  void leave(uint32_t first);
+  struct name_at;
+
+  // The first element entered now with the name, or text_index::NOT_FOUND.
+  uint32_t first_of(std::string_view name) const;
+  // Leaves the element at `from` and every one entered after it.
+  void leave(uint32_t from);
 
   std::vector<element> entered_;
-  // The last element entered of each name, by a hash of the name: open
-  // addressing, a power of two in size, at most half in use. A name whose
-  // elements were all left keeps its slot (kLeft) until nothing is entered.
-  std::vector<uint32_t> slots_;
-  size_t used_ = 0;
-  uint64_t key_;
+  // The first element of each name, in any letter case.
+  text_index first_by_name_;
 };

@@ -102,7 +102,7 @@ long selftests_http_fetch_mock(const http_fetch_ctx_t &ctx, selftests_http_fetch
   return -1;
 }
 
-http_fetch_cb fetch_into(selftests_http_fetch_mock_state &mock) {
+auto fetch_into(selftests_http_fetch_mock_state &mock) {
   return [&mock](const http_fetch_ctx_t &ctx, http_fetch_result_t &result) {
     return selftests_http_fetch_mock(ctx, mock, result);
   };

@@ -498,7 +498,7 @@ void add_user_subnets_text(loader_frame &frame) {
 // rule set), each file read to its end or the list refused: false when one
 // could not be (ERR logged), with that file in `unread`.
 bool community_subnets(const std::string &name, bool v2, bool ipv6, local_ruleset_file &out, std::string &unread) {
-  const lists_entry_fn add = [&out](std::string_view e) { out.add(e); };
+  const auto add = [&out](std::string_view e) { out.add(e); };
   const std::string base = lists_rulesets_dir() + "/" + name;
   // The IPv4 file first, then the IPv6 one.
   static constexpr const char *kV2Suffixes[] = {"_ipv4.json", "_ipv6.json"};
@@ -1044,10 +1044,10 @@ namespace {
 // The exclusion entries (lists_read_exclusion_entries) of a JSON rule set,
 // the ranges checked (ERR for each refused one), handed to the sinks given:
 // their number, or -1 when the file cannot be read to its end (ERR logged).
-int read_ruleset_exclusions(const char *json_path, const lists_entry_fn &domains, const lists_entry_fn &cidrs) {
+int read_ruleset_exclusions(const char *json_path, lists_entry_fn domains, lists_entry_fn cidrs) {
   int added = 0;
   const ruleset_read_result r = lists_read_exclusion_entries(json_path, [&](bool range, std::string_view entry) {
-    const lists_entry_fn &to = range ? cidrs : domains;
+    const lists_entry_fn to = range ? cidrs : domains;
     if (!to) return true;
     if (range && !lists_is_valid_cidr_line(entry)) {
       logger_log(LOG_LEVEL_ERR, kModule, "load_ruleset_into_arrays: invalid ip_cidr '%s' from %s",
@@ -1065,7 +1065,7 @@ int read_ruleset_exclusions(const char *json_path, const lists_entry_fn &domains
 
 }  // namespace
 
-int load_ruleset_into_arrays(const char *path, const lists_entry_fn &domains, const lists_entry_fn &cidrs) {
+int load_ruleset_into_arrays(const char *path, lists_entry_fn domains, lists_entry_fn cidrs) {
   const std::string json = lists_singbox_ruleset_json_path(path);
   return json.empty() ? -1 : read_ruleset_exclusions(json.c_str(), domains, cidrs);
 }

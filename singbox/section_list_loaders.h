@@ -54,7 +54,7 @@ std::string lists_singbox_ruleset_json_path(const char *path);
 // when no rule set can be had for it (the caller names the list), or it
 // cannot be read to its end (ERR logged) and the sinks then hold part of it:
 // a list that failed is never an empty one.
-int load_ruleset_into_arrays(const char *path, const lists_entry_fn &domains, const lists_entry_fn &cidrs);
+int load_ruleset_into_arrays(const char *path, lists_entry_fn domains, lists_entry_fn cidrs);
 // The per-section rule-set files of the excluded lists, and their tags.
 std::string lists_singbox_excluded_lists_path(const section_record *section, bool ips);
 std::string lists_singbox_excluded_lists_tag(const section_record *section, bool ips);

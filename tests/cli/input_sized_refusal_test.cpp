@@ -379,12 +379,12 @@ TEST_F(InputSizedRefusal, ListReadersRefuseAnEntryTheMemoryCannotHold) {
   const refusal_row rows[] = {
       {"excluded list", "-1", entry_refused,
        [&] {
-         int added = load_ruleset_into_arrays(excluded.c_str(), none, {});
+         int added = load_ruleset_into_arrays(excluded.c_str(), none, nullptr);
          return outcome{added == 1, std::to_string(added)};
        }},
       {"GeoIP list", "no_memory", entry_refused,
        [&] {
-         const geoip_list_status status = geoip_load_list("zz", false, {});
+         const geoip_list_status status = geoip_load_list("zz", false, nullptr);
          return outcome{status == geoip_list_status::read,
                         status == geoip_list_status::no_memory ? "no_memory" : geoip_list_status_text(status)};
        }},

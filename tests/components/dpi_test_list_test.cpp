@@ -68,7 +68,7 @@ class DpiTestListTest : public ::testing::Test {
     dpi_tests_request request;
     request.response = response;
     EXPECT_EQ(service_api_identity_get(&request.identity), 0);
-    const http_fetch_cb cb = [&request](const http_fetch_ctx_t &ctx, http_fetch_result_t &r) {
+    const auto cb = [&request](const http_fetch_ctx_t &ctx, http_fetch_result_t &r) {
       return dpi_checker_fetch_tests_cb(&ctx, &request, &r);
     };
     return http_fallback_run(DPI_TESTS_FETCH_LABEL, false, nullptr, nullptr, cb, result);

@@ -25,7 +25,7 @@ struct scripted_fetch {
   std::vector<http_fetch_ctx_t> seen;
   bool external = true;
 
-  http_fetch_cb cb() {
+  auto cb() {
     return [this](const http_fetch_ctx_t &ctx, http_fetch_result_t &result) -> long {
       seen.push_back(ctx);
       answer a = seen.size() <= script.size() ? script[seen.size() - 1] : answer{0, 0};

@@ -62,7 +62,7 @@ TEST_F(GeoipDataTest, RefusesHostileIndexEntriesAndNonArrayFiles) {
 
   mkdir_p("/tmp/kestrelix/geoip", 0755);
   ASSERT_EQ(geoip_write_atomic("/tmp/kestrelix/geoip/it_v4.json", "{\"a\":1}"), 0);
-  EXPECT_EQ(geoip_load_list("it", false, {}), geoip_list_status::not_array);
+  EXPECT_EQ(geoip_load_list("it", false, nullptr), geoip_list_status::not_array);
   EXPECT_TRUE(logged("is not a JSON array"));
   EXPECT_EQ(geoip_write_atomic("/tmp/kestrelix/geoip/it_v4.json", ""), -1);
 }
@@ -113,7 +113,7 @@ TEST(GeoipList, ReadsTheStringsOfAWholeArrayAndTellsEveryFailureFromEmpty) {
     }
   }
   // A code that could name another path is no file at all.
-  EXPECT_EQ(geoip_load_list("../zz", false, {}), geoip_list_status::missing);
+  EXPECT_EQ(geoip_load_list("../zz", false, nullptr), geoip_list_status::missing);
   log_capture_stop();
 }
 

@@ -1,17 +1,21 @@
 // The index of a caller's texts: a lookup costs a few comparisons whatever
 // texts were added, the first of equal texts is the one found, a rename
 // moves only its own entry, and without the memory for its table the index
-// still answers by looking through the list.
+// still answers by looking through the list; a rule of the caller's decides
+// which texts are equal.
 #include "platform/text_index.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "alloc_refusal.h"
+#include "platform/seeded_hash.h"
 
 namespace {
 
@@ -20,6 +24,9 @@ struct indexed_texts {
   std::vector<std::string> items;
   text_index index;
   mutable size_t compared = 0;
+
+  indexed_texts() = default;
+  explicit indexed_texts(const text_index_rule &rule) : index(rule) {}
 
   std::string_view at(uint32_t position) const {
     ++compared;
@@ -81,6 +88,32 @@ TEST(TextIndex, FindsTheFirstOfEqualTexts) {
     EXPECT_EQ(t.find("twin"), filler);
     EXPECT_EQ(t.find("other"), filler + 1);
     EXPECT_EQ(t.find(""), text_index::NOT_FOUND);
+    EXPECT_EQ(t.index.ready(), filler > 0);
+  }
+}
+
+// A caller's rule decides which texts are equal, in the list and in the
+// table alike: here names that ignore letter case.
+TEST(TextIndex, ACallersRuleTellsTheTextsApart) {
+  static const text_index_rule folded = {
+      [](std::string_view text) {
+        std::string lower(text);
+        for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return seeded_hash(lower);
+      },
+      [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                 return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+      }};
+  for (size_t filler : {0u, 50u}) {
+    indexed_texts t(folded);
+    for (size_t i = 0; i < filler; ++i) t.push("f" + std::to_string(i));
+    t.push("Div");
+    t.push("DIV");
+    EXPECT_EQ(t.find("div"), filler);
+    EXPECT_EQ(t.find("F1"), filler > 1 ? 1u : text_index::NOT_FOUND);
+    EXPECT_EQ(t.find("dive"), text_index::NOT_FOUND);
     EXPECT_EQ(t.index.ready(), filler > 0);
   }
 }

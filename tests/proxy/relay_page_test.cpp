@@ -76,7 +76,8 @@ TEST(RelayPage, TiersAndFailures) {
 
 // A dropped element ends at the close that balances it, wherever that
 // stands: raw tags count inside comments and quoted values too, nested ones
-// of the same name are counted, and one left open is read as ordinary tags.
+// of the same name are counted, names match in any letter case, and one
+// left open is read as ordinary tags.
 TEST(RelayPage, DroppedElementsEndWhereTheirCloseStands) {
   struct row {
     const char *page;
@@ -84,6 +85,10 @@ TEST(RelayPage, DroppedElementsEndWhereTheirCloseStands) {
   } rows[] = {
       {"a<span translate=no>b<span>c</span>d</span>e", "a\ne"},
       {"a<b translate=no>x<b translate=no>y</b>z", "ax\nz"},
+      {"a<SPAN translate=no>b<span>c</Span>d</sPaN>e", "a\ne"},
+      {"<a1 translate=no><a2 translate=no><a3 translate=no><a4 translate=no><a5 translate=no><a6 translate=no>"
+       "<a7 translate=no><a8 translate=no><a9 translate=no><a10 translate=no>x</A10>y</A1>z",
+       "\nz"},
       {"<div translate=no title=\"</div>\">x</div>y", "\ny"},
       {"<i translate=no>x<!-- </i> -->y", "\n -->y"},
       {"<select>x<b translate=no>y</select>z", "\nz"},
