@@ -164,17 +164,18 @@ std::string clash_benign(size_t bytes) {
   return clash_document(bytes, &count);
 }
 
-// Link lines as long as a body may hold them, each one hysteria link whose
-// alpn lists distinct items.
-std::string alpn_distinct_items(size_t bytes) {
+// Link lines as long as a body may hold them: each the start `head` gives
+// the line, then `item` 0, 1, ... to the line's end.
+template <typename Head, typename Item>
+std::string long_link_lines(size_t bytes, Head head, Item item) {
   constexpr size_t kShortest = 128;
   std::string body;
   body.reserve(bytes);
   for (size_t line = 0; bytes - body.size() >= kShortest; ++line) {
     const size_t end = body.size() + std::min(bytes - body.size(), kLinkLineMax) - 1;  // the newline's place
-    body += "hysteria://h" + std::to_string(line) + ".example.com:443?auth=a&upmbps=100&downmbps=100&alpn=a0";
-    for (size_t item = 1;; ++item) {
-      const std::string next = ",a" + std::to_string(item);
+    body += head(line);
+    for (size_t i = 0;; ++i) {
+      const std::string next = item(i);
       if (body.size() + next.size() > end) break;
       body += next;
     }
@@ -183,23 +184,24 @@ std::string alpn_distinct_items(size_t bytes) {
   return body;
 }
 
-// Link lines as long as a body may hold them, each one vless link whose
-// query holds distinct keys.
+// Hysteria links whose alpn lists distinct items.
+std::string alpn_distinct_items(size_t bytes) {
+  return long_link_lines(
+      bytes,
+      [](size_t line) {
+        return "hysteria://h" + std::to_string(line) + ".example.com:443?auth=a&upmbps=100&downmbps=100&alpn=a0";
+      },
+      [](size_t i) { return ",a" + std::to_string(i + 1); });
+}
+
+// Vless links whose query holds distinct keys.
 std::string link_query_many_keys(size_t bytes) {
-  constexpr size_t kShortest = 128;
-  std::string body;
-  body.reserve(bytes);
-  for (size_t line = 0; bytes - body.size() >= kShortest; ++line) {
-    const size_t end = body.size() + std::min(bytes - body.size(), kLinkLineMax) - 1;  // the newline's place
-    body += "vless://b831381d-6324-4d53-ad4f-8cda48b30811@v" + std::to_string(line) + ".example.com:443?type=tcp";
-    for (size_t key = 0;; ++key) {
-      const std::string next = "&k" + std::to_string(key) + "=v";
-      if (body.size() + next.size() > end) break;
-      body += next;
-    }
-    body += '\n';
-  }
-  return body;
+  return long_link_lines(
+      bytes,
+      [](size_t line) {
+        return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@v" + std::to_string(line) + ".example.com:443?type=tcp";
+      },
+      [](size_t key) { return "&k" + std::to_string(key) + "=v"; });
 }
 
 // Links as a provider lists them, their queries of a few keys.
