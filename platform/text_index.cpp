@@ -10,7 +10,6 @@ namespace {
 // more than it saves.
 constexpr uint32_t kScanMax = 8;
 constexpr size_t kFirstSlots = 16;
-constexpr size_t kMaxSlots = size_t{1} << 32;  // what a 32-bit tag can choose among
 
 uint64_t exact_hash(std::string_view text) { return seeded_hash(text); }
 bool exact_equal(std::string_view a, std::string_view b) { return a == b; }
@@ -47,7 +46,7 @@ size_t text_index::free_slot(uint32_t tag) const {
 // slot from its home, by its tag alone.
 bool text_index::grow(size_t slots) {
   std::vector<uint64_t> fresh;
-  if (slots > kMaxSlots || !alloc_try_reserve(&fresh, slots)) return false;
+  if (!alloc_try_reserve(&fresh, slots)) return false;
   fresh.assign(slots, 0);
   fresh.swap(slots_);
   for (uint64_t held : fresh)

@@ -69,8 +69,7 @@ class text_index {
   bool ready() const { return !slots_.empty(); }
 
  private:
-  // The hash's bits a slot keeps; they also choose the home slot, so a
-  // table has at most 2^32 slots.
+  // The hash's bits a slot keeps; they also choose the home slot.
   uint32_t tag(std::string_view text) const { return static_cast<uint32_t>(rule_->hash(text)); }
   size_t home(uint32_t tag) const { return tag & (slots_.size() - 1); }
   // The slot holding a position whose text equals `text`, or the free slot

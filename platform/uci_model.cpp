@@ -30,6 +30,8 @@ uint32_t uci_section::indexed_position(std::string_view option_name) const {
                      [this](uint32_t at) { return option_name_at(at); });
 }
 
+// An index the memory refuses leaves this one lookup to look through the
+// options; an option added next is refused.
 uci_option *uci_section::find_option(std::string_view option_name) {
   index_.refresh(static_cast<uint32_t>(options.size()), [this](uint32_t at) { return option_name_at(at); });
   const uint32_t at = indexed_position(option_name);
