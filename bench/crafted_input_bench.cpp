@@ -10,8 +10,16 @@
 //   clash_nested_flows      "proxies: " and flow sequences opened to the end
 //   relay_open_pre_blocks   "<pre>x<div>" repeated
 //   relay_unclosed_heads    "<head>x" repeated
+//   clash_open_mappings     "proxies: " and flow mappings opened to the end
+//   clash_tag_directives    %TAG lines of distinct handles, then a document
 //   alpn_distinct_items     hysteria links of 512 KiB whose alpn lists
 //                           distinct items
+//   link_query_many_keys    vless links of 512 KiB whose query holds
+//                           distinct keys
+//   relay_translate_no_names elements of distinct names marked
+//                           translate="no", none closed
+//   relay_quoted_a_names    '<a"="' repeated: a tag name that ends in a quote
+//   relay_quoted_pre_names  '<pre"="' repeated
 //   ipv4_24_packed_run      addresses whose /24 networks pack one run of
 //                           the aggregation's table (network % slots, linear
 //                           probing), each probing through the run before it
@@ -134,27 +142,76 @@ std::string clash_nested_flows(size_t bytes) {
   return text;
 }
 
+// `proxies: ` and flow mappings opened one inside the other to the end.
+std::string clash_open_mappings(size_t bytes) {
+  std::string text = "proxies: ";
+  text.append(bytes - text.size(), '{');
+  return text;
+}
+
+// A directive per line, each naming a handle of its own, then a document.
+// The comment first lets the body be taken for a Clash document.
+std::string clash_tag_directives(size_t bytes) {
+  const std::string tail = "---\nproxies: []\n";
+  std::string text = "# proxies:\n";
+  append_lines(text, bytes, tail.size(),
+               [](size_t i) { return "%TAG !t" + std::to_string(i) + "! tag:example.com,2000:t" + std::to_string(i) + "\n"; });
+  return text + tail;
+}
+
 std::string clash_benign(size_t bytes) {
   size_t count = 0;
   return clash_document(bytes, &count);
 }
 
-// Link lines as long as a body may hold them, each one hysteria link whose
-// alpn lists distinct items.
-std::string alpn_distinct_items(size_t bytes) {
+// Link lines as long as a body may hold them: each the start `head` gives
+// the line, then `item` 0, 1, ... to the line's end.
+template <typename Head, typename Item>
+std::string long_link_lines(size_t bytes, Head head, Item item) {
   constexpr size_t kShortest = 128;
   std::string body;
   body.reserve(bytes);
   for (size_t line = 0; bytes - body.size() >= kShortest; ++line) {
     const size_t end = body.size() + std::min(bytes - body.size(), kLinkLineMax) - 1;  // the newline's place
-    body += "hysteria://h" + std::to_string(line) + ".example.com:443?auth=a&upmbps=100&downmbps=100&alpn=a0";
-    for (size_t item = 1;; ++item) {
-      const std::string next = ",a" + std::to_string(item);
+    body += head(line);
+    for (size_t i = 0;; ++i) {
+      const std::string next = item(i);
       if (body.size() + next.size() > end) break;
       body += next;
     }
     body += '\n';
   }
+  return body;
+}
+
+// Hysteria links whose alpn lists distinct items.
+std::string alpn_distinct_items(size_t bytes) {
+  return long_link_lines(
+      bytes,
+      [](size_t line) {
+        return "hysteria://h" + std::to_string(line) + ".example.com:443?auth=a&upmbps=100&downmbps=100&alpn=a0";
+      },
+      [](size_t i) { return ",a" + std::to_string(i + 1); });
+}
+
+// Vless links whose query holds distinct keys.
+std::string link_query_many_keys(size_t bytes) {
+  return long_link_lines(
+      bytes,
+      [](size_t line) {
+        return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@v" + std::to_string(line) + ".example.com:443?type=tcp";
+      },
+      [](size_t key) { return "&k" + std::to_string(key) + "=v"; });
+}
+
+// Links as a provider lists them, their queries of a few keys.
+std::string vless_links(size_t bytes) {
+  std::string body;
+  append_lines(body, bytes, 0, [](size_t i) {
+    const std::string n = std::to_string(i);
+    return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@v" + n + ".example.com:443?security=tls&sni=v" + n +
+           ".example.com&type=ws&path=%2Fray&host=cdn.example.com&fp=chrome#Node%20" + n + "\n";
+  });
   return body;
 }
 
@@ -179,6 +236,16 @@ std::string repeated(std::string head, std::string_view unit, size_t bytes) {
 std::string relay_open_pre_blocks(size_t bytes) { return repeated("<html><body>", "<pre>x<div>", bytes); }
 // Head elements that never close: no block, so the whole page is converted.
 std::string relay_unclosed_heads(size_t bytes) { return repeated("<html>", "<head>x", bytes); }
+// Elements of distinct names kept from translation and never closed: each
+// is entered and stays open to the end.
+std::string relay_translate_no_names(size_t bytes) {
+  std::string page = "<html><body>";
+  append_lines(page, bytes, 0, [](size_t i) { return "<x" + std::to_string(i) + " translate=\"no\">y"; });
+  return page;
+}
+// Tag names that run into a quote, the rest of the tag an attribute.
+std::string relay_quoted_a_names(size_t bytes) { return repeated("<html><body>", "<a\"=\"", bytes); }
+std::string relay_quoted_pre_names(size_t bytes) { return repeated("<html><body>", "<pre\"=\"", bytes); }
 
 // A link as a relay page shows it, its '&' escaped.
 std::string page_link(size_t i) {
@@ -321,11 +388,23 @@ bool uci_entry(const bench_input &in) {
 const crafted_class kClasses[] = {
     {"clash_nested_flows", "subscription_parse_text", clash_nested_flows, clash_benign, subscription_entry, false,
      kSubscriptionBody},
+    {"clash_open_mappings", "subscription_parse_text", clash_open_mappings, clash_benign, subscription_entry, false,
+     kSubscriptionBody},
+    {"clash_tag_directives", "subscription_parse_text", clash_tag_directives, clash_benign, subscription_entry, false,
+     kSubscriptionBody},
     {"relay_open_pre_blocks", "subscription_extract_relay_page", relay_open_pre_blocks, relay_block_page, relay_entry,
      false, kSubscriptionBody},
     {"relay_unclosed_heads", "subscription_extract_relay_page", relay_unclosed_heads, relay_text_page, relay_entry,
      false, kSubscriptionBody},
+    {"relay_translate_no_names", "subscription_extract_relay_page", relay_translate_no_names, relay_text_page,
+     relay_entry, false, kSubscriptionBody},
+    {"relay_quoted_a_names", "subscription_extract_relay_page", relay_quoted_a_names, relay_text_page, relay_entry,
+     false, kSubscriptionBody},
+    {"relay_quoted_pre_names", "subscription_extract_relay_page", relay_quoted_pre_names, relay_block_page,
+     relay_entry, false, kSubscriptionBody},
     {"alpn_distinct_items", "subscription_parse_text", alpn_distinct_items, hysteria_links, subscription_entry, false,
+     kSubscriptionBody},
+    {"link_query_many_keys", "subscription_parse_text", link_query_many_keys, vless_links, subscription_entry, false,
      kSubscriptionBody},
     {"ipv4_24_packed_run", "lists_converter_extract_json_list", ipv4_packed_run, ipv4_ascending, list_entry, true, 0},
     {"ipv4_24_packed_pow2", "lists_converter_extract_json_list", ipv4_packed_pow2, ipv4_ascending, list_entry, true, 0},

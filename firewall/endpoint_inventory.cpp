@@ -213,8 +213,10 @@ int endpoint_inventory_add(endpoint_inventory *inv, const char *endpoint, const 
     if (section) e.section = section;
   }
   inv->entries.push_back(std::move(e));
-  inv->by_endpoint.grew(static_cast<uint32_t>(inv->entries.size()), endpoint_at);
-  return 0;
+  if (inv->by_endpoint.grew(static_cast<uint32_t>(inv->entries.size()), endpoint_at)) return 0;
+  inv->entries.pop_back();
+  inv->sources--;
+  return -1;
 }
 
 int endpoint_inventory_pick_addresses(const addrinfo *list, endpoint_inventory_entry *entry) {

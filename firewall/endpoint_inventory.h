@@ -50,6 +50,8 @@ void endpoint_inventory_install_bootstrap_section(endpoint_bootstrap_section_fn 
 // Builds the apply's inventory of the configuration unless the build holds
 // one; 0 or -1.
 int endpoint_inventory_build(const config_record *config, apply_build &build);
+// 0, or -1 (nothing added) for an endpoint that is no address or host name
+// and when the memory for its entry was refused.
 int endpoint_inventory_add(endpoint_inventory *inventory, const char *endpoint, const char *section, unsigned bits);
 int endpoint_inventory_resolve_all(endpoint_inventory *inventory);
 // Takes the first IPv4 and the first IPv6 address of a resolver answer into

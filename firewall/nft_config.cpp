@@ -52,10 +52,12 @@ struct set_decl {
 };
 
 // Its names are looked up for every line of the dnsmasq files it is read
-// from: through an index.
+// from: through an index. Without the memory for the index the inventory is
+// refused, not read on at a look through its names per line.
 struct inventory {
   std::vector<set_decl> sets;
   text_index names;
+  bool refused = false;
   std::string_view name_at(uint32_t at) const { return sets[at].name; }
   bool has(const std::string &n) const {
     return names.find(n, static_cast<uint32_t>(sets.size()), [this](uint32_t at) { return name_at(at); }) !=
@@ -64,7 +66,9 @@ struct inventory {
   void add(const std::string &name, const char *type, const char *flags, const char *timeout) {
     if (name.empty() || has(name)) return;
     sets.push_back({name, type, flags, timeout ? timeout : ""});
-    names.grew(static_cast<uint32_t>(sets.size()), [this](uint32_t at) { return name_at(at); });
+    if (names.grew(static_cast<uint32_t>(sets.size()), [this](uint32_t at) { return name_at(at); })) return;
+    sets.pop_back();
+    refused = true;
   }
   void add_pair(std::string name, bool v6, const char *flags, const char *timeout) {
     char buf[128];
@@ -357,7 +361,11 @@ int nft_config_generate(const config_record *c, apply_build &build, const dnsmas
   }
   inventory declared, target;
   declared_inventory(c, build, declared);
-  if (target_inventory(ex, target) != 0) {
+  if (declared.refused) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to build declared dnsmasq set inventory");
+    return -1;
+  }
+  if (target_inventory(ex, target) != 0 || target.refused) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to build target dnsmasq runtime inventory");
     return -1;
   }

@@ -14,57 +14,75 @@ constexpr size_t kFirstSlots = 16;
 uint64_t exact_hash(std::string_view text) { return seeded_hash(text); }
 bool exact_equal(std::string_view a, std::string_view b) { return a == b; }
 
+uint32_t slot_tag(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
+uint32_t slot_position(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+uint64_t make_slot(uint32_t tag, uint32_t position) { return uint64_t{tag} << 32 | (uint64_t{position} + 1); }
+
 }  // namespace
 
 const text_index_rule TEXT_INDEX_EXACT = {exact_hash, exact_equal};
 
 void text_index::clear() {
-  std::vector<uint32_t>().swap(slots_);
+  std::vector<uint64_t>().swap(slots_);
   used_ = 0;
 }
 
-size_t text_index::home(std::string_view text) const { return rule_->hash(text) & (slots_.size() - 1); }
-
-size_t text_index::probe(std::string_view text, text_at_fn text_at) const {
+size_t text_index::probe(std::string_view text, uint32_t tag, text_at_fn text_at) const {
   const size_t mask = slots_.size() - 1;
-  for (size_t slot = home(text);; slot = (slot + 1) & mask)
-    if (slots_[slot] == 0 || rule_->equal(text_at(slots_[slot] - 1), text)) return slot;
+  for (size_t slot = home(tag);; slot = (slot + 1) & mask) {
+    const uint64_t held = slots_[slot];
+    if (held == 0 || (slot_tag(held) == tag && rule_->equal(text_at(slot_position(held)), text))) return slot;
+  }
 }
 
-bool text_index::grow(size_t slots, text_at_fn text_at) {
-  std::vector<uint32_t> fresh;
-  if (!alloc_try_reserve(&fresh, slots)) {
-    clear();
-    return false;
-  }
+size_t text_index::free_slot(uint32_t tag) const {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = home(tag);
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  return slot;
+}
+
+// The held positions are told apart already: each moves to the first free
+// slot from its home, by its tag alone.
+bool text_index::grow(size_t slots) {
+  std::vector<uint64_t> fresh;
+  if (!alloc_try_reserve(&fresh, slots)) return false;
   fresh.assign(slots, 0);
   fresh.swap(slots_);
-  for (uint32_t held : fresh)
-    if (held != 0) slots_[probe(text_at(held - 1), text_at)] = held;
+  for (uint64_t held : fresh)
+    if (held != 0) slots_[free_slot(slot_tag(held))] = held;
   return true;
 }
 
-void text_index::add(uint32_t position, text_at_fn text_at) {
-  if (!ready() || (2 * (used_ + 1) > slots_.size() && !grow(2 * slots_.size(), text_at))) return;
-  uint32_t &slot = slots_[probe(text_at(position), text_at)];
+void text_index::place(uint32_t position, text_at_fn text_at) {
+  const std::string_view text = text_at(position);
+  const uint32_t t = tag(text);
+  uint64_t &slot = slots_[probe(text, t, text_at)];
   if (slot != 0) return;
-  slot = position + 1;
+  slot = make_slot(t, position);
   ++used_;
 }
 
-void text_index::refresh(uint32_t count, text_at_fn text_at) {
-  if (ready() || count <= kScanMax) return;
-  size_t slots = kFirstSlots;
-  while (slots < 2 * static_cast<size_t>(count)) slots *= 2;
-  if (!grow(slots, text_at)) return;
-  for (uint32_t position = 0; position < count && ready(); ++position) add(position, text_at);
+// A table that must grow for the position keeps what it had when the
+// memory is refused.
+bool text_index::add(uint32_t position, text_at_fn text_at) {
+  if (!ready()) return true;
+  if (2 * (used_ + 1) > slots_.size() && !grow(2 * slots_.size())) return false;
+  place(position, text_at);
+  return true;
 }
 
-void text_index::grew(uint32_t count, text_at_fn text_at) {
-  if (ready())
-    add(count - 1, text_at);
-  else
-    refresh(count, text_at);
+bool text_index::refresh(uint32_t count, text_at_fn text_at) {
+  if (ready() || count <= kScanMax) return true;
+  size_t slots = kFirstSlots;
+  while (slots < 2 * static_cast<size_t>(count)) slots *= 2;
+  if (!grow(slots)) return false;
+  for (uint32_t position = 0; position < count; ++position) place(position, text_at);
+  return true;
+}
+
+bool text_index::grew(uint32_t count, text_at_fn text_at) {
+  return ready() ? add(count - 1, text_at) : refresh(count, text_at);
 }
 
 uint32_t text_index::find(std::string_view text, uint32_t count, text_at_fn text_at) const {
@@ -73,8 +91,8 @@ uint32_t text_index::find(std::string_view text, uint32_t count, text_at_fn text
       if (rule_->equal(text_at(position), text)) return position;
     return NOT_FOUND;
   }
-  const uint32_t held = slots_[probe(text, text_at)];
-  return held == 0 ? NOT_FOUND : held - 1;
+  const uint64_t held = slots_[probe(text, tag(text), text_at)];
+  return held == 0 ? NOT_FOUND : slot_position(held);
 }
 
 // Linear probing's deletion: each later entry of the run moves back into
@@ -82,11 +100,12 @@ uint32_t text_index::find(std::string_view text, uint32_t count, text_at_fn text
 void text_index::remove(uint32_t position, text_at_fn text_at) {
   if (!ready()) return;
   const size_t mask = slots_.size() - 1;
-  size_t hole = home(text_at(position));
-  while (slots_[hole] != 0 && slots_[hole] != position + 1) hole = (hole + 1) & mask;
+  const uint32_t t = tag(text_at(position));
+  size_t hole = home(t);
+  while (slots_[hole] != 0 && slots_[hole] != make_slot(t, position)) hole = (hole + 1) & mask;
   if (slots_[hole] == 0) return;
   for (size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
-    const size_t at = home(text_at(slots_[next] - 1));
+    const size_t at = home(slot_tag(slots_[next]));
     const bool stays = hole <= next ? (hole < at && at <= next) : (hole < at || at <= next);
     if (stays) continue;
     slots_[hole] = slots_[next];

@@ -30,6 +30,8 @@ uint32_t uci_section::indexed_position(std::string_view option_name) const {
                      [this](uint32_t at) { return option_name_at(at); });
 }
 
+// An index the memory refuses leaves this one lookup to look through the
+// options; an option added next is refused.
 uci_option *uci_section::find_option(std::string_view option_name) {
   index_.refresh(static_cast<uint32_t>(options.size()), [this](uint32_t at) { return option_name_at(at); });
   const uint32_t at = indexed_position(option_name);
@@ -46,7 +48,10 @@ uci_option *uci_section::add_option(std::string_view option_name, uci_option_typ
   uci_option &o = options.emplace_back();
   o.name.assign(option_name);
   o.type = type;
-  index_.grew(static_cast<uint32_t>(options.size()), [this](uint32_t at) { return option_name_at(at); });
+  if (!index_.grew(static_cast<uint32_t>(options.size()), [this](uint32_t at) { return option_name_at(at); })) {
+    options.pop_back();
+    return nullptr;
+  }
   return &o;
 }
 
@@ -135,7 +140,7 @@ uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
                                      std::string_view name, bool anonymous) {
   if (!alloc_grow_for(&pkg.sections, 1)) return nullptr;
   auto section = std::make_unique<uci_section>();
-  ++pkg.section_counter;
+  const unsigned counter = pkg.section_counter++;
   section->type.assign(type);
   section->anonymous = anonymous || name.empty();
   if (name.empty()) {
@@ -149,7 +154,11 @@ uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
   }
   uci_section *raw = section.get();
   pkg.sections.push_back(std::move(section));
-  pkg.index_.grew(static_cast<uint32_t>(pkg.sections.size()), [&pkg](uint32_t at) { return pkg.section_name_at(at); });
+  if (!pkg.index_.grew(static_cast<uint32_t>(pkg.sections.size()), [&pkg](uint32_t at) { return pkg.section_name_at(at); })) {
+    pkg.sections.pop_back();
+    pkg.section_counter = counter;
+    return nullptr;
+  }
   return raw;
 }
 
@@ -268,7 +277,7 @@ bool uci_section_rename_option(uci_section &section, std::string_view from, std:
   if (section.indexed_position(to) != text_index::NOT_FOUND) section.invalidate_index();
   section.index_.remove(position, name_at);
   o->name.assign(to);
-  section.index_.add(position, name_at);
+  if (!section.index_.add(position, name_at)) section.invalidate_index();
   return true;
 }
 

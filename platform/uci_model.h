@@ -53,7 +53,8 @@ struct uci_section {
   uci_option *find_option(std::string_view option_name);
   const uci_option *find_option(std::string_view option_name) const;
   // Appends an option of a name the section does not hold yet; nullptr
-  // (nothing changed) when the section cannot take another.
+  // (nothing changed) when the section cannot take another, its index's
+  // memory included.
   uci_option *add_option(std::string_view option_name, uci_option_type type);
 
   // Index upkeep: callers that remove or rename options outside the edits
@@ -157,7 +158,8 @@ enum class uci_edit : uint8_t {
 // Appends a section; an empty name makes it anonymous and generates its name
 // (a generated name some section already has is skipped: the counter moves
 // on). Counts towards section_counter either way. nullptr (nothing changed)
-// when the package cannot hold another section.
+// when the package cannot hold another section, its index's memory
+// included.
 uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
                                      std::string_view name, bool anonymous);
 void uci_package_delete_section(uci_package &pkg, uci_section *section);

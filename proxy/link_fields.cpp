@@ -572,8 +572,8 @@ void proxy_field_clean_logged(std::string *field, const char *field_label, const
                    id.c_str(), static_cast<int>(b), before.c_str(), static_cast<int>(a), after);
 }
 
-void proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes) {
-  if (!field || field->empty()) return;
+bool proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes) {
+  if (!field || field->empty()) return true;
   std::string out;
   std::string_view text(*field);
   std::vector<std::string_view> kept;
@@ -609,7 +609,7 @@ void proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes) {
     if (ok && dedup) ok = seen.find(item, static_cast<uint32_t>(kept.size()), kept_at) == text_index::NOT_FOUND;
     if (ok) {
       kept.push_back(item);
-      if (dedup) seen.grew(static_cast<uint32_t>(kept.size()), kept_at);
+      if (dedup && !seen.grew(static_cast<uint32_t>(kept.size()), kept_at)) return false;
     }
     if (comma == std::string_view::npos) break;
   }
@@ -618,6 +618,7 @@ void proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes) {
     out.append(k);
   }
   *field = std::move(out);
+  return true;
 }
 
 void proxy_field_state_from_presence(proxy_field<std::string> *field, bool present) {

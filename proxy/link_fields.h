@@ -112,7 +112,9 @@ int proxy_value_check_no_space(const std::string &value, const char *label, cons
 void proxy_field_clean(std::string *field);
 void proxy_field_clean_if_set(std::string *field);
 void proxy_field_clean_logged(std::string *field, const char *field_label, const proxy_identity &identity);
-void proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes);
+// False (the field unchanged) when the memory to tell repeated items apart
+// was refused; without `dedup` always true.
+bool proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes);
 // Set when the field holds a text, else empty when the source gave it;
 // an invalid field keeps its state.
 void proxy_field_state_from_presence(proxy_field<std::string> *field, bool present);

@@ -532,7 +532,7 @@ int proxy_query_tls_fields(ProxyConfig &record, std::string_view link, const cha
                            const proxy_tls_field_switches &sw) {
   bool present = false;
   if (!proxy_query_field_into(&record.tls->alpn, link, "alpn", label, record)) return 0;
-  proxy_query_alpn_clean(&record.tls->alpn, record);
+  if (!proxy_query_alpn_clean(&record.tls->alpn, record)) return 0;
   if (sw.fingerprint) {
     if (!proxy_query_field_into(&record.tls->fingerprint.value, link, "fp", label, record, &present)) return 0;
     proxy_field_clean_logged(&record.tls->fingerprint.value, "fp", record);
@@ -570,17 +570,22 @@ int proxy_query_tls_fields(ProxyConfig &record, std::string_view link, const cha
   return 1;
 }
 
-void proxy_query_alpn_clean(std::string *alpn, const proxy_identity &identity) {
-  if (!alpn || alpn->empty()) return;
+bool proxy_query_alpn_clean(std::string *alpn, const proxy_identity &identity) {
+  if (!alpn || alpn->empty()) return true;
   std::string before = *alpn;
-  proxy_list_field_clean(alpn, true, true);
-  if (*alpn == before) return;
+  const bool cleaned = proxy_list_field_clean(alpn, true, true);
+  if (cleaned && *alpn == before) return true;
   std::string id = proxy_format_log_id_parts(identity);
+  if (!cleaned) {
+    proxy_parser_log(LOG_LEVEL_WARN, "Out of memory for the alpn items of %s", id.c_str());
+    return false;
+  }
   size_t b = utf8_cut_length(before, 96);
   const char *after = alpn->empty() ? "(cleared)" : alpn->c_str();
   size_t a = utf8_cut_length(after, 96);
   proxy_parser_log(LOG_LEVEL_INFO, "Sanitized raw %s for %s: '%.*s' -> '%.*s'", "alpn", id.c_str(),
                    static_cast<int>(b), before.c_str(), static_cast<int>(a), after);
+  return true;
 }
 
 void proxy_field_clean_lower_logged(std::string *field, const char *field_label, const proxy_identity &identity) {

@@ -111,5 +111,7 @@ struct proxy_tls_field_switches {
 };
 int proxy_query_tls_fields(ProxyConfig &record, std::string_view link, const char *label,
                            const proxy_tls_field_switches &switches);
-void proxy_query_alpn_clean(std::string *alpn, const proxy_identity &identity);
+// False when the items could not be told apart for want of memory: the
+// link is refused.
+[[nodiscard]] bool proxy_query_alpn_clean(std::string *alpn, const proxy_identity &identity);
 void proxy_field_clean_lower_logged(std::string *field, const char *field_label, const proxy_identity &identity);

@@ -311,7 +311,7 @@ ProxyConfigPtr proxy_parse_hysteria_url(std::string_view link) {
   if (!proxy_url_endpoint(*r, link, 443, label)) return nullptr;
   if (!proxy_query_sni(*r, link, label, "peer", "sni")) return nullptr;
   if (!proxy_query_field_into(&r->tls->alpn, link, "alpn", label, *r)) return nullptr;
-  proxy_query_alpn_clean(&r->tls->alpn, *r);
+  if (!proxy_query_alpn_clean(&r->tls->alpn, *r)) return nullptr;
   if (!proxy_query_field_into(&r->hysteria->obfs.value, link, "obfs", label, *r)) return nullptr;
   proxy_field_clean(&r->hysteria->obfs.value);
   proxy_field_state_from_presence(&r->hysteria->obfs, false);

@@ -39,13 +39,14 @@ bool relay_open_elements::enter(std::string_view name, size_t mark) {
   if (!alloc_grow_for(&entered_, 1)) return false;
   const uint32_t at = uint32_t(entered_.size());
   const uint32_t first = first_of(name);
-  if (first == text_index::NOT_FOUND) {
-    entered_.push_back({name, mark, 0, kNone, at, 0});
-  } else {
-    entered_.push_back({name, mark, entered_[first].count, entered_[first].last, kNone, 0});
-    entered_[first].last = at;
+  const bool new_name = first == text_index::NOT_FOUND;
+  entered_.push_back(new_name ? element{name, mark, 0, kNone, at, 0}
+                              : element{name, mark, entered_[first].count, entered_[first].last, kNone, 0});
+  if (!first_by_name_.grew(at + 1, name_at{entered_})) {
+    entered_.pop_back();
+    return false;
   }
-  first_by_name_.grew(at + 1, name_at{entered_});
+  if (!new_name) entered_[first].last = at;
   return true;
 }
 

@@ -1,8 +1,7 @@
 // The index of a caller's texts: a lookup costs a few comparisons whatever
 // texts were added, the first of equal texts is the one found, a rename
-// moves only its own entry, and without the memory for its table the index
-// still answers by looking through the list; a rule of the caller's decides
-// which texts are equal.
+// moves only its own entry, a table whose memory is refused is a growth
+// that fails, and a rule of the caller's decides which texts are equal.
 #include "platform/text_index.h"
 
 #include <gtest/gtest.h>
@@ -36,15 +35,18 @@ struct indexed_texts {
   uint32_t find(std::string_view text) const {
     return index.find(text, count(), [this](uint32_t p) { return at(p); });
   }
-  void push(std::string text) {
+  // As a caller does: a text the index cannot take is taken back out.
+  bool push(std::string text) {
     items.push_back(std::move(text));
-    index.grew(count(), [this](uint32_t p) { return at(p); });
+    if (index.grew(count(), [this](uint32_t p) { return at(p); })) return true;
+    items.pop_back();
+    return false;
   }
   void rename(uint32_t position, std::string to) {
     const auto text_at = [this](uint32_t p) { return at(p); };
     index.remove(position, text_at);
     items[position] = std::move(to);
-    index.add(position, text_at);
+    ASSERT_TRUE(index.add(position, text_at));
   }
 };
 
@@ -142,24 +144,49 @@ TEST(TextIndex, RenamesMoveOnlyTheirOwnEntry) {
   // Positions that moved (a text taken out of the middle) need a new table.
   t.items.erase(t.items.begin() + 10);
   t.index.clear();
-  t.index.refresh(t.count(), [&t](uint32_t p) { return t.at(p); });
+  ASSERT_TRUE(t.index.refresh(t.count(), [&t](uint32_t p) { return t.at(p); }));
   ASSERT_TRUE(t.index.ready());
   for (uint32_t i = 0; i < t.count(); ++i) ASSERT_EQ(t.find(t.items[i]), i);
 }
 
-TEST(TextIndex, WithoutMemoryForItsTableTheListIsLookedThrough) {
+// Without memory a list of a few texts still needs nothing; past them the
+// growth fails and the index knows what it knew; with the memory back the
+// list grows on.
+TEST(TextIndex, ATableRefusedIsAGrowthThatFails) {
   indexed_texts t;
   {
     alloc_refusal_scope short_of_memory(16);
-    for (int i = 0; i < 200; ++i) t.push("k" + std::to_string(i));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(t.push("k" + std::to_string(i)));
+    EXPECT_FALSE(t.push("k8"));
     EXPECT_FALSE(t.index.ready());
-    EXPECT_EQ(t.find("k199"), 199u);
-    EXPECT_EQ(t.find("k200"), text_index::NOT_FOUND);
+    EXPECT_EQ(t.count(), 8u);
+    EXPECT_EQ(t.find("k7"), 7u);
   }
-  // With the memory back, the next text added brings the table.
-  t.push("k200");
+  for (uint32_t i = 8; i < 100; ++i) ASSERT_TRUE(t.push("k" + std::to_string(i)));
+  ASSERT_TRUE(t.index.ready());
+  // A table that fills up keeps what it holds when it cannot double.
+  {
+    alloc_refusal_scope short_of_memory(256 * sizeof(uint64_t));
+    uint32_t pushed = 100;
+    while (t.push("k" + std::to_string(pushed))) ++pushed;
+    EXPECT_EQ(pushed, 128u);  // half of the 256 slots
+    EXPECT_TRUE(t.index.ready());
+    t.compared = 0;
+    for (uint32_t i = 0; i < pushed; ++i) ASSERT_EQ(t.find("k" + std::to_string(i)), i);
+    EXPECT_EQ(t.find("k128"), text_index::NOT_FOUND);
+    EXPECT_LE(t.compared, 2 * size_t{pushed});
+  }
+  // Positions that moved need a table the memory does not give: the
+  // refresh says so, and a lookup still answers.
+  {
+    alloc_refusal_scope short_of_memory(16);
+    t.index.clear();
+    EXPECT_FALSE(t.index.refresh(t.count(), [&t](uint32_t p) { return t.at(p); }));
+    EXPECT_EQ(t.find("k127"), 127u);
+  }
+  ASSERT_TRUE(t.push("k128"));
   EXPECT_TRUE(t.index.ready());
-  for (uint32_t i = 0; i <= 200; ++i) ASSERT_EQ(t.find("k" + std::to_string(i)), i);
+  for (uint32_t i = 0; i <= 128; ++i) ASSERT_EQ(t.find("k" + std::to_string(i)), i);
 }
 
 }  // namespace

@@ -197,6 +197,10 @@ TEST(UciParser, WhatMemoryCannotHoldIsARefusedOptionOrAResult) {
   const size_t limit = 1u << 20;
   const std::string value(2 * limit, 'v');
   const std::string name(2 * limit, 'n');
+  // More sections than the index of their names can hold (16 bytes a
+  // section at least) while the list of them (8 bytes a section) fits.
+  std::string sections;
+  for (int i = 0; i < 70000; ++i) sections += "config t 's" + std::to_string(i) + "'\n";
   struct row {
     const char *what;
     std::string text;
@@ -215,6 +219,7 @@ TEST(UciParser, WhatMemoryCannotHoldIsARefusedOptionOrAResult) {
       {"an item after a refused list", "config t 'a'\n" + items + "\tlist big 'late'\n", UCI_OK, "p.a=t\n", "a.big"},
       {"a section name too long to hold", "config t '" + name + "'\n", UCI_ERR_MEM, "", ""},
       {"an option name too long to hold", "config t 'a'\n\toption " + name + " x\n", UCI_ERR_MEM, "", ""},
+      {"more sections than their index can hold", sections, UCI_ERR_MEM, "", ""},
       {"an extra word too long to hold", "config t 'a'\n\toption a b " + value + "\n", UCI_ERR_PARSE, "", ""},
   };
   for (bool strict : {true, false}) {

@@ -6,6 +6,7 @@
 #include "core/json_helpers.h"
 #include "proxy/proxy_values.h"
 
+#include "alloc_refusal.h"
 #include "proxy_test_util.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,25 @@ TEST(LinkFields, Decoding) {
   EXPECT_FALSE(proxy_percent_decode_strict("a%G1").has_value());
   EXPECT_FALSE(proxy_percent_decode_strict("a%1").has_value());
   EXPECT_FALSE(proxy_percent_decode_strict("%00").has_value());
+}
+// Without the memory to tell the items apart the list is not cleaned (a
+// look through the kept items per item would be quadratic) and a link that
+// carries it is refused; a list of a few items needs no such memory.
+class LinkFieldsShortOfMemory : public proxy_test::LogCapture {};
+
+TEST_F(LinkFieldsShortOfMemory, AListOfManyItemsIsRefused) {
+  std::string items;
+  for (int i = 0; i < 2000; ++i) items += (i ? ",p" : "p") + std::to_string(i);
+  const std::string link = "hysteria://h.example:443?auth=a&upmbps=100&downmbps=100&alpn=" + items;
+  alloc_refusal_scope short_of_memory(1024);
+  std::string field = items;
+  EXPECT_FALSE(proxy_list_field_clean(&field, true, true));
+  EXPECT_EQ(field, items);
+  std::string few = "h2,h3,h2";
+  EXPECT_TRUE(proxy_list_field_clean(&few, true, true));
+  EXPECT_EQ(few, "h2,h3");
+  EXPECT_EQ(proxy_parse_url(link.c_str()), nullptr);
+  EXPECT_TRUE(logged("Out of memory for the alpn items of"));
 }
 
 TEST(LinkFields, CleaningAndLists) {
