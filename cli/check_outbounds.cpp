@@ -48,8 +48,8 @@ constexpr int kFailoverIntervalMax = 300;
 constexpr int kDscpMin = 1;
 constexpr int kDscpMax = 63;
 constexpr size_t kSectionNameMax = 63;
-constexpr const char kPkg[] = "kestrelix";
-constexpr const char kEndpointDnsTag[] = "endpoint-dns";
+constexpr const char *kPkg = "kestrelix";
+constexpr const char *kEndpointDnsTag = "endpoint-dns";
 
 // ---- small readers ----------------------------------------------------------
 

@@ -30,8 +30,8 @@
 
 namespace {
 
-constexpr const char kRule72[] = "========================================================================";
-constexpr const char kShowConfigPath[] = "/tmp/kestrelix/show_config.json";
+constexpr const char *kRule72 = "========================================================================";
+constexpr const char *kShowConfigPath = "/tmp/kestrelix/show_config.json";
 constexpr size_t kShellOutputMax = 4095;
 constexpr int kKillTimeoutS = 5;
 
@@ -70,7 +70,7 @@ const char *const kOperaUsage[] = {
     "  restart           - Restart Opera Proxy service",
     "  status            - Get Opera Proxy status",
 };
-constexpr const char kOperaModule[] = "opera_proxy_manager";
+constexpr const char *kOperaModule = "opera_proxy_manager";
 
 // Install, enable, start and verify: 0, or -1 when install or start failed.
 int opera_proxy_auto_configure() {

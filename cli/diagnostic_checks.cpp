@@ -30,11 +30,11 @@
 
 namespace {
 
-constexpr const char kPackage[] = "kestrelix";
-constexpr const char kModule[] = "cli_diagnostics";
+constexpr const char *kPackage = "kestrelix";
+constexpr const char *kModule = "cli_diagnostics";
 constexpr size_t kChainListingMax = 32767;
 constexpr int kShellTimeoutS = 5;
-constexpr const char kPolicyTable[] = "100";
+constexpr const char *kPolicyTable = "100";
 
 // Small builders: every key added in the order the report lists it.
 struct report {
@@ -92,7 +92,7 @@ bool singbox_version_ok(const std::string &text) {
 // ---------------------------------------------------------------- check_geoip
 
 constexpr int kGeoipCodesMax = 64;
-constexpr const char kConfigSource[] = "engine.excluded_geoip";
+constexpr const char *kConfigSource = "engine.excluded_geoip";
 
 int64_t geoip_stale_limit() {
   std::string interval;

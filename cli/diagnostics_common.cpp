@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr const char kPackage[] = "kestrelix";
+constexpr const char *kPackage = "kestrelix";
 constexpr uint32_t kDefaultTproxyMark = 0x10000;
-constexpr const char kDefaultDesyncMark[] = "0x40000000";
+constexpr const char *kDefaultDesyncMark = "0x40000000";
 constexpr size_t kMarkTextMax = 31;
 constexpr size_t kNameMax = 63;
 constexpr size_t kShellCaptureMax = 255;

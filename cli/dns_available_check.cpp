@@ -36,21 +36,21 @@
 
 namespace {
 
-constexpr const char kPackage[] = "kestrelix";
-constexpr const char kDirect[] = "direct-out";
+constexpr const char *kPackage = "kestrelix";
+constexpr const char *kDirect = "direct-out";
 // A well-known host that resolves everywhere.
-constexpr const char kProbeName[] = "openwrt.org";
+constexpr const char *kProbeName = "openwrt.org";
 constexpr int kQtypeA = 1;
 constexpr int kDnsPort = 53;
 constexpr int kRunTimeoutMs = 5000;
-constexpr const char kEngineListener[] = "127.0.0.42";
-constexpr const char kMainListener[] = "127.0.0.50";
-constexpr const char kBootstrapListener[] = "127.0.0.43";
-constexpr const char kWhitelistListener[] = "127.0.0.45";
-constexpr const char kHealthListener[] = "127.0.0.49";
-constexpr const char kDnsmasqListener[] = "127.0.0.1";
-constexpr const char kFailsafeProxy[] = "/usr/bin/dns-failsafe-proxy";
-constexpr const char kDefaultBootstrap[] = "77.88.8.8";
+constexpr const char *kEngineListener = "127.0.0.42";
+constexpr const char *kMainListener = "127.0.0.50";
+constexpr const char *kBootstrapListener = "127.0.0.43";
+constexpr const char *kWhitelistListener = "127.0.0.45";
+constexpr const char *kHealthListener = "127.0.0.49";
+constexpr const char *kDnsmasqListener = "127.0.0.1";
+constexpr const char *kFailsafeProxy = "/usr/bin/dns-failsafe-proxy";
+constexpr const char *kDefaultBootstrap = "77.88.8.8";
 constexpr size_t kReplyMax = 512;
 constexpr size_t kReportKeyMax = 95;
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char kProbeInboundTag[] = "dns-fallback-main-probe-%zu";
+constexpr const char *kProbeInboundTag = "dns-fallback-main-probe-%zu";
 
 // The probe inbound of a position listens where the plan expects it.
 bool probe_inbound_present(const singbox_runtime_view *view, size_t position, int port) {

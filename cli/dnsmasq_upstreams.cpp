@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kListMax = 1023;
 constexpr size_t kEntryMax = 127;
-constexpr const char kEngineListener[] = "127.0.0.42";
+constexpr const char *kEngineListener = "127.0.0.42";
 constexpr int kDnsPort = 53;
 
 std::string trim(std::string_view text) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char kPackage[] = "kestrelix";
+constexpr const char *kPackage = "kestrelix";
 
 struct probe_row {
   const char *pattern;

@@ -34,21 +34,21 @@
 
 namespace {
 
-constexpr const char kPackage[] = "kestrelix";
-constexpr const char kEngineListener[] = "127.0.0.42";
-constexpr const char kBootstrapListener[] = "127.0.0.43";
+constexpr const char *kPackage = "kestrelix";
+constexpr const char *kEngineListener = "127.0.0.42";
+constexpr const char *kBootstrapListener = "127.0.0.43";
 constexpr int kDnsPort = 53;
 constexpr int kQtypeA = 1;
 constexpr int kQtypeAAAA = 28;
 // A host that resolves from anywhere.
-constexpr const char kProbeName[] = "openwrt.org";
+constexpr const char *kProbeName = "openwrt.org";
 constexpr uint32_t kPolicyTable = 100;
 constexpr size_t kChainListingMax = 32767;
-constexpr const char kOperaProxyUrl[] = "http://127.0.0.1:18080";
-constexpr const char kFailsafeProxy[] = "/usr/bin/dns-failsafe-proxy";
+constexpr const char *kOperaProxyUrl = "http://127.0.0.1:18080";
+constexpr const char *kFailsafeProxy = "/usr/bin/dns-failsafe-proxy";
 constexpr const char *const kSplitFiles[] = {"00-log.json", "10-dns.json", "20-inbounds.json", "30-outbounds.json",
                                              "40-route.json"};
-constexpr const char kRule[] = "══════════════════════════════════════════════════════════════";
+constexpr const char *kRule = "══════════════════════════════════════════════════════════════";
 
 struct tally {
   int ok = 0;

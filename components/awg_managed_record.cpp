@@ -14,7 +14,7 @@
 namespace {
 
 constexpr const char *kModule = "awg_configurator";
-constexpr const char kRecordPath[] = "/etc/kestrelix/awg_managed.json";
+constexpr const char *kRecordPath = "/etc/kestrelix/awg_managed.json";
 constexpr mode_t kRecordMode = 0600;
 
 // Callers run on the reload worker, the WAN worker and command threads.

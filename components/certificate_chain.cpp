@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr const char kBegin[] = "-----BEGIN CERTIFICATE-----";
-constexpr const char kEnd[] = "-----END CERTIFICATE-----";
+constexpr const char *kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr const char *kEnd = "-----END CERTIFICATE-----";
 constexpr size_t kPemLine = 64;
 
 int fail(std::string *detail, int code, const char *text) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char kImportPrefix[] = "openflux://import?data=";
+constexpr const char *kImportPrefix = "openflux://import?data=";
 constexpr size_t kPayloadMax = 32768;
 constexpr size_t kUrlsMax = 64;
 

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char *kModule = "opkg_manager";
-constexpr const char kOpkgLockPath[] = "/var/lock/opkg.lock";
+constexpr const char *kOpkgLockPath = "/var/lock/opkg.lock";
 // apk 3 as OpenWrt ships it locks /run/apk/db.lock; older builds the legacy
 // paths below the database.
 constexpr const char *kApkLockPaths[] = {"/run/apk/db.lock", "/lib/apk/db/lock", "/usr/lib/apk/db/lock"};

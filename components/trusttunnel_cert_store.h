@@ -8,7 +8,7 @@
 #include <string>
 
 // The store directory as the configuration names it.
-inline constexpr char TRUSTTUNNEL_CERT_STORE_DIR[] = "/etc/kestrelix/certs/trusttunnel";
+inline constexpr const char *TRUSTTUNNEL_CERT_STORE_DIR = "/etc/kestrelix/certs/trusttunnel";
 // How long an unreferenced certificate is kept (seconds).
 constexpr int64_t TRUSTTUNNEL_CERT_GC_AGE_S = 86400;
 

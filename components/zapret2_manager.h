@@ -12,8 +12,8 @@
 #include <vector>
 
 // The page zapret2's configuration test fetches when none is given.
-inline constexpr char ZAPRET2_DEFAULT_TEST_URL[] = "https://www.youtube.com/";
-inline constexpr char ZAPRET2_DEFAULT_TEST_HOST[] = "www.youtube.com";
+inline constexpr const char *ZAPRET2_DEFAULT_TEST_URL = "https://www.youtube.com/";
+inline constexpr const char *ZAPRET2_DEFAULT_TEST_HOST = "www.youtube.com";
 
 constexpr const char *ZAPRET2_PACKAGE = "zapret2";
 constexpr const char *ZAPRET2_INIT_SCRIPT = "/etc/init.d/zapret2";

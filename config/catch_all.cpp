@@ -8,7 +8,7 @@
 namespace {
 
 // The lines keep the module name owners may already mute them by.
-constexpr const char kModule[] = "section_utils";
+constexpr const char *kModule = "section_utils";
 
 // The load leaves a section it cannot reach switched off in the record
 // itself, so every apply's build starts without it.

@@ -44,9 +44,9 @@ struct dns_sources {
 };
 constinit dns_sources g_dns_sources;
 
-constexpr const char kModule[] = "config_loader";
+constexpr const char *kModule = "config_loader";
 constexpr size_t kListLimit = 65535;
-constexpr const char kOperaProxyUrl[] = "http://127.0.0.1:18080";
+constexpr const char *kOperaProxyUrl = "http://127.0.0.1:18080";
 constexpr size_t kCustomFileMax = 1048576;
 
 using C = config_record;

@@ -199,4 +199,4 @@ using config_record_ptr = std::unique_ptr<config_record, config_record_deleter>;
 
 // The default probe of `testing_url`: a public HTTP connectivity check that
 // answers 204.
-inline constexpr char CONFIG_DEFAULT_TESTING_URL[] = "http://cp.cloudflare.com/generate_204";
+inline constexpr const char *CONFIG_DEFAULT_TESTING_URL = "http://cp.cloudflare.com/generate_204";

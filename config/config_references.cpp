@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr const char kModule[] = "config_loader";
-constexpr const char kDupModule[] = "config_builder";
+constexpr const char *kModule = "config_loader";
+constexpr const char *kDupModule = "config_builder";
 constexpr size_t kListLimit = 65535;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char kPackage[] = "kestrelix";
+constexpr const char *kPackage = "kestrelix";
 
 bool all_digits(const char *begin, const char *end) {
   if (begin == end) return false;

@@ -12,8 +12,8 @@
 namespace {
 
 // The truncation warning belongs to the parse it happens in.
-constexpr const char kModule[] = "section_parser";
-constexpr const char kPackage[] = "kestrelix";
+constexpr const char *kModule = "section_parser";
+constexpr const char *kPackage = "kestrelix";
 
 }  // namespace
 

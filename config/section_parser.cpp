@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr const char kModule[] = "section_parser";
-constexpr const char kPackage[] = "kestrelix";
+constexpr const char *kModule = "section_parser";
+constexpr const char *kPackage = "kestrelix";
 using R = section_record;
 using row = option_row<R>;
 using K = option_kind;

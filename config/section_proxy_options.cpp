@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char kModule[] = "section_parser";
+constexpr const char *kModule = "section_parser";
 using R = section_record;
 using row = option_row<R>;
 using K = option_kind;

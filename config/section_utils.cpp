@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char kModule[] = "section_utils";
+constexpr const char *kModule = "section_utils";
 
 bool is_dscp(const section_record *s) { return s->dscp_enabled; }
 

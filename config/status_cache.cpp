@@ -23,12 +23,12 @@
 
 namespace {
 
-constexpr const char kModule[] = "singbox_gen";
-constexpr const char kDefaultPath[] = "/tmp/kestrelix/status.json";
+constexpr const char *kModule = "singbox_gen";
+constexpr const char *kDefaultPath = "/tmp/kestrelix/status.json";
 constexpr size_t kPathMax = 4096;
 constexpr size_t kUrlMax = 511;
-constexpr const char kOperaHost[] = "127.0.0.1";
-constexpr const char kOperaPort[] = "18080";
+constexpr const char *kOperaHost = "127.0.0.1";
+constexpr const char *kOperaPort = "18080";
 
 // The document the apply builds and saves (one apply at a time), the path
 // set in place of the default, the hooks the higher layers installed at

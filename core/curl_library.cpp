@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr const char kModule[] = "http";
+constexpr const char *kModule = "http";
 // The soname of libcurl's current ABI (stable since libcurl 7.16).
-constexpr const char kLibrarySoname[] = "libcurl.so.4";
+constexpr const char *kLibrarySoname = "libcurl.so.4";
 
 // The entry points the program uses, resolved together: the library is used
 // only when all of them are present.

@@ -81,7 +81,7 @@ bool digest_bytes(std::string_view bytes, unsigned char *digest) {
 }
 
 void append_hex(const unsigned char *digest, std::string *out, size_t bytes = kDigestBytes) {
-  static const char hex[] = "0123456789abcdef";
+  static const char *const hex = "0123456789abcdef";
   out->reserve(2 * bytes);
   for (size_t i = 0; i < bytes; ++i) {
     out->push_back(hex[digest[i] >> 4]);

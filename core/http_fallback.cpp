@@ -171,7 +171,7 @@ int md5_hex(const char *text, std::string &out) {
   int rc = mbedtls_md5_ret(reinterpret_cast<const unsigned char *>(input), strlen(input), digest);
 #endif
   if (rc != 0) return -1;
-  static const char hex[] = "0123456789abcdef";
+  static const char *const hex = "0123456789abcdef";
   out.reserve(32);
   for (unsigned char byte : digest) {
     out.push_back(hex[byte >> 4]);

@@ -20,14 +20,14 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "core/bash_executor.h"
 #include "core/dns_servers.h"
 #include "core/environment.h"
+#include "core/file_lines.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/string_utils.h"
@@ -200,6 +200,37 @@ int query_a_record(const std::string &host, const char *server, char out[16]) {
     }
   }
   return -1;
+}
+
+// The next run of non-blank characters taken off the front of `rest`: the
+// columns of a /proc/net table line are separated by runs of blanks.
+std::string_view take_field(std::string_view &rest) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const size_t start = std::min(rest.find_first_not_of(kBlanks), rest.size());
+  const size_t stop = std::min(rest.find_first_of(kBlanks, start), rest.size());
+  const std::string_view field = rest.substr(start, stop - start);
+  rest.remove_prefix(stop);
+  return field;
+}
+
+// The local port of one /proc/net/tcp line when it is a listening socket on
+// `wanted` (4 bytes; null or the any-address matches every address).
+std::optional<unsigned> listening_socket_port(std::string_view line, const uint8_t *wanted) {
+  take_field(line);  // the slot
+  const std::string_view local = take_field(line);
+  take_field(line);  // the remote address
+  if (take_field(line) != "0A") return std::nullopt;
+  const size_t colon = local.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::array<uint8_t, 16> bytes{};
+  if (!parse_proc_net_addr(local.substr(0, colon), AF_INET, bytes)) return std::nullopt;
+  const std::string_view port_hex = local.substr(colon + 1);
+  if (port_hex.empty() || port_hex.size() > 4 || !is_hex_string(port_hex)) return std::nullopt;
+  unsigned port = 0;
+  std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
+  const bool any = bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
+  if (wanted && !any && memcmp(bytes.data(), wanted, 4) != 0) return std::nullopt;
+  return port;
 }
 
 } // namespace
@@ -399,28 +430,18 @@ int tcp_ports_listening(const char *address, const int *ports, size_t count, boo
   if (count > 0 && !ports) return -1;
   std::array<uint8_t, 16> wanted{};
   if (address && (!is_valid_ipv4(address) || inet_pton(AF_INET, address, wanted.data()) != 1)) return -1;
-  std::ifstream in(kProcNetTcp);
-  std::string line;
-  if (!in || !std::getline(in, line)) return -1; // the header line
   auto listening = std::make_unique<std::bitset<65536>>();
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state)) continue;
-    if (state != "0A") continue;
-    size_t colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    std::array<uint8_t, 16> bytes{};
-    if (!parse_proc_net_addr(std::string_view(local).substr(0, colon), AF_INET, bytes)) continue;
-    std::string port_hex = local.substr(colon + 1);
-    if (port_hex.empty() || port_hex.size() > 4 || !is_hex_string(port_hex)) continue;
-    unsigned long port = 0;
-    std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
-    if (port > 65535) continue;
-    const bool any = bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
-    if (address && !any && memcmp(bytes.data(), wanted.data(), 4) != 0) continue;
-    listening->set(port);
-  }
+  bool header = true;
+  const file_lines_status read = file_for_each_line(kProcNetTcp, [&](std::string_view line) {
+    if (header) {
+      header = false;
+      return true;
+    }
+    const std::optional<unsigned> port = listening_socket_port(line, address ? wanted.data() : nullptr);
+    if (port) listening->set(*port);
+    return true;
+  });
+  if (read != file_lines_status::ok || header) return -1;
   bool every = true;
   for (size_t i = 0; i < count; ++i) {
     const bool ok = ports[i] >= 1 && ports[i] <= 65535 && listening->test(static_cast<size_t>(ports[i]));

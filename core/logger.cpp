@@ -76,7 +76,7 @@ thread_local std::unique_ptr<log_group_t> t_group;
 thread_local int t_quiet = 0;
 
 // syslog(3) keeps the pointer it is given, so the ident must outlive openlog.
-const char kIdent[] = "kestrelix";
+const char *const kIdent = "kestrelix";
 
 void syslog_text(int priority, const char *text) {
   if (auto fn = globals().syslog_writer.load()) {

@@ -176,7 +176,7 @@ bool url_end(char c) { return c != '\0' && std::strchr(" \t\n\r\"'<>`", c) != nu
 
 bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-constexpr char k_uuid_shape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+constexpr const char k_uuid_shape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
 constexpr size_t k_uuid_length = sizeof k_uuid_shape - 1;
 
 // A UUID (8-4-4-4-12 hexadecimal digits) starts at `at`, not inside a longer

@@ -29,9 +29,9 @@
 
 #include "platform/json_ptr.h"
 
-inline constexpr char RUNTIME_STATE_DEFAULT_PATH[] = "/tmp/kestrelix/runtime_state.json";
-inline constexpr char RUNTIME_STATE_DEFAULT_LOCK_PATH[] = "/tmp/kestrelix/runtime_state.lock";
-inline constexpr char RUNTIME_STATE_DEFAULT_STALE_PATH[] = "/etc/kestrelix/stale_cache/runtime_state.json";
+inline constexpr const char *RUNTIME_STATE_DEFAULT_PATH = "/tmp/kestrelix/runtime_state.json";
+inline constexpr const char *RUNTIME_STATE_DEFAULT_LOCK_PATH = "/tmp/kestrelix/runtime_state.lock";
+inline constexpr const char *RUNTIME_STATE_DEFAULT_STALE_PATH = "/etc/kestrelix/stale_cache/runtime_state.json";
 constexpr int RUNTIME_STATE_LOCK_WAIT_MS = 5000;
 constexpr size_t RUNTIME_STATE_KEY_MAX = 255;
 

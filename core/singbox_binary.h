@@ -14,7 +14,7 @@ int singbox_binary_path(std::string &out);
 // The live configuration directory of the main engine (under the
 // environment root): the files it runs, the DNS and fragment steps edit and
 // status reads.
-inline constexpr char SINGBOX_CONFIG_DIR[] = "/tmp/kestrelix/sing-box.d";
+inline constexpr const char *SINGBOX_CONFIG_DIR = "/tmp/kestrelix/sing-box.d";
 
 // One configuration build sees one binary: while a scope is open on a thread,
 // singbox_binary_path answers there from the search made when the outermost

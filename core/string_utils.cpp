@@ -206,7 +206,7 @@ int shell_quote(const char *src, char *dst, size_t size) {
 }
 
 std::string url_escape_unreserved(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
+  static const char *const hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {

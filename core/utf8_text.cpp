@@ -115,7 +115,7 @@ bool utf8_text_valid(const char *text, size_t length, size_t *offset) {
 }
 
 std::string utf8_log_quote(std::string_view text, size_t max_bytes) {
-  static const char kHex[] = "0123456789abcdef";
+  static const char *const kHex = "0123456789abcdef";
   constexpr std::string_view kEllipsis = "...";
   std::string out;
   std::vector<size_t> starts;  // where each kept piece begins, to cut between pieces

@@ -3,7 +3,7 @@
 // service, with the daemon's pid recorded in the runtime state.
 #pragma once
 
-inline constexpr char DAEMON_LOCK_PATH[] = "/var/run/kestrelix.lock";
+inline constexpr const char *DAEMON_LOCK_PATH = "/var/run/kestrelix.lock";
 
 // 0 when taken (pid recorded); -1 after logging why not ("Another daemon
 // instance is running" when it is held elsewhere).

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char kModule[] = "daemon";
+constexpr const char *kModule = "daemon";
 constexpr int kTailscaleBusyRetryMs = 2000;
 constexpr int kTailscaleFailRetryMs = 5000;
 

@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr const char kModule[] = "notification_events";
+constexpr const char *kModule = "notification_events";
 constexpr int kKindStatus = 1;
 constexpr int kKindEvent = 2;
 constexpr size_t kResultMax = 31;

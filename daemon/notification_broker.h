@@ -12,7 +12,7 @@
 
 struct ubus_context;
 
-inline constexpr char NOTIFICATION_PRODUCER_OBJECT[] = "kestrelix-tg";
+inline constexpr const char *NOTIFICATION_PRODUCER_OBJECT = "kestrelix-tg";
 constexpr size_t NOTIFICATION_QUEUE_MAX = 64;
 constexpr size_t NOTIFICATION_INCIDENTS_MAX = 128;
 constexpr int NOTIFICATION_CALL_TIMEOUT_MS = 1000;

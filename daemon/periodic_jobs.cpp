@@ -48,8 +48,8 @@ constexpr const char *kModule = "daemon";
 constexpr int kFailoverStuckPolls = 60;
 constexpr int kNoInternetAttempts = 10;
 constexpr int kRetryReloadDelayMs = 100;
-constexpr const char kRuntimeTree[] = "/tmp/kestrelix";
-constexpr const char kStaleCacheTree[] = "/etc/kestrelix/stale_cache";
+constexpr const char *kRuntimeTree = "/tmp/kestrelix";
+constexpr const char *kStaleCacheTree = "/etc/kestrelix/stale_cache";
 
 // The attempts counted in the marker no_internet; text that does not start
 // with a number in 0..2^31-1 counts as 0.

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char kModule[] = "daemon";
+constexpr const char *kModule = "daemon";
 
 struct route_socket_tag {};
 uloop_fd &route_socket() { return process_wide<uloop_fd, route_socket_tag>(); }

@@ -52,13 +52,13 @@
 namespace {
 
 constexpr const char *kModule = "daemon";
-constexpr const char kStatusDocument[] = "/tmp/kestrelix/status.json";
-constexpr const char kOutboundsFileName[] = "/30-outbounds.json";  // in the live configuration
-constexpr const char kXrayInboundsFile[] = "/tmp/kestrelix/xray.d/10-inbounds.json";
-constexpr const char kLeasesFile[] = "/tmp/dhcp.leases";
-constexpr const char kDscpLogPath[] = "/tmp/kestrelix/dscp_check.log";
-constexpr const char kOpenfluxPathDefault[] = "/usr/bin/universal-bypass-tool";
-constexpr const char kCustomConfigDirDefault[] = "/etc/kestrelix/sing-box.d";
+constexpr const char *kStatusDocument = "/tmp/kestrelix/status.json";
+constexpr const char *kOutboundsFileName = "/30-outbounds.json";  // in the live configuration
+constexpr const char *kXrayInboundsFile = "/tmp/kestrelix/xray.d/10-inbounds.json";
+constexpr const char *kLeasesFile = "/tmp/dhcp.leases";
+constexpr const char *kDscpLogPath = "/tmp/kestrelix/dscp_check.log";
+constexpr const char *kOpenfluxPathDefault = "/usr/bin/universal-bypass-tool";
+constexpr const char *kCustomConfigDirDefault = "/etc/kestrelix/sing-box.d";
 constexpr size_t kLogBufferSize = 256 * 1024;
 constexpr int kLogLines = 500;
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr const char kAutostartLink[] = "/etc/rc.d/S99kestrelix";
+constexpr const char *kAutostartLink = "/etc/rc.d/S99kestrelix";
 constexpr size_t kReasonSize = 256;
 
 // What the runtime state document says that the reply reports.

@@ -7,7 +7,7 @@
 struct ubus_context;
 struct uloop_timeout;
 
-inline constexpr char DAEMON_UBUS_OBJECT_NAME[] = "kestrelix";
+inline constexpr const char *DAEMON_UBUS_OBJECT_NAME = "kestrelix";
 constexpr int DAEMON_UBUS_RETRY_MS = 2000;
 constexpr int DAEMON_UBUS_LOST_RETRY_MS = 1000;
 

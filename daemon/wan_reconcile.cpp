@@ -30,9 +30,9 @@
 
 namespace {
 
-constexpr const char kModule[] = "daemon";
-constexpr const char kTable[] = "kestrelix";
-constexpr const char kSet[] = "wan_interfaces";
+constexpr const char *kModule = "daemon";
+constexpr const char *kTable = "kestrelix";
+constexpr const char *kSet = "wan_interfaces";
 constexpr int kPollMs = 250;
 constexpr int kBusyRetryMs = 2000;
 constexpr int kFirstFailureRetryMs = 2000;

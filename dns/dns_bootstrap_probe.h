@@ -13,8 +13,8 @@
 #include "dns/dns_candidates.h"
 #include "dns/dns_temp_singbox.h"
 
-inline constexpr char DNS_BOOTSTRAP_PROBE_LISTEN[] = "127.0.0.52";
-inline constexpr char DNS_BOOTSTRAP_PROBE_DIR[] = "/tmp/kestrelix/dns-bootstrap-probe";
+inline constexpr const char *DNS_BOOTSTRAP_PROBE_LISTEN = "127.0.0.52";
+inline constexpr const char *DNS_BOOTSTRAP_PROBE_DIR = "/tmp/kestrelix/dns-bootstrap-probe";
 
 // The lock every user of the bootstrap probe engine holds around its start,
 // probes and clean-up.

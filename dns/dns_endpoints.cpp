@@ -13,7 +13,7 @@
 namespace {
 
 // The resolver whose DoT/DoQ addresses are written "<host>/<profile id>".
-constexpr const char kProfileResolver[] = "dns.nextdns.io";
+constexpr const char *kProfileResolver = "dns.nextdns.io";
 
 bool valid_port(const std::string &text, int *port) {
   if (text.empty() || text.size() > 5) return false;

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr const char kModule[] = "config_check_cache";
-constexpr const char kHeader[] = "kestrelix-config-check-cache 1";
+constexpr const char *kModule = "config_check_cache";
+constexpr const char *kHeader = "kestrelix-config-check-cache 1";
 // Two full slots with their digests in hex and a long path fit well inside.
 constexpr size_t kFileMax = 4u * 1024 * 1024;
 

@@ -8,7 +8,7 @@
 
 // In the runtime directory (RAM on a router): written after every apply, so
 // it must not wear the flash; lost on reboot, when one cold apply refills it.
-inline constexpr char CONFIG_CHECK_CACHE_FILE[] = "/tmp/kestrelix/config-check-cache";
+inline constexpr const char *CONFIG_CHECK_CACHE_FILE = "/tmp/kestrelix/config-check-cache";
 
 // The number of slots restored from `path`. A file that is missing, not
 // ours, readable or writable by others, or malformed restores nothing.

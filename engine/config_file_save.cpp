@@ -18,7 +18,7 @@ namespace {
 
 // The log module of the writer: the sing-box configuration manager's, for
 // every engine's file alike.
-constexpr const char kManager[] = "sing_box_manager";
+constexpr const char *kManager = "sing_box_manager";
 
 std::atomic<unsigned> g_save_counter{0};
 

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr const char kModule[] = "proxy_runtime_support";
-constexpr const char kHeader[] = "kestrelix-runtime-probes 1";
+constexpr const char *kModule = "proxy_runtime_support";
+constexpr const char *kHeader = "kestrelix-runtime-probes 1";
 constexpr const char kBinaryTag[] = "binary ";
 constexpr const char kVersionTag[] = "version ";
 constexpr const char kProbeTag[] = "probe ";

@@ -8,7 +8,7 @@
 
 // In the runtime directory beside the validated-config cache: lost on reboot,
 // when one start asks the binary again.
-inline constexpr char RUNTIME_PROBES_FILE[] = "/tmp/kestrelix/runtime-probes";
+inline constexpr const char *RUNTIME_PROBES_FILE = "/tmp/kestrelix/runtime-probes";
 
 // The number of answers restored from `path`. A file that is missing, not
 // ours, readable or writable by others, malformed or taken from another

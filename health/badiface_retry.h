@@ -20,10 +20,10 @@ constexpr int BADIFACE_ATTEMPTS_EXHAUSTED = 4;
 constexpr size_t BADIFACE_RETRY_LIST_SIZE = 512;
 constexpr size_t BADIFACE_INCIDENT_LIST_SIZE = 2048;
 
-inline constexpr char BADIFACE_KIND_RECOVERY[] = "recovery";
-inline constexpr char BADIFACE_KIND_BOUNCE[] = "bounce";
-inline constexpr char BADIFACE_KIND_PREMIUM_REFRESH[] = "premium_refresh";
-inline constexpr char BADIFACE_KIND_INCIDENTS[] = "incidents";
+inline constexpr const char *BADIFACE_KIND_RECOVERY = "recovery";
+inline constexpr const char *BADIFACE_KIND_BOUNCE = "bounce";
+inline constexpr const char *BADIFACE_KIND_PREMIUM_REFRESH = "premium_refresh";
+inline constexpr const char *BADIFACE_KIND_INCIDENTS = "incidents";
 
 // Up to 64 distinct names separated by blanks, tabs, CR or LF; a 65th name
 // ends the parse with a warning. A missing text gives an empty list. 0.

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr char kStatusDocument[] = "/tmp/kestrelix/status.json";
+constexpr const char *kStatusDocument = "/tmp/kestrelix/status.json";
 
 bool runtime_configured(json_object *section) {
   return failover_section_configured(section) || urltest_fallback_section_configured(section);

@@ -24,8 +24,8 @@ namespace {
 
 constexpr const char *kModule = "url_watcher";
 constexpr size_t kUrlMax = 255;
-constexpr char kMainSuffix[] = "__main";
-constexpr char kBackupSuffix[] = "__failover";
+constexpr const char *kMainSuffix = "__main";
+constexpr const char *kBackupSuffix = "__failover";
 
 failover_monitor_hooks g_hooks;
 

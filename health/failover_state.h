@@ -16,8 +16,8 @@ constexpr size_t FAILOVER_ACTIVE_NAME_MAX = 15;
 constexpr int32_t FAILOVER_STREAK_THRESHOLD = 3;  // checks in a row that switch a section
 constexpr int32_t FAILOVER_DELAY_UNKNOWN = -1;
 
-inline constexpr char FAILOVER_ACTIVE_MAIN[] = "main";
-inline constexpr char FAILOVER_ACTIVE_BACKUP[] = "failover";
+inline constexpr const char *FAILOVER_ACTIVE_MAIN = "main";
+inline constexpr const char *FAILOVER_ACTIVE_BACKUP = "failover";
 
 struct failover_section_state {
   std::string section;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char kStatusDocument[] = "/tmp/kestrelix/status.json";
+constexpr const char *kStatusDocument = "/tmp/kestrelix/status.json";
 
 // Each section's live failover members join its status entry (replacing
 // equal keys); a section without an object entry gets the failover object.

@@ -24,7 +24,7 @@ constexpr int URLTEST_LEASE_SLACK_MS = 6000;
 constexpr int URLTEST_LEASE_SLOTS = 4;
 constexpr int URLTEST_EXTRA_TIMEOUT_MAX_MS = 60000;
 // "%s__auto" names the URL-test group behind a main selector.
-inline constexpr char URLTEST_GROUP_SUFFIX[] = "__auto";
+inline constexpr const char *URLTEST_GROUP_SUFFIX = "__auto";
 constexpr size_t URLTEST_GROUP_TAG_MAX = 191;
 
 // A cancel test that latches: once the callback answered true, cancelled

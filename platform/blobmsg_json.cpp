@@ -219,7 +219,7 @@ bool blobmsg_format_json_body(std::string *out, const void *data, size_t len, bo
 }
 
 void blobmsg_format_json_string(std::string *out, const char *s, size_t len) {
-  static const char hex[] = "0123456789abcdef";
+  static const char *const hex = "0123456789abcdef";
   out->push_back('"');
   for (size_t i = 0; i < len; i++) {
     unsigned char c = static_cast<unsigned char>(s[i]);

@@ -25,10 +25,10 @@
 
 namespace {
 
-constexpr char kUuid[] = "11111111-2222-4333-8444-555555555555";
-constexpr char kHost[] = "canonical.example.com";
-constexpr char kSniHost[] = "sni.example.com";
-constexpr char kPassword[] = "fixture-pass";
+constexpr const char *kUuid = "11111111-2222-4333-8444-555555555555";
+constexpr const char *kHost = "canonical.example.com";
+constexpr const char *kSniHost = "sni.example.com";
+constexpr const char *kPassword = "fixture-pass";
 // ---- JSON reads ------------------------------------------------------------------
 
 json_object *member(json_object *object, const char *key) {
@@ -439,8 +439,8 @@ bool anytls_imports_right(const CanonicalProxy *model) {
   return fact_is(facts, "proxy.protocol", "anytls") && fact_is(facts, "proxy.security", "tls");
 }
 
-const char kRealityKey[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-const char kShortId[] = "0123456789abcdef";
+const char *const kRealityKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const char *const kShortId = "0123456789abcdef";
 
 bool anytls_reality_surfaces(const ProxyConfig *r) {
   if (!r) return false;

@@ -34,10 +34,10 @@
 
 namespace {
 
-constexpr char kUuid[] = "11111111-2222-4333-8444-555555555555";
+constexpr const char *kUuid = "11111111-2222-4333-8444-555555555555";
 // Where a fetch that the seam does not answer is sent instead of a real host:
 // a local port nothing listens on, so it fails on the router itself.
-constexpr char kDeadEndProxy[] = "socks5h://127.0.0.1:9";
+constexpr const char *kDeadEndProxy = "socks5h://127.0.0.1:9";
 
 SubscriptionOptions default_options() {
   SubscriptionOptions options;
@@ -68,7 +68,7 @@ struct deviation_log {
 
 // Every byte but letters, digits and "-._~" percent-encoded.
 std::string relay_escape(const std::string &text) {
-  static const char hex[] = "0123456789ABCDEF";
+  static const char *const hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
@@ -223,8 +223,8 @@ void check_relay_cache(deviation_log *log) {
 
 // ---- cache collection -------------------------------------------------------------
 
-const char kOrdinaryUrl[] = "https://ordinary.example.com/subscription";
-const char kWhitelistUrl[] = "https://whitelist.example.com/subscription";
+const char *const kOrdinaryUrl = "https://ordinary.example.com/subscription";
+const char *const kWhitelistUrl = "https://whitelist.example.com/subscription";
 
 config_list one_url(const char *url) { return config_list{url}; }
 
@@ -264,8 +264,8 @@ bool cache_gc_deviations(const selftests_scratch_cache &dir) {
 
 // ---- whitelist fall-back ---------------------------------------------------------------
 
-const char kOldWhitelistUrl[] = "https://old-whitelist.example.invalid/sub";
-const char kNewWhitelistUrl[] = "https://new-whitelist.example.invalid/sub";
+const char *const kOldWhitelistUrl = "https://old-whitelist.example.invalid/sub";
+const char *const kNewWhitelistUrl = "https://new-whitelist.example.invalid/sub";
 
 std::string vless_line(const char *fragment) {
   return std::string("vless://") + kUuid + "@whitelist.example.com:443?security=tls&type=ws#" + fragment + "\n";

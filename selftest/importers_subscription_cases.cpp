@@ -84,7 +84,7 @@ const name_case kNames[] = {
 
 // ---- structural filters -----------------------------------------------------------
 
-const char kTwoLinks[] =
+const char *const kTwoLinks =
     "vless://11111111-2222-4333-8444-555555555555@ws.example.com:443?security=tls&type=ws&sni=ws.example.com"
     "&path=%2F#uri-ws\n"
     "trojan://fixture-pass@tcp.example.com:443?security=tls&type=tcp#uri-tcp\n";
@@ -162,10 +162,10 @@ bool reasons_contain(const section_build &b, const char *text) {
 
 // ---- cached multi-source filters ------------------------------------------------
 
-const char kFilterSection[] = "__subscription_filter_empty_pool_selftest__";
-const char kXrayFilterSection[] = "__xray_filter_empty_pool_selftest__";
-const char kFirstUrl[] = "https://filters.example.invalid/first";
-const char kSecondUrl[] = "https://filters.example.invalid/second";
+const char *const kFilterSection = "__subscription_filter_empty_pool_selftest__";
+const char *const kXrayFilterSection = "__xray_filter_empty_pool_selftest__";
+const char *const kFirstUrl = "https://filters.example.invalid/first";
+const char *const kSecondUrl = "https://filters.example.invalid/second";
 const char kXrayTwoVless[] =
     R"({"outbounds":[{"tag":"first","protocol":"vless","settings":{"vnext":[{"address":"first.example.com",)"
     R"("port":443,"users":[{"id":"11111111-2222-4333-8444-555555555555","encryption":"none"}]}]}},)"
@@ -247,8 +247,8 @@ void clean_cached_filters_pool() {
 
 // ---- failover subscription --------------------------------------------------------
 
-const char kFailoverSection[] = "__failover_subscription_integration_selftest__";
-const char kFailoverUrl[] = "https://failover.example.invalid/backup";
+const char *const kFailoverSection = "__failover_subscription_integration_selftest__";
+const char *const kFailoverUrl = "https://failover.example.invalid/backup";
 
 std::string failover_key() { return std::string(kFailoverSection) + "__failover_subscription"; }
 
@@ -374,7 +374,7 @@ struct happ_case {
   const char *expected;  // "%s" stands for the device id
 };
 
-const char kDeviceId[] = "12345678901234567890";
+const char *const kDeviceId = "12345678901234567890";
 
 const happ_case kHappCases[] = {
     {"Happ", "3.26.3(1875)", kDeviceId, "Happ/3.26.3/Android/%s"},

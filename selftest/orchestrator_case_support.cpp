@@ -120,7 +120,7 @@ std::string record_summary(const ProxyConfig *r) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
+  static const char *const hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {

@@ -16,14 +16,14 @@
 #include <vector>
 
 // Fixture values: reserved example hosts and fixed texts, never real secrets.
-inline constexpr char kFixtureHost[] = "proxy.example.com";
-inline constexpr char kFixtureUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
-inline constexpr char kFixturePassword[] = "fixture-password";
-inline constexpr char kFixtureRealityKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-inline constexpr char kFixtureShortId[] = "0123456789abcdef";
+inline constexpr const char *kFixtureHost = "proxy.example.com";
+inline constexpr const char *kFixtureUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+inline constexpr const char *kFixturePassword = "fixture-password";
+inline constexpr const char *kFixtureRealityKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+inline constexpr const char *kFixtureShortId = "0123456789abcdef";
 constexpr int kFixturePort = 443;
 // Shadowsocks user information: Base64 of "aes-256-gcm:fixture-password".
-inline constexpr char kFixtureSsUserinfo[] = "YWVzLTI1Ni1nY206Zml4dHVyZS1wYXNzd29yZA";
+inline constexpr const char *kFixtureSsUserinfo = "YWVzLTI1Ni1nY206Zml4dHVyZS1wYXNzd29yZA";
 
 // A fixture text with the fixture values in place of their placeholders
 // (${UUID}, ${HOST}, ${PASSWORD}, ${REALITY_KEY}, ${SHORT_ID}, ${SS_USERINFO})

@@ -22,9 +22,9 @@ namespace {
 const std::string U = kFixtureUuid;
 const std::string H = kFixtureHost;
 const std::string PW = kFixturePassword;
-constexpr char kPin[] =
+constexpr const char *kPin =
     "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
-constexpr char kInlineEch[] = "AEX+DQBBpQAgACB/e2Njb2ZpeHR1cmVlY2hjb25maWdsaXN0AAQAAQABABJwcm94eS5leGFtcGxlLmNvbQAA";
+constexpr const char *kInlineEch = "AEX+DQBBpQAgACB/e2Njb2ZpeHR1cmVlY2hjb25maWdsaXN0AAQAAQABABJwcm94eS5leGFtcGxlLmNvbQAA";
 
 ProxyConfigPtr forced_xray(proxy_type_t type, const char *transport, const char *security) {
   ProxyConfigPtr p = fixture_record(type, transport, security);

@@ -21,9 +21,9 @@ const std::string U = kFixtureUuid;
 const std::string H = kFixtureHost;
 const std::string KEY = kFixtureRealityKey;
 const std::string SID = kFixtureShortId;
-constexpr char kPin[] =
+constexpr const char *kPin =
     "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
-constexpr char kPublicKeyPin[] = "n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg=";
+constexpr const char *kPublicKeyPin = "n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg=";
 
 using records = parsed_records;
 

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr char kUuid[] = "11111111-2222-4333-8444-555555555555";
+constexpr const char *kUuid = "11111111-2222-4333-8444-555555555555";
 
 // ---- query index ------------------------------------------------------------
 
@@ -80,7 +80,7 @@ void check_index_counters(selftest_cases &cases) {
                (unsigned long long)s.fallbacks);
 }
 
-const char kPlainLinkHead[] = "vless://id@query.example.com:443";
+const char *const kPlainLinkHead = "vless://id@query.example.com:443";
 
 struct split_refusal_case {
   const char *label;

@@ -16,15 +16,17 @@ inline constexpr const char *kNativeOnlyXhttpExtra =
     R"({"download":{"network":"xhttp","xhttp_settings":{"path":"/dl"},"sockopt":{"mark":1}}})";
 
 // One row of the capability case table: a fixture record, the feature and
-// surface asked about, and the answer the capability check must give.
+// surface asked about, and the answer the capability check must give (its
+// reason, hint and verdict; the verdict sits beside the flag so that a row
+// packs without padding).
 struct capability_case {
   const char *name;
   uint32_t feature;
   uint32_t surface;
   fixture_fields record;
-  uint32_t verdict;
   const char *reason;  // capability reason name ("none" for none)
   const char *hint;    // the default fingerprint, or none
+  uint32_t verdict;
   // A sing-box build that carries xhttp natively with its extra settings;
   // every other runtime flag of the row's capability set stays off.
   bool native_xhttp_extras = false;

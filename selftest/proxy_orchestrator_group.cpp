@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr char kGroup[] = "proxy_orchestrator";
+constexpr const char *kGroup = "proxy_orchestrator";
 constexpr int32_t kHy2RealmBridgePort = 21081;
 constexpr int kSocksPort = 1080;
 

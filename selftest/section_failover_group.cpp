@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr const char kTestUrl[] = "https://probe.example.com/generate_204";
+constexpr const char *kTestUrl = "https://probe.example.com/generate_204";
 constexpr size_t kMockNameMax = 191;
 
 // The recording state of the Clash operations doubles.
@@ -536,7 +536,7 @@ void check_unavailable_backup(selftest_cases &cases) {
 
 // ---- bootstrap builds and only-selector pools ----
 
-constexpr const char kBootstrapPrimary[] = "socks5://127.0.0.1:1080#bootstrap-primary";
+constexpr const char *kBootstrapPrimary = "socks5://127.0.0.1:1080#bootstrap-primary";
 
 standalone_section bootstrap_branch_section(const char *name, uint32_t type, const char *reserve) {
   standalone_section branch{selftest_section_new(name), section_build()};
@@ -625,8 +625,8 @@ struct helper_route {
   void (*prepare)(section_record *s, section_build &b);
 };
 
-constexpr const char kNaiveRouteLink[] = "naive+https://user:fixture-pass@naive.example.com:443#naive";
-constexpr const char kMieruRouteLink[] =
+constexpr const char *kNaiveRouteLink = "naive+https://user:fixture-pass@naive.example.com:443#naive";
+constexpr const char *kMieruRouteLink =
     "mierus://user:fixture-pass@mieru.example.com?profile=selftest&port=9000-9010&protocol=TCP#mieru";
 
 void prepare_naive(section_record *s, section_build &b) {

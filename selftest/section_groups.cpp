@@ -26,8 +26,8 @@
 
 namespace {
 
-constexpr const char kNaiveLink[] = "naive+https://user:fixture-naive-pass@naive.example.com:443#soft-naive";
-constexpr const char kVlessLink[] =
+constexpr const char *kNaiveLink = "naive+https://user:fixture-naive-pass@naive.example.com:443#soft-naive";
+constexpr const char *kVlessLink =
     "vless://11111111-2222-3333-4444-555555555555@vless.example.com:443?security=tls&type=tcp#fixture";
 
 bool contains(const config_text &text, const char *word) { return text && text->find(word) != std::string::npos; }

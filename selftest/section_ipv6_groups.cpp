@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char kFixtureDns[] = "77.88.8.8";
+constexpr const char *kFixtureDns = "77.88.8.8";
 constexpr uint32_t kIpv4SectionTproxyPort = 2201;
 constexpr uint32_t kCatchAllTproxyPort = 2202;
 
@@ -115,7 +115,7 @@ int selftests_section_ipv6_integration() {
 }
 
 int selftests_section_ipv6_1_14() {
-  constexpr const char kLabel[] = "section_ipv6_1_14_integration";
+  constexpr const char *kLabel = "section_ipv6_1_14_integration";
   selftest_cases cases;
   ipv6_fixture f;
   ipv6_fixture_build(f, "ipv4_only", true, false);
@@ -156,9 +156,9 @@ int selftests_section_ipv6_1_14() {
 
 namespace {
 
-constexpr const char kDomainFixture[] =
+constexpr const char *kDomainFixture =
     "{\"version\":1,\"rules\":[{\"domain_suffix\":[\"lists-domain.example.test\"]}]}\n";
-constexpr const char kMixedFixture[] =
+constexpr const char *kMixedFixture =
     "{\"version\":1,\"rules\":[{\"domain_suffix\":[\"lists-mixed.example.test\"]},"
     "{\"ip_cidr\":[\"203.0.113.0/24\"]}]}\n";
 constexpr uint32_t kListsRewriteTtl = 60;

@@ -17,11 +17,11 @@
 
 namespace {
 
-constexpr const char kTestingUrl[] = "http://connectivity.example.com/generate_204";
+constexpr const char *kTestingUrl = "http://connectivity.example.com/generate_204";
 // A wildcard listener serves the whole network, so the builder takes one
 // only with credentials: the wildcard rows carry fixture ones.
-constexpr const char kFixtureUser[] = "selftest-user";
-constexpr const char kFixturePassword[] = "selftest-fixture-password";
+constexpr const char *kFixtureUser = "selftest-user";
+constexpr const char *kFixturePassword = "selftest-fixture-password";
 
 struct listener {
   const char *suffix;  // after "mixed-<section>-"

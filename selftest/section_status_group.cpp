@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr const char kTestingUrl[] = "http://probe.example.com/generate_204";
-constexpr const char kCustomSni[] = "sni.example.net";
-constexpr const char kConfiguredDomain[] = "excluded.example.com";
-constexpr const char kListUrl[] = "https://lists.example.com/excluded.lst";
+constexpr const char *kTestingUrl = "http://probe.example.com/generate_204";
+constexpr const char *kCustomSni = "sni.example.net";
+constexpr const char *kConfiguredDomain = "excluded.example.com";
+constexpr const char *kListUrl = "https://lists.example.com/excluded.lst";
 
 struct status_fixture {
   std::vector<section_record_ptr> sections;

@@ -60,11 +60,11 @@ json_object *selftest_find_direct_eth1(json_object *outbounds) {
   return nullptr;
 }
 
-constexpr const char kResolverHost[] = "resolver.example.net";
-constexpr const char kDohHost[] = "dns.google";
-constexpr const char kOtherDohHost[] = "cloudflare-dns.com";
-constexpr const char kSectionDnsHost[] = "section-dns.example.net";
-constexpr const char kOtherSectionDnsHost[] = "other-dns.example.net";
+constexpr const char *kResolverHost = "resolver.example.net";
+constexpr const char *kDohHost = "dns.google";
+constexpr const char *kOtherDohHost = "cloudflare-dns.com";
+constexpr const char *kSectionDnsHost = "section-dns.example.net";
+constexpr const char *kOtherSectionDnsHost = "other-dns.example.net";
 // The browsers' DNS-over-HTTPS canary and the program's connectivity-check
 // names must never be matched by a plain "domain" rule of the DNS block.
 constexpr const char *kConnectivityDomains[] = {"cp.cloudflare.com", "connectivitycheck.gstatic.com",

@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr const char kGen[] = "singbox_gen";
-constexpr const char kSections[] = "singbox_sections";
-constexpr const char kWhitelistSection[] = "bootstrap-whitelist";
+constexpr const char *kGen = "singbox_gen";
+constexpr const char *kSections = "singbox_sections";
+constexpr const char *kWhitelistSection = "bootstrap-whitelist";
 singbox_bootstrap_snapshot_fn g_snapshot = nullptr;
 
 int add_bootstrap_inbound(singbox_config *doc, const char *mode);

@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr const char kSections[] = "singbox_sections";
-constexpr const char kGen[] = "singbox_gen";
+constexpr const char *kSections = "singbox_sections";
+constexpr const char *kGen = "singbox_gen";
 
 struct chain_failure_text {
   const char *code;

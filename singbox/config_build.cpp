@@ -41,9 +41,9 @@
 
 namespace {
 
-constexpr const char kGen[] = "singbox_gen";
-constexpr const char kDns[] = "singbox_dns";
-constexpr const char kRouting[] = "singbox_routing";
+constexpr const char *kGen = "singbox_gen";
+constexpr const char *kDns = "singbox_dns";
+constexpr const char *kRouting = "singbox_routing";
 constexpr int kDownloadProxyPort = 19999;
 
 size_t array_length(json_object *array) {

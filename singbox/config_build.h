@@ -6,7 +6,7 @@
 #include "platform/json_ptr.h"
 
 // Why the whole build stops when the first catch-all section cannot be built.
-inline constexpr char SINGBOX_CATCH_ALL_BUILD_FAILED[] =
+inline constexpr const char *SINGBOX_CATCH_ALL_BUILD_FAILED =
     "terminal catch-all build failed; apply aborted and rollback to baseline";
 
 // The whole build of the document, or none. The build's own results (runtime

@@ -37,15 +37,15 @@
 
 namespace {
 
-constexpr const char kModule[] = "custom_editor";
+constexpr const char *kModule = "custom_editor";
 constexpr int kStatusOk = 0;
 constexpr int kStatusInvalid = 2;
 constexpr int kStatusUnknown = 9;
 constexpr size_t kWorkerStack = 512 * 1024;
 constexpr int kGenerateTimeoutMs = 5000;
 constexpr size_t kGenerateOutputMax = 1023;
-constexpr const char kLockName[] = ".kestrelix-custom-editor.lock";
-constexpr const char kUnsafeName[] = "name must be a safe .json basename";
+constexpr const char *kLockName = ".kestrelix-custom-editor.lock";
+constexpr const char *kUnsafeName = "name must be a safe .json basename";
 
 enum editor_op { OP_FILES = 0, OP_GET, OP_GENERATE, OP_VALIDATE, OP_SAVE, OP_DELETE };
 

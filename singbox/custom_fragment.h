@@ -14,7 +14,7 @@
 #include "platform/json_ptr.h"
 
 constexpr size_t CUSTOM_FRAGMENT_MAX = 1048576;
-inline constexpr char CUSTOM_FRAGMENT_DIR[] = "/etc/kestrelix/sing-box.d";
+inline constexpr const char *CUSTOM_FRAGMENT_DIR = "/etc/kestrelix/sing-box.d";
 
 struct custom_fragment_counts {
   unsigned inbounds = 0, outbounds = 0, route_rules = 0, dns_servers = 0, dns_rules = 0;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char kRouting[] = "singbox_routing";
+constexpr const char *kRouting = "singbox_routing";
 
 json_object *member(json_object *object, const char *key) {
   json_object *value = nullptr;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char kSections[] = "singbox_sections";
+constexpr const char *kSections = "singbox_sections";
 
 // The group of a member list under a tag: a manual selector, a fallback
 // selector or a URL test, as the section asks.

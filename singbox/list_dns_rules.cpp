@@ -16,7 +16,7 @@
 namespace {
 
 constexpr const char *kModule = "lists_singbox";
-constexpr const char kFakeipDnsTag[] = "dns-fakeip";
+constexpr const char *kFakeipDnsTag = "dns-fakeip";
 
 bool nonempty_array(json_object *a) {
   return a && json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0;

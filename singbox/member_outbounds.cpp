@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char kSections[] = "singbox_sections";
+constexpr const char *kSections = "singbox_sections";
 
 const char *label_or(const char *label, const char *tag) {
   if (label && *label) return label;

@@ -16,7 +16,7 @@
 #include "singbox/singbox_config_model.h"
 
 // The loopback address of helper processes and xray bridges.
-inline constexpr char SECTION_LOCAL_SOCKS_SERVER[] = "127.0.0.2";
+inline constexpr const char *SECTION_LOCAL_SOCKS_SERVER = "127.0.0.2";
 
 enum : int {
   MEMBER_BUILT = 0,

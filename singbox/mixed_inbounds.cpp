@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char kSections[] = "singbox_sections";
+constexpr const char *kSections = "singbox_sections";
 constexpr int kDefaultDownloadPort = 19999;
 
 // The section that serves the bootstrap download proxy, and its port. Set

@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr const char kRouting[] = "singbox_routing";
-constexpr const char kExperimental[] = "sing_box_experimental";
-constexpr const char kCacheFile[] = "/tmp/kestrelix/cache.db";
+constexpr const char *kRouting = "singbox_routing";
+constexpr const char *kExperimental = "sing_box_experimental";
+constexpr const char *kCacheFile = "/tmp/kestrelix/cache.db";
 
 struct clash_panel {
   const char *key;

@@ -31,9 +31,9 @@
 
 namespace {
 
-constexpr const char kSections[] = "singbox_sections";
+constexpr const char *kSections = "singbox_sections";
 // The proxy_config_type of a section that brings its own sing-box outbound.
-constexpr const char kCustomOutboundType[] = "outbound";
+constexpr const char *kCustomOutboundType = "outbound";
 // The redacted link in a refusal is cut to this many bytes.
 constexpr size_t kRefusalLinkMax = 50;
 

@@ -24,7 +24,7 @@ namespace {
 // The redacted link in a refusal is cut to this many bytes.
 constexpr size_t kRefusalLinkMax = 40;
 
-constexpr const char kSections[] = "singbox_sections";
+constexpr const char *kSections = "singbox_sections";
 constexpr size_t kMemberTagMax = 191;
 constexpr size_t kMemberNameMax = 169;
 

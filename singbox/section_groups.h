@@ -52,8 +52,8 @@ struct section_pool_description {
   const char *source_names_key = nullptr;
 };
 
-inline constexpr char STATUS_SUBSCRIPTION_SOURCE_NAMES[] = "applied_subscription_proxy_source_names";
-inline constexpr char STATUS_FAILOVER_SUBSCRIPTION_SOURCE_NAMES[] = "applied_failover_subscription_proxy_source_names";
+inline constexpr const char *STATUS_SUBSCRIPTION_SOURCE_NAMES = "applied_subscription_proxy_source_names";
+inline constexpr const char *STATUS_FAILOVER_SUBSCRIPTION_SOURCE_NAMES = "applied_failover_subscription_proxy_source_names";
 
 // 0 or -1. With status on members are built strictly and named for the
 // status; otherwise leniently, each tag also going to extra_tags.

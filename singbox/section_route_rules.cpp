@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char kSections[] = "singbox_sections";
+constexpr const char *kSections = "singbox_sections";
 constexpr const char *kPositiveMatchers[] = {"rule_set", "domain_suffix", "domain",        "domain_regex",
                                              "domain_keyword", "ip_cidr", "source_ip_cidr"};
 

@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr const char kSections[] = "singbox_sections";
-constexpr const char kParser[] = "section_parser";
+constexpr const char *kSections = "singbox_sections";
+constexpr const char *kParser = "section_parser";
 
 size_t array_length(json_object *array) {
   return array && json_object_is_type(array, json_type_array) ? json_object_array_length(array) : 0;

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char kModule[] = "singbox_batch_check";
+constexpr const char *kModule = "singbox_batch_check";
 constexpr const char kNeutralTagField[] = "\"tag\":\"kx-check\"";
 
 // One run at a time: the directory holds one configuration.

@@ -19,7 +19,7 @@
 #include "config/config_record.h"
 
 // The batch's own configuration directory (its files hold credentials).
-inline constexpr char SINGBOX_BATCH_CHECK_DIR[] = "/tmp/kestrelix/singbox_batch_check";
+inline constexpr const char *SINGBOX_BATCH_CHECK_DIR = "/tmp/kestrelix/singbox_batch_check";
 
 struct singbox_batch_stats {
   size_t outbounds = 0;  // distinct neutral texts the cache did not know

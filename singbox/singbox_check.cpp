@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr const char kGen[] = "singbox_gen";
-constexpr const char kFacade[] = "sing_box_facade";
+constexpr const char *kGen = "singbox_gen";
+constexpr const char *kFacade = "sing_box_facade";
 constexpr size_t kCheckOutputMax = 4095;
 constexpr size_t kDecompileOutputMax = 511;
 constexpr int kDecompileTimeoutMs = 30000;

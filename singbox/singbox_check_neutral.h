@@ -9,7 +9,7 @@
 #include <string>
 
 // The tag of every outbound's neutral text.
-inline constexpr char SINGBOX_CHECK_NEUTRAL_TAG[] = "kx-check";
+inline constexpr const char *SINGBOX_CHECK_NEUTRAL_TAG = "kx-check";
 
 // The outbound's text with its tag set to the neutral tag; the outbound is
 // left as it was. Empty when it has no string tag.

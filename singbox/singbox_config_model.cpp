@@ -19,14 +19,14 @@
 
 namespace {
 
-constexpr const char kManager[] = "sing_box_manager";
-constexpr const char kInbounds[] = "sing_box_inbounds";
-constexpr const char kOutbounds[] = "sing_box_outbounds";
-constexpr const char kUtils[] = "sing_box_utils";
-constexpr const char kTransport[] = "sing_box_transport";
-constexpr const char kDns[] = "sing_box_dns";
-constexpr const char kFacade[] = "sing_box_facade";
-constexpr const char kRouting[] = "sing_box_routing";
+constexpr const char *kManager = "sing_box_manager";
+constexpr const char *kInbounds = "sing_box_inbounds";
+constexpr const char *kOutbounds = "sing_box_outbounds";
+constexpr const char *kUtils = "sing_box_utils";
+constexpr const char *kTransport = "sing_box_transport";
+constexpr const char *kDns = "sing_box_dns";
+constexpr const char *kFacade = "sing_box_facade";
+constexpr const char *kRouting = "sing_box_routing";
 
 // ENTER on construction, EXIT with the recorded result on destruction (only
 // while trace logging is on).

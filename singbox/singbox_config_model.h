@@ -21,13 +21,13 @@
 using singbox_config = json_object;
 
 constexpr int64_t SING_BOX_PROXY_ROUTING_MARK = 0x40000000;
-inline constexpr char SING_BOX_DIRECT_OUT_TAG[] = "direct-out";
-inline constexpr char SING_BOX_MIXED_LISTEN[] = "127.0.0.2";
-inline constexpr char SING_BOX_DEFAULT_RULESET_FORMAT[] = "binary";
-inline constexpr char SING_BOX_DEFAULT_DOH_PATH[] = "/dns-query";
+inline constexpr const char *SING_BOX_DIRECT_OUT_TAG = "direct-out";
+inline constexpr const char *SING_BOX_MIXED_LISTEN = "127.0.0.2";
+inline constexpr const char *SING_BOX_DEFAULT_RULESET_FORMAT = "binary";
+inline constexpr const char *SING_BOX_DEFAULT_DOH_PATH = "/dns-query";
 // The address ranges the FakeIP DNS server hands out.
-inline constexpr char SING_BOX_FAKEIP_INET4_RANGE[] = "198.18.0.0/15";
-inline constexpr char SING_BOX_FAKEIP_INET6_RANGE[] = "2001:2::/48";
+inline constexpr const char *SING_BOX_FAKEIP_INET4_RANGE = "198.18.0.0/15";
+inline constexpr const char *SING_BOX_FAKEIP_INET6_RANGE = "2001:2::/48";
 
 // ---- document and helpers ---------------------------------------------------
 

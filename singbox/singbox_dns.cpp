@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr const char kDns[] = "singbox_dns";
-constexpr const char kCmDns[] = "sing_box_dns";
-constexpr const char kSection[] = "section_parser";
-constexpr const char kDefaultBootstrap[] = "77.88.8.8";
+constexpr const char *kDns = "singbox_dns";
+constexpr const char *kCmDns = "sing_box_dns";
+constexpr const char *kSection = "section_parser";
+constexpr const char *kDefaultBootstrap = "77.88.8.8";
 
 const char *txt(const config_text &t) { return t ? t->c_str() : nullptr; }
 const char *or_default(const char *text, const char *fallback) { return text && *text ? text : fallback; }

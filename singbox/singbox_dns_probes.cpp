@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr const char kGen[] = "singbox_gen";
-constexpr const char kDns[] = "singbox_dns";
-constexpr const char kSections[] = "singbox_sections";
+constexpr const char *kGen = "singbox_gen";
+constexpr const char *kDns = "singbox_dns";
+constexpr const char *kSections = "singbox_sections";
 constexpr int kFallbackProbeBase = 11300;
 constexpr int kFallbackProbeLast = 11459;
 

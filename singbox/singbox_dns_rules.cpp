@@ -21,11 +21,11 @@
 
 namespace {
 
-constexpr const char kDns[] = "singbox_dns";
-constexpr const char kCmDns[] = "sing_box_dns";
+constexpr const char *kDns = "singbox_dns";
+constexpr const char *kCmDns = "sing_box_dns";
 constexpr const char *kLocalSources[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
                                          "100.64.0.0/10"};
-constexpr const char kTailscaleV6[] = "fd7a:115c:a1e0::/48";
+constexpr const char *kTailscaleV6 = "fd7a:115c:a1e0::/48";
 constexpr int kUbusTimeoutMs = 5000;
 
 json_object *strings(std::initializer_list<const char *> items) {

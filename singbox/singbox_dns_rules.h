@@ -9,9 +9,9 @@
 #include "singbox/singbox_config_model.h"
 
 // The name the web interface resolves to see whether FakeIP answers.
-inline constexpr char SINGBOX_FAKEIP_CHECK_HOST[] = "fakeip-check.kestrelix.invalid";
+inline constexpr const char *SINGBOX_FAKEIP_CHECK_HOST = "fakeip-check.kestrelix.invalid";
 // The browsers' DNS-over-HTTPS canary: refusing it keeps them on the router.
-inline constexpr char SINGBOX_DOH_CANARY_DOMAIN[] = "use-application-dns.net";
+inline constexpr const char *SINGBOX_DOH_CANARY_DOMAIN = "use-application-dns.net";
 
 void singbox_dns_add_local_rules(singbox_config *doc, const config_record *config, const apply_build &build,
                                  bool fakeip_in_use);

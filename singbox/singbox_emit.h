@@ -8,7 +8,7 @@
 #include "engine/route_orchestrator.h"
 
 // The directory of the per-proxy check, shared by every caller.
-inline constexpr char SINGBOX_PROXY_CHECK_DIR[] = "/tmp/kestrelix/singbox_proxy_check";
+inline constexpr const char *SINGBOX_PROXY_CHECK_DIR = "/tmp/kestrelix/singbox_proxy_check";
 
 // Both consume the plan. The label is a log context (a section name or a
 // prebuilt "source=" description) or none.

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char kModule[] = "config_processes";
+constexpr const char *kModule = "config_processes";
 
 // Proxies sing-box would carry: its own outbound text, or routed to sing-box.
 bool needs_singbox_check(const ProxyConfig *proxy) {

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr const char kGen[] = "singbox_gen";
-constexpr const char kSplit[] = "split_config";
+constexpr const char *kGen = "singbox_gen";
+constexpr const char *kSplit = "split_config";
 
 struct part_file {
   const char *member;

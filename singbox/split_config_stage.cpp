@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr const char kGen[] = "singbox_gen";
-constexpr const char kProcesses[] = "config_processes";
-constexpr const char kDefaultCustomDir[] = "/etc/kestrelix/sing-box.d";
+constexpr const char *kGen = "singbox_gen";
+constexpr const char *kProcesses = "config_processes";
+constexpr const char *kDefaultCustomDir = "/etc/kestrelix/sing-box.d";
 
 }  // namespace
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr const char kGen[] = "singbox_gen";
-constexpr const char kDefaultNatBehavior[] = "endpoint_independent";
+constexpr const char *kGen = "singbox_gen";
+constexpr const char *kDefaultNatBehavior = "endpoint_independent";
 
 // The UDP NAT options of one set of inbounds.
 struct udp_nat_options {
@@ -46,7 +46,7 @@ bool has_own_inbounds(const section_record *s, const section_build &b) { return 
 // Names each value of `owner` that differs from what the inbounds do
 // without the options.
 void warn_unwritten(const char *owner, const udp_nat_options &o) {
-  constexpr const char kWhy[] = "the installed sing-box does not accept UDP NAT options on TProxy inbounds";
+  constexpr const char *kWhy = "the installed sing-box does not accept UDP NAT options on TProxy inbounds";
   const struct {
     const char *option;
     const char *value;

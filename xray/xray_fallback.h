@@ -9,9 +9,9 @@
 
 #include <string>
 
-inline constexpr char XRAY_TEST_DIR[] = "/tmp/kestrelix/xray_test";
-inline constexpr char XRAY_TEST_BASE[] = "/tmp/kestrelix/xray_test-base.json";
-inline constexpr char XRAY_FAILED_PROXY_DIR[] = "/tmp/kestrelix/xray_failed_proxy";
+inline constexpr const char *XRAY_TEST_DIR = "/tmp/kestrelix/xray_test";
+inline constexpr const char *XRAY_TEST_BASE = "/tmp/kestrelix/xray_test-base.json";
+inline constexpr const char *XRAY_FAILED_PROXY_DIR = "/tmp/kestrelix/xray_failed_proxy";
 
 // 0 passed, 1 xray refused it, -1 it could not be prepared. The outbound is
 // copied (with the fragment wrapper the generator would add for the proxy).

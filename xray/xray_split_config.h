@@ -12,9 +12,9 @@
 
 #include <string>
 
-inline constexpr char XRAY_SPLIT_DIR[] = "/tmp/kestrelix/xray.d";
-inline constexpr char XRAY_BRIDGE_LISTEN[] = "127.0.0.2";
-inline constexpr char XRAY_FAILED_FULL_DIR[] = "/tmp/kestrelix/xray_failed_full";
+inline constexpr const char *XRAY_SPLIT_DIR = "/tmp/kestrelix/xray.d";
+inline constexpr const char *XRAY_BRIDGE_LISTEN = "127.0.0.2";
+inline constexpr const char *XRAY_FAILED_FULL_DIR = "/tmp/kestrelix/xray_failed_full";
 
 // 0 (also when nothing is xray-routed: the directory is emptied) or -1.
 int xray_generate_split_config(const config_record *config, apply_build &build, const char *split_dir, const char *base_path);

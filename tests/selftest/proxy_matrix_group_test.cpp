@@ -32,9 +32,9 @@ TEST(ProxyMatrixGroup, AWrongExpectationIsReportedWithBothAnswers) {
                                 CAPS_FEATURE_PACKET_ENCODING,
                                 CAPABILITY_SURFACE_XRAY,
                                 {{"type", "vless"}, {"packet_encoding", "xudp"}},
-                                CAPS_VERDICT_EMIT,
                                 "none",
-                                "chrome"};
+                                "chrome",
+                                CAPS_VERDICT_EMIT};
   const captured_group run = run_captured([&] {
     selftest_cases cases;
     return proxy_capabilities_case_run(cases, planted);
@@ -51,7 +51,7 @@ TEST(ProxyMatrixGroup, AWrongExpectationIsReportedWithBothAnswers) {
 // than checking a record without it.
 TEST(ProxyMatrixGroup, AnUnknownFixtureFieldFailsTheRow) {
   const capability_case planted{"planted unknown field", CAPS_FEATURE_UTLS, CAPABILITY_SURFACE_SINGBOX,
-                                {{"type", "vless"}, {"no_such_field", "1"}}, CAPS_VERDICT_EMIT, "none", nullptr};
+                                {{"type", "vless"}, {"no_such_field", "1"}}, "none", nullptr, CAPS_VERDICT_EMIT};
   const captured_group run = run_captured([&] {
     selftest_cases cases;
     return proxy_capabilities_case_run(cases, planted) * 10 + cases.failures();
