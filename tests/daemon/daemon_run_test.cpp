@@ -364,9 +364,15 @@ TEST(DaemonRun, SingboxSoleManagerRows) {
 // Starts a sing-box with the daemon's own identity: its configuration
 // directory and "run" on the command line, as the daemon launches it. The
 // path is the same in every sandbox but names each sandbox's own directory.
+// A second engine of one sandbox finds the configuration in place: writing
+// it again would truncate the file an engine started just before may still
+// be reading, and that engine would exit on an empty configuration.
 pid_t start_own_identity_singbox(sandbox &sb) {
-  daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix/sing-box.d");
-  daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/sing-box.d/20-inbounds.json", "{\"inbounds\": []}\n");
+  const std::string config = sb.tmp_dir() + "/kestrelix/sing-box.d/20-inbounds.json";
+  if (access(config.c_str(), F_OK) != 0) {
+    daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix/sing-box.d");
+    daemon_sandbox::write_text(config, "{\"inbounds\": []}\n");
+  }
   return start_singbox(sb, {"run", "-C", "/tmp/kestrelix/sing-box.d", "-D", "/tmp/kestrelix"});
 }
 
