@@ -104,19 +104,18 @@ void sleep_us(int us) {
   }
 }
 
-// The helper's command inside the one shell that waits for it and then
-// reports its exit status on its own standard output (the report's pipe),
-// which the helper never holds. Without the system logger the helper's
-// standard error is the shell's: the errors file.
+// The helper's command inside the shell that waits for it and then reports
+// its exit status on the launch shell's standard output (the report's
+// pipe), which the helper never holds. Without the system logger the
+// helper's standard error is the shell's: the errors file. With it, the
+// helper and its report make the first side of a pipeline into logger: a
+// pipeline's status is its last command's, so the status is told by a
+// shell of its own on that side, and logger holds the pipe's reading end
+// from its start, so the helper never writes into a pipe no one reads.
 std::string reported_command(const std::string &helper, const char *tag, bool log) {
-  // A pipeline's status is its last command's, so with logger the helper
-  // comes last: opening a pipe's /proc name gives the other end of the same
-  // pipe, so logger (first) reads from the pipe it was given to write to,
-  // and the helper writes into the one it was given to read from.
-  return str_format(log ? "logger -t %s </proc/self/fd/1 >/dev/null 2>&1 | %s >/proc/self/fd/0 2>&1 </dev/null; "
-                          "echo \"%s$?\""
-                        : "%.0s%s >/dev/null; echo \"%s$?\"",
-                    shell_quote(tag).c_str(), helper.c_str(), kExitMarker);
+  return str_format(log ? "{ { %s 2>&1 3>&-; echo \"%s$?\" >&3; } | logger -t %s >/dev/null 2>&1 3>&-; } 3>&1"
+                        : "%s >/dev/null; echo \"%s$?\"%.0s",
+                    helper.c_str(), kExitMarker, shell_quote(tag).c_str());
 }
 
 int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char *tag) {

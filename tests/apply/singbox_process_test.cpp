@@ -167,8 +167,9 @@ TEST_F(SingboxProcessTest, AnEngineThatDiesBeforeItIsReadySaysWhy) {
   EXPECT_FALSE(logged("exited with status"));
 }
 
-// Beside a running engine lives only the shell that waits for it, and the
-// logger while its log goes to the system log; the file its standard error
+// Beside a running engine lives only the shell that waits for it, and
+// while its log goes to the system log also the logger and the shell that
+// waits for both; the file its standard error
 // collects in is the daemon's own (0600), emptied by the keeper and removed
 // by the stop. An engine that exits at once while logging still says with
 // what status.
@@ -180,7 +181,7 @@ TEST_F(SingboxProcessTest, OnlyTheShellThatWaitsLivesBesideTheEngine) {
     const int pid = launch_singbox(&config);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(wait_for_process_and_port(pid, kPort, kReadyMs), 0);
-    EXPECT_EQ(process_session_size(pid), logging ? 3 : 2);
+    EXPECT_EQ(process_session_size(pid), logging ? 4 : 2);
     struct stat st {};
     ASSERT_EQ(stat(errors.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -347,8 +347,9 @@ TEST_F(ProxyLauncherTest, OutputGoesToTheSystemLoggerUnderTheTag) {
 // standard error (colours out, a URL's credentials out, found at the end of
 // a long output), or, while its output goes to the system logger, its
 // status alone. One that runs has only the shell that waits for it beside
-// it (and the logger, when logging), reports its end when it goes, and
-// never reads what a launch before it wrote.
+// it (when logging, also the logger and the shell that waits for both),
+// reports its end when it goes, and never reads what a launch before it
+// wrote.
 TEST_F(ProxyLauncherTest, AHelperThatExitsReportsItsStatusAndLastLine) {
   const std::string quits = dir_ + "/quits.sh";
   spit(quits,
@@ -394,7 +395,7 @@ TEST_F(ProxyLauncherTest, AHelperThatExitsReportsItsStatusAndLastLine) {
     const int pid = launch_reported(script_, "stays", log, report);
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(report.exited());
-    EXPECT_EQ(process_session_size(pid), log ? 3 : 2);
+    EXPECT_EQ(process_session_size(pid), log ? 4 : 2);
     EXPECT_EQ(process_stop_verified(pid, "kxhelper", script_.c_str(), "stays", 500), 0);
     EXPECT_TRUE(report.wait(5000));
     EXPECT_EQ(report.status(), 128 + SIGTERM);
