@@ -173,11 +173,15 @@ int total_of(const std::string &out, bool *found) {
 
 // What the machine holds that a self-test could leave behind: nft tables,
 // rules, routes and files of the writable trees (the product's runtime
-// folders, which the daemon makes on every router, may appear empty).
+// folders, which the daemon makes on every router, may appear empty). /etc
+// is seen through this sandbox's own layer of it, which holds every file
+// written, changed or removed there from inside: the /etc beneath is the
+// one of the sandbox the tests run in, which tests running beside this one
+// change.
 constexpr const char *kSnapshot = R"(snapshot() {
   "$K" test nftw_run list ruleset
   ip rule; ip -6 rule; ip route show table all; ip -6 route show table all
-  find /tmp /var/run /etc -path /tmp/st -prune -o ! -type d -print | sort
+  find /tmp /var/run /run/.sandbox/etc/upper -path /tmp/st -prune -o ! -type d -print | sort
 }
 )";
 
