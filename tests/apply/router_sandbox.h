@@ -7,6 +7,7 @@
 // answer from it came through the engine).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -20,11 +21,39 @@
 #include "core/netlink_utils.h"
 #include "tests/core/net_test_env.h"
 #include "tests/daemon/daemon_sandbox.h"
+#include "tests/support/case_end.h"
 
 namespace router_sandbox {
 
 // The platform's dhcp configuration: dnsmasq forwarding to the uplink.
 inline constexpr char kDhcp[] = "\nconfig dnsmasq\n\toption domainneeded '1'\n\toption port '53'\n\tlist server '127.0.0.77'\n\n";
+
+// Where the running case was before it entered its router: its network
+// and mount namespaces and its working directory; -1 while it has none.
+struct case_home {
+  int net = -1, mnt = -1, cwd = -1;
+};
+inline case_home &home() {
+  static case_home at;
+  return at;
+}
+
+// Takes the case back where it was, so the next case finds none of this
+// router's links, routes and mounts (an engine a package put into its
+// /usr/bin among them). Changing mount namespace is refused while another
+// thread shares this one's file-system context: the process then stays in
+// the router's mounts, as it did before it could leave.
+inline void leave() {
+  case_home &at = home();
+  // The shared route socket belongs to the namespace being left.
+  nl_shared_socket_close();
+  if (at.net >= 0 && setns(at.net, CLONE_NEWNET) != 0) abort();  // the next case must not run in this one's network
+  if (at.mnt >= 0 && setns(at.mnt, CLONE_NEWNS) == 0 && at.cwd >= 0 && fchdir(at.cwd) != 0) abort();
+  for (int *fd : {&at.net, &at.mnt, &at.cwd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
 
 // `settings` holds extra option lines of the settings section. Fails the
 // test fatally at the first step that does not work.
@@ -34,6 +63,14 @@ inline void enter(const daemon_sandbox::sandbox &sb, const std::string &settings
   using daemon_sandbox::write_text;
   using net_test::sh;
   ASSERT_NE(getenv("KX_TEST_SANDBOX"), nullptr) << "runs only in the router sandbox";
+  case_home &at = home();
+  if (at.net < 0) {
+    at.net = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    at.mnt = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    at.cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at.net, 0);
+    at_case_end(leave);
+  }
   ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0);
   // The shared route socket of this process belongs to the namespace it left.
   nl_shared_socket_close();
