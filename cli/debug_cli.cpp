@@ -12,9 +12,7 @@
 #include "components/zapret2_manager.h"
 #include "platform/process_wide.h"
 
-namespace {
-
-const debug_cli_command kCommands[] = {
+const debug_cli_command debug_cli_commands[] = {
     {"help", debug_cli_cmd_help},
     {"ping_check", debug_cli_cmd_ping_check},
     {"dpi_check", debug_cli_cmd_dpi_check},
@@ -46,6 +44,8 @@ const debug_cli_command kCommands[] = {
     {"test", debug_cli_cmd_test},
     {nullptr, nullptr},
 };
+
+namespace {
 
 const char *const kHelpHead[] = {
     "",
@@ -174,7 +174,7 @@ int debug_cli_dispatch(int argc, char **argv) {
     printf("Exiting...\n");
     return 1;
   }
-  for (const debug_cli_command *cmd = kCommands; cmd->command; ++cmd) {
+  for (const debug_cli_command *cmd = debug_cli_commands; cmd->command; ++cmd) {
     if (strcmp(cmd->command, argv[0]) == 0) {
       cmd->handler(argc, argv);
       return 0;

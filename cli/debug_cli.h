@@ -9,6 +9,10 @@ struct debug_cli_command {
   debug_cli_handler handler;
 };
 
+// The command table, in the order the dispatcher tries it; its last entry
+// has no command word.
+extern const debug_cli_command debug_cli_commands[];
+
 // argv[0] is the command word. 1 after "exit" or "quit", else 0.
 int debug_cli_dispatch(int argc, char **argv);
 void debug_cli_cmd_help(int argc, char **argv);

@@ -507,14 +507,11 @@ json_object *lists_read_json_object_file(const char *path, size_t limit, long lo
   struct stat st;
   if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   if (st.st_size < 1 || static_cast<size_t>(st.st_size) > limit) return nullptr;
-  std::optional<std::string> text = file_read_all(path, &refused);
-  if (text && text->size() > limit) text.reset();  // grown since its size was taken
-  if (text && !json_parse_fits_logged(*text, kModule, path)) {
-    refused = true;
-    text.reset();
-  }
-  if (no_memory) *no_memory = refused;
-  if (!text) return nullptr;
+  const std::optional<std::string> text = file_read_all(path, &refused);
+  const bool whole = text && text->size() <= limit;  // not grown since its size was taken
+  const bool fits = whole && json_parse_fits_logged(*text, kModule, path);
+  if (no_memory) *no_memory = refused || (whole && !fits);
+  if (!fits) return nullptr;
   json_object *document = json_tokener_parse(text->c_str());
   if (!document || !json_object_is_type(document, json_type_object)) {
     if (document) json_object_put(document);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "core/logger.h"
 #include "core/proxy_launcher.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
@@ -123,25 +124,36 @@ TEST_F(SingboxProcessTest, LaunchBecomesReadyAndStopEndsIt) {
 
 // An engine that exits at once (a configuration it refuses only when it
 // runs it) is searched for no longer than until its shell said so, and its
-// own reason is logged, redacted as every line: the status and its last
-// line, without the credentials or UUID it named.
+// own reason follows in one ERR line, redacted as every line: the exit
+// status and its last line, without the credentials or UUID it named.
 TEST_F(SingboxProcessTest, AnEngineThatExitsAtOnceSaysWhy) {
   setenv("KX_SINGBOX_RUN_FATAL",
          "start service: initialize outbound[0]: dial https://user:s3cret@203.0.113.9/sub?token=t0k for "
          "b831381d-6324-4d53-ad4f-8cda48b30811",
          1);
   EXPECT_EQ(launch_singbox(&config), -1);
-  EXPECT_TRUE(logged("sing-box exited with status 1: FATAL[0000] start service: initialize outbound[0]: dial "
-                     "https://203.0.113.9 for [redacted]"));
   EXPECT_TRUE(logged("sing-box launch did not produce a uniquely tracked main PID (result=0)"));
-  int attempts = 0;
-  for (const std::string &line : logged_lines()) {
-    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-    EXPECT_EQ(line.find("b831381d"), std::string::npos) << line;
-    if (sscanf(line.c_str(), "[proxy_launcher] sing-box: failed to save a unique PID after %d attempts (result=0)", &attempts) == 1)
-      break;
+  const std::string why =
+      "[proxy_launcher] sing-box exited with status 1: FATAL[0000] start service: initialize outbound[0]: dial "
+      "https://203.0.113.9 for [redacted]";
+  const std::string gave_up = "[proxy_launcher] sing-box: failed to save a unique PID after ";
+  int attempts = -1, reported = 0;
+  bool tracking_gave_up = false;
+  for (const captured_log_line &line : logged_entries()) {
+    EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("b831381d"), std::string::npos) << line.text;
+    if (line.text.rfind(gave_up, 0) == 0) {
+      tracking_gave_up = true;
+      attempts = atoi(line.text.c_str() + gave_up.size());
+      EXPECT_EQ(line.text, gave_up + std::to_string(attempts) + " attempts (result=0)");
+    }
+    if (line.text != why) continue;
+    ++reported;
+    EXPECT_EQ(line.priority, LOG_LEVEL_ERR);
+    EXPECT_TRUE(tracking_gave_up) << "the reason follows the end of the search";
   }
-  EXPECT_GE(attempts, 0);
+  EXPECT_EQ(reported, 1) << ::testing::PrintToString(logged_lines());
+  ASSERT_TRUE(tracking_gave_up) << ::testing::PrintToString(logged_lines());
   EXPECT_LT(attempts, PROXY_LAUNCH_TRACK_ATTEMPTS) << "searched for an engine known to have exited";
 }
 

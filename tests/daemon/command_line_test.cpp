@@ -2,8 +2,11 @@
 // the command dispatch.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
+#include "cli/debug_cli.h"
 #include "run_binary.h"
 
 namespace {
@@ -189,14 +192,23 @@ TEST(CommandLine, DecodeVpnStdinIsBoundedAt65535Bytes) {
 }
 
 // The command line hands five words to the debug dispatcher; every other
-// word of its table (its help, the network, package and diagnostic
-// commands) is no command of the command line.
+// word of the dispatcher's own table (its help, the network, package and
+// diagnostic commands) and its words for leaving are no command of the
+// command line.
 TEST(CommandLine, OnlyTheForwardedDebugWordsAreCommands) {
-  for (const char *word : {"help", "ping_check", "opkg", "awg", "check_desync_mark", "global_check", "exit"}) {
+  const std::set<std::string> forwarded = {"force_update_lists", "parse_subscription", "test", "opera_proxy", "zapret2"};
+  std::vector<std::string> others = {"exit", "quit"};
+  size_t tabled = 0;
+  for (const debug_cli_command *entry = debug_cli_commands; entry->command; ++entry) {
+    if (forwarded.count(entry->command)) ++tabled;
+    else others.push_back(entry->command);
+  }
+  EXPECT_EQ(tabled, forwarded.size()) << "a forwarded word the dispatcher does not have";
+  for (const std::string &word : others) {
     run_result r = run_kestrelix({word});
     EXPECT_EQ(r.status, 1) << word;
     EXPECT_EQ(r.out, "") << word;
-    EXPECT_EQ(r.err, "Unknown command: " + std::string(word) + "\nUse '" + kProgram + " --help' for usage information\n");
+    EXPECT_EQ(r.err, "Unknown command: " + word + "\nUse '" + kProgram + " --help' for usage information\n");
   }
 }
 

@@ -1,6 +1,7 @@
 // Marking rules of sections without FakeIP: texts of the DNS-fed rules in
-// both modes and both conntrack settings, the source restriction, and the
-// whole table applied in the test's own network namespace.
+// both modes and both conntrack settings, the source restriction, the whole
+// table applied in the test's own network namespace, and the list a refused
+// address set load names.
 #include "config/apply_build.h"
 #include "firewall/disable_fakeip_sets.h"
 
@@ -18,9 +19,12 @@
 #include "firewall/nft_setup.h"
 #include "firewall/route_localnet.h"
 #include "firewall/ruleset_items.h"
+#include "lists/list_names.h"
+#include "lists/list_registries.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
 #include "tests/platform/ubus_test_util.h"
+#include "tests/support/nft_recording_backend.h"
 
 namespace {
 
@@ -52,6 +56,8 @@ struct fakeip_off_fixture : ::testing::Test {
     config_nftables_reset_inventories();
     nft_list_ranges_cache_clear();
     route_localnet_state_reset();
+    lists_loader_reset_section_stats();
+    lists_report_forget();
     c->source_network_interfaces = arr(R"(["br-lan"])");
     c->configured_excluded_ips = arr("[]");
     c->configured_excluded_domains = arr("[]");
@@ -69,6 +75,8 @@ struct fakeip_off_fixture : ::testing::Test {
     log_capture_stop();
     config_nftables_reset_inventories();
     nft_list_ranges_cache_clear();
+    lists_loader_reset_section_stats();
+    lists_report_forget();
     kx_uci_free_context();
   }
   std::string file(const std::string &relative, const std::string &text) {
@@ -166,6 +174,70 @@ TEST_F(fakeip_off_fixture, CommunityAddressSetsAreReducedAndLoaded) {
   EXPECT_NE(text.find("add element inet kestrelix rs_main_legacy { 203.0.113.0/24 }"), std::string::npos) << lines_with(text, "rs_main_legacy");
   EXPECT_NE(text.find("add element inet kestrelix rs_main_legacy6 { 2001:db8:5::/48 }"), std::string::npos);
   EXPECT_TRUE(logged("Added 2 IPv4 CIDR elements to set rs_main_legacy"));
+}
+
+// The kernel refuses the elements of one family's rs_ set: the list they
+// came from is named with its section and its own file (in mode v2 the
+// community list's file of that family) and noted missing, and that load
+// alone counts as refused.
+TEST_F(fakeip_off_fixture, ARefusedAddressSetNamesItsListAndFile) {
+  s->ipv6_enabled = true;
+  s->user_domains.clear();
+  const std::string rulesets = "tmp/kestrelix/rulesets/";
+  file(rulesets + "video_domains.json", R"({"video.example":["video.example"]})");
+  const std::string video4 = file(rulesets + "video_ipv4.json", R"({"video.example":["192.0.2.1","198.51.100.0/24"]})");
+  const std::string video6 = file(rulesets + "video_ipv6.json", R"({"video.example":["2001:db8:1::/48"]})");
+  const std::string srs = file(rulesets + "legacy.srs", "binary rule set");
+  std::string md5;
+  ASSERT_EQ(ruleset_file_md5_hex(srs.c_str(), md5), 0);
+  file("tmp/kestrelix/cache/legacy.srs.cache", "md5:" + md5 + "\n[domains]\nexample.org\n[ip_cidr]\n203.0.113.0/24\n2001:db8:5::/48\n");
+  const std::string nets = file("nets.json", R"({"version":1,"rules":[{"ip_cidr":["203.0.113.0/24","2001:db8:6::/48"]}]})");
+  const std::string subnet_tag = build_list_tag("local-ip", "main", nets.c_str());
+  const std::string mixed_tag = build_list_tag("local-mixed", "main", nets.c_str());
+  struct row {
+    const char *what;
+    const char *api;
+    config_list section_record::*option;
+    std::string entry, list, path;
+    bool six;  // the family whose load the kernel refuses
+  } rows[] = {
+      {"community list v2, IPv4", "v2", &section_record::community_lists, "video", "video", video4, false},
+      {"community list v2, IPv6", "v2", &section_record::community_lists, "video", "video", video6, true},
+      {"community list v1", "v1", &section_record::community_lists, "legacy", "legacy", srs, false},
+      {"subnet list", "v2", &section_record::user_subnet_lists, nets, subnet_tag, nets, true},
+      {"mixed list", "v2", &section_record::user_lists, nets, mixed_tag, nets, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    file("etc/config/kestrelix", std::string("config settings 'settings'\n\toption api '") + r.api + "'\n");
+    kx_uci_free_context();
+    for (auto option : {&section_record::community_lists, &section_record::user_subnet_lists, &section_record::user_lists})
+      (s->*option).clear();
+    (s->*r.option).push_back(r.entry);
+    lists_loader_reset_section_stats();
+    lists_report_forget();
+    log_capture_clear();
+    nft_recording_backend rec;
+    rec.respond([six = r.six](const std::string &text, std::string &, std::string &err) {
+      if (text.rfind("add element inet kestrelix rs_", 0) == 0 && (text.find(':') != std::string::npos) == six) {
+        err = "Error: Could not process rule: Cannot allocate memory";
+        return -1;
+      }
+      return 0;
+    });
+    nft_batch_ptr b = nft_batch_begin();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(disable_fakeip_setup_nft_sets(c.get(), build, b.get(), false), 1);
+    size_t refused = 0;
+    EXPECT_EQ(nft_batch_apply(std::move(b), &refused), 0);
+    EXPECT_EQ(refused, 1u) << ::testing::PrintToString(rec.texts());
+    EXPECT_EQ(logged_count("Section main: list " + r.list + " not applied: " + r.path + " cannot be loaded into its nft set"), 1)
+        << ::testing::PrintToString(logged_lines());
+    json_object *missing = lists_loader_missing_lists("main");
+    ASSERT_NE(missing, nullptr);
+    ASSERT_EQ(json_object_array_length(missing), 1u);
+    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(missing, 0)), r.list.c_str());
+  }
 }
 
 }  // namespace

@@ -91,8 +91,7 @@ TEST_F(CommunityListsTest, V2DownloadsEachTargetOnceAndRefusesHostileNames) {
   config->excluded_community_lists = array_of({"video"});
   ASSERT_EQ(lists_download_community_v2(config.get(), apply_build(*config), &ctx), 0);
   const std::string dir = "/tmp/kestrelix/rulesets/";
-  EXPECT_EQ(http_test::read_file(dir + "video_domains.json"),
-            "{\"version\": 2, \"rules\": [{\"domain_suffix\": [\"video.example\"]}]}");
+  EXPECT_EQ(http_test::read_file(dir + "video_domains.json"), "{\"video.example\": [\"video.example\"]}");
   EXPECT_TRUE(file_exists((dir + "ads_domains.json").c_str()));
   EXPECT_FALSE(file_exists((dir + "ads_ipv4.json").c_str()));    // the index says: no subnets
   EXPECT_FALSE(file_exists((dir + "video_ipv4.json").c_str()));  // not asked for

@@ -214,6 +214,7 @@ def serve_list_route(handler, kind, parts, query):
 #                                              fixture "community-resources"
 #                                              when the test wrote one)
 #   /maker/v2/community-lists/<name>[&type=t]  domains, or ranges of type t
+#                                              (community_list_file)
 #   /maker/v2/geoip                            the GeoIP index
 #   /maker/v2/geoip/<code>_v<n>.json           the ranges of a code
 #   /maker[/v2]/dns/configs                    <fixtures>/dns-configs.json
@@ -233,6 +234,22 @@ MAKER_GEOIP = {"codes": [
 ]}
 
 
+def community_list_file(name, kind):
+    """One file of a community list as the service gives it: an object of
+    groups, each a service's entries under its main domain; "messengers"
+    holds Telegram's group and one more. Ranges of type "ipv4" or "ipv6",
+    else domains."""
+    groups = ["telegram.org", "messengers.example"] if name == "messengers" else [name + ".example"]
+
+    def entries(i, group):
+        if kind == "ipv4":
+            return ["10.%d.%d.0/24" % (len(name), i), "10.%d.%d.7" % (len(name), 100 + i), "bad-range"]
+        if kind == "ipv6":
+            return ["2001:db8:%x:%x::/64" % (len(name), i)]
+        return [group]
+    return {group: entries(i, group) for i, group in enumerate(groups)}
+
+
 def maker_answer(parts, query):
     if parts[:2] == ["v2", "community-lists"]:
         rest = parts[2:]
@@ -243,12 +260,7 @@ def maker_answer(parts, query):
         name = rest[0]
         if len(rest) != 1 or name not in [e["name"] for e in MAKER_LISTS]:
             return None
-        kind = query.get("type", [""])[0]
-        if kind == "ipv4":
-            return ["10.%d.0.0/16" % len(name), "bad-range"]
-        if kind == "ipv6":
-            return ["2001:db8:%x::/48" % len(name)]
-        return {"version": 2, "rules": [{"domain_suffix": [name + ".example"]}]}
+        return community_list_file(name, query.get("type", [""])[0])
     if parts[:2] == ["v2", "geoip"]:
         rest = parts[2:]
         if not rest:
