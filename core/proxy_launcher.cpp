@@ -330,21 +330,6 @@ std::string_view without_trailing_newlines(std::string_view text) {
   return text;
 }
 
-// A terminal's escape sequences (colours) and carriage returns out.
-std::string without_escapes(std::string_view line) {
-  std::string out;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\r') continue;
-    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
-      i += 2;
-      while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
-      continue;
-    }
-    out += line[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool helper_exit_report::wait(int ms) {
@@ -390,8 +375,8 @@ void helper_exit_report::parse() {
   }
   const std::string_view body = without_trailing_newlines(std::string_view(tail, got > 0 ? got : 0));
   const size_t nl = body.rfind('\n');
-  line_ = utf8_log_quote(kx_redact_text(without_escapes(nl == std::string_view::npos ? body : body.substr(nl + 1))),
-                         HELPER_EXIT_LINE_MAX);
+  const std::string_view last = nl == std::string_view::npos ? body : body.substr(nl + 1);
+  line_ = utf8_log_quote(kx_redact_text(last), HELPER_EXIT_LINE_MAX);
   text_.clear();
   errors_.reset();
 }

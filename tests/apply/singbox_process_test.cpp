@@ -22,6 +22,7 @@
 #include "core/proxy_launcher.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "engine_fatal_rows.h"
 #include "log_capture.h"
 #include "named_process.h"
 #include "process_tree.h"
@@ -198,6 +199,25 @@ TEST_F(SingboxProcessTest, OnlyTheShellThatWaitsLivesBesideTheEngine) {
     for (int i = 0; i < 500 && slurp(syslog).find("start service: refused") == std::string::npos; ++i)
       usleep(20 * 1000);
     EXPECT_NE(slurp(syslog).find("start service: refused"), std::string::npos);
+  }
+}
+
+// The launcher's report of an engine that ends at once quotes the engine's
+// last line redacted: no secret it named and no escape byte in any line.
+TEST_F(SingboxProcessTest, AnEngineThatEndsAtOnceIsQuotedRedacted) {
+  for (const engine_fatal_row &row : engine_fatal_rows()) {
+    SCOPED_TRACE(row.what);
+    log_capture_clear();
+    setenv("KX_SINGBOX_RUN_FATAL", ("start service: " + row.message).c_str(), 1);
+    EXPECT_EQ(launch_singbox(&config), -1);
+    const std::vector<std::string> lines = logged_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[proxy_launcher] sing-box exited with status 1: FATAL[0000] start service: " + row.shown),
+              lines.end());
+    for (const std::string &line : lines) {
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+      for (const std::string &secret : row.secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
   }
 }
 
