@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/environment.h"
+#include "core/log_filter.h"
 #include "core/proxy_launcher.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
@@ -219,6 +221,36 @@ TEST_F(SingboxProcessTest, AnEngineThatEndsAtOnceIsQuotedRedacted) {
       for (const std::string &secret : row.secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+// While the engine logs to the system log, its lines pass the log filter
+// on the way: the system log holds them redacted.
+TEST_F(SingboxProcessTest, ALoggingEnginesLinesReachTheSystemLogRedacted) {
+  const char *syslog = getenv("KX_SYSLOG");
+  if (!syslog) GTEST_SKIP() << "no system log to read (run in the sandbox)";
+  struct filter_scope {
+    filter_scope() { log_filter_install(KX_BINARY); }
+    ~filter_scope() { log_filter_install(""); }
+  } filter;
+  config.singbox_logging = true;
+  const engine_fatal_row &row = engine_fatal_rows().front();
+  const std::string marker = "engine-" + std::to_string(getpid()) + ":";
+  setenv("KX_SINGBOX_RUN_FATAL", (marker + " " + row.message).c_str(), 1);
+  EXPECT_EQ(launch_singbox(&config), -1);
+  // Lines of this test only: the system log is the sandbox's.
+  auto ours = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(syslog));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(marker) != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  for (int i = 0; i < 500 && ours().empty(); ++i) usleep(20 * 1000);
+  const std::vector<std::string> lines = ours();
+  ASSERT_EQ(lines.size(), 1u) << slurp(syslog);
+  EXPECT_NE(lines[0].find("FATAL[0000] " + marker + " " + row.shown), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << lines[0];
+  for (const std::string &secret : row.secrets) EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
 }
 
 TEST_F(SingboxProcessTest, ErrorsFileIsNeverEmptiedThroughALink) {
