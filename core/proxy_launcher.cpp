@@ -216,7 +216,10 @@ int start_stage(int out, char *const *argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
-  if (pid == 0) run_stage(fds[0], out, argv);
+  if (pid == 0) {
+    close(fds[1]);  // its own input must end when the writers are gone
+    run_stage(fds[0], out, argv);
+  }
   close(fds[0]);
   if (pid > 0) return fds[1];
   close(fds[1]);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -234,10 +235,12 @@ TEST_F(SingboxProcessTest, ALoggingEnginesLinesReachTheSystemLogRedacted) {
   } filter;
   config.singbox_logging = true;
   const engine_fatal_row &row = engine_fatal_rows().front();
-  const std::string marker = "engine-" + std::to_string(getpid()) + ":";
+  // This run's lines only: the system log is the sandbox's, and a run of
+  // the test before this one (repeated, or a pid reused) wrote there too.
+  const std::string marker = "engine-" + std::to_string(getpid()) + "-" +
+                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ":";
   setenv("KX_SINGBOX_RUN_FATAL", (marker + " " + row.message).c_str(), 1);
   EXPECT_EQ(launch_singbox(&config), -1);
-  // Lines of this test only: the system log is the sandbox's.
   auto ours = [&] {
     std::vector<std::string> lines;
     std::istringstream in(slurp(syslog));
