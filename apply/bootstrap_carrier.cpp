@@ -37,6 +37,7 @@
 #include "core/logger.h"
 #include "core/process_spawn.h"
 #include "core/random_secret.h"
+#include "core/redact.h"
 #include "core/singbox_binary.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
@@ -714,17 +715,9 @@ bool bootstrap_carrier_stderr_summary(const char *path, std::string *out) {
   while (start <= text->size()) {
     size_t end = text->find('\n', start);
     if (end == std::string::npos) end = text->size();
-    std::string line;
-    for (size_t i = start; i < end; ++i) {
-      if ((*text)[i] == '\x1b' && i + 1 < end && (*text)[i + 1] == '[') {
-        i += 2;
-        while (i < end && !isalpha(static_cast<unsigned char>((*text)[i]))) ++i;
-        continue;
-      }
-      line.push_back((*text)[i]);
-    }
-    const size_t first = line.find_first_not_of(" \t\r");
-    if (first != std::string::npos) lines.push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+    const std::string line = kx_redact_text(std::string_view(*text).substr(start, end - start));
+    const size_t first = line.find_first_not_of(' ');
+    if (first != std::string::npos) lines.push_back(line.substr(first));
     start = end + 1;
   }
   if (lines.empty()) return false;

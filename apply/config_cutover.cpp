@@ -13,6 +13,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/redact.h"
 #include "dns/dns_applied_runtime.h"
 #include "dns/dnsmasq_control.h"
 #include "firewall/nft_cutover_guard.h"
@@ -190,7 +191,7 @@ int stop_foreign_singbox(const char *label, int timeout_ms) {
     const std::string command = "'" + init + "' stop 2>&1";
     if (file_run_command(command.c_str(), output, 512) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to stop foreign sing-box: %s", label,
-                 output.empty() ? "unknown error" : output.c_str());
+                 output.empty() ? "unknown error" : kx_redact_text(output).c_str());
       return -1;
     }
     if (process_wait_exit(foreign, timeout_ms) != 0) {

@@ -21,6 +21,7 @@
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/log_reader.h"
+#include "core/redact.h"
 #include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "firewall/nft_fw4_compat.h"
@@ -69,7 +70,12 @@ void print_log_file_tail() {
   if (bash_executor_run_timeout("journalctl -u sing-box -n 1000 --no-pager 2>/dev/null", 10, &out, kLogBufferSize) ==
           0 &&
       !out.empty()) {
-    printf("%s\n", out.c_str());
+    // Line by line, each redacted as the log readers' lines are.
+    for (size_t start = 0; start < out.size();) {
+      const size_t end = std::min(out.find('\n', start), out.size());
+      printf("%s\n", kx_redact_text(std::string_view(out).substr(start, end - start)).c_str());
+      start = end + 1;
+    }
     return;
   }
   printf("No logs found\n");

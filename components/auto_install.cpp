@@ -21,6 +21,7 @@
 #include "core/interface_control.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/redact.h"
 #include "core/uci_access.h"
 
 namespace {
@@ -84,7 +85,7 @@ bool refresh_lists(const auto_install_managed_request &r, const char *verb, auto
   logger_log(LOG_LEVEL_ERR, kFlowModule, "%s %s failed: package repository refresh failed", r.display_name, verb);
   if (!result.output.empty())
     logger_log(LOG_LEVEL_WARN, kFlowModule, "%s: %.*s", "Managed package repository refresh output",
-               static_cast<int>(kOutputLogMax), result.output.c_str());
+               static_cast<int>(kOutputLogMax), kx_redact_text(result.output).c_str());
   auto_install_result_add_safe(out, false, false, "Failed to refresh package repositories");
   return false;
 }
@@ -174,12 +175,11 @@ void auto_install_managed_package(const auto_install_managed_request &r, auto_in
     }
     auto_install_set_repair_pending(r.index);
   }
-  const char *reason = !result.output.empty() ? result.output.c_str() : opkg_result_name(rc);
+  const std::string shown = kx_redact_text(result.output);
   logger_log(LOG_LEVEL_ERR, kFlowModule, "%s %s failed via %s repository: %s", r.display_name, verb,
-             opkg_manager_name(), reason);
+             opkg_manager_name(), !shown.empty() ? shown.c_str() : opkg_result_name(rc));
   auto_install_result_add_safe(out, false, false,
-                               !result.output.empty() ? result.output.c_str()
-                                                      : "Managed package repository operation failed");
+                               !shown.empty() ? shown.c_str() : "Managed package repository operation failed");
 }
 
 int auto_install_component_enabled(const char *option, int index) {

@@ -14,6 +14,7 @@
 #include "core/process_identity.h"
 #include "core/bash_executor.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/uci_access.h"
 
 namespace {
@@ -85,9 +86,12 @@ constexpr int kInitTimeoutMs = 10000;
 constexpr size_t kInitOutputMax = 511;
 constexpr int kStatusRunning = 0, kStatusRegistered = 5, kStatusStopped = 3;
 
-// "<init script> <action>" as an argument vector; 0 or -1 with the output.
+// "<init script> <action>" as an argument vector; 0 or -1 with the output,
+// redacted for the log.
 int fptn_init(const char *action, std::string *output) {
-  return command_run_argv_timeout({env_path(kFptnInit), action}, kInitTimeoutMs, output, kInitOutputMax) == 0 ? 0 : -1;
+  const int rc = command_run_argv_timeout({env_path(kFptnInit), action}, kInitTimeoutMs, output, kInitOutputMax);
+  *output = kx_redact_text(*output);
+  return rc == 0 ? 0 : -1;
 }
 
 const char *or_unknown(const std::string &text) { return text.empty() ? "unknown error" : text.c_str(); }

@@ -9,6 +9,7 @@
 #include "core/bash_executor.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/redact.h"
 
 namespace {
 
@@ -38,12 +39,14 @@ std::string_view first_word(std::string_view text) {
 // One init-script action with the log lines of its table row.
 int init_action(const char *verb, const char *done, const char *output_label, const char *failed) {
   std::string output;
-  if (!run_init_script(verb, true, &output)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "%s: %s", failed, output.c_str());
+  const bool ran = run_init_script(verb, true, &output);
+  const std::string shown = kx_redact_text(output);
+  if (!ran) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: %s", failed, shown.c_str());
     return -1;
   }
   logger_log(LOG_LEVEL_INFO, kModule, "%s", done);
-  logger_log(LOG_LEVEL_DEBUG, kModule, "%s: %s", output_label, output.c_str());
+  logger_log(LOG_LEVEL_DEBUG, kModule, "%s: %s", output_label, shown.c_str());
   return 0;
 }
 
@@ -155,12 +158,14 @@ int opera_proxy_restart() {
 int opera_proxy_stop() {
   logger_trace_enter(kModule, __func__);
   std::string output;
-  if (run_init_script("stop", true, &output)) {
+  const bool stopped = run_init_script("stop", true, &output);
+  const std::string shown = kx_redact_text(output);
+  if (stopped) {
     logger_log(LOG_LEVEL_INFO, kModule, "Opera Proxy stopped successfully");
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Stop output: %s", output.c_str());
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Stop output: %s", shown.c_str());
     return traced(__func__, 0);
   }
-  logger_log(LOG_LEVEL_WARN, kModule, "Opera Proxy stop returned error: %s", output.c_str());
+  logger_log(LOG_LEVEL_WARN, kModule, "Opera Proxy stop returned error: %s", shown.c_str());
   if (opera_proxy_get_status() == 1) return traced(__func__, -1);
   logger_log(LOG_LEVEL_INFO, kModule, "Opera Proxy is already stopped despite non-zero stop result");
   return traced(__func__, 0);
@@ -189,15 +194,16 @@ int opera_proxy_get_status() {
   std::string output;
   std::string command = env_path(kInitScript) + " status 2>&1";
   int rc = bash_executor_run_timeout(command, kInitScriptTimeoutSeconds, &output, kOutputMax);
+  const std::string shown = kx_redact_text(output);
   // Only the first word decides: "not running" and "inactive" start with
   // other words, and a capitalised "Running" is not the script's word.
   if (first_word(output) == "running") {
     logger_log(LOG_LEVEL_INFO, kModule, "Opera Proxy is running");
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Status output: %s", output.c_str());
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Status output: %s", shown.c_str());
     return traced(__func__, 1);
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Opera Proxy is not running");
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Status rc=%d output: %s", rc, output.c_str());
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Status rc=%d output: %s", rc, shown.c_str());
   return traced(__func__, 0);
 }
 

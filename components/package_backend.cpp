@@ -17,6 +17,7 @@
 #include "core/environment.h"
 #include "core/http_transport_state.h"
 #include "core/logger.h"
+#include "core/redact.h"
 
 namespace {
 
@@ -121,8 +122,9 @@ int exec_once(const std::string &label, const std::vector<std::string> &argv, in
   }
   int code = run.status == 0 ? OPKG_SUCCESS : opkg_classify_error(run.output);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Command exited with code: %d", run.status);
+  const std::string shown = kx_redact_text(run.output);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Command output (%zu bytes): %.*s", run.output.size(),
-             static_cast<int>(std::min(run.output.size(), OPKG_OUTPUT_MAX)), run.output.c_str());
+             static_cast<int>(std::min(shown.size(), OPKG_OUTPUT_MAX)), shown.c_str());
   if (whole) *whole = run.output;
   opkg_result_set(result, code, run.status, std::move(run.output));
   return code;
@@ -409,7 +411,7 @@ int opkg_apk_list(const std::vector<std::string> &command, std::string *json) {
              run.output.size());
   if (run.status != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "APK package list command failed (exit code %d): %.512s", run.status,
-               run.output.c_str());
+               kx_redact_text(run.output).c_str());
     return opkg_classify_error(run.output);
   }
   if (run.output.size() >= OPKG_APK_LIST_CAPTURE - 1) {
@@ -436,7 +438,7 @@ std::string opkg_failure_excerpt(std::string_view output) {
 }
 
 void opkg_log_failure(const char *action, const char *package, const opkg_result &result) {
-  std::string excerpt = opkg_failure_excerpt(result.output);
+  const std::string excerpt = kx_redact_text(opkg_failure_excerpt(result.output));
   if (package)
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to %s package '%s' via %s: %s", action, package, opkg_manager_name(),
                excerpt.c_str());

@@ -18,6 +18,7 @@
 #include "core/file_utils.h"
 #include "core/github_release.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/utf8_text.h"
 
 namespace {
@@ -169,7 +170,7 @@ int release_binary_install(const release_binary_request &r) {
     return fail(r, r.validation_failed);
   if (version != r.expected_version) {
     logger_log(LOG_LEVEL_ERR, r.module, r.mismatch_format, utf8_log_quote(r.expected_version).c_str(),
-               utf8_log_quote(version).c_str());
+               utf8_log_quote(kx_redact_text(version)).c_str());
     return -1;
   }
   if (file_copy_atomic(binary.c_str(), env_path(r.target).c_str(), kBinaryMode) != 0)

@@ -17,6 +17,7 @@
 #include "config/sections_loader.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/runtime_state.h"
 #include "core/singbox_binary.h"
 #include "core/uci_access.h"
@@ -108,9 +109,10 @@ bool try_fallback(const char *chosen, auto_install_result *out) {
     installed(out, "sing-box runtime is now available via fallback package %s", kFallbackPackage);
     return true;
   }
+  const std::string shown = kx_redact_text(result.output);
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to install fallback sing-box package %s: %s", kFallbackPackage,
-             result.output.c_str());
-  failed(out, result.output, "Failed to install fallback sing-box package");
+             shown.c_str());
+  failed(out, shown, "Failed to install fallback sing-box package");
   return true;
 }
 
@@ -158,9 +160,9 @@ void auto_install_ensure_singbox(auto_install_result *out) {
   }
   opkg_result update;
   if (opkg_update(&update) != OPKG_SUCCESS) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to update package lists before sing-box install: %s",
-               update.output.c_str());
-    failed(out, update.output, "Failed to update package lists for sing-box");
+    const std::string shown = kx_redact_text(update.output);
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to update package lists before sing-box install: %s", shown.c_str());
+    failed(out, shown, "Failed to update package lists for sing-box");
     return;
   }
   const char *chosen = nullptr;
@@ -171,8 +173,9 @@ void auto_install_ensure_singbox(auto_install_result *out) {
     return;
   }
   if (std::string(chosen) != kFallbackPackage && no_space(result) && try_fallback(chosen, out)) return;
-  logger_log(LOG_LEVEL_ERR, kModule, "Failed to install sing-box package %s: %s", chosen, result.output.c_str());
-  failed(out, result.output, "Failed to install sing-box package");
+  const std::string shown = kx_redact_text(result.output);
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to install sing-box package %s: %s", chosen, shown.c_str());
+  failed(out, shown, "Failed to install sing-box package");
 }
 
 // ------------------------------------------------------------ legacy API

@@ -12,6 +12,7 @@
 #include "core/file_utils.h"
 #include "core/http_cache.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/string_utils.h"
 #include "platform/unique_dir.h"
 
@@ -137,12 +138,13 @@ bool archive_members_safe(const std::string &archive, archive_compression compre
     // tar speaks up when it would rewrite a name (GNU tar strips a leading
     // "/" or "../" and says so): whatever it found, the archive is refused.
     if (members[i].rfind("tar:", 0) == 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: %s", label, members[i].c_str());
+      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: %s", label, kx_redact_text(members[i]).c_str());
       return false;
     }
     const char kind = details[i][0];
     if (!archive_member_name_safe(members[i]) || (kind != '-' && kind != 'd')) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unsafe member '%s'", label, members[i].c_str());
+      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unsafe member '%s'", label,
+                 kx_redact_text(members[i]).c_str());
       return false;
     }
   }

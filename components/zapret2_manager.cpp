@@ -20,6 +20,7 @@
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/redact.h"
 #include "core/uci_access.h"
 #include "core/utf8_text.h"
 #include "core/validators.h"
@@ -75,7 +76,8 @@ void remove_if_installed(const char *package, int state) {
   if (opkg_remove(package, &result) == OPKG_SUCCESS)
     logger_log(LOG_LEVEL_INFO, kModule, "%s removed successfully", package);
   else
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to remove %s: %s", package, utf8_log_quote(result.output).c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to remove %s: %s", package,
+               utf8_log_quote(kx_redact_text(result.output)).c_str());
 }
 
 bool remove_youtube_unblock() {

@@ -16,6 +16,7 @@
 #include "core/http_transport.h"
 #include "core/http_url_redact.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/string_utils.h"
 #include "core/thread_annotations.h"
 #include "platform/fallible_alloc.h"
@@ -309,7 +310,8 @@ void http_error_info_from_curl(http_error_info_t *error_info, CURL *curl, int cu
   error_info->set = true;
   error_info->curl_code = curl_code;
   error_info->http_code = http_code;
-  std::string message = error_buffer && *error_buffer ? error_buffer : curl_easy_strerror(CURLcode(curl_code));
+  std::string message =
+      kx_redact_text(error_buffer && *error_buffer ? error_buffer : curl_easy_strerror(CURLcode(curl_code)));
   std::string fallback_host = url_host(http_setting_api_fallback_base().c_str());
   if (!fallback_host.empty()) replace_all(message, fallback_host, "<fallback-api>");
   error_info->message = cut(message, HTTP_ERROR_MESSAGE_MAX);

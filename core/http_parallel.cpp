@@ -14,6 +14,7 @@
 #include "core/http_url_redact.h"
 #include "core/logger.h"
 #include "core/daemon_state.h"
+#include "core/redact.h"
 
 namespace {
 
@@ -373,7 +374,7 @@ bool multi_run::retry_after_failure(std::unique_ptr<transfer_slot> &slot, CURLco
     const char *error = code != CURLE_OK ? (slot->error_buffer[0] ? slot->error_buffer : curl_easy_strerror(code))
                                          : "HTTP error";
     logger_log(LOG_LEVEL_WARN, kModule, "Retry %d/%d for %s (delay=%dms, error=%s)", item.retries,
-               HTTP_MULTI_MAX_RETRIES, http_url_redact(item.url.c_str()).c_str(), delay, error);
+               HTTP_MULTI_MAX_RETRIES, http_url_redact(item.url.c_str()).c_str(), delay, kx_redact_text(error).c_str());
     pending_.push_back(pending_retry{index, monotonic_ms() + delay, true});
     return true;
   }

@@ -21,6 +21,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/process_spawn.h"
+#include "core/redact.h"
 #include "platform/unique_fd.h"
 #include "platform/unique_file.h"
 
@@ -72,15 +73,16 @@ void keep_if_matching(std::string piece, const char *const *patterns, int count,
   ring->add(std::move(piece));
 }
 
-// Joins the lines into out: each line as far as room remains (size - 2
-// characters in all), a '\n' between lines while there is room, a NUL last.
+// Joins the lines into out, each redacted (other programs wrote most of
+// them): each line as far as room remains (size - 2 characters in all), a
+// '\n' between lines while there is room, a NUL last.
 template <typename Lines>
 void write_lines(const Lines &lines, size_t count, char *out, size_t size) {
   const size_t budget = size >= 2 ? size - 2 : 0;
   size_t pos = 0;
   for (size_t i = 0; i < count && pos < budget; ++i) {
     if (i > 0) out[pos++] = '\n';
-    const std::string &line = lines(i);
+    const std::string line = kx_redact_text(lines(i));
     size_t n = std::min(line.size(), budget - pos);
     memcpy(out + pos, line.data(), n);
     pos += n;

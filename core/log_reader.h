@@ -19,7 +19,8 @@ struct log_reader_waits {
 
 // Keeps the last `max_lines` lines of the system log that contain any of the
 // patterns (plain substrings; NULL entries are skipped) and writes them,
-// oldest first and joined by '\n', into `out` (cut to fit `size`). The number
+// oldest first, each redacted as another program's text (core/redact.h) and
+// joined by '\n', into `out` (cut to fit `size`). The number
 // of kept lines (also when the text was cut), or -1 for no patterns, no
 // output buffer, no readable source or no memory. `logread` is read with at
 // most `waits` (10 s of waiting per line and 20 s in all); when it fails
@@ -27,7 +28,7 @@ struct log_reader_waits {
 int log_reader(const char *const *patterns, int pattern_count, int max_lines, char *out, size_t size,
                const log_reader_waits &waits = {});
 
-// The last `max_lines` non-empty lines of the file's last 64 KiB, written as
-// log_reader does. The number written, 0 for an empty file, -1 for a missing
+// The last `max_lines` non-empty lines of the file's last 64 KiB, redacted
+// and written as log_reader does. The number written, 0 for an empty file, -1 for a missing
 // path, max_lines <= 0, an unreadable file or no memory.
 int file_read_tail_lines(const char *path, int max_lines, char *out, size_t size);

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/bash_executor.h"
+#include "core/log_filter.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/process_spawn.h"
@@ -110,12 +111,21 @@ void sleep_us(int us) {
 // helper's standard error is the shell's: the errors file. With it, the
 // helper and its report make the first side of a pipeline into logger: a
 // pipeline's status is its last command's, so the status is told by a
-// shell of its own on that side, and logger holds the pipe's reading end
-// from its start, so the helper never writes into a pipe no one reads.
-std::string reported_command(const std::string &helper, const char *tag, bool log) {
-  return str_format(log ? "{ { %s 2>&1 3>&-; echo \"%s$?\" >&3; } | logger -t %s >/dev/null 2>&1 3>&-; } 3>&1"
+// shell of its own on that side, and logger (or the log filter before it)
+// holds the pipe's reading end from its start, so the helper never writes
+// into a pipe no one reads.
+std::string reported_command(const std::string &helper, const std::string &logger, bool log) {
+  return str_format(log ? "{ { %s 2>&1 3>&-; echo \"%s$?\" >&3; } | %s >/dev/null 2>&1 3>&-; } 3>&1"
                         : "%s >/dev/null; echo \"%s$?\"%.0s",
-                    helper.c_str(), kExitMarker, shell_quote(tag).c_str());
+                    helper.c_str(), kExitMarker, logger.c_str());
+}
+
+// The system logger under the tag, behind the log filter when there is one
+// (core/log_filter.h): what a helper writes is logged redacted.
+std::string logger_stages(const char *tag) {
+  const std::string &filter = log_filter_program();
+  const std::string stage = filter.empty() ? "" : shell_quote(filter) + " " + LOG_FILTER_WORD + " 3>&- | ";
+  return str_format("%slogger -t %s", stage.c_str(), shell_quote(tag).c_str());
 }
 
 int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char *tag) {
@@ -136,9 +146,9 @@ int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char
   // the errors file.
   std::string inner;
   if (report)
-    inner = reported_command(helper, tag, launch.log_to_syslog);
+    inner = reported_command(helper, logger_stages(tag), launch.log_to_syslog);
   else if (launch.log_to_syslog)
-    inner = helper + " 2>&1 | logger -t " + shell_quote(tag);
+    inner = helper + " 2>&1 | " + logger_stages(tag);
   else if (!outer.empty() || !env_prefix.empty())
     inner = helper;
   if (!inner.empty()) inner.insert(0, outer);  // a limit for all the shell starts
@@ -178,24 +188,42 @@ bool put_fd(int fd, int target) {
   return dup2(fd, target) == target;
 }
 
-[[noreturn]] void run_logger(int read_fd, int write_fd, const char *tag) {
-  close(write_fd);
+// A stage of the helper's log pipeline (the log filter, the system logger):
+// `in` as its standard input, `out` (-1: /dev/null) as its standard output,
+// argv[0] found through PATH.
+[[noreturn]] void run_stage(int in, int out, char *const *argv) {
   process_child_reset_signals();
   int devnull = open("/dev/null", O_WRONLY);
-  if (!put_fd(read_fd, STDIN_FILENO)) _exit(127);
-  if (devnull >= 0) {
-    put_fd(devnull, STDOUT_FILENO);
-    put_fd(devnull, STDERR_FILENO);
-  }
+  if (!put_fd(in, STDIN_FILENO)) _exit(127);
+  if (out < 0) out = devnull;
+  if (out >= 0) put_fd(out, STDOUT_FILENO);
+  if (devnull >= 0) put_fd(devnull, STDERR_FILENO);
   close_from(3);
-  execlp("logger", "logger", "-t", tag, static_cast<char *>(nullptr));
-  // Without a logger the helper must still not block on a full pipe.
+  execvp(argv[0], argv);
+  // A stage that cannot run must still not leave the helper blocked on a
+  // full pipe.
   char scratch[512];
   for (;;) {
     ssize_t n = read(STDIN_FILENO, scratch, sizeof scratch);
     if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   _exit(127);
+}
+
+// Starts a stage that reads a new pipe: the pipe's write end, or -1 when
+// the pipe or the stage could not be made.
+int start_stage(int out, char *const *argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[1]);  // its own input must end when the writers are gone
+    run_stage(fds[0], out, argv);
+  }
+  close(fds[0]);
+  if (pid > 0) return fds[1];
+  close(fds[1]);
+  return -1;
 }
 
 [[noreturn]] void run_helper(const char *path, char *const *argv, int log_fd) {
@@ -220,6 +248,9 @@ int launch_argv(const proxy_launch_spec_t &launch, const char *name, const char 
   argv.push_back(nullptr);
   const char *path = launch.path;
   const bool log = launch.log_to_syslog;
+  char *logger[] = {const_cast<char *>("logger"), const_cast<char *>("-t"), const_cast<char *>(tag), nullptr};
+  const std::string &filter_program = log_filter_program();
+  char *filter[] = {const_cast<char *>(filter_program.c_str()), const_cast<char *>(LOG_FILTER_WORD), nullptr};
 
   pid_t intermediate = fork();
   if (intermediate < 0) {
@@ -228,19 +259,13 @@ int launch_argv(const proxy_launch_spec_t &launch, const char *name, const char 
   }
   if (intermediate == 0) {
     if (setsid() < 0) _exit(127);
-    int log_fd = -1;
-    if (log) {
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) == 0) {
-        pid_t logger_pid = fork();
-        if (logger_pid == 0) run_logger(fds[0], fds[1], tag);
-        close(fds[0]);
-        if (logger_pid > 0) {
-          log_fd = fds[1];
-        } else {
-          close(fds[1]); // the helper runs without logging
-        }
-      }
+    // The helper writes into the filter, the filter into the logger; a
+    // stage that could not be made leaves the helper without logging.
+    int log_fd = log ? start_stage(-1, logger) : -1;
+    if (log_fd >= 0 && !filter_program.empty()) {
+      const int logger_input = log_fd;
+      log_fd = start_stage(logger_input, filter);
+      close(logger_input);
     }
     pid_t helper = fork();
     if (helper == 0) run_helper(path, argv.data(), log_fd);
@@ -330,21 +355,6 @@ std::string_view without_trailing_newlines(std::string_view text) {
   return text;
 }
 
-// A terminal's escape sequences (colours) and carriage returns out.
-std::string without_escapes(std::string_view line) {
-  std::string out;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\r') continue;
-    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
-      i += 2;
-      while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
-      continue;
-    }
-    out += line[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool helper_exit_report::wait(int ms) {
@@ -390,8 +400,8 @@ void helper_exit_report::parse() {
   }
   const std::string_view body = without_trailing_newlines(std::string_view(tail, got > 0 ? got : 0));
   const size_t nl = body.rfind('\n');
-  line_ = utf8_log_quote(kx_redact_text(without_escapes(nl == std::string_view::npos ? body : body.substr(nl + 1))),
-                         HELPER_EXIT_LINE_MAX);
+  const std::string_view last = nl == std::string_view::npos ? body : body.substr(nl + 1);
+  line_ = utf8_log_quote(kx_redact_text(last), HELPER_EXIT_LINE_MAX);
   text_.clear();
   errors_.reset();
 }

@@ -78,7 +78,9 @@ struct proxy_launch_spec_t {
   const char *track_arg = nullptr;
   const char *track_arg2 = nullptr;
   const char *track_key = nullptr;
-  bool log_to_syslog = false; // standard output and error into "logger -t <tag>"
+  // Standard output and error into "logger -t <tag>", through the log
+  // filter when one is installed (core/log_filter.h).
+  bool log_to_syslog = false;
   int track_attempts = 0;     // below 1: 15
   int track_interval_us = 0;  // pause before each attempt; below 1: 200000
   // Shell mode only. Told how the helper ended; the tracking stops once it

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <optional>
 
+#include "core/ascii_case.h"
 #include "core/base64.h"
 #include "core/json_helpers.h"
 #include "core/validators.h"
+#include "platform/fallible_alloc.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -146,13 +149,19 @@ std::string kx_redact_url(std::string_view url) {
   std::optional<host_port> hp;
   std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
   if (auth.find('@') == std::string_view::npos) hp = parse_host_port(auth);
+  work_count(work_reader::redact, rest.size());
   // The server follows the user information; a password may hold "@", "/",
-  // "?" or "#" unencoded, so every "@" is a candidate, first to last.
-  for (size_t at = rest.find('@'); !hp && at != std::string_view::npos; at = rest.find('@', at + 1)) {
-    std::string_view seg = rest.substr(at + 1);
-    seg = seg.substr(0, seg.find_first_of("/?#"));
-    if (seg.find('@') != std::string_view::npos) continue;
-    hp = parse_host_port(seg);
+  // "?" or "#" unencoded, so each "@" that is the last one before a "/",
+  // "?", "#" or the end is a candidate, first to last: one walk finds them.
+  size_t at = std::string_view::npos;
+  for (size_t k = 0; !hp && k <= rest.size(); ++k) {
+    work_count(work_reader::redact);
+    if (k < rest.size() && rest[k] == '@') {
+      at = k;
+    } else if (k == rest.size() || std::strchr("/?#", rest[k]) != nullptr) {
+      if (at != std::string_view::npos) hp = parse_host_port(rest.substr(at + 1, k - at - 1));
+      at = std::string_view::npos;
+    }
   }
   if (!hp && auth.find('@') == std::string_view::npos) {
     std::string_view blob = rest.substr(0, rest.find_first_of("?#"));
@@ -190,26 +199,139 @@ bool uuid_at(std::string_view text, size_t at) {
   return true;
 }
 
+constexpr std::string_view k_redacted = "[redacted]";
+
+// A terminal's control sequences (ESC "[", parameters, the final byte) and
+// every other control byte out; a tab or line break becomes a blank, so the
+// words it parted stay apart, and blanks at the end go. False when the
+// memory was refused.
+bool without_controls(std::string_view text, std::string *out) {
+  if (!alloc_try_reserve(out, text.size())) return false;
+  work_count(work_reader::redact, text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+      for (i += 2; i < text.size() && text[i] >= 0x20 && text[i] <= 0x3f; ++i) {
+      }
+      if (i == text.size() || text[i] < 0x40 || text[i] > 0x7e) --i;  // no final byte: what stands there stays
+    } else if (c >= 0x20 && c != 0x7f) {
+      out->push_back(text[i]);
+    } else if (c == '\t' || c == '\n' || c == '\v' || c == '\f') {
+      out->push_back(' ');
+    }
+  }
+  while (!out->empty() && out->back() == ' ') out->pop_back();
+  return true;
+}
+
+bool key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The names whose values are secrets, as a key reads folded to lower case
+// without "-" and "_" (privateKey, private_key and private-key alike). A key
+// that ends in one is one too ("obfs-password", "access_token"), but "pass"
+// must be the whole key ("bypass" is none).
+constexpr char k_secret_names[] =
+    "password\0passwd\0passphrase\0pass\0psk\0auth\0authstr\0uuid\0token\0secret\0privatekey\0presharedkey\0"
+    "secretkey\0apikey\0authorization\0";
+constexpr size_t k_key_max = 32;
+
+bool secret_key(std::string_view word) {
+  if (word.size() > k_key_max) return false;
+  char folded[k_key_max];
+  size_t n = 0;
+  for (char c : word)
+    if (c != '-' && c != '_') folded[n++] = ascii_fold(c);
+  const std::string_view key(folded, n);
+  for (std::string_view name = k_secret_names; !name.empty(); name = name.data() + name.size() + 1)
+    if (key.ends_with(name) && (name != "pass" || key.size() == name.size())) return true;
+  return false;
+}
+
+// Where a word that is not quoted ends.
+bool value_end(char c) { return std::strchr(" ,;&\"')]}<>", c) != nullptr; }
+
+struct span {
+  size_t start = 0, end = 0;
+};
+
+// A quoted value's content from its opening quote at `open`, up to the
+// closing quote (a backslash escapes a character), or for a quote escaped
+// itself (JSON inside a JSON string) up to the next escaped quote.
+span quoted_value(std::string_view s, size_t open, bool escaped) {
+  const char quote = s[open];
+  size_t end = open + 1;
+  for (; end < s.size(); ++end) {
+    if (s[end] == quote && !escaped) break;
+    if (s[end] != '\\') continue;
+    if (escaped && end + 1 < s.size() && s[end + 1] == quote) break;
+    if (!escaped) ++end;
+  }
+  return {open + 1, std::min(end, s.size())};
+}
+
+// The value after a key that ends at `at`: past its closing quote, a "=" or
+// ":" between blanks, then a quoted text's content or a word ("Bearer" and
+// "Basic" with the word after them). Empty when none follows, or when an
+// object or array does (its own keys are looked at one by one).
+span value_after(std::string_view s, size_t at) {
+  const size_t from = at, n = s.size();
+  if (at < n && s[at] == '\\') ++at;
+  if (at < n && (s[at] == '"' || s[at] == '\'')) ++at;
+  while (at < n && s[at] == ' ') ++at;
+  if (at == n || (s[at] != '=' && s[at] != ':')) return {};
+  for (++at; at < n && s[at] == ' '; ++at) {
+  }
+  work_count(work_reader::redact, at - from);
+  if (at == n || s[at] == '{' || s[at] == '[') return {};
+  const bool escaped = s[at] == '\\' && at + 1 < n && (s[at + 1] == '"' || s[at + 1] == '\'');
+  if (escaped || s[at] == '"' || s[at] == '\'') return quoted_value(s, at + escaped, escaped);
+  size_t end = at;
+  while (end < n && !value_end(s[end])) ++end;
+  const std::string_view word = s.substr(at, end - at);
+  if ((ascii_ci_equals(word, "bearer") || ascii_ci_equals(word, "basic")) && end + 1 < n && s[end] == ' ')
+    for (++end; end < n && !value_end(s[end]); ++end) {
+    }
+  return {at, end};
+}
+
 }  // namespace
 
-std::string kx_redact_text(std::string_view text) {
-  std::string out;
-  size_t copied = 0;  // text before this is in `out`
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text.compare(i, 3, "://") == 0) {
+std::string kx_redact_text(std::string_view raw) {
+  std::string text, out;
+  if (!without_controls(raw, &text) || !alloc_try_reserve(&out, text.size())) return std::string(k_redacted);
+  const std::string_view s = text;
+  size_t copied = 0;    // text before this is in `out`
+  size_t word_end = 0;  // where the last word looked at ends
+  auto put = [&](size_t start, std::string_view instead, size_t end) {
+    out.append(s.substr(copied, start - copied)).append(instead);
+    copied = end;
+  };
+  for (size_t i = 0; i < s.size();) {
+    work_count(work_reader::redact);
+    if (s.compare(i, 3, "://") == 0) {
       size_t start = i;
-      while (start > copied && scheme_char(text[start - 1])) --start;
+      while (start > copied && scheme_char(s[start - 1])) --start;
       size_t end = i + 3;
-      while (end < text.size() && !url_end(text[end])) ++end;
-      out.append(text.substr(copied, start - copied)).append(kx_redact_url(text.substr(start, end - start)));
-      copied = i = end;
-    } else if (uuid_at(text, i)) {
-      out.append(text.substr(copied, i - copied)).append("[redacted]");
-      copied = i = i + k_uuid_length;
+      while (end < s.size() && !url_end(s[end])) ++end;
+      work_count(work_reader::redact, end - start);
+      put(start, kx_redact_url(s.substr(start, end - start)), end);
+      i = end;
+    } else if (uuid_at(s, i)) {
+      put(i, k_redacted, i + k_uuid_length);
+      i = copied;
+    } else if (i >= word_end && key_char(s[i])) {
+      for (word_end = i; word_end < s.size() && key_char(s[word_end]); ++word_end) {
+      }
+      work_count(work_reader::redact, word_end - i);
+      const span value = secret_key(s.substr(i, word_end - i)) ? value_after(s, word_end) : span{};
+      work_count(work_reader::redact, value.end - value.start);
+      if (value.end > value.start) put(value.start, k_redacted, value.end);
+      i = std::max(i + 1, value.end);
     } else {
       ++i;
     }
   }
-  return out.append(text.substr(copied));
+  return out.append(s.substr(copied));
 }

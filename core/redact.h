@@ -13,6 +13,13 @@
 std::string kx_redact_url(std::string_view url);
 std::string kx_redact_url(const char *url);
 
-// A free text (another program's message) for a log line: every URL in it
-// reduced as kx_redact_url reduces it, every UUID "[redacted]".
+// A text another program wrote (an engine's or helper's line, a package
+// manager's output, an error curl or nftables gave), for a log line or a bus
+// reply: terminal escape sequences and control characters out (a tab or
+// line break becomes a blank), every URL in it reduced as kx_redact_url
+// reduces it, every UUID "[redacted]", and the value of every key named
+// for a secret (password, token, private_key, psk, uuid and the like, in
+// key=value, key: value and JSON forms, quoted or not) "[redacted]". Time
+// linear in the text's length whatever its shape; "[redacted]" alone when
+// the memory for it was refused.
 std::string kx_redact_text(std::string_view text);

@@ -10,6 +10,7 @@
 #include "core/bash_executor.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/uci_access.h"
 #include "dns/dns_failsafe.h"
 #include "dns/dnsmasq_takeover.h"
@@ -31,14 +32,13 @@ const init_scripts kPaths;
 
 struct command_result {
   int status = -1;
-  std::string output;  // "unknown error" when the command said nothing
+  std::string output;  // redacted; "unknown error" when the command said nothing
 };
 
 command_result run_captured(const std::string &command, int timeout) {
   command_result r;
   r.status = bash_executor_run_timeout(command, timeout, &r.output, kOutputMax);
-  while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r' || r.output.back() == ' '))
-    r.output.pop_back();
+  r.output = kx_redact_text(r.output);
   if (r.output.empty()) r.output = "unknown error";
   return r;
 }

@@ -9,6 +9,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/redact.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ int dns_service_action(const dns_service_row &row, const char *action, const cha
     logger_log(LOG_LEVEL_INFO, kModule, "%s: %s %s completed", mode, row.label, action);
     return 0;
   }
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  output = kx_redact_text(output);
   logger_log(LOG_LEVEL_ERR, kModule, "%s: %s %s failed: %s", mode, row.label, action,
              output.empty() ? "unknown error" : output.c_str());
   return -1;

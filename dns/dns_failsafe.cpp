@@ -7,6 +7,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/redact.h"
 #include "core/uci_access.h"
 #include "dns/dnsmasq_servers.h"
 
@@ -50,7 +51,7 @@ int dns_restart_failsafe_proxy(const char *label) {
   std::string command = env_path("/etc/init.d/dns-failsafe-proxy") + " restart";
   std::string output;
   if (bash_executor_run_timeout(command, 10, &output, 255) == 0) return 0;
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  output = kx_redact_text(output);
   logger_log(LOG_LEVEL_ERR, kModule, "%s: dns-failsafe-proxy restart failed: %s", label,
              output.empty() ? "unknown error" : output.c_str());
   return -1;

@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/process_spawn.h"
+#include "core/redact.h"
 #include "core/singbox_binary.h"
 #include "core/uci_access.h"
 
@@ -48,7 +49,7 @@ std::vector<std::string> child_environment(const char *memory_limit) {
 void log_stderr_line(const std::string &dir) {
   std::string line;
   if (file_read_first_line((dir + "/sing-box.stderr.log").c_str(), line, 4096) == 0 && !line.empty())
-    logger_log(LOG_LEVEL_ERR, kModule, "Temporary sing-box stderr: %.400s", line.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Temporary sing-box stderr: %.400s", kx_redact_text(line).c_str());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/logger.h"
+#include "core/redact.h"
 #include "firewall/nft_netlink_elements.h"
 #include "platform/process_wide.h"
 
@@ -69,8 +70,9 @@ class libnftables_backend final : public nft_backend {
       if (o) *out = o;
     }
     if (err) {
+      // Shown as another program's text is: redacted.
       const char *e = nft_ctx_get_error_buffer(ctx.get());
-      if (e) *err = e;
+      if (e) *err = kx_redact_text(e);
     }
     return rc == 0 ? 0 : -1;
   }

@@ -15,7 +15,8 @@
 struct nft_backend {
   virtual ~nft_backend() = default;
   // Runs one command or a whole script as a single transaction. `out` and
-  // `err` (either may be null) receive nftables' output and error text.
+  // `err` (either may be null) receive nftables' output and error text
+  // (redacted as every text another program wrote, core/redact.h).
   // 0 when nftables accepted it, -1 otherwise.
   virtual int run(const std::string &text, std::string *out, std::string *err) = 0;
   // Runs a listing without the elements of named sets (nft's terse output):

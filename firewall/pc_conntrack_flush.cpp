@@ -19,6 +19,7 @@
 #include "core/bash_executor.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/validators.h"
 #include "core/json_helpers.h"
 
@@ -175,7 +176,8 @@ int conntrack_flush_source(const char *address) {
     return 0;
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  logger_log(LOG_LEVEL_ERR, module, "conntrack flush failed for %s (rc=%d, output=%s)", address, rc, out.empty() ? "<empty>" : out.c_str());
+  logger_log(LOG_LEVEL_ERR, module, "conntrack flush failed for %s (rc=%d, output=%s)", address, rc,
+             out.empty() ? "<empty>" : kx_redact_text(out).c_str());
   return -1;
 }
 

@@ -12,6 +12,7 @@
 #include "core/environment.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/string_utils.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
@@ -216,7 +217,7 @@ int clash_api_http_request(const char *base, const char *secret, const char *met
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "%s failed: curl_code=%d (%s)", short_path(path), static_cast<int>(rc),
-               error[0] ? error : curl_easy_strerror(rc));
+               kx_redact_text(error[0] ? error : curl_easy_strerror(rc)).c_str());
     reply = clash_api_reply{};
     return -1;
   }

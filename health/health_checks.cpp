@@ -14,6 +14,7 @@
 #include "core/http_url_redact.h"
 #include "core/icmp_ping.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
@@ -412,7 +413,7 @@ bool singbox_version_probe() {
   while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' || out.back() == '\n'))
     out.pop_back();
   if (out.empty()) return false;
-  logger_log(LOG_LEVEL_INFO, kModule, "sing-box version probe OK: %s", out.c_str());
+  logger_log(LOG_LEVEL_INFO, kModule, "sing-box version probe OK: %s", kx_redact_text(out).c_str());
   return true;
 }
 

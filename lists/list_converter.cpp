@@ -18,6 +18,7 @@
 #include "core/http_client.h"
 #include "core/http_url_redact.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/singbox_binary.h"
 #include "core/string_utils.h"
 #include "core/validators.h"
@@ -527,7 +528,7 @@ int convert_adguard(const char *target_srs, const char *content, size_t length, 
   int rc = bash_executor_run_timeout(command, lists_adguard_convert_timeout(), &output, 255);
   if (rc != 0) {
     if (output.empty()) output = rc < 0 ? "timed out or could not run" : str_format("exit status %d", rc);
-    return fail(output.c_str());
+    return fail(kx_redact_text(output).c_str());
   }
   unlink(txt.c_str());
   return publish(out, target_srs);

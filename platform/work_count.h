@@ -22,6 +22,7 @@ enum class work_reader : uint8_t {
   community_index,  // community list index: bytes examined
   uci_parse,        // UCI package text: bytes examined
   uci_delta,        // UCI delta replay and staged changes: steps
+  redact,           // redaction of another program's text: bytes examined
   count_
 };
 

@@ -28,9 +28,9 @@ constexpr size_t kOutputMax = 16777216;  // including the terminating NUL
 constexpr int kBridgeTimeoutSlackMs = 2000;
 // The error text a caller is given, in characters.
 constexpr size_t kErrorMax = 255;
-// A word holding "://" longer than this is not a URL worth showing: it is
-// masked whole.
-constexpr size_t kUrlWordMax = 4096;
+// How much of the program's standard error is looked at: it may have
+// written megabytes there.
+constexpr size_t kErrorReadMax = 4096;
 
 bool contains_any(const std::string &text, std::initializer_list<const char *> words) {
   for (const char *word : words)
@@ -59,30 +59,6 @@ bool program_path(std::string *out) {
     return true;
   }
   return false;
-}
-
-// The program's error text may repeat the app link or a provider URL: every
-// word holding "://" is shown masked. Only the first `max` characters are
-// made: the program may have written megabytes to its standard error.
-std::string mask_urls(std::string_view text, size_t max) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size() && out.size() < max) {
-    size_t start = text.find_first_not_of(" \t\r\n", pos);
-    if (start == std::string_view::npos) start = text.size();
-    out.append(text.substr(pos, std::min(start - pos, max - out.size())));
-    if (start == text.size()) break;
-    size_t end = text.find_first_of(" \t\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view word = text.substr(start, end - start);
-    if (word.find("://") == std::string_view::npos)
-      out.append(word.substr(0, max - out.size()));
-    else
-      out += word.size() <= kUrlWordMax ? subscription_url_mask(std::string(word).c_str()) : "<masked>";
-    pos = end;
-  }
-  if (out.size() > max) out.resize(max);
-  return out;
 }
 
 }  // namespace
@@ -194,11 +170,12 @@ int subscription_bridge_fetch(const std::string &request_text, int timeout_ms, c
     }
     if (err.empty()) *error = "marrowby-bridge failed";
   }
-  // The program's standard error is cut to what the caller is shown before
-  // it is copied, and classified as shown.
-  std::string_view text = error->empty() ? std::string_view(err) : std::string_view(*error);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  *error = mask_urls(text, kErrorMax);
+  // The program's standard error (it may repeat the app link or a provider
+  // URL) is redacted and cut to what the caller is shown before it is kept,
+  // and classified as shown.
+  const std::string_view text = error->empty() ? std::string_view(err) : std::string_view(*error);
+  *error = kx_redact_text(text.substr(0, kErrorReadMax));
+  if (error->size() > kErrorMax) error->resize(kErrorMax);
   // The router's memory, not the provider nor the network.
   const bool no_memory = run.error_number == ENOMEM && (run.error == child_exchange_error::read_out ||
                                                          run.error == child_exchange_error::read_err);

@@ -267,7 +267,8 @@ int transfer_failed(CURLcode rc, int redirect_status, const char *kind, const ch
                     const SubscriptionOptions *options, const char *label, const char *sep, const char *masked,
                     SubscriptionFetchOutput *out) {
   out->network_failure = http_failure_is_network(redirect_status ? redirect_status : -4, int(rc));
-  const char *detail = curl_error[0] ? curl_error : curl_easy_strerror(rc);
+  const std::string shown = kx_redact_text(curl_error[0] ? curl_error : curl_easy_strerror(rc));
+  const char *detail = shown.c_str();
   logger_log(LOG_LEVEL_WARN, kModule, "%s%ssubscription fetch failed for %s (transport=%s, curl_code=%d, detail=%s)%s",
              label, sep, masked, kind, int(rc), detail, options->cache_fallback ? ", trying cache" : "");
   if (redirect_status)

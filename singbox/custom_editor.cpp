@@ -22,6 +22,7 @@
 #include "core/environment.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/singbox_binary.h"
 #include "core/thread_annotations.h"
 #include "core/version.h"
@@ -379,7 +380,8 @@ json_ptr op_generate(const custom_editor_request &rec) {
   command_run_argv_timeout(argv, kGenerateTimeoutMs, &output, kGenerateOutputMax, &outcome);
   if (outcome.timed_out) return failed("sing-box generator timed out");
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  if (outcome.status != 0 || output.empty()) return failed(output.empty() ? "sing-box generator failed" : output);
+  if (outcome.status != 0 || output.empty())
+    return failed(output.empty() ? "sing-box generator failed" : kx_redact_text(output));
   json_ptr reply = json_ok_object(true);
   json_object_object_add(reply.get(), "kind", json_object_new_string(kind->kind));
   if (strcmp(kind->kind, "reality_keypair") == 0) {

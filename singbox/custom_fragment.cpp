@@ -16,6 +16,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
+#include "core/redact.h"
 #include "core/singbox_binary.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
@@ -476,7 +477,7 @@ int custom_fragment_full_check(const char *name, const char *content, size_t len
       msg = "full sing-box config check passed";
       result = 1;
     } else if (!output.empty()) {
-      msg = output;
+      msg = kx_redact_text(output);
     } else if (outcome.signal != 0) {
       msg = "sing-box check failed";
     } else {

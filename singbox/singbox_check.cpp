@@ -13,6 +13,7 @@
 #include "core/bash_executor.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/singbox_binary.h"
 #include "core/validators.h"
 #include "engine/config_check_cache.h"
@@ -126,7 +127,7 @@ int singbox_gen_check_config_with(const char *binary, const char *config_dir, co
   if (first.empty())
     logger_log(LOG_LEVEL_ERR, kGen, "%s config check failed", name);
   else
-    logger_log(LOG_LEVEL_ERR, kGen, "%s config check failed: %s", name, first.c_str());
+    logger_log(LOG_LEVEL_ERR, kGen, "%s config check failed: %s", name, kx_redact_text(first).c_str());
   return -1;
 }
 

@@ -1,4 +1,5 @@
 // The xray split configuration generator.
+#include "core/redact.h"
 #include "platform/unique_dir.h"
 #include "xray/xray_split_config.h"
 
@@ -523,8 +524,9 @@ void xray_log_test_output(const config_record *config, const apply_build &build,
     start = end + 1;
     if (line.empty()) continue;
     std::string owner = line_owner(config, build, line);
+    const std::string shown = kx_redact_text(line);
     logger_log(level_of(line), kGen, "%s output: %.*s", owner.empty() ? label : owner.c_str(),
-               static_cast<int>(line.size()), line.c_str());
+               static_cast<int>(shown.size()), shown.c_str());
   }
 }
 

@@ -12,17 +12,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/environment.h"
+#include "core/log_filter.h"
 #include "core/logger.h"
 #include "core/proxy_launcher.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "engine_fatal_rows.h"
 #include "log_capture.h"
 #include "named_process.h"
 #include "process_tree.h"
@@ -211,6 +215,57 @@ TEST_F(SingboxProcessTest, OnlyTheShellThatWaitsLivesBesideTheEngine) {
       usleep(20 * 1000);
     EXPECT_NE(slurp(syslog).find("start service: refused"), std::string::npos);
   }
+}
+
+// The launcher's report of an engine that ends at once quotes the engine's
+// last line redacted: no secret it named and no escape byte in any line.
+TEST_F(SingboxProcessTest, AnEngineThatEndsAtOnceIsQuotedRedacted) {
+  for (const engine_fatal_row &row : engine_fatal_rows()) {
+    SCOPED_TRACE(row.what);
+    log_capture_clear();
+    setenv("KX_SINGBOX_RUN_FATAL", ("start service: " + row.message).c_str(), 1);
+    EXPECT_EQ(launch_singbox(&config), -1);
+    const std::vector<std::string> lines = logged_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[proxy_launcher] sing-box exited with status 1: FATAL[0000] start service: " + row.shown),
+              lines.end());
+    for (const std::string &line : lines) {
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+      for (const std::string &secret : row.secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
+// While the engine logs to the system log, its lines pass the log filter
+// on the way: the system log holds them redacted.
+TEST_F(SingboxProcessTest, ALoggingEnginesLinesReachTheSystemLogRedacted) {
+  const char *syslog = getenv("KX_SYSLOG");
+  if (!syslog) GTEST_SKIP() << "no system log to read (run in the sandbox)";
+  struct filter_scope {
+    filter_scope() { log_filter_install(KX_BINARY); }
+    ~filter_scope() { log_filter_install(""); }
+  } filter;
+  config.singbox_logging = true;
+  const engine_fatal_row &row = engine_fatal_rows().front();
+  // This run's lines only: the system log is the sandbox's, and a run of
+  // the test before this one (repeated, or a pid reused) wrote there too.
+  const std::string marker = "engine-" + std::to_string(getpid()) + "-" +
+                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ":";
+  setenv("KX_SINGBOX_RUN_FATAL", (marker + " " + row.message).c_str(), 1);
+  EXPECT_EQ(launch_singbox(&config), -1);
+  auto ours = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(syslog));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(marker) != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  for (int i = 0; i < 500 && ours().empty(); ++i) usleep(20 * 1000);
+  const std::vector<std::string> lines = ours();
+  ASSERT_EQ(lines.size(), 1u) << slurp(syslog);
+  EXPECT_NE(lines[0].find("FATAL[0000] " + marker + " " + row.shown), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << lines[0];
+  for (const std::string &secret : row.secrets) EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
 }
 
 TEST_F(SingboxProcessTest, ErrorsFileIsNeverEmptiedThroughALink) {

@@ -30,6 +30,7 @@
 #include "process_tree.h"
 
 #include "core/environment.h"
+#include "core/log_filter.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/runtime_state.h"
@@ -340,6 +341,38 @@ TEST_F(ProxyLauncherTest, OutputGoesToTheSystemLoggerUnderTheTag) {
     return text.find("kx tag'1: hello from helper\n") != std::string::npos &&
            text.find("testhelper: hello from helper\n") != std::string::npos;
   })) << slurp(syslog);
+}
+
+// With the log filter in place (the program under test), what a helper
+// writes reaches the system logger redacted, in both launch modes.
+TEST_F(ProxyLauncherTest, OutputPassesTheLogFilterOnItsWay) {
+  const std::string syslog = install_fake_logger();
+  struct filter_scope {
+    filter_scope() { log_filter_install(KX_BINARY); }
+    ~filter_scope() { log_filter_install(""); }
+  } filter;
+  const std::string talks = dir_ + "/talks.sh";
+  spit(talks, "printf 'password=hunter2 \\033[31mred\\033[0m %s\\n' \"$1\"\n");
+  proxy_launch_spec_t shell = base_spec();
+  const std::string args = talks + " shellmode";
+  shell.args = args.c_str();
+  shell.log_to_syslog = true;
+  shell.log_tag = "kxtag";
+  const int rc_shell = proxy_launcher_spawn(shell);
+  proxy_launch_spec_t direct = base_spec();
+  direct.argv = {"kxhelper", talks, "argvmode"};
+  direct.log_to_syslog = true;
+  const int rc_direct = proxy_launcher_spawn(direct);
+  restore_path();
+  ASSERT_EQ(rc_shell, 0);
+  ASSERT_EQ(rc_direct, 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = slurp(syslog);
+    return text.find("kxtag: password=[redacted] red shellmode\n") != std::string::npos &&
+           text.find("testhelper: password=[redacted] red argvmode\n") != std::string::npos;
+  }, 20000)) << slurp(syslog);
+  EXPECT_EQ(slurp(syslog).find("hunter2"), std::string::npos) << slurp(syslog);
+  EXPECT_EQ(slurp(syslog).find('\x1b'), std::string::npos) << slurp(syslog);
 }
 
 // A shell-mode helper that exits at once is searched for no longer than

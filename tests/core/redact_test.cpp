@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/work_count.h"
+
 #include <string>
 #include <vector>
 
@@ -75,7 +77,9 @@ TEST(Redact, NeverCrashesOnOddInput) {
 }
 
 // Another program's message: each URL in it reduced where it stands (up to
-// a blank or a quote), each UUID hidden, the rest as it was.
+// a blank or a quote), each UUID hidden, the value of each key named for a
+// secret hidden in every form it is written in, colours and control bytes
+// out, the rest as it was.
 TEST(Redact, AFreeTextKeepsItsWordsAndLosesItsSecrets) {
   const std::string uuid = k_uuid;
   const struct {
@@ -88,10 +92,73 @@ TEST(Redact, AFreeTextKeepsItsWordsAndLosesItsSecrets) {
       {"plain words, no secret", "plain words, no secret"},
       {"://nothing before it", "[redacted] before it"},
       {"", ""},
+      // key=value, key: value and JSON, any case, "-" and "_" alike.
+      {"password=hunter2", "password=[redacted]"},
+      {"{\"password\":\"swordfish\"}", "{\"password\":\"[redacted]\"}"},
+      {"{\"password\": 12345, \"server\": \"a.example\"}", "{\"password\": [redacted], \"server\": \"a.example\"}"},
+      {"passwd: hunter2 next", "passwd: [redacted] next"},
+      {"Pass = hunter2", "Pass = [redacted]"},
+      {"\"private_key\" : \"cGFzcw==\"", "\"private_key\" : \"[redacted]\""},
+      {"PrivateKey = cGFzcw==", "PrivateKey = [redacted]"},
+      {"pre-shared-key=abc, psk:def; preSharedKey='ghi'",
+       "pre-shared-key=[redacted], psk:[redacted]; preSharedKey='[redacted]'"},
+      {"\"auth\":\"a1\" auth_str=a2 Token: a3 SECRET='a b c'",
+       "\"auth\":\"[redacted]\" auth_str=[redacted] Token: [redacted] SECRET='[redacted]'"},
+      {"hy2 obfs-password=OBFS (access_token=T&next=1)", "hy2 obfs-password=[redacted] (access_token=[redacted]&next=1)"},
+      {"GET /sub?token=abc&flag=1 HTTP/1.1", "GET /sub?token=[redacted]&flag=1 HTTP/1.1"},
+      {"{\"uuid\":\"not-of-uuid-shape\",\"id\":\"" + uuid + "\",\"port\":7,\"id\": 9}",
+       "{\"uuid\":\"[redacted]\",\"id\":\"[redacted]\",\"port\":7,\"id\": 9}"},
+      {"Authorization: Bearer abc.def rest", "Authorization: [redacted] rest"},
+      // Quoted with escapes, JSON inside a JSON string, a quote never closed.
+      {"\"password\":\"a\\\"b\" after", "\"password\":\"[redacted]\" after"},
+      {"{\\\"password\\\":\\\"sw\\\"}", "{\\\"password\\\":\\\"[redacted]\\\"}"},
+      {"\"password\":\"abc def", "\"password\":\"[redacted]"},
+      // An object's own keys are looked at, not the object as a value.
+      {"\"auth\": {\"password\": \"x\"}", "\"auth\": {\"password\": \"[redacted]\"}"},
+      // Colours and control bytes out; a tab or line break parts words.
+      {"\x1b[31mFATAL\x1b[0m[0000] x", "FATAL[0000] x"},
+      {"a\tb\nc\r\x01" "d\x7f\x1b[1;2", "a b cd"},
+      {"pass\x1b[0mword=hunter2\npassword:\nhunter3", "password=[redacted] password: [redacted]"},
+      // Words that are no secrets, or keys without a value, stay.
+      {"bypass=1 passive: on compass=north password_file=/etc/x tokens=5 author: me auth_failed: yes",
+       "bypass=1 passive: on compass=north password_file=/etc/x tokens=5 author: me auth_failed: yes"},
+      {"public_key=abc id: 42, the password is wrong, token= , \"secret\": {}",
+       "public_key=abc id: 42, the password is wrong, token= , \"secret\": {}"},
   };
   for (const auto &c : cases) EXPECT_EQ(kx_redact_text(c.text), c.expected) << c.text;
-  // Linear in its length whatever its shape.
-  std::string many;
-  for (int i = 0; i < 20000; ++i) many += "a://b";
-  EXPECT_FALSE(kx_redact_text(many).empty());
+
+  // Linear in its length whatever its shape: the work it counts stays
+  // within a few units per byte, and within twice what plain words of the
+  // same length cost.
+  constexpr size_t size = 1 << 14;
+  auto repeated = [](const std::string &piece) {
+    std::string out;
+    while (out.size() < size) out += piece;
+    return out;
+  };
+  const struct {
+    const char *shape;
+    std::string text;
+  } shapes[] = {
+      {"plain words", repeated("plain words, no secret ")},
+      {"URLs", repeated("a://b")},
+      {"at signs in a URL", "a://" + std::string(size, '@')},
+      {"at signs between slashes", "a://" + repeated("@/")},
+      {"one long word", std::string(size, 'x')},
+      {"short secrets", repeated("pass=x ")},
+      {"keys without a separator", repeated("password ")},
+      {"blanks after a key", "password" + std::string(size, ' ') + "x"},
+      {"escapes in a quote never closed", "\"password\":\"" + repeated("\\\\")},
+      {"near UUIDs", repeated(uuid.substr(0, 35) + " ")},
+      {"escape sequences without an end", repeated("\x1b[1")},
+  };
+  if (!WORK_COUNTED) GTEST_SKIP() << "work is not counted in this build";
+  uint64_t plain = 0;
+  for (const auto &c : shapes) {
+    const work_meter meter(work_reader::redact);
+    kx_redact_text(c.text);
+    if (plain == 0) plain = meter.units();
+    EXPECT_LE(meter.units(), 6 * c.text.size()) << c.shape;
+    EXPECT_LE(meter.units(), 2 * plain) << c.shape;
+  }
 }

@@ -1,6 +1,7 @@
 // The temporary sing-box with the sing-box stand-in: a start that serves its
-// DNS listener and cleans up, a late listener (-110), and a foreign sing-box
-// that is never signalled.
+// DNS listener and cleans up, a late listener (-110), an engine that ends at
+// once and is quoted redacted, and a foreign sing-box that is never
+// signalled.
 #include "dns/dns_temp_singbox.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,8 @@
 #include "core/singbox_binary.h"
 #include "dns/dns_catalog_fixture.h"
 #include "dns/dns_client.h"
+#include "engine_fatal_rows.h"
+#include "log_capture.h"
 #include "named_process.h"
 
 namespace {
@@ -29,6 +33,7 @@ constexpr const char *kListen = "127.0.0.52";
 // Each test its own port: ctest runs them side by side in one sandbox.
 constexpr int kServePort = 15353;
 constexpr int kLatePort = 15354;
+constexpr int kFatalPort = 15355;
 
 // Answers every A query with 203.0.113.9 until destroyed.
 class upstream {
@@ -90,7 +95,10 @@ class DnsTempSingbox : public ::testing::Test {
     root_.write_package("config settings 'settings'\n\toption timeout_dns_bootstrap_probe_start '5'\n");
     dir_ = root_.path("tmp/kestrelix/dns-bootstrap-probe");
   }
-  void TearDown() override { unsetenv("KX_SINGBOX_SLEEP_MS"); }
+  void TearDown() override {
+    unsetenv("KX_SINGBOX_SLEEP_MS");
+    unsetenv("KX_SINGBOX_RUN_FATAL");
+  }
   dns_catalog_root root_;
   std::string dir_;
 };
@@ -136,6 +144,28 @@ TEST_F(DnsTempSingbox, ALateListenerTimesOutWhileTheProcessLives) {
   std::vector<pid_t> left;
   ASSERT_EQ(process_find_pids("sing-box", "run", dir_.c_str(), &left), 0);
   EXPECT_TRUE(left.empty());
+}
+
+// The first line of an engine that ends at once is logged as the engine's
+// own words, redacted: no secret it named and no escape byte in any line.
+TEST_F(DnsTempSingbox, AnEngineThatEndsAtOnceIsQuotedRedacted) {
+  json_ptr config = probe_config(53, kFatalPort);
+  for (const engine_fatal_row &row : engine_fatal_rows()) {
+    SCOPED_TRACE(row.what);
+    log_capture_clear();
+    setenv("KX_SINGBOX_RUN_FATAL", ("start service: " + row.message).c_str(), 1);
+    dns_temp_singbox record;
+    EXPECT_EQ(dns_temp_singbox_start(&record, config.get(), dir_.c_str(), kListen, &kFatalPort, 1, nullptr, nullptr),
+              -1);
+    const std::vector<std::string> lines = logged_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[dns_temporary_singbox] Temporary sing-box stderr: FATAL[0000] start service: " + row.shown),
+              lines.end());
+    for (const std::string &line : lines) {
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+      for (const std::string &secret : row.secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(DnsTempSingbox, AForeignSingboxIsNeverSignalled) {

@@ -48,7 +48,7 @@ TEST_F(SubscriptionBridgeTest, BodiesAndFailures) {
   } cases[] = {
       {"happ://crypt/limit", 711, "error: device limit reached"},
       {"v2raytun://import/busy", 713, "429 too many requests, try again later"},
-      {"incy://x/other", 610, "error: unknown subscription incy://x/<masked>"},
+      {"incy://x/other", 610, "error: unknown subscription incy://[redacted]"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(subscription_fetch(c.url, nullptr, &options, &out), c.code) << c.url;
@@ -94,17 +94,17 @@ TEST_F(SubscriptionBridgeTest, MissingProgram) {
 TEST_F(SubscriptionBridgeTest, ErrorTextsNeverShowTheLink) {
   SubscriptionFetchOutput out;
   EXPECT_EQ(subscription_fetch("happ://crypt/SECRET-TOKEN/other", nullptr, &options, &out), 610);
-  EXPECT_EQ(out.error, "error: unknown subscription happ://crypt/<masked>");
+  EXPECT_EQ(out.error, "error: unknown subscription happ://[redacted]");
   EXPECT_FALSE(logged("SECRET-TOKEN"));
 }
 
 // Megabytes of standard error: the caller gets the first 255 characters,
-// its URL masked, classified as shown.
+// redacted, classified as shown.
 TEST_F(SubscriptionBridgeTest, LongErrorTextIsCutBeforeItIsKept) {
   SubscriptionFetchOutput out;
   EXPECT_EQ(subscription_fetch("happ://crypt/chatty", nullptr, &options, &out), 711);
   EXPECT_EQ(out.error.size(), 255u);
-  EXPECT_EQ(out.error.rfind("error: https://provider.example/<masked> forbidden; trace: 0123456789abcdef", 0), 0u)
+  EXPECT_EQ(out.error.rfind("error: https://provider.example forbidden; trace: 0123456789abcdef", 0), 0u)
       << out.error;
   EXPECT_FALSE(logged("secret"));
 }
