@@ -130,7 +130,10 @@ trusttunnel_cert_import_result trusttunnel_certificate_import(const char *format
 int trusttunnel_certs_gc(int64_t now) {
   if (now == -1) return -1;
   reference_walk walk;
-  if (kx_uci_foreach_section("kestrelix", "section", collect_references, &walk) < 0 || walk.failed) {
+  // A file that does not load reads as its last good load, which may not
+  // name a certificate the owner's edit has just referenced.
+  if (kx_uci_package_loads("kestrelix") == -1 ||
+      kx_uci_foreach_section("kestrelix", "section", collect_references, &walk) < 0 || walk.failed) {
     logger_log(LOG_LEVEL_WARN, kModule, "Managed certificate GC skipped: cannot read UCI");
     return 0;
   }

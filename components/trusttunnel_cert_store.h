@@ -26,6 +26,6 @@ trusttunnel_cert_import_result trusttunnel_certificate_import(const char *format
 
 // Deletes managed certificates that no section (`tt_certificate`,
 // `failover_tt_certificate`) names and that are at least a day older than
-// `now`; nothing when the configuration cannot be read. -1 for the invalid
-// time -1, else 0.
+// `now`; nothing when the configuration cannot be read or its file does not
+// load as it stands. -1 for the invalid time -1, else 0.
 int trusttunnel_certs_gc(int64_t now);

@@ -47,6 +47,10 @@ std::unique_ptr<uci_context> make_context() {
   ctx->confdir = env_path(kConfDir);
   ctx->delta_paths = {env_path(kDeltaDir)};
   ctx->overridedir = env_path(kOverrideDir);
+  // Every reader of every thread sees a file that stopped loading as its
+  // last good load, so no part of the daemon acts on an owner's half-made
+  // edit as if every option were at its default.
+  ctx->last_good = true;
   return ctx;
 }
 
@@ -54,12 +58,23 @@ std::string deltadir() { return env_path(kDeltaDir); }
 
 bool valid(const char *identifier) { return identifier && kx_uci_valid_name(identifier); }
 
-// The loaded package of that name, or a load into the context.
+// The loaded package of that name, or a load into the context (which
+// answers for a file that stopped loading with its last good load).
 uci_status find_package(uci_context &ctx, const char *name, uci_package **out) {
   *out = uci_find_package(ctx, name);
   if (*out) return UCI_OK;
   return uci_load(ctx, name, out);
 }
+
+// What a read answers for a package it could not load: -2 when there is
+// none, -1 when it is there but has not loaded once in this process (or
+// could not be held): the entry asked for may well be in it.
+int unloaded(uci_status st) { return st == UCI_ERR_NOTFOUND ? -2 : -1; }
+
+// Whether a failed lookup failed on the package itself: it is there, but
+// does not load (an address with a missing package, section or option, or
+// a malformed reference, is no such failure).
+bool package_unreadable(uci_status st) { return st == UCI_ERR_PARSE || st == UCI_ERR_IO || st == UCI_ERR_MEM; }
 
 // A section of a package, or an option of a section, by exact name.
 uci_section *kx_uci_lookup_child(uci_package &pkg, const char *name) { return pkg.find_section(name); }
@@ -97,7 +112,7 @@ int find_value(const char *package, const char *section, const char *option, con
   uci_status st = find_package(*ctx, package, &pkg);
   if (st != UCI_OK) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Failed to load package: %s", package);
-    return st == UCI_ERR_NOTFOUND ? -2 : -1;
+    return unloaded(st);
   }
   const uci_option *o = nullptr;
   if (uci_section *s = kx_uci_lookup_child(*pkg, section)) {
@@ -145,13 +160,8 @@ uci_section *find_section(uci_context &ctx, uci_package &pkg, const char *packag
   return ptr.s;
 }
 
-// What a walker answers for a package it could not load: -2, as for a
-// missing one, unless the package could not be held (-1: it may well be
-// there).
-int unloaded(uci_status st) { return st == UCI_ERR_MEM ? -1 : -2; }
-
 // The section a walk reads, loading its package: 0, -2 missing, -1 bad
-// argument or a package that could not be held.
+// argument or a package that does not load.
 int find_walk_section(const char *package, const char *section, uci_section **out) {
   if (!valid(package) || !valid(section)) return -1;
   uci_context *ctx = kx_uci_get_context();
@@ -447,8 +457,13 @@ int kx_uci_delete(const char *package, const char *section, const char *option) 
   std::string path = path_of(package, section, option);
   if (path.size() >= kPathShort) return 0;
   uci_ptr ptr;
-  if (extended_lookup(*ctx, ptr, package, section, option) != UCI_OK) return 0; // already gone
-  uci_status st = uci_delete(*ctx, ptr);
+  uci_status st = extended_lookup(*ctx, ptr, package, section, option);
+  if (package_unreadable(st)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to delete: %s", path.c_str());
+    return -1;
+  }
+  if (st != UCI_OK) return 0;  // already gone
+  st = uci_delete(*ctx, ptr);
   if (st != UCI_OK && st != UCI_ERR_NOTFOUND) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to delete: %s", path.c_str());
     return -1;
@@ -567,6 +582,22 @@ uint64_t kx_uci_own_package_commits() { return own_package_commits.load(); }
 
 namespace {
 
+enum class commit_outcome { committed, refused, failed };
+
+// Writes the thread's changes of the package to its file. The store refuses
+// a package read from the last good load of a file that does not load now,
+// whose reason is logged here: the owner's file would be replaced by an old
+// copy of it. A failure is the caller's to name.
+commit_outcome commit_package(uci_context &ctx, uci_package *pkg, const char *package) {
+  const bool held = uci_held_from_last_good(ctx, package) != nullptr;
+  if (!held) note_commit(package);
+  if (uci_commit(ctx, &pkg, false) == UCI_OK) return commit_outcome::committed;
+  if (!held) return commit_outcome::failed;
+  logger_log(LOG_LEVEL_ERR, kModule, "Refusing to commit package %s: its file does not load (%s)", package,
+             uci_error_text(ctx).c_str());
+  return commit_outcome::refused;
+}
+
 // Stages an anonymous section; the package it went into, or nullptr.
 uci_package *stage_anonymous_section(const char *package, const char *type, uci_section **section) {
   if (!valid(package) || !valid(type)) return nullptr;
@@ -596,10 +627,9 @@ int kx_uci_add_section_staged(const char *package, const char *type, std::string
 int kx_uci_add_section(const char *package, const char *type) {
   uci_package *pkg = stage_anonymous_section(package, type, nullptr);
   if (!pkg) return -1;
-  uci_context *ctx = kx_uci_get_context();
-  note_commit(package);
-  if (uci_commit(*ctx, &pkg, false) != UCI_OK) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit after adding section type %s to %s", type, package);
+  if (commit_outcome done = commit_package(*kx_uci_get_context(), pkg, package); done != commit_outcome::committed) {
+    if (done == commit_outcome::failed)
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit after adding section type %s to %s", type, package);
     return -1;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Added section type %s to %s", type, package);
@@ -615,9 +645,8 @@ int kx_uci_commit(const char *package) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to load package for commit: %s", package);
     return -1;
   }
-  note_commit(package);
-  if (uci_commit(*ctx, &pkg, false) != UCI_OK) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit package: %s", package);
+  if (commit_outcome done = commit_package(*ctx, pkg, package); done != commit_outcome::committed) {
+    if (done == commit_outcome::failed) logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit package: %s", package);
     return -1;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Committed changes to package: %s", package);
@@ -655,7 +684,8 @@ int kx_uci_exists(const char *package, const char *section, const char *option) 
   if (!ctx) return -1;
   if (path_length(package, section, option) >= kPathShort) return 0;
   uci_ptr ptr;
-  if (extended_lookup(*ctx, ptr, package, section, option) != UCI_OK) return 0;
+  const uci_status st = extended_lookup(*ctx, ptr, package, section, option);
+  if (st != UCI_OK) return package_unreadable(st) ? -1 : 0;
   return ptr.complete ? 1 : 0;
 }
 
@@ -708,7 +738,7 @@ int kx_uci_get_section_type(const char *package, const char *section, char *out,
   uci_context *ctx = kx_uci_get_context();
   if (!ctx) return -1;
   uci_package *pkg = nullptr;
-  if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
+  if (uci_status st = find_package(*ctx, package, &pkg); st != UCI_OK) return unloaded(st);
   uci_section *s = kx_uci_lookup_child(*pkg, section);
   if (!s) return -2;
   copy_out(s->type, out, out_size);
@@ -721,7 +751,7 @@ int kx_uci_find_section_by_option(const char *package, const char *option, const
   uci_context *ctx = kx_uci_get_context();
   if (!ctx) return -1;
   uci_package *pkg = nullptr;
-  if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
+  if (uci_status st = find_package(*ctx, package, &pkg); st != UCI_OK) return unloaded(st);
   for (const auto &s : pkg->sections) {
     const uci_option *o = s->find_option(option);
     if (o && o->type == uci_option_type::string && !o->refused && o->value == value) {
@@ -815,6 +845,7 @@ int kx_uci_package_loads(const char *package, std::string *error) {
   if (!valid(package)) return -1;
   auto ctx = make_context();
   if (!ctx) return -1;
+  ctx->last_good = false;
   uci_package *pkg = nullptr;
   const uci_status st = uci_load(*ctx, package, &pkg);
   if (st == UCI_OK) return 0;

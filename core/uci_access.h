@@ -4,6 +4,14 @@
 // identifier checks, and the init-script helpers kept in step with UCI
 // enable options. Results: 0 success, -1 failure (bad argument, store
 // error), -2 not found.
+//
+// A package file that is there but does not load (an owner's half-made
+// edit) is read, in every context of every thread, as its last good load
+// in this process: that parse with the delta files as they stand now. Such
+// a package is never committed (the commit is refused and logged). A file
+// that has not loaded once yet answers -1 ("does not load") to every read,
+// never the "absent" of -2 or of kx_uci_exists' 0. Only
+// kx_uci_package_loads tells the file as it stands.
 #pragma once
 
 #include <cstddef>
@@ -75,7 +83,8 @@ int visit_uci_option_values(const char *package, const char *section, const char
 // Staged in the thread's context until kx_uci_commit. With option nullptr,
 // `value` is the type of a section named `section` (created or retyped).
 int kx_uci_set(const char *package, const char *section, const char *option, const char *value);
-// Stages deleting the option or the section; a missing target is success.
+// Stages deleting the option or the section; a missing target is success,
+// a package that does not load (-1) is not.
 int kx_uci_delete(const char *package, const char *section, const char *option);
 int kx_uci_add_list(const char *package, const char *section, const char *option, const char *value);
 // Stages the list option holding exactly `values` (non-empty items) where the
@@ -100,13 +109,14 @@ uint64_t kx_uci_own_package_commits();
 int kx_uci_discard(const char *package);
 // As kx_uci_discard, and deletes the package's saved delta file.
 int kx_uci_revert(const char *package);
-// 1 exists, 0 does not, -1 bad argument.
+// 1 exists, 0 does not, -1 bad argument or a package that does not load.
 int kx_uci_exists(const char *package, const char *section, const char *option);
 
 using kx_uci_section_cb = int (*)(const char *name, void *user);
 using kx_uci_section_type_cb = int (*)(const char *name, const char *type, void *user);
 // Sections of exactly that type in order, until cb returns non-zero; the
-// number for which it returned 0 (all matching with cb nullptr). -2 / -1.
+// number for which it returned 0 (all matching with cb nullptr). -2 no such
+// package / -1 (also a package that does not load).
 int kx_uci_foreach_section(const char *package, const char *type, kx_uci_section_cb cb, void *user);
 int kx_uci_foreach_section_prefix(const char *package, const char *type_prefix,
                                   kx_uci_section_type_cb cb, void *user);
@@ -145,9 +155,10 @@ class uci_settings_crcs {
 // Over the enabled routing sections of kestrelix; fresh context; 0 on failure.
 uint32_t kx_uci_sections_crc();
 // Whether the package loads as its file (with the saved deltas) stands now,
-// read in a fresh context: 0 it loads, -2 there is no such package, -1 it
-// is there but does not load (`error`, when given, gets the store's reason:
-// a parse error with its line and byte, or memory it could not have).
+// read in a fresh context that never answers with a last good load: 0 it
+// loads, -2 there is no such package, -1 it is there but does not load
+// (`error`, when given, gets the store's reason: a parse error with its
+// line and byte, or memory it could not have).
 int kx_uci_package_loads(const char *package, std::string *error = nullptr);
 
 // Stages deleting up to 64 sections of the type in package network.

@@ -63,6 +63,7 @@ namespace {
 constexpr const char *kModule = "daemon";
 constexpr const char *kRuntimeDir = "/tmp/kestrelix";
 constexpr size_t kMarkTextSize = 32;
+constexpr int kConfigurationRecheckMs = 1000;
 
 // The firewall start values.
 struct start_facts {
@@ -141,6 +142,32 @@ void test_hold_before_handlers() {
 bool stopped_at_step_boundary() {
   if (!daemon_shutdown_requested.load()) return false;
   daemon_handle_pending_signals();
+  return true;
+}
+
+// A configuration file that is there but has never loaded in this process
+// holds the start-up here, before any step reads it or changes what another
+// service does: read as defaults it would reconcile the owner's other
+// services, migrate and apply settings the owner never chose. The file is
+// read again every second until it loads (or goes), then start-up goes on
+// as usual. A stop request ends the wait with the lock let go and nothing
+// else: nothing was started yet, and the orderly stop's teardown would
+// restart the owner's DNS by a configuration that cannot be read. False
+// then.
+bool wait_for_loadable_configuration() {
+  std::string error;
+  if (kx_uci_package_loads("kestrelix", &error) != -1) return true;
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to load UCI package kestrelix: %s; waiting for a file that loads",
+             error.c_str());
+  do {
+    if (daemon_shutdown_requested.load()) {
+      logger_log(LOG_LEVEL_INFO, kModule, "Stop requested while waiting for a configuration file that loads");
+      daemon_release_lock();
+      return false;
+    }
+    daemon_sleep_ms(kConfigurationRecheckMs);
+  } while (kx_uci_package_loads("kestrelix") == -1);
+  logger_log(LOG_LEVEL_INFO, kModule, "UCI package kestrelix loads now; continuing start-up");
   return true;
 }
 
@@ -297,7 +324,7 @@ int daemon_run(int verbose) {
     daemon_release_lock();
     return 1;
   }
-  if (!repair_previous_run(verbose != 0)) return finish_stopped_startup();
+  if (!wait_for_loadable_configuration() || !repair_previous_run(verbose != 0)) return finish_stopped_startup();
 
   http_global_init();
   list_metadata_restore();

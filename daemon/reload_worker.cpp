@@ -716,25 +716,13 @@ uint32_t reload_worker_requeue_bits(uint32_t taken, uint32_t kind) {
 
 namespace {
 
-// Kinds whose run decides by the configuration or records a snapshot that
-// later runs compare with. The others (a rollback, the lists, subscription
-// and sing-box reloads, the DNS catalog update and a DNS-only repair) go on
-// as they would: they read no snapshot, and what reads the configuration
-// fails on its own.
+// Kinds whose run decides by the configuration: all but the two that must
+// go on whatever the file holds, a rollback and a DNS-only repair (the
+// fail-safe DNS path), which read the last good load of a file that stopped
+// loading.
 bool reads_configuration(const worker_run &run) {
-  switch (run.kind) {
-    case RELOAD_REASON_FULL:
-    case RELOAD_REASON_FORCED_FULL:
-    case RELOAD_REASON_SECTIONS_MISSING:
-    case RELOAD_REASON_SECTIONS_AUTOLOAD:
-    case RELOAD_REASON_AUTO_INSTALL:
-    case RELOAD_REASON_ENGINE:
-      return true;
-    case RELOAD_REASON_RECOVERY:
-      return !reload_worker_dns_only(run.mask);
-    default:
-      return false;
-  }
+  if (run.kind == RELOAD_REASON_ROLLBACK) return false;
+  return run.kind != RELOAD_REASON_RECOVERY || !reload_worker_dns_only(run.mask);
 }
 
 // What a reader sees of the run while it is in progress.

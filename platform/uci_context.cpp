@@ -135,9 +135,17 @@ struct parsed_file {
   std::vector<uci_parse_error> warnings;
 };
 
+// The parses of one file: the latest, and the last strict one that
+// succeeded, which a failed parse does not replace (while the file parses,
+// both are the one parse).
+struct file_parses {
+  std::shared_ptr<const parsed_file> latest;
+  std::shared_ptr<const parsed_file> last_good;
+};
+
 struct parse_cache {
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const parsed_file>> by_path;
+  std::unordered_map<std::string, file_parses> by_path;
   uci_parse_stats stats;
 };
 
@@ -175,14 +183,26 @@ std::shared_ptr<const parsed_file> parse_remembered(const std::string &path, boo
   parse_cache &cache = parses();
   std::lock_guard<std::mutex> lock(cache.mutex);
   auto it = cache.by_path.find(path);
-  if (it == cache.by_path.end() || !(it->second->id == id) || it->second->strict != strict) return nullptr;
-  return it->second;
+  if (it == cache.by_path.end()) return nullptr;
+  const std::shared_ptr<const parsed_file> &latest = it->second.latest;
+  if (!(latest->id == id) || latest->strict != strict) return nullptr;
+  return latest;
 }
 
 void remember_parse(const std::string &path, std::shared_ptr<const parsed_file> parsed) {
   parse_cache &cache = parses();
   std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.by_path[path] = std::move(parsed);
+  file_parses &known = cache.by_path[path];
+  if (parsed->pkg && parsed->strict) known.last_good = parsed;
+  known.latest = std::move(parsed);
+}
+
+// The last strict parse of the file that succeeded, or null.
+std::shared_ptr<const parsed_file> last_good_parse(const std::string &path) {
+  parse_cache &cache = parses();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto it = cache.by_path.find(path);
+  return it == cache.by_path.end() ? nullptr : it->second.last_good;
 }
 
 void count_parse(bool served) {
@@ -236,20 +256,46 @@ std::unique_ptr<uci_package> package_from(const uci_package &parsed, const uci_p
   return copy;
 }
 
-// Reads and parses the locked file into pkg, or takes the remembered result
-// of the same file. UCI_OK, UCI_ERR_IO, UCI_ERR_MEM or UCI_ERR_PARSE
-// (ctx.parse_error set).
-uci_status parse_file(uci_context &ctx, int fd, std::unique_ptr<uci_package> &pkg) {
+// Reads and parses the locked file as the package `as`, or takes the
+// remembered result of the same file. UCI_OK, UCI_ERR_IO, UCI_ERR_MEM or
+// UCI_ERR_PARSE (ctx.parse_error set).
+uci_status parse_file(uci_context &ctx, int fd, const uci_package &as, std::unique_ptr<uci_package> &out) {
   uci_status st = UCI_OK;
-  auto parsed = parse_locked(fd, pkg->path, ctx.strict, &st);
+  auto parsed = parse_locked(fd, as.path, ctx.strict, &st);
   if (!parsed) return st;
   ctx.warnings.insert(ctx.warnings.end(), parsed->warnings.begin(), parsed->warnings.end());
   if (!parsed->pkg) {
     if (parsed->status == UCI_ERR_PARSE) ctx.parse_error = parsed->error;
     return parsed->status;
   }
-  pkg = package_from(*parsed->pkg, *pkg);
-  return pkg ? UCI_OK : UCI_ERR_MEM;
+  out = package_from(*parsed->pkg, as);
+  return out ? UCI_OK : UCI_ERR_MEM;
+}
+
+// The file at as.path, which is there but does not load, as the last parse
+// of it that succeeded. False when the context does not answer so, or
+// there is no such parse (or its copy cannot be held).
+bool load_last_good(const uci_context &ctx, const uci_package &as, std::unique_ptr<uci_package> &out) {
+  if (!ctx.last_good || !ctx.strict) return false;
+  auto parsed = last_good_parse(as.path);
+  return parsed && (out = package_from(*parsed->pkg, as));
+}
+
+void hold_package(uci_context &ctx, std::string_view name, uci_status failure) {
+  uci_held_package hold;
+  hold.package.assign(name);
+  hold.status = failure;
+  if (failure == UCI_ERR_PARSE) hold.parse_error = ctx.parse_error;
+  ctx.held.push_back(std::move(hold));
+}
+
+// A held package is refused with the failure its file met.
+std::optional<uci_status> refuse_held(uci_context &ctx, const uci_package &pkg) {
+  const uci_held_package *hold = uci_held_from_last_good(ctx, pkg.name);
+  if (!hold) return std::nullopt;
+  ctx.err = hold->status;
+  ctx.parse_error = hold->parse_error;
+  return hold->status;
 }
 
 // What reading `body` back would give, when the writer's output of `pkg`
@@ -410,10 +456,17 @@ uci_package *uci_find_package(uci_context &ctx, std::string_view name) {
   return nullptr;
 }
 
+const uci_held_package *uci_held_from_last_good(const uci_context &ctx, std::string_view name) {
+  for (const auto &hold : ctx.held)
+    if (hold.package == name) return &hold;
+  return nullptr;
+}
+
 uci_status uci_unload(uci_context &ctx, uci_package *pkg) {
   auto it = std::find_if(ctx.packages.begin(), ctx.packages.end(),
                          [&](const auto &p) { return p.get() == pkg; });
   if (it == ctx.packages.end()) return fail(ctx, UCI_ERR_INVAL);
+  std::erase_if(ctx.held, [&](const uci_held_package &hold) { return hold.package == pkg->name; });
   ctx.packages.erase(it);
   return UCI_OK;
 }
@@ -425,26 +478,28 @@ uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out) 
     if (out) *out = loaded;
     return UCI_OK;
   }
-  auto pkg = std::make_unique<uci_package>();
-  pkg->name.assign(name);
-  pkg->path = ctx.confdir + "/" + pkg->name;
+  uci_package as;
+  as.name.assign(name);
+  as.path = ctx.confdir + "/" + as.name;
   if (!ctx.overridedir.empty()) {
-    std::string over = ctx.overridedir + "/" + pkg->name;
+    std::string over = ctx.overridedir + "/" + as.name;
     struct stat st;
     if (stat(over.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      pkg->path = over;
-      pkg->from_override = true;
+      as.path = over;
+      as.from_override = true;
     }
   }
-  unique_fd fd = open_locked(pkg->path, O_RDONLY, 0, LOCK_SH);
-  if (!fd) return fail(ctx, errno == ENOENT ? UCI_ERR_NOTFOUND : UCI_ERR_IO);
-  uci_status parsed = parse_file(ctx, fd.get(), pkg);
-  if (parsed != UCI_OK) return fail(ctx, parsed);
+  unique_fd fd = open_locked(as.path, O_RDONLY, 0, LOCK_SH);
+  if (!fd && errno == ENOENT) return fail(ctx, UCI_ERR_NOTFOUND);
+  std::unique_ptr<uci_package> pkg;
+  const uci_status parsed = fd ? parse_file(ctx, fd.get(), as, pkg) : UCI_ERR_IO;
+  if (parsed != UCI_OK && !load_last_good(ctx, as, pkg)) return fail(ctx, parsed);
   // The config file stays locked while its deltas are read.
   size_t applied = 0;
   for (const auto &dir : delta_dirs(ctx))
     if (replay_delta_file(*pkg, dir, &applied) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
   fd.reset();
+  if (parsed != UCI_OK) hold_package(ctx, name, parsed);
   uci_package *raw = pkg.get();
   ctx.packages.push_back(std::move(pkg));
   if (out) *out = raw;
@@ -687,6 +742,7 @@ uci_status uci_add_section(uci_context &ctx, uci_package *pkg, std::string_view 
 
 uci_status uci_save(uci_context &ctx, uci_package *pkg) {
   if (!pkg) return fail(ctx, UCI_ERR_INVAL);
+  if (std::optional<uci_status> refused = refuse_held(ctx, *pkg)) return *refused;
   if (pkg->delta.empty()) return UCI_OK;
   const std::string &savedir = uci_savedir(ctx);
   struct stat st;
@@ -823,6 +879,7 @@ uci_status commit_adopt(uci_context &ctx, uci_package **pkgp, std::unique_ptr<uc
 uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
   if (!pkgp || !*pkgp) return fail(ctx, UCI_ERR_INVAL);
   uci_package *p = *pkgp;
+  if (std::optional<uci_status> refused = refuse_held(ctx, *p)) return *refused;
   const std::string path = p->path.empty() ? ctx.confdir + "/" + p->name : p->path;
   unique_fd cfg = open_locked(path, O_RDWR | O_CREAT, 0644, LOCK_EX);
   if (!cfg) return fail(ctx, UCI_ERR_IO);

@@ -3,7 +3,8 @@
 // changing operations, saving changes to the delta directory, commit under
 // the platform's file locks with atomic replacement, revert and unload. It
 // behaves like the platform's configuration library so files, delta files
-// and locks interoperate with the platform's own tools.
+// and locks interoperate with the platform's own tools; a context may also
+// answer for a file that stopped loading with its last good load.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,15 @@
 #include "platform/uci_model.h"
 #include "platform/uci_parser.h"
 
+// A package of a context loaded from the last parse of its file that
+// succeeded, because the file as it stands now does not load: the failure
+// that load met.
+struct uci_held_package {
+  std::string package;
+  uci_status status = UCI_OK;
+  uci_parse_error parse_error;
+};
+
 struct uci_context {
   std::string confdir = "/etc/config";
   // A package file here is loaded instead of confdir's, and committed here.
@@ -22,8 +32,18 @@ struct uci_context {
   // Delta dirs in the order they are read; the last one is the save dir.
   std::vector<std::string> delta_paths{"/tmp/.uci"};
   bool strict = true;
+  // A package file that is there but cannot be read or parsed loads as the
+  // last parse of it that succeeded in this process (strict mode only),
+  // with the delta files as they stand now. Such a package is held (see
+  // `held`) and is never committed or saved: that would replace the
+  // owner's file with an old copy of it. Off, the load fails, as the
+  // platform's own does.
+  bool last_good = false;
 
   std::vector<std::unique_ptr<uci_package>> packages;
+  // The loaded packages held from their last good parse; a package leaves
+  // this list when it is unloaded.
+  std::vector<uci_held_package> held;
 
   // Detail of the last failure: its status and, for parse errors, the
   // reason with line and byte. Lenient loads collect their errors here.
@@ -56,6 +76,9 @@ uci_status uci_list_configs(uci_context &ctx, std::vector<std::string> &names);
 // package is returned as it is. UCI_ERR_NOTFOUND when there is no file.
 uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out);
 uci_package *uci_find_package(uci_context &ctx, std::string_view name);
+// The hold of a loaded package of that name, or nullptr when it was loaded
+// from its file as the file stands.
+const uci_held_package *uci_held_from_last_good(const uci_context &ctx, std::string_view name);
 // Drops the package with its staged changes; the pointer dies with it.
 uci_status uci_unload(uci_context &ctx, uci_package *pkg);
 
@@ -103,14 +126,17 @@ uci_status uci_reorder_section(uci_context &ctx, uci_ptr &ptr);
 uci_status uci_add_section(uci_context &ctx, uci_package *pkg, std::string_view type,
                            uci_section **out);
 
-// Appends the package's unsaved changes to its file in the save dir.
+// Appends the package's unsaved changes to its file in the save dir. A held
+// package (as uci_commit) fails with the failure its file met.
 uci_status uci_save(uci_context &ctx, uci_package *pkg);
 // Writes the package to its file. Without `overwrite` the file is re-read
 // under an exclusive lock and every delta dir and this context's changes are
 // replayed on it, so changes by others are kept. The new file replaces the
 // old one atomically with the old mode; the save-dir delta file is emptied
 // only once the new file is in place. *pkg is replaced by the committed
-// package. Nothing is written when there are no changes at all.
+// package. Nothing is written when there are no changes at all. A package
+// held from its last good parse is not written: the result is the failure
+// its file met (uci_error_text words it).
 uci_status uci_commit(uci_context &ctx, uci_package **pkg, bool overwrite);
 // Removes the records that match the address from the save-dir delta file
 // and unloads the package (ptr.p is cleared).

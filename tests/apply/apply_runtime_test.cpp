@@ -802,6 +802,8 @@ TEST_F(ApplyRuntime, BusStopKeepsTheBaselineUntilTheBusStart) {
             R"({"success":true,"rollback_status":"ok","dns_ok":true,"nft_ok":true,"routing_ok":true,)"
             R"("processes_ok":true})")
       << log_of(pid);
+  // The line follows the reply.
+  EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box stopped via ubus", kApplyWait)) << log_of(pid);
   EXPECT_EQ(sandbox::count(pid, "[daemon] sing-box stopped via ubus"), 1);
   EXPECT_FALSE(table_present());
   EXPECT_FALSE(policy_rule_present());

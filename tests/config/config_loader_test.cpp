@@ -472,7 +472,8 @@ TEST_F(LoaderTest, UnreadablePackageFailsTheLoad) {
 
 // A section whose options the memory cannot hold is skipped with its reason
 // and the rest of the configuration loads; a package the memory cannot read
-// at all fails the load with the loader's error, never the process.
+// at all (with no earlier load of it to answer from) fails the load with the
+// loader's error, never the process.
 TEST_F(LoaderTest, ASectionMemoryCannotHoldIsSkippedAndTheOthersLoad) {
   constexpr int kSubnets = 100000;
   std::string text =
@@ -482,6 +483,12 @@ TEST_F(LoaderTest, ASectionMemoryCannotHoldIsSkippedAndTheOthersLoad) {
   for (int i = 0; i < kSubnets; ++i)
     text += "\tlist user_subnets 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
   kestrelix(text);
+  {
+    alloc_refusal_scope scope(text.size() / 2);
+    EXPECT_FALSE(config_load_from_uci());
+    EXPECT_TRUE(logged("Memory allocation failed"));
+  }
+  kx_uci_free_context();
   // The file can be read, the list's buffer (one string a subnet) cannot.
   const size_t limit = text.size() + 65536;
   ASSERT_GT(sizeof(std::string) * kSubnets, limit);
@@ -502,14 +509,6 @@ TEST_F(LoaderTest, ASectionMemoryCannotHoldIsSkippedAndTheOthersLoad) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->section_count(), 2);
   EXPECT_TRUE(c->invalid_sections_skipped.empty());
-
-  kx_uci_free_context();
-  clear_log();
-  {
-    alloc_refusal_scope scope(text.size() / 2);
-    EXPECT_FALSE(config_load_from_uci());
-    EXPECT_TRUE(logged("Memory allocation failed"));
-  }
 
   // The engine's options have no section to skip: one the memory cannot
   // hold fails the load.

@@ -388,20 +388,97 @@ TEST_F(UciAccessTest, Checksums) {
   EXPECT_EQ(kx_uci_sections_crc(), 0u);
 }
 
-// A package that is not there (a first start: all defaults) is told from
-// one whose file does not parse, which names its reason; the thread's own
-// copy of the package is not what is checked.
-TEST_F(UciAccessTest, APackageThatDoesNotParseIsToldFromOneThatIsNotThere) {
-  std::string error = "untouched";
-  EXPECT_EQ(kx_uci_package_loads("kestrelix", &error), -2);
-  EXPECT_EQ(error, "untouched");
-  tree.write(tree.conf("kestrelix"), "config settings 'settings'\n\toption a '1'\n");
-  EXPECT_EQ(get("kestrelix", "settings", "a"), "1");  // now held by this thread
-  EXPECT_EQ(kx_uci_package_loads("kestrelix", &error), 0);
-  tree.write(tree.conf("kestrelix"), "config settings 'settings'\n\toption a '1'\nconfig section 'oops\n");
+// What every reader of the layer answers for kestrelix, as one line.
+std::string readings() {
+  std::string out;
+  auto add = [&out](const char *name, const std::string &value) { out += std::string(name) + "=" + value + " "; };
+  char text[64] = "";
+  int rc = kx_uci_get("kestrelix", "settings", "a", text, sizeof text);
+  add("get", rc == 0 ? text : std::to_string(rc));
+  std::vector<std::string> items;
+  rc = kx_uci_get_list("kestrelix", "settings", "l", items);
+  add("list", rc == 0 ? ::testing::PrintToString(items) : std::to_string(rc));
+  add("foreach", std::to_string(kx_uci_foreach_section("kestrelix", "section", nullptr, nullptr)));
+  add("prefix", std::to_string(kx_uci_foreach_section_prefix("kestrelix", "sect", nullptr, nullptr)));
+  add("exists", std::to_string(kx_uci_exists("kestrelix", "one", nullptr)));
+  rc = kx_uci_get_section_type("kestrelix", "one", text, sizeof text);
+  add("type", rc == 0 ? text : std::to_string(rc));
+  rc = kx_uci_find_section_by_option("kestrelix", "proxy", "p1", text, sizeof text);
+  add("find", rc == 0 ? text : std::to_string(rc));
+  add("enabled", std::to_string(kx_uci_section_enabled("kestrelix", "one")));
+  add("crc", kx_uci_settings_crc("settings") != 0 ? "set" : "0");
+  add("sections_crc", kx_uci_sections_crc() != 0 ? "set" : "0");
+  add("loads", std::to_string(kx_uci_package_loads("kestrelix")));
+  return out;
+}
+
+// One file through its life: broken from the start (nothing to answer
+// with: "does not load", never "absent"), gone, good, then broken again.
+// Broken after a good load, every reader of every thread answers with that
+// load and the saved deltas as they stand, while kx_uci_package_loads still
+// tells the file as it is; a commit is refused and leaves the owner's file
+// alone. A delete that cannot see the package is no "already gone".
+TEST_F(UciAccessTest, AFileThatStopsLoadingReadsAsItsLastGoodLoad) {
+  const std::string good =
+      "config settings 'settings'\n\toption a '1'\n\tlist l 'x'\n\tlist l 'y'\n"
+      "config section 'one'\n\toption enabled '1'\n\toption proxy 'p1'\n";
+  const std::string broken = good + "config section 'oops\n";
+  const struct {
+    const char *state;
+    const std::string *file;  // nullptr: no file
+    const char *delta;        // a saved change of the package, or nullptr
+    const char *reads;
+    int commit, del;
+  } rows[] = {
+      {"does not load, never loaded", &broken, nullptr,
+       "get=-1 list=-1 foreach=-1 prefix=-1 exists=-1 type=-1 find=-1 enabled=-1 crc=0 sections_crc=0 loads=-1 ", -1,
+       -1},
+      {"absent", nullptr, nullptr,
+       "get=-2 list=-2 foreach=-2 prefix=-2 exists=0 type=-2 find=-2 enabled=0 crc=0 sections_crc=0 loads=-2 ", -1, 0},
+      {"loads", &good, nullptr,
+       "get=1 list={ \"x\", \"y\" } foreach=1 prefix=1 exists=1 type=section find=one enabled=1 crc=set "
+       "sections_crc=set loads=0 ",
+       0, 0},
+      {"does not load after a good load", &broken, "kestrelix.settings.a='3'\n",
+       "get=3 list={ \"x\", \"y\" } foreach=1 prefix=1 exists=1 type=section find=one enabled=1 crc=set "
+       "sections_crc=set loads=-1 ",
+       -1, 0},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.state);
+    kx_uci_free_context();
+    log_capture_clear();
+    if (r.file)
+      tree.write(tree.conf("kestrelix"), *r.file);
+    else
+      unlink(tree.conf("kestrelix").c_str());
+    if (r.delta) tree.write(tree.delta("kestrelix"), r.delta);
+    EXPECT_EQ(readings(), r.reads);
+    std::string elsewhere;
+    std::thread([&elsewhere] {
+      elsewhere = readings();
+      kx_uci_free_context();
+    }).join();
+    EXPECT_EQ(elsewhere, r.reads);
+
+    const std::string before = r.file ? tree.read(tree.conf("kestrelix")) : "";
+    if (kx_uci_set("kestrelix", "settings", "b", "2") == 0) {
+      EXPECT_EQ(kx_uci_commit("kestrelix"), r.commit);
+    } else {
+      EXPECT_EQ(r.commit, -1);
+    }
+    EXPECT_EQ(kx_uci_delete("kestrelix", "one", nullptr), r.del);
+    kx_uci_discard("kestrelix");
+    if (r.commit == 0) {
+      EXPECT_NE(tree.read(tree.conf("kestrelix")).find("option b '2'"), std::string::npos);
+    } else if (r.file) {
+      EXPECT_EQ(tree.read(tree.conf("kestrelix")), before);
+    }
+  }
+  std::string error;
   EXPECT_EQ(kx_uci_package_loads("kestrelix", &error), -1);
-  EXPECT_EQ(error.rfind("Parse error (", 0), 0u) << error;
-  EXPECT_NE(error.find("at line 3"), std::string::npos) << error;
+  EXPECT_EQ(error.rfind("Parse error (EOF with unterminated ')", 0), 0u) << error;
+  EXPECT_TRUE(logged("[uci_manager] Refusing to commit package kestrelix: its file does not load (" + error + ")"));
   EXPECT_EQ(kx_uci_package_loads("a.b", nullptr), -1);
 }
 

@@ -1,16 +1,26 @@
 // The daemon's settings: ranges and interval words, the time-of-day reset
 // of the update timers' due times, and the health and failover timer arming.
+// Also the real daemon keeping the owner's settings through a configuration
+// file that does not load, whatever starts a run.
 #include "daemon/daemon_settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
 
 #include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
 #include "daemon_unit_support.h"
 #include "platform/loop.h"
+#include "run_binary.h"
+#include "tests/daemon/daemon_sandbox.h"
 
 namespace {
 
+using daemon_sandbox::log_of;
+using daemon_sandbox::read_text;
+using daemon_sandbox::sandbox;
 using daemon_test::count_logged;
 using daemon_test::tree;
 
@@ -135,6 +145,119 @@ TEST_F(DaemonSettingsTest, TimersFollowTheSettings) {
   EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().failover_monitor), 4000);
   EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().failover_monitor), 5000);
   uloop_done();
+}
+
+// The owner's settings are not the defaults (health checks on with Opera
+// left out, lists every 3 h at 03:30, no automatic DNS recovery, sections
+// auto-load on) when an edit leaves the file unparsable. Whatever starts a
+// run then (the start-up component pass, SIGHUP, SIGUSR1, the bus reloads of
+// the settings and the lists), the run is refused and the settings read
+// again are the last good ones: the status keeps health on, the lists
+// schedule and the health checks' settings stay, the Clash API incident
+// marker (which health off would delete) stays. The mend applies its change.
+TEST(DaemonSettingsRun, AFileThatDoesNotLoadKeepsTheOwnersSettingsWhateverStartsARun) {
+  constexpr int kWait = 120000;  // each run holds 5 s; a busy machine under ASan adds tens of seconds
+  sandbox sb;
+  sb.write_config(
+      "config settings 'settings'\n\toption log_level 'debug'\n\toption health_enabled '1'\n"
+      "\toption health_opera '0'\n\toption update_interval '3h'\n\toption update_time '03:30'\n"
+      "\toption dns_recovery_enabled '0'\n"
+      "config auto_config 'auto_config'\n\toption sections_auto_load '1'\n");
+  const std::string state = sb.tmp_dir() + "/kestrelix/runtime_state.json";
+  daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix");
+  daemon_sandbox::write_text(state, R"({"markers":{"clash_api_incident":"1"}})");
+  // The broker goes with the test, however it ends.
+  const struct broker {
+    pid_t pid;
+    ~broker() { daemon_sandbox::stop_process(pid); }
+  } ubusd{daemon_sandbox::spawn_ubusd(sb.bus_socket())};
+  ASSERT_GT(ubusd.pid, 0);
+  auto status = [&] {
+    run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus",
+                              {"-s", sb.bus_socket(), "-S", "call", "kestrelix", "status"});
+    return r.out;
+  };
+  // Every run holds before it reads the file: the start-up rebuild is still
+  // to read it when the file breaks, and the start-up component pass, put
+  // off while the rebuild runs, comes after the break.
+  const pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=5000"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Reload worker held for 5000 ms (test hold)", kWait)) << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kWait)) << log_of(pid);
+  const std::string settings_line = "[daemon] Daemon settings updated: ";
+  const int settings_updates = sandbox::count_prefix(pid, settings_line);
+  ASSERT_EQ(settings_updates, 1) << log_of(pid);
+  const std::string migrated = read_text(sb.config());
+  sb.write_config(migrated + "config section 'oops\n");
+
+  const std::string health_view = "[health_monitor] Health config: ";
+  int views = sandbox::count_prefix(pid, health_view);
+  auto reload = [&](const char *scope) {
+    run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus",
+                              {"-s", sb.bus_socket(), "-S", "call", "kestrelix", "reload",
+                               std::string(R"({"scope":")") + scope + "\"}"});
+    EXPECT_NE(r.out.find(R"("status":"ok")"), std::string::npos) << r.out << r.err;
+  };
+  const struct {
+    const char *trigger;
+    std::function<void()> fire;  // nothing: the daemon's own timer starts the run
+    const char *done;            // the loop's line for the refused run; nullptr: the re-read tells
+  } triggers[] = {
+      {"start-up rebuild", nullptr, nullptr},
+      {"start-up component pass", nullptr, "[daemon] Auto-install failed (ret=-1)"},
+      {"SIGHUP", [&] { kill(pid, SIGHUP); }, "[daemon] Config rebuild failed (ret=-1)"},
+      {"SIGUSR1", [&] { kill(pid, SIGUSR1); }, "[daemon] Force lists update failed (ret=-1)"},
+      {"bus reload of the settings", [&] { reload("settings"); }, nullptr},
+      {"bus reload of the lists", [&] { reload("lists"); }, "[daemon] Lists update failed (ret=-1)"},
+  };
+  for (const auto &t : triggers) {
+    SCOPED_TRACE(t.trigger);
+    const int before = t.done ? sandbox::count(pid, t.done) : 0;
+    if (t.fire) t.fire();
+    if (t.done) {
+      ASSERT_TRUE(sandbox::wait_for(pid, t.done, kWait, t.fire ? before + 1 : 1)) << log_of(pid);
+    }
+    // The loop read the settings again after the run (or for the call).
+    ASSERT_TRUE(daemon_sandbox::eventually([&] { return sandbox::count_prefix(pid, health_view) > views; }, kWait))
+        << log_of(pid);
+    views = sandbox::count_prefix(pid, health_view);
+    EXPECT_NE(status().find("\"health_enabled\":true"), std::string::npos) << status();
+  }
+  const std::string refused = "[daemon] Failed to load UCI package kestrelix: Parse error (EOF with unterminated ')";
+  EXPECT_GE(sandbox::count_prefix(pid, refused), 5) << log_of(pid);
+  EXPECT_EQ(sandbox::count_prefix(pid, settings_line), settings_updates) << log_of(pid);
+  for (const std::string &line : sandbox::texts(pid)) {
+    if (line.starts_with(refused)) {
+      EXPECT_TRUE(line.ends_with("; keeping the current runtime")) << line;
+    }
+    if (line.starts_with(health_view)) {
+      EXPECT_TRUE(line.ends_with("opera health=off")) << line;
+    }
+  }
+  EXPECT_NE(read_text(state).find("clash_api_incident"), std::string::npos) << read_text(state);
+
+  // Mended with one change: the next run applies it.
+  std::string mended = migrated;
+  const std::string time = "option update_time '03:30'";
+  const size_t at = mended.find(time);
+  ASSERT_NE(at, std::string::npos) << mended;
+  mended.replace(at, time.size(), "option update_time '04:15'");
+  sb.write_config(mended);
+  const int refusals = sandbox::count_prefix(pid, refused);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(daemon_sandbox::eventually([&] { return sandbox::count_prefix(pid, settings_line) > settings_updates; },
+                                         kWait))
+      << log_of(pid);
+  bool applied = false;
+  for (const std::string &line : sandbox::texts(pid))
+    applied |= line.starts_with(settings_line) && line.find(" lists=10800000ms@04:15 ") != std::string::npos &&
+               line.ends_with(" autoload=1 strat=0");
+  EXPECT_TRUE(applied) << log_of(pid);
+  EXPECT_EQ(sandbox::count_prefix(pid, refused), refusals);
+  EXPECT_NE(status().find("\"health_enabled\":true"), std::string::npos) << status();
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(sb.wait_exit(pid, kWait), 0);
 }
 
 }  // namespace

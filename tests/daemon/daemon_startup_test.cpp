@@ -1,8 +1,9 @@
 // Start-up values and steps that can be checked without a running daemon
 // (the TPROXY mark parser, the low-memory threshold and the restore of the
 // list metadata indexes), the real daemon stopped at points of its
-// start-up after its predecessor crashed with dnsmasq taken over, and its
-// first apply on a router short of memory.
+// start-up after its predecessor crashed with dnsmasq taken over, its
+// first apply on a router short of memory, and its start on a configuration
+// file that does not load.
 #include "daemon/daemon_startup.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,75 @@ TEST_P(StartUpStop, GivesTheOwnersDnsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Points, StartUpStop, ::testing::ValuesIn(kStopPoints),
                          [](const ::testing::TestParamInfo<stop_point> &info) { return info.param.name; });
+
+// The daemon started on a configuration file that does not load (the
+// owner's edit is half made) knows nothing of the owner's settings: read as
+// defaults, it would stop and disable the xray the owner runs outside it
+// (manage_xray '0'), reconcile the sing-box and podkop services and take
+// the router's DNS over. It waits instead, changing nothing, and a stop
+// ends the wait in order. Once the file is mended, start-up goes on as
+// usual and the first good load applies.
+TEST(StartUpOnABrokenFile, WaitsForAFileThatLoadsAndChangesNoOtherServiceMeanwhile) {
+  using daemon_sandbox::sandbox;
+  sandbox sb;
+  ASSERT_NO_FATAL_FAILURE(router_sandbox::enter(sb, "\toption manage_xray '0'\n"));
+  router_sandbox::dnsmasq_reaper reaper{sb};
+  const std::string good = daemon_sandbox::read_text(sb.config());
+  sb.write_config(good + "\nconfig section 'oops\n");
+  sb.write_config("config sing-box 'main'\n\toption enabled '1'\n", "sing-box");
+  const std::string calls = sb.state_dir() + "/init.calls";
+  for (const char *script : {"sing-box", "xray", "podkop"})
+    sb.write_init_script(script, std::string("echo \"") + script + " $1\" >> /etc/kestrelix/init.calls\nexit 0\n");
+  // dnsmasq's stand-in records its calls too (each a restart of the owner's DNS).
+  std::string dnsmasq = daemon_sandbox::read_text(sb.init_script("dnsmasq"));
+  dnsmasq.insert(dnsmasq.find('\n') + 1, "echo \"$*\" >> /etc/kestrelix/dnsmasq.calls\n");
+  daemon_sandbox::write_text(sb.init_script("dnsmasq"), dnsmasq, 0755);
+  const std::string fw4 = net_test::sh_out("nft list table inet fw4");
+  const std::string waiting = "[daemon] Failed to load UCI package kestrelix: Parse error (EOF with unterminated ')";
+  auto nothing_changed = [&](pid_t pid) {
+    EXPECT_EQ(daemon_sandbox::read_text(calls), "") << log_of(pid);
+    EXPECT_EQ(daemon_sandbox::read_text(sb.state_dir() + "/dnsmasq.calls"), "") << log_of(pid);
+    EXPECT_EQ(router_sandbox::runtime_leftovers(sb), "") << log_of(pid);
+    EXPECT_EQ(net_test::sh_out("nft list table inet fw4"), fw4);
+    EXPECT_EQ(daemon_sandbox::read_text(sb.config("sing-box")), "config sing-box 'main'\n\toption enabled '1'\n");
+  };
+
+  const pid_t stopped = sb.start({"daemon"});
+  ASSERT_GT(stopped, 0);
+  ASSERT_TRUE(daemon_sandbox::eventually([&] { return sandbox::count_prefix(stopped, waiting) == 1; }, kStopWait))
+      << log_of(stopped);
+  nothing_changed(stopped);
+  ASSERT_EQ(kill(stopped, SIGTERM), 0);
+  EXPECT_EQ(sb.wait_exit(stopped, kStopWait), 0) << log_of(stopped);
+  EXPECT_TRUE(daemon_sandbox::in_order(sandbox::texts(stopped),
+                                       {"[daemon] Stop requested while waiting for a configuration file that loads",
+                                        "[daemon] Kestrelix daemon finished"}));
+  nothing_changed(stopped);
+
+  // The lock is free again: the next daemon takes it and waits the same way.
+  const pid_t pid = sb.start({"daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(daemon_sandbox::eventually([&] { return sandbox::count_prefix(pid, waiting) == 1; }, kStopWait))
+      << log_of(pid);
+  nothing_changed(pid);
+  sb.write_config(good);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait)) << log_of(pid);
+  std::string line;
+  for (const std::string &text : sandbox::texts(pid))
+    if (text.starts_with(waiting)) line = text;
+  EXPECT_TRUE(line.ends_with("; waiting for a file that loads")) << line;
+  EXPECT_TRUE(daemon_sandbox::in_order(
+      sandbox::texts(pid),
+      {line, "[daemon] UCI package kestrelix loads now; continuing start-up",
+       "[daemon] sing-box autostart is enabled; stopping any init-managed process and disabling autostart",
+       "[daemon] podkop stopped", "[daemon] Kestrelix daemon started"}));
+  // The xray the owner keeps outside the daemon is left alone.
+  EXPECT_EQ(daemon_sandbox::read_text(calls), "sing-box enabled\nsing-box disable\npodkop stop\npodkop disable\n");
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb.wait_exit(pid, kStopWait), 0) << log_of(pid);
+  EXPECT_EQ(router_sandbox::runtime_leftovers(sb), "") << log_of(pid);
+}
 
 // The engine calls of one daemon run, from the stand-in's own record: the
 // calls before the engine's own start (a temporary engine, such as the DNS

@@ -288,8 +288,10 @@ TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkOrCacheFails) {
 // fingerprint and switch the API away from the stored "v2": with that mode's
 // caches on disk the switch would succeed and stop the runtime. Every kind
 // that decides by the configuration fails at once with the store's reason
-// instead, resets, deletes and commits nothing, and hands the other reasons
-// back; after the mend the next run compares with the last good snapshot.
+// instead, before any of the run's preamble (the DNS start-up probe, the
+// transport preflight, the component update), resets, deletes and commits
+// nothing, and hands the other reasons back; after the mend the next run
+// compares with the last good snapshot.
 TEST_F(ReloadWorkerTest, AFileThatDoesNotParseIsNoChangeOfTheConfiguration) {
   const std::string good = "config settings 'settings'\n\toption api 'v2'\n";
   const std::string cache_dir = tree_.root() + "/tmp/kestrelix";
@@ -313,7 +315,15 @@ TEST_F(ReloadWorkerTest, AFileThatDoesNotParseIsNoChangeOfTheConfiguration) {
       {"auto-install check", RELOAD_REASON_AUTO_INSTALL, false},
       {"engine reload", RELOAD_REASON_ENGINE, false},
       {"recovery reload", RELOAD_REASON_RECOVERY | (RELOAD_CAUSE_SINGBOX_DOWN << RELOAD_CAUSE_SHIFT), false},
+      {"forced full apply before the first apply", RELOAD_REASON_FORCED_FULL, true},
+      {"force lists update", RELOAD_REASON_FORCE_LISTS, false},
+      {"lists update", RELOAD_REASON_LISTS, false},
+      {"subscription update", RELOAD_REASON_SUBSCRIPTIONS, false},
+      {"sing-box reload", RELOAD_REASON_SINGBOX, false},
+      {"DNS catalog update", RELOAD_REASON_DNS_CATALOG, false},
   };
+  const char *const preamble[] = {"[daemon] DNS startup probe", "[config_reload] HTTP transport preflight",
+                                  "[daemon] Startup managed component update check"};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     reload_worker_reset_for_tests();
@@ -335,6 +345,8 @@ TEST_F(ReloadWorkerTest, AFileThatDoesNotParseIsNoChangeOfTheConfiguration) {
               1)
         << ::testing::PrintToString(daemon_test::logged());
     EXPECT_EQ(count_logged("[daemon] API version changed - clearing list caches"), 0);
+    for (const std::string &line : daemon_test::logged())
+      for (const char *step : preamble) EXPECT_FALSE(line.starts_with(step)) << line;
     for (const std::string &cache : caches) EXPECT_TRUE(std::filesystem::exists(cache)) << cache;
     EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 0);
     EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE), 0);
@@ -343,11 +355,40 @@ TEST_F(ReloadWorkerTest, AFileThatDoesNotParseIsNoChangeOfTheConfiguration) {
     EXPECT_EQ(after.settings_crc, stored.settings_crc);
     EXPECT_EQ(after.sections_crc, stored.sections_crc);
     EXPECT_EQ(reload_worker_initial_apply_done(), !c.cold);
-    EXPECT_EQ(reload_reason_mask().exchange(0), RELOAD_REASON_DNS_CATALOG);
+    EXPECT_EQ(reload_reason_mask().exchange(0), c.mask == RELOAD_REASON_DNS_CATALOG ? 0u : RELOAD_REASON_DNS_CATALOG);
 
     // Mended as it was: nothing changed since the last good snapshot.
     tree_.write_package(good);
     EXPECT_EQ(diff_now(), 0u);
+  }
+}
+
+// The fail-safe paths go on over a file that stopped loading, reading its
+// last good load: a DNS-only repair (automatic DNS recovery is off there, so
+// it needs no engine) and a rollback to the baseline.
+TEST_F(ReloadWorkerTest, TheFailSafePathsGoOnOverAFileThatDoesNotLoad) {
+  // The rollback's teardown works on nft tables and routes: a network of its own.
+  ASSERT_TRUE(http_test::isolate());
+  const std::string good =
+      "config settings 'settings'\n\toption dns_recovery_enabled '0'\n\toption disable_startup_check '1'\n"
+      "config section 'main'\n\toption connection_type 'proxy'\n";
+  commit_snapshot_of(good.c_str());
+  tree_.write_package(good + "config section 'oops\n");
+  const struct {
+    uint32_t mask;
+    const char *line;
+  } cases[] = {
+      {RELOAD_REASON_RECOVERY | (RELOAD_CAUSE_MAIN_DNS << RELOAD_CAUSE_SHIFT),
+       "[daemon] DNS-only recovery started (causes=0x2)"},
+      {RELOAD_REASON_ROLLBACK, "[daemon] Rollback requested - tearing down to baseline"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    daemon_test::clear_logged();
+    run(c.mask);
+    EXPECT_EQ(count_logged(c.line), 1) << ::testing::PrintToString(daemon_test::logged());
+    for (const std::string &line : daemon_test::logged())
+      EXPECT_FALSE(line.starts_with("[daemon] Failed to load UCI package kestrelix: ")) << line;
   }
 }
 

@@ -696,4 +696,58 @@ TEST_F(UciContextTest, ABrokenPackageIsParsedOnceWhileItStaysTheSame) {
   EXPECT_LT(again, first * 10 + std::chrono::milliseconds(200));
 }
 
+// A context that answers for a file that stopped loading: the package is
+// its last good parse with the delta files as they stand, held, and never
+// written back (not even over the file once it is mended, with changes
+// staged against the old copy) nor saved; unloaded, it is read afresh. A
+// file that never parsed has nothing to answer with, and a context without
+// the option fails as the platform's own does.
+TEST_F(UciContextTest, TheLastGoodParseAnswersForAFileThatStoppedLoadingAndIsNeverWritten) {
+  auto last_good = [&] {
+    auto ctx = context();
+    ctx->last_good = true;
+    return ctx;
+  };
+  tree.write(tree.conf("never"), "config t 'a\n");
+  auto ctx = last_good();
+  uci_package *p = nullptr;
+  EXPECT_EQ(uci_load(*ctx, "never", &p), UCI_ERR_PARSE);
+
+  const std::string good = "config t 'a'\n\toption x '1'\n";
+  tree.write(tree.conf("p"), good);
+  EXPECT_EQ(show("p"), "p.a=t\np.a.x='1'\n");
+  const std::string broken = good + "config t 'b\n";
+  tree.write(tree.conf("p"), broken);
+  tree.write(tree.delta("p"), "p.a.y='saved'\n");
+  EXPECT_EQ(show("p"), "LOAD FAILED");
+
+  ASSERT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+  std::string shown;
+  uci_show_package(shown, *p, " ", false);
+  EXPECT_EQ(shown, "p.a=t\np.a.x='1'\np.a.y='saved'\n");
+  const uci_held_package *held = uci_held_from_last_good(*ctx, "p");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, UCI_ERR_PARSE);
+  EXPECT_EQ(held->parse_error.message(), "Parse error (EOF with unterminated ') at line 3, byte 12");
+
+  uci_ptr ptr;
+  ASSERT_EQ(uci_lookup(*ctx, ptr, "p.a.x=2", true), UCI_OK);
+  ASSERT_EQ(uci_set(*ctx, ptr), UCI_OK);
+  EXPECT_EQ(uci_save(*ctx, p), UCI_ERR_PARSE);
+  EXPECT_EQ(uci_commit(*ctx, &p, true), UCI_ERR_PARSE);
+  EXPECT_EQ(uci_error_text(*ctx), held->parse_error.message());
+  EXPECT_EQ(tree.read(tree.conf("p")), broken);
+  EXPECT_EQ(tree.read(tree.delta("p")), "p.a.y='saved'\n");
+  const std::string mended = good + "config t 'b'\n";
+  tree.write(tree.conf("p"), mended);
+  EXPECT_EQ(uci_commit(*ctx, &p, false), UCI_ERR_PARSE);
+  EXPECT_EQ(tree.read(tree.conf("p")), mended);
+
+  ASSERT_EQ(uci_unload(*ctx, p), UCI_OK);
+  EXPECT_FALSE(uci_held_from_last_good(*ctx, "p"));
+  ASSERT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+  EXPECT_FALSE(uci_held_from_last_good(*ctx, "p"));
+  EXPECT_TRUE(p->find_section("b"));
+}
+
 }  // namespace
