@@ -153,12 +153,15 @@ bool stopped_at_step_boundary() {
 // as usual. A stop request ends the wait with the lock let go and nothing
 // else: nothing was started yet, and the orderly stop's teardown would
 // restart the owner's DNS by a configuration that cannot be read. False
-// then.
+// then. Only a DNS takeover that a crashed run left pointing at an engine
+// that is gone is undone first, from its backup: the owner's DNS works
+// while the daemon waits, whatever the file holds.
 bool wait_for_loadable_configuration() {
   std::string error;
   if (kx_uci_package_loads("kestrelix", &error) != -1) return true;
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to load UCI package kestrelix: %s; waiting for a file that loads",
              error.c_str());
+  startup_recover_stale_dns();
   do {
     if (daemon_shutdown_requested.load()) {
       logger_log(LOG_LEVEL_INFO, kModule, "Stop requested while waiting for a configuration file that loads");

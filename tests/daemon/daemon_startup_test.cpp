@@ -206,6 +206,29 @@ TEST_P(StartUpStop, GivesTheOwnersDnsBack) {
 INSTANTIATE_TEST_SUITE_P(Points, StartUpStop, ::testing::ValuesIn(kStopPoints),
                          [](const ::testing::TestParamInfo<stop_point> &info) { return info.param.name; });
 
+// A run that crashed mid-takeover leaves dnsmasq pointing at an engine that
+// is gone. A daemon started then on a configuration file that does not load
+// waits for the file, but gives the owner's DNS back first: the router's
+// names resolve however long the owner takes to mend the file.
+using StartUpOnABrokenFileAfterACrash = StartUpStop;
+TEST_F(StartUpOnABrokenFileAfterACrash, GivesTheOwnersDnsBackWhileItWaits) {
+  using daemon_sandbox::sandbox;
+  ASSERT_NO_FATAL_FAILURE(crash_mid_takeover());
+  sb_.write_config(daemon_sandbox::read_text(sb_.config()) + "\nconfig section 'oops\n");
+  const pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Stale DNS detected before first reload - restoring baseline DNS",
+                                kStopWait))
+      << log_of(pid);
+  EXPECT_TRUE(daemon_sandbox::eventually(
+      [&] { return daemon_sandbox::read_text(sb_.config("dhcp")).find("127.0.0.42") == std::string::npos; },
+      kStopWait))
+      << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Kestrelix daemon started"), 0) << log_of(pid);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0) << log_of(pid);
+}
+
 // The daemon started on a configuration file that does not load (the
 // owner's edit is half made) knows nothing of the owner's settings: read as
 // defaults, it would stop and disable the xray the owner runs outside it
