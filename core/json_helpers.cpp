@@ -10,6 +10,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "platform/fallible_alloc.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -97,8 +98,12 @@ bool json_string_array_contains(json_object *array, const char *text) {
   const size_t n = json_object_array_length(array);
   for (size_t i = 0; i < n; i++) {
     json_object *item = json_object_array_get_idx(array, i);
-    if (json_object_is_type(item, json_type_string) && strcmp(json_object_get_string(item), text) == 0) return true;
+    if (json_object_is_type(item, json_type_string) && strcmp(json_object_get_string(item), text) == 0) {
+      work_count(work_reader::text_lookup, i + 1);
+      return true;
+    }
   }
+  work_count(work_reader::text_lookup, n);
   return false;
 }
 

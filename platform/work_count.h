@@ -22,6 +22,8 @@ enum class work_reader : uint8_t {
   community_index,  // community list index: bytes examined
   uci_parse,        // UCI package text: bytes examined
   uci_delta,        // UCI delta replay and staged changes: steps
+  idna,             // host names to their ASCII form: code points examined
+  text_lookup,      // looking a text up among kept ones: slots or texts examined
   count_
 };
 
