@@ -107,6 +107,21 @@ bool json_string_array_contains(json_object *array, const char *text) {
   return false;
 }
 
+std::string_view json_string_set::at(uint32_t position) const {
+  json_object *item = json_object_array_get_idx(array_, position);
+  return {json_object_get_string(item), static_cast<size_t>(json_object_get_string_len(item))};
+}
+
+bool json_string_set::add(std::string_view text) {
+  const auto text_at = [this](uint32_t position) { return at(position); };
+  const auto held = static_cast<uint32_t>(json_object_array_length(array_));
+  if (index_.find(text, held, text_at) != text_index::NOT_FOUND) return true;
+  if (!json_push(array_, json_new_string(text))) return false;
+  if (index_.grew(held + 1, text_at)) return true;
+  json_object_array_del_idx(array_, held, 1);
+  return false;
+}
+
 const char *json_get_string(json_object *obj, const char *key) {
   json_object *v = json_member(obj, key);
   if (v == nullptr || !json_object_is_type(v, json_type_string)) return nullptr;
