@@ -299,9 +299,10 @@ constexpr composition k_compositions[] = {
 static_assert(std::size(k_compositions) == 87);
 
 constexpr size_t k_label_code_points_max = 256;
-// The longest label of a host name, and what starts an encoded one.
+// The longest label of a host name, and the length of the prefix that
+// starts an encoded one ("xn--").
 constexpr size_t k_label_max = 63;
-constexpr std::string_view k_ace_prefix = "xn--";
+constexpr size_t k_ace_prefix_length = 4;
 
 bool is_combining_mark(uint32_t cp) {
   return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x0483 && cp <= 0x0489);
@@ -445,10 +446,10 @@ bool label_to_ascii(std::string_view label, std::string &encoded) {
   // Every code point takes at least one character of the encoding: a label
   // of more than fit is refused before its encoding costs a pass over the
   // label per letter past ASCII.
-  if (cps.size() > k_label_max - k_ace_prefix.size()) return false;
+  if (cps.size() > k_label_max - k_ace_prefix_length) return false;
   std::string puny;
   if (!punycode_encode(cps, puny)) return false;
-  encoded = std::string(k_ace_prefix) + puny;
+  encoded = "xn--" + puny;
   return encoded.size() <= k_label_max;
 }
 

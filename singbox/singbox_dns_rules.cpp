@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,6 @@
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
-#include "platform/fallible_alloc.h"
-#include "platform/text_index.h"
 #include "singbox/list_dns_rules.h"
 #include "singbox/singbox_dns.h"
 
@@ -92,24 +89,20 @@ std::string pool_device(const std::string &iface) {
 }
 
 // The pools of one walk, and the devices of their interfaces: the bus is
-// asked once per interface, however many pools name it.
+// asked once per interface, however many pools name it (json-c's table,
+// whose hash is keyed per process).
 struct lan_walk {
   explicit lan_walk(json_object *into) : suffixes(into) {}
 
   json_object *suffixes;
-  std::vector<std::pair<std::string, std::string>> devices;  // interface, device
-  text_index by_interface;
+  json_ptr devices{json_object_new_object()};  // interface -> device
 
   std::string device_of(const std::string &iface) {
-    const auto iface_at = [this](uint32_t at) { return std::string_view(devices[at].first); };
-    const auto known = static_cast<uint32_t>(devices.size());
-    const uint32_t found = by_interface.find(iface, known, iface_at);
-    if (found != text_index::NOT_FOUND) return devices[found].second;
+    json_object *known = nullptr;
+    if (json_object_object_get_ex(devices.get(), iface.c_str(), &known)) return json_object_get_string(known);
     std::string device = pool_device(iface);
     // Without the memory to keep it the device still serves this pool.
-    if (!alloc_grow_for(&devices, 1)) return device;
-    devices.emplace_back(iface, device);
-    if (!by_interface.grew(known + 1, iface_at)) devices.pop_back();
+    json_put(devices.get(), iface.c_str(), json_new_string(device));
     return device;
   }
 };
@@ -147,13 +140,12 @@ int domain_section_cb(const char *section, void *user) {
   return 0;
 }
 
-// The dnsmasq domain as a suffix, then the LAN's reverse zones.
+// The dnsmasq domain as a suffix, then the LAN's reverse zones (into a
+// fresh array).
 void collect_local_suffixes(json_object *suffixes, const config_record *config) {
   std::string domain;
-  if (kx_uci_get("dhcp", "@dnsmasq[0]", "domain", domain) == 0 && !domain.empty() && domain.size() <= 63) {
-    const std::string suffix = "." + domain;
-    if (!json_string_array_contains(suffixes, suffix.c_str())) json_object_array_add(suffixes, json_new_string(suffix));
-  }
+  if (kx_uci_get("dhcp", "@dnsmasq[0]", "domain", domain) == 0 && !domain.empty() && domain.size() <= 63)
+    json_push(suffixes, json_new_string("." + domain));
   singbox_dns_collect_lan_ptr_suffixes(suffixes, config);
 }
 
@@ -167,43 +159,19 @@ bool collect_local_names(json_object *names) {
   if (kx_uci_get_list("dhcp", "@dnsmasq[0]", "address", values) != 0) return true;
   std::string addresses;
   for (const std::string &value : values) addresses += value + " ";
-  std::istringstream words(addresses.substr(0, 4096));
-  std::string entry;
-  while (words >> entry) {
+  const std::string_view words = std::string_view(addresses).substr(0, 4096);
+  for (size_t at = 0, end = 0; at < words.size(); at = end) {
+    while (at < words.size() && char_is_space(words[at])) ++at;
+    for (end = at; end < words.size() && !char_is_space(words[end]);) ++end;
+    const std::string_view entry = words.substr(at, end - at);
     if (entry.size() < 2 || entry[0] != '/') continue;
-    size_t end = entry.find('/', 1);
-    std::string name = entry.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    const std::string_view name = entry.substr(1, entry.find('/', 1) - 1);
     if (name.empty() || name.size() > 255) continue;
     if (!walk.kept.add(name)) return false;
-    logger_log(LOG_LEVEL_DEBUG, kDns, "Local DNS: dnsmasq address '%s'", name.c_str());
+    logger_log(LOG_LEVEL_DEBUG, kDns, "Local DNS: dnsmasq address '%.*s'", static_cast<int>(name.size()), name.data());
   }
   return true;
 }
-
-// The local names of one build, collected once for every rule that needs
-// them: the dhcp package is walked, and the pools' devices asked for, once.
-class local_domains {
- public:
-  explicit local_domains(const config_record *config) : config_(config) {}
-  // The count of suffixes and names; -1 when the memory for the names was
-  // refused.
-  int count() {
-    if (!suffixes_) {
-      suffixes_.reset(json_object_new_array());
-      names_.reset(json_object_new_array());
-      count_ = singbox_dns_collect_local_domains(suffixes_.get(), names_.get(), config_);
-    }
-    return count_;
-  }
-  // After count().
-  json_object *suffixes() const { return suffixes_.get(); }
-  json_object *names() const { return names_.get(); }
-
- private:
-  const config_record *config_;
-  json_ptr suffixes_, names_;
-  int count_ = 0;
-};
 
 }  // namespace
 
@@ -279,18 +247,23 @@ bool singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
   } else if (!config->dns_hijack) {
     local_step = false;
   }
-  local_domains local(config);
+  // The local names, collected once for every rule that needs them: the
+  // dhcp package is walked, and the pools' devices asked for, once.
+  json_ptr suffixes(json_object_new_array()), names(json_object_new_array());
+  int count = 0;
+  if (local_step || !config->global_excluded_src_ips.empty() || list_dns_rules_has_fully_routed_ips(config, build)) {
+    count = singbox_dns_collect_local_domains(suffixes.get(), names.get(), config);
+    if (count < 0) return false;
+  }
   if (local_step) {
-    if (local.count() < 0) return false;
-    json_object *suffixes = local.suffixes();
-    if (len(suffixes) > 0) {
+    if (len(suffixes.get()) > 0) {
       json_ptr rule(json_object_new_object());
       json_object_object_add(rule.get(), "inbound", ipv6 ? strings({"dns-in", "dns-in6"}) : strings({"dns-in"}));
       json_object *sources = json_object_new_array();
       for (const char *s : kLocalSources) json_object_array_add(sources, json_object_new_string(s));
       if (ipv6) json_object_array_add(sources, json_object_new_string(kTailscaleV6));
       json_object_object_add(rule.get(), "source_ip_cidr", sources);
-      json_object_object_add(rule.get(), "domain_suffix", json_object_get(suffixes));
+      json_object_object_add(rule.get(), "domain_suffix", json_object_get(suffixes.get()));
       singbox_dns_rule_limit_query_type(rule.get(), config, build);
       sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
       logger_log(LOG_LEVEL_DEBUG, kDns,
@@ -300,11 +273,9 @@ bool singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
 
   if (!config->global_excluded_src_ips.empty()) {
     json_ptr cidrs = excluded_src_cidrs(config);
-    const int count = local.count();
-    if (count < 0) return false;
     if (count >= 1) {
       json_ptr rule = rule_with("source_ip_cidr", json_object_get(cidrs.get()));
-      add_domains(rule.get(), local.suffixes(), local.names());
+      add_domains(rule.get(), suffixes.get(), names.get());
       singbox_dns_rule_limit_query_type(rule.get(), config, build);
       sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
       logger_log(LOG_LEVEL_INFO, kDns, "Added DNS rule: global excluded source IPs + %d local domains/suffixes -> dns-local",
@@ -332,17 +303,15 @@ bool singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
     }));
   const bool have_v6 = v6_sources && len(v6_sources.get()) > 0;
   json_ptr all(list_dns_rules_collect_fully_routed_cidrs(config, build));
-  const int count = local.count();
-  if (count < 0) return false;
   if (count >= 1) {
     if (have_v6) {
       json_ptr rule = rule_with("source_ip_cidr", json_object_get(v6_sources.get()));
-      add_domains(rule.get(), local.suffixes(), local.names());
+      add_domains(rule.get(), suffixes.get(), names.get());
       section_set_dns_strategy(rule.get(), config, build, v6_section);
       sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
     }
     json_ptr rule = rule_with("source_ip_cidr", json_object_get(all.get()));
-    add_domains(rule.get(), local.suffixes(), local.names());
+    add_domains(rule.get(), suffixes.get(), names.get());
     singbox_dns_rule_limit_query_type(rule.get(), config, build);
     sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
     logger_log(LOG_LEVEL_INFO, kDns, "Added DNS rule: FR + %d local domains/suffixes -> dns-local", count);

@@ -20,8 +20,8 @@ bool singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
 void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *config, const apply_build &build,
                                     bool fakeip_in_use);
 // Suffixes (dnsmasq domain, LAN reverse zones) and exact names (dhcp domain
-// sections, dnsmasq address entries); the count of both, -1 when the memory
-// for the names was refused (ERR logged).
+// sections, dnsmasq address entries) into fresh arrays; the count of both,
+// -1 when the memory for the names was refused (ERR logged).
 int singbox_dns_collect_local_domains(json_object *suffixes, json_object *names, const config_record *config);
 void singbox_dns_collect_lan_ptr_suffixes(json_object *suffixes, const config_record *config);
 // The reverse-zone suffix of a private or loopback IPv4 network, appended
