@@ -8,8 +8,9 @@
 //   - the converters' own reads (work_reader::list_converter), 48: the
 //     three text converters walk the lines four times and read a line about
 //     26 times over (seven as the mixed list classifies it, twice a walk),
-//     a short line costing up to 9 more; the sniffing reads its window 5
-//     times, and the JSON paths read a string a few times more;
+//     a short line costing up to 9 more; the sniffing reads its window four
+//     times and the blanks before the text once, and the JSON paths read a
+//     string a few times more;
 //   - the pull reader (work_reader::json_pull), 4 for each of the five
 //     reads of the JSON paths (a rule set's look and copy, or a grouped
 //     document's look and two walks, and the list file's count and read);
