@@ -4,7 +4,9 @@
 // so the benign body is read whole), a translation relay page through
 // subscription_extract_relay_page, a community list's address file through
 // the list converter's reader and the nft sets' reader (both reduce IPv4 to
-// /24 networks), a UCI package through the store's parse. One row per class
+// /24 networks), a UCI package through the store's parse, the dhcp package
+// through the engine configuration's build, a downloaded JSON list through
+// its publication. One row per class
 // of crafted input, each at 256 KiB and at 1 MiB, the subscription classes
 // also at the 16 MiB a subscription body may hold:
 //   clash_nested_flows      "proxies: " and flow sequences opened to the end
@@ -27,6 +29,11 @@
 //                           the network's low bits
 //   ipv4_24_packed_run_nft  the first, through the nft sets' reader
 //   uci_one_big_section     one section with distinct options
+//   dhcp_domain_names       dhcp domain sections of distinct names (the
+//                           benign package names a few hosts again and again)
+//   idn_long_label_names    a JSON list of names whose first label holds 250
+//                           distinct letters past ASCII, too many for an
+//                           encoded label (the benign list is ASCII)
 // A new class is one more line of kClasses: its name, the crafted and the
 // benign generator, the entry.
 //
@@ -74,14 +81,19 @@
 #include <vector>
 
 #include "bench/subscription_bodies.h"
+#include "config/apply_build.h"
+#include "config/config_loader.h"
+#include "core/environment.h"
 #include "core/logger.h"
 #include "firewall/ruleset_items.h"
+#include "lists/list_converter.h"
 #include "lists/ruleset_files.h"
 #include "platform/uci_parser.h"
 #include "proxy/subscription_parse.h"
 #include "proxy/subscription_relay.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
+#include "singbox/config_build.h"
 
 namespace {
 
@@ -350,6 +362,57 @@ std::string uci_many_sections(size_t bytes) {
   return text;
 }
 
+// ---- the dhcp package ---------------------------------------------------------
+
+// Domain sections, each naming the host `name(i)` gives.
+template <typename Name>
+std::string dhcp_domains(size_t bytes, Name name) {
+  std::string text = "config dnsmasq\n\toption domain 'lan'\n";
+  append_lines(text, bytes, 0, [&name](size_t i) {
+    return "\nconfig domain\n\toption name '" + name(i) + "'\n\toption ip '192.168.1." + std::to_string(2 + i % 250) +
+           "'\n";
+  });
+  return text;
+}
+
+std::string dhcp_distinct_names(size_t bytes) {
+  return dhcp_domains(bytes, [](size_t i) { return "host" + std::to_string(i) + ".lan"; });
+}
+// A few hosts, each under many addresses: the same section lengths.
+std::string dhcp_few_names(size_t bytes) {
+  return dhcp_domains(bytes, [](size_t i) { return "host" + std::to_string(100000 + i % 4) + ".lan"; });
+}
+
+// ---- downloaded JSON lists ------------------------------------------------------
+
+// A rule set of the names `name(i)` gives, to about `bytes`.
+template <typename Name>
+std::string json_name_list(size_t bytes, Name name) {
+  const std::string tail = "]}]}";
+  std::string text = R"({"version":1,"rules":[{"domain_suffix":[)";
+  append_lines(text, bytes, tail.size(),
+               [&name](size_t i) { return std::string(i ? "," : "") + "\"" + name(i) + "\""; });
+  return text + tail;
+}
+
+// 250 distinct letters of U+0100 on, from a start of the name's own.
+std::string long_idn_label(size_t start) {
+  std::string label;
+  for (size_t k = 0; k < 250; ++k) {
+    const unsigned cp = 0x100 + static_cast<unsigned>((start + k) % 512);
+    label += static_cast<char>(0xC0 | cp >> 6);
+    label += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return label;
+}
+
+std::string idn_long_label_names(size_t bytes) {
+  return json_name_list(bytes, [](size_t i) { return long_idn_label(i) + "." + std::to_string(i) + ".example"; });
+}
+std::string ascii_names(size_t bytes) {
+  return json_name_list(bytes, [](size_t i) { return "host" + std::to_string(i) + ".cdn.example.com"; });
+}
+
 // ---- the entries ------------------------------------------------------------
 
 bool subscription_entry(const bench_input &in) {
@@ -384,6 +447,29 @@ bool uci_entry(const bench_input &in) {
   return uci_parse_package_text(in.text, pkg, true, &error) == UCI_OK && !pkg.sections.empty();
 }
 
+// The engine configuration built from the dhcp package written to
+// <dir>/root/etc/config, beside a configuration whose excluded source reads
+// the local names.
+bool dhcp_build_entry(const bench_input &in) {
+  const std::string root = in.path.substr(0, in.path.rfind('/')) + "/root";
+  std::filesystem::create_directories(root + "/etc/config");
+  std::filesystem::create_directories(root + "/tmp/kestrelix/rulesets");
+  if (!(std::ofstream(root + "/etc/config/dhcp", std::ios::binary | std::ios::trunc) << in.text) ||
+      !(std::ofstream(root + "/etc/config/kestrelix", std::ios::trunc)
+        << "config settings 'settings'\nconfig engine 'engine'\n\tlist global_excluded_src_ips '192.168.1.50'\n"))
+    return false;
+  env_fake_scope env(root);
+  config_record_ptr config = config_load_from_uci();
+  if (!config) return false;
+  apply_build build(*config);
+  return config_build_singbox(config.get(), build, nullptr) != nullptr;
+}
+
+bool json_list_entry(const bench_input &in) {
+  const std::string target = in.path + ".ruleset.json";
+  return lists_normalize_json_list(target.c_str(), in.text.data(), in.text.size(), nullptr, nullptr) == 0;
+}
+
 // One row per class; a new class is one more line.
 const crafted_class kClasses[] = {
     {"clash_nested_flows", "subscription_parse_text", clash_nested_flows, clash_benign, subscription_entry, false,
@@ -410,6 +496,9 @@ const crafted_class kClasses[] = {
     {"ipv4_24_packed_pow2", "lists_converter_extract_json_list", ipv4_packed_pow2, ipv4_ascending, list_entry, true, 0},
     {"ipv4_24_packed_run_nft", "ruleset_items_parse_v2_json", ipv4_packed_run, ipv4_ascending, nft_entry, true, 0},
     {"uci_one_big_section", "uci_parse_package_text", uci_one_big_section, uci_many_sections, uci_entry, false, 0},
+    {"dhcp_domain_names", "config_build_singbox", dhcp_distinct_names, dhcp_few_names, dhcp_build_entry, false, 0},
+    {"idn_long_label_names", "lists_normalize_json_list", idn_long_label_names, ascii_names, json_list_entry, false,
+     0},
 };
 
 // ---- one figure ---------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "platform/fallible_alloc.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -97,8 +98,27 @@ bool json_string_array_contains(json_object *array, const char *text) {
   const size_t n = json_object_array_length(array);
   for (size_t i = 0; i < n; i++) {
     json_object *item = json_object_array_get_idx(array, i);
-    if (json_object_is_type(item, json_type_string) && strcmp(json_object_get_string(item), text) == 0) return true;
+    if (json_object_is_type(item, json_type_string) && strcmp(json_object_get_string(item), text) == 0) {
+      work_count(work_reader::text_lookup, i + 1);
+      return true;
+    }
   }
+  work_count(work_reader::text_lookup, n);
+  return false;
+}
+
+std::string_view json_string_set::at(uint32_t position) const {
+  json_object *item = json_object_array_get_idx(array_, position);
+  return {json_object_get_string(item), static_cast<size_t>(json_object_get_string_len(item))};
+}
+
+bool json_string_set::add(std::string_view text) {
+  const auto text_at = [this](uint32_t position) { return at(position); };
+  const auto held = static_cast<uint32_t>(json_object_array_length(array_));
+  if (index_.find(text, held, text_at) != text_index::NOT_FOUND) return true;
+  if (!json_push(array_, json_new_string(text))) return false;
+  if (index_.grew(held + 1, text_at)) return true;
+  json_object_array_del_idx(array_, held, 1);
   return false;
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/function_ref.h"
 #include "platform/json_ptr.h"
+#include "platform/text_index.h"
 
 // A new reference on a borrowed value.
 inline json_ptr json_share(json_object *value) { return json_ptr(json_object_get(value)); }
@@ -62,6 +63,23 @@ bool json_is_plain_string(json_object *value);
 // Whether the array holds a string element equal to the text (none and ""
 // are never held).
 bool json_string_array_contains(json_object *array, const char *text);
+// An array of strings that holds each text once, in the order first added,
+// with an index over it: adding n texts costs about n lookups whatever the
+// texts are, where a search of the array per text would cost n * n / 2. The
+// array is borrowed and grows only through the set while the set is used.
+class json_string_set {
+ public:
+  explicit json_string_set(json_object *array) : array_(array) {}
+  // Appends the text unless the array holds it; false, the array as it
+  // was, when the memory for it or for the index was refused.
+  [[nodiscard]] bool add(std::string_view text);
+
+ private:
+  std::string_view at(uint32_t position) const;
+
+  json_object *array_;
+  text_index index_;
+};
 // The member of an object, whatever its type; none when obj is not an object
 // or lacks the key (borrowed).
 json_object *json_member(json_object *obj, const char *key);

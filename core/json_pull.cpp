@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/fallible_alloc.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ bool json_pull_reader::skip_space() {
   for (;;) {
     const char *p = in_.pos();
     while (p < in_.end() && is_space(*p)) ++p;
+    work_count(work_reader::json_pull, static_cast<uint64_t>(p - in_.pos()));
     in_.advance(static_cast<size_t>(p - in_.pos()));
     if (p < in_.end()) return true;
     if (!in_.refill()) return false;
@@ -102,6 +104,7 @@ bool json_pull_reader::skip_space() {
 
 bool json_pull_reader::keep(const char *data, size_t length) {
   if (length == 0) return true;
+  work_count(work_reader::json_pull, length);
   if (!alloc_grow_for(&token_, length)) {
     fail(json_pull_error::no_memory);
     return false;
@@ -151,6 +154,7 @@ bool json_pull_reader::read_escape() {
   if (plain) return keep(&plain, 1);
   // Four hex digits, and for a high surrogate its low half right after.
   auto unit = [this](uint32_t &out) {
+    work_count(work_reader::json_pull, 4);
     out = 0;
     for (int i = 0; i < 4; ++i) {
       int h = hex_value(peek());
@@ -187,6 +191,7 @@ bool json_pull_reader::read_string() {
     const char *from = in_.pos();
     const char *p = from;
     while (p < in_.end() && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    work_count(work_reader::json_pull, static_cast<uint64_t>(p - from) + 1);
     if (!keep(from, static_cast<size_t>(p - from))) return false;
     in_.advance(static_cast<size_t>(p - from));
     if (p == in_.end()) {
@@ -206,6 +211,7 @@ bool json_pull_reader::read_word(bool *at_end) {
     const char *from = in_.pos();
     const char *p = from;
     while (p < in_.end() && is_word(*p)) ++p;
+    work_count(work_reader::json_pull, static_cast<uint64_t>(p - from) + 1);
     if (!keep(from, static_cast<size_t>(p - from))) return false;
     in_.advance(static_cast<size_t>(p - from));
     if (p < in_.end()) break;
@@ -235,6 +241,8 @@ json_token json_pull_reader::value(char c) {
   if (!is_word(c)) return fail(json_pull_error::malformed);
   bool at_end = false;
   if (!read_word(&at_end)) return json_token::error;
+  // The word is read again: as a literal, and as a number.
+  work_count(work_reader::json_pull, token_.size() + 1);
   if (token_ == "true" || token_ == "false" || token_ == "null") return after_value(json_token::literal);
   const number_shape shape = shape_of_number(token_);
   if (shape == number_shape::whole) return after_value(json_token::number);
@@ -245,6 +253,7 @@ json_token json_pull_reader::value(char c) {
 json_token json_pull_reader::next() {
   if (error_ != json_pull_error::none) return json_token::error;
   for (;;) {
+    work_count(work_reader::json_pull);
     if (!skip_space()) {
       if (in_.failed()) return fail(json_pull_error::unreadable);
       if (expect_ == expect::done) return json_token::end;

@@ -3,7 +3,9 @@
 // entries: they are taken entry by entry, never parsed into a tree, and only
 // the token being read is held. The reader is strict (RFC 8259): a document
 // it accepts is one every JSON reader accepts, so a file the engine would
-// refuse is never read as a shorter list.
+// refuse is never read as a shorter list. Its work is counted
+// (work_reader::json_pull): each byte is looked at a few times at most,
+// whatever the document holds.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 
 #include "core/string_utils.h"
 #include "core/uci_access.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -298,6 +299,10 @@ constexpr composition k_compositions[] = {
 static_assert(std::size(k_compositions) == 87);
 
 constexpr size_t k_label_code_points_max = 256;
+// The longest label of a host name, and the length of the prefix that
+// starts an encoded one ("xn--").
+constexpr size_t k_label_max = 63;
+constexpr size_t k_ace_prefix_length = 4;
 
 bool is_combining_mark(uint32_t cp) {
   return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x0483 && cp <= 0x0489);
@@ -382,6 +387,7 @@ bool punycode_encode(const std::vector<uint32_t> &input, std::string &out) {
   uint32_t n = k_initial_n, delta = 0, bias = k_initial_bias;
   const uint32_t len = static_cast<uint32_t>(input.size());
   while (h < len) {
+    work_count(work_reader::idna, 2 * input.size());  // the next code point looked for, then placed
     uint32_t m = k_max;
     for (uint32_t cp : input) {
       if (cp >= n && cp < m) m = cp;
@@ -418,6 +424,7 @@ bool label_to_ascii(std::string_view label, std::string &encoded) {
     encoded.assign(label);
     return true;
   }
+  work_count(work_reader::idna, label.size());
   std::vector<uint32_t> cps;
   if (!utf8_decode(label, cps)) return false;
   if (cps.size() > 1) {
@@ -436,10 +443,14 @@ bool label_to_ascii(std::string_view label, std::string &encoded) {
     }
     cps.swap(composed);
   }
+  // Every code point takes at least one character of the encoding: a label
+  // of more than fit is refused before its encoding costs a pass over the
+  // label per letter past ASCII.
+  if (cps.size() > k_label_max - k_ace_prefix_length) return false;
   std::string puny;
   if (!punycode_encode(cps, puny)) return false;
   encoded = "xn--" + puny;
-  return encoded.size() <= 63;
+  return encoded.size() <= k_label_max;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // document the reader takes must be one json-c takes, with the same values
 // (its tokens are built into a json-c tree and compared); input the reader
 // finds cut must be input json-c waits for more of; a nesting the reader
-// refuses must be one json-c refuses for its depth.
+// refuses must be one json-c refuses for its depth. Whatever the bytes, the
+// reader examines at most kWorkPerByte units per input byte (plus a few for
+// the end): a byte is scanned, copied into its token and, in a number or a
+// literal, read once more, and each token costs one unit more.
 //
 // Where they differ by design, json-c is the lenient one and the reader
 // keeps to RFC 8259; json-c's strict mode still takes:
@@ -22,6 +25,7 @@
 //     is not JSON: input holding one is only read, not compared.
 #include "core/json_pull.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/work_bound.h"
 #include "platform/json_ptr.h"
 
 #include <json-c/json.h>
@@ -35,6 +39,9 @@
 #include <vector>
 
 namespace {
+
+constexpr uint64_t kWorkPerByte = 4;
+constexpr uint64_t kWorkConstant = 16;
 
 struct verdict {
   json_ptr tree;
@@ -171,7 +178,9 @@ bool ends_in_unchecked_word(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
+  const work_meter meter(work_reader::json_pull);
   reading pull = read_with_pull(text);
+  work_bound_check(meter, "json_pull", size, kWorkPerByte, kWorkConstant);
   if (text.find('\0') != std::string::npos) return 0;
   verdict c = read_with_json_c(text, false);
   switch (pull.error) {

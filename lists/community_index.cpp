@@ -22,6 +22,8 @@
 #include "lists/community_mode.h"
 #include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
+#include "platform/text_index.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -106,6 +108,7 @@ bool copy_text(json_object *object, const char *key, std::string &out) {
   const char *text = text_of(object, key);
   if (!text) return true;
   const size_t length = strlen(text);
+  work_count(work_reader::community_index, length);
   if (!alloc_try_reserve(&out, length)) return false;
   out.assign(text, length);
   return true;
@@ -197,39 +200,7 @@ int load_v2_index(const lists_download_context *ctx, bool *stale) {
   }
   *stale = fetch.outcome == HTTP_CACHE_STALE;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Received %zu bytes from API", fetch.response.body.size());
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Parsing community lists JSON");
-  // Refused before the index in memory is dropped: it stays as good as it was.
-  if (!json_parse_fits_logged(fetch.response.body, kModule, "community lists JSON")) return -1;
-  community_index &index = g_index();
-  ruleset_clear_community_index();
-  json_ptr document(json_tokener_parse(fetch.response.body.c_str()));
-  if (!document) {
-    log_transport(ctx, "Failed to parse community lists JSON");
-    return -1;
-  }
-  if (!copy_text(document.get(), "base_url", index.base_url)) return refuse_index();
-  json_object *lists = nullptr;
-  if (!json_object_object_get_ex(document.get(), "lists", &lists) || !json_object_is_type(lists, json_type_array)) {
-    log_transport(ctx, "No 'lists' array in community lists JSON");
-    return -1;
-  }
-  int count = static_cast<int>(json_object_array_length(lists));
-  if (count < 1 || count > COMMUNITY_INDEX_MAX) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Invalid lists count: %d", count);
-    return -1;
-  }
-  for (int i = 0; i < count; ++i) {
-    json_object *item = json_object_array_get_idx(lists, i);
-    if (!item || !json_object_is_type(item, json_type_object)) continue;
-    const char *name = text_of(item, "name");
-    if (!name || !*name) continue;
-    index_entry entry;
-    if (!entry_of(item, entry)) return refuse_index();
-    index.entries.push_back(std::move(entry));
-  }
-  index.loaded_at = *stale ? 0 : env_wall_time();
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed %d community lists from API", static_cast<int>(index.entries.size()));
-  return static_cast<int>(index.entries.size());
+  return ruleset_community_index_from_api(fetch.response.body, *stale, ctx);
 }
 
 int load_v2_resources(const lists_download_context *ctx, bool *stale) {
@@ -310,8 +281,57 @@ int load_v1_index(const lists_download_context *ctx, bool *stale) {
     return -1;
   }
   *stale = fetch.outcome == HTTP_CACHE_STALE;
-  if (!json_parse_fits_logged(fetch.response.body, kModule, "GitHub API response")) return -1;
-  json_ptr document(json_tokener_parse(fetch.response.body.c_str()));
+  return ruleset_community_index_from_release(fetch.response.body, *stale, ctx);
+}
+
+const index_entry *find_entry(const char *name) {
+  if (!name) return nullptr;
+  for (const auto &entry : g_index().entries)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+int ruleset_community_index_from_api(const std::string &body, bool stale, const lists_download_context *ctx) {
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Parsing community lists JSON");
+  // Refused before the index in memory is dropped: it stays as good as it was.
+  if (!json_parse_fits_logged(body, kModule, "community lists JSON")) return -1;
+  community_index &index = g_index();
+  ruleset_clear_community_index();
+  json_ptr document(json_tokener_parse(body.c_str()));
+  if (!document) {
+    log_transport(ctx, "Failed to parse community lists JSON");
+    return -1;
+  }
+  if (!copy_text(document.get(), "base_url", index.base_url)) return refuse_index();
+  json_object *lists = nullptr;
+  if (!json_object_object_get_ex(document.get(), "lists", &lists) || !json_object_is_type(lists, json_type_array)) {
+    log_transport(ctx, "No 'lists' array in community lists JSON");
+    return -1;
+  }
+  int count = static_cast<int>(json_object_array_length(lists));
+  if (count < 1 || count > COMMUNITY_INDEX_MAX) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid lists count: %d", count);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    json_object *item = json_object_array_get_idx(lists, i);
+    if (!item || !json_object_is_type(item, json_type_object)) continue;
+    const char *name = text_of(item, "name");
+    if (!name || !*name) continue;
+    index_entry entry;
+    if (!entry_of(item, entry)) return refuse_index();
+    index.entries.push_back(std::move(entry));
+  }
+  index.loaded_at = stale ? 0 : env_wall_time();
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed %d community lists from API", static_cast<int>(index.entries.size()));
+  return static_cast<int>(index.entries.size());
+}
+
+int ruleset_community_index_from_release(const std::string &body, bool stale, const lists_download_context *ctx) {
+  if (!json_parse_fits_logged(body, kModule, "GitHub API response")) return -1;
+  json_ptr document(json_tokener_parse(body.c_str()));
   if (!document) {
     log_transport(ctx, "Failed to parse GitHub API response");
     return -1;
@@ -334,36 +354,33 @@ int load_v1_index(const lists_download_context *ctx, bool *stale) {
     const char *name = text_of(json_object_array_get_idx(assets, i), "name");
     if (name && strnlen(name, kV1AssetNameMax + 1) <= kV1AssetNameMax) names[i] = name;
   }
+  // Whether a list has ranges is whether the release holds its range asset:
+  // looked up by name, not looked for through every asset.
+  const auto name_at = [&names](uint32_t at) { return std::string_view(names[at]); };
+  text_index by_name;
+  by_name.refresh(static_cast<uint32_t>(count), name_at);
   community_index &index = g_index();
   for (const std::string &asset : names) {
     if (index.entries.size() >= static_cast<size_t>(COMMUNITY_INDEX_MAX)) break;
+    work_count(work_reader::community_index, 4 * asset.size() + 1);  // two suffixes, its label, its range asset
     if (asset.find("_ip.srs") != std::string::npos) continue;
     size_t dot = asset.find(".srs");
     if (dot == std::string::npos || dot + 4 != asset.size() || dot < 1 || dot > kV1NameMax) continue;
     index_entry entry;
     entry.name = asset.substr(0, dot);
     entry.label = label_of(entry.name);
-    std::string ipcidr = entry.name + "_ipcidr.mrs";
-    entry.has_subnets = std::find(names.begin(), names.end(), ipcidr) != names.end();
+    const std::string ipcidr = entry.name + "_ipcidr.mrs";
+    entry.has_subnets = by_name.find(ipcidr, static_cast<uint32_t>(count), name_at) != text_index::NOT_FOUND;
     index.entries.push_back(std::move(entry));
   }
   if (index.entries.empty()) {
     logger_log(LOG_LEVEL_WARN, kModule, "No valid .srs files found in GitHub release");
     return 0;
   }
-  index.loaded_at = *stale ? 0 : env_wall_time();
+  index.loaded_at = stale ? 0 : env_wall_time();
   logger_log(LOG_LEVEL_INFO, kModule, "Parsed %d community lists from GitHub API", static_cast<int>(index.entries.size()));
   return static_cast<int>(index.entries.size());
 }
-
-const index_entry *find_entry(const char *name) {
-  if (!name) return nullptr;
-  for (const auto &entry : g_index().entries)
-    if (entry.name == name) return &entry;
-  return nullptr;
-}
-
-}  // namespace
 
 static long lists_api_fetch_once(const http_fetch_ctx_t &attempt, http_fetch_result_t &result, lists_api_fetch &fetch) {
   std::string url;

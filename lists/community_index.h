@@ -59,6 +59,13 @@ bool lists_api_fetch_run(const char *label, bool external, lists_api_fetch &fetc
 int ruleset_ensure_community_index(bool allow_network, bool allow_stale, const lists_download_context *ctx);
 int ruleset_ensure_community_index_for_download(const lists_download_context *ctx);
 int ruleset_refresh_community_lists(const lists_download_context *ctx);
+// The index taken from an answer as its fetch hands it over: the service
+// API's "community-lists" document (mode v2) or the repository's
+// latest-release description (v1), stamped now unless the answer was a
+// stale cached copy. The number of entries; 0 or -1 (logged) when it gives
+// none.
+int ruleset_community_index_from_api(const std::string &body, bool stale, const lists_download_context *ctx);
+int ruleset_community_index_from_release(const std::string &body, bool stale, const lists_download_context *ctx);
 // Number of entries, or -1.
 int ruleset_load_community_index_cache(bool allow_stale);
 // The resources document from its cache file (1 byte to 8 MiB, an object of

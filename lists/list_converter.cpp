@@ -31,6 +31,7 @@
 #include "platform/process_wide.h"
 #include "platform/seeded_hash.h"
 #include "platform/unique_fd.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -49,6 +50,12 @@ struct converter_hooks {
 converter_hooks &hooks() { return process_wide<converter_hooks>(); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The converters' own reads of a line or an entry, `passes` times over: what
+// they count of their work, so that a test can hold it to the list's size.
+void count_reads(std::string_view text, uint64_t passes = 1) {
+  work_count(work_reader::list_converter, passes * text.size() + 1);
+}
 
 // A line without its leading spaces and tabs and its trailing blanks.
 std::string_view trim_line(std::string_view line) {
@@ -72,6 +79,7 @@ void for_each_line(std::string_view text, line_fn fn) {
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
+    count_reads(text.substr(pos, end - pos));
     fn(trim_line(text.substr(pos, end - pos)));
     pos = end + 1;
   }
@@ -83,6 +91,7 @@ bool line_walk::operator()(line_fn fn) const {
     return true;
   }
   file_lines_status st = file_for_each_line(path, [&fn](std::string_view line) {
+    count_reads(line);
     fn(trim_line(line));
     return true;
   });
@@ -179,6 +188,7 @@ bool array_strings(json_pull_reader &in, text_fn fn) {
 // An address of a group: a bare address written another way still must
 // become a valid range before it reaches the engine or nft.
 void group_address(std::string_view text, grouped_fn fn) {
+  count_reads(text, 2);
   if (lists_is_valid_ip_or_cidr(text)) return fn(grouped_entry::range, text);
   const std::string host = std::string(text.substr(0, 60)) + "/32";
   if (lists_is_valid_ip_or_cidr(host)) return fn(grouped_entry::range, host);
@@ -212,6 +222,7 @@ bool group_object(json_pull_reader &in, grouped_fn fn) {
 bool for_each_grouped_entry(std::string_view text, grouped_fn fn) {
   json_pull_reader in(text);
   const auto classify = [&fn](std::string_view entry) {
+    count_reads(entry);
     fn(lists_is_valid_cidr_line(entry) ? grouped_entry::range : grouped_entry::name, entry);
   };
   if (in.next() != json_token::object_begin) return false;
@@ -237,6 +248,7 @@ int write_grouped_ruleset(std::string_view text, const char *target, int *names,
   std::string_view ascii;
   const bool read = for_each_grouped_entry(text, [&](grouped_entry kind, std::string_view entry) {
     if (kind != grouped_entry::name) return;
+    count_reads(entry, 2);  // for letters past ASCII, and as it is written
     out.add_text("domain_suffix", ascii_name(entry, ascii, scratch) ? ascii : entry);
     ++*names;
   });
@@ -245,6 +257,7 @@ int write_grouped_ruleset(std::string_view text, const char *target, int *names,
           logger_log(LOG_LEVEL_WARN, kConverter, "Skipping invalid IP/CIDR in grouped JSON list: %s",
                      utf8_log_quote(entry, 64).c_str());
         if (kind != grouped_entry::range) return;
+        count_reads(entry);
         out.add("ip_cidr", entry);
         ++*ranges;
       }))
@@ -257,6 +270,7 @@ int write_grouped_ruleset(std::string_view text, const char *target, int *names,
 enum class mixed_line { skip, name, range, unknown };
 
 mixed_line classify_mixed_line(std::string_view line) {
+  count_reads(line, 7);  // six markers looked for, then its kind
   if (line.empty() || std::strchr("#![/", line[0])) return mixed_line::skip;
   if (starts_with(line, "||") || starts_with(line, "@@")) return mixed_line::skip;
   for (const char *marker : {"##", "#@#", "#?#", "#$#", "$", "*"})
@@ -340,12 +354,16 @@ int lists_converter_detect_format(const char *content, size_t length) {
       score += 1;
     while (q < window && *q != '\n') ++q;
   }
+  // Each line of the window looked through for four filter markers.
+  count_reads(std::string_view(p, static_cast<size_t>(q - p)), 4);
   if (score > 2) return LISTS_FORMAT_ADGUARD;
   // After a byte-order mark, so a JSON list saved with one is still JSON.
   for (const char *r = p; r < end; ++r) {
     if (is_blank(*r)) continue;
+    count_reads(std::string_view(p, static_cast<size_t>(r - p)));
     return (*r == '[' || *r == '{') ? LISTS_FORMAT_JSON : LISTS_FORMAT_TEXT;
   }
+  count_reads(std::string_view(p, static_cast<size_t>(end - p)));
   return LISTS_FORMAT_TEXT;
 }
 
@@ -370,6 +388,7 @@ int domains_to_ruleset(const line_walk &lines, const char *path) {
     if (line.empty() || line[0] == '#') return;
     while (!line.empty() && line[0] == '.') line.remove_prefix(1);
     if (line.empty()) return;
+    count_reads(line, 4);  // address, host name, letters past ASCII, written
     if (lists_is_valid_ip_or_cidr(line)) {
       logger_log(LOG_LEVEL_WARN, kConverter, "Skipping raw IP/CIDR from domain list: %s",
                  utf8_log_quote(line).c_str());
@@ -389,6 +408,7 @@ int cidrs_to_ruleset(const line_walk &lines, const char *path) {
   ruleset_writer out(path, 1);
   int count = 0;
   const bool read = lines([&](std::string_view line) {
+    count_reads(line, 2);  // checked, and written
     if (line.empty() || line[0] == '#' || !lists_is_valid_cidr_line(line)) return;
     out.add("ip_cidr", line);
     ++count;
@@ -411,6 +431,7 @@ int mixed_to_ruleset(const line_walk &lines, const char *path) {
     switch (classify_mixed_line(line)) {
       case mixed_line::name:
         while (!line.empty() && line[0] == '.') line.remove_prefix(1);
+        count_reads(line, 2);  // letters past ASCII, written
         if (line.empty() || !ascii_name(line, ascii, scratch)) return;
         out.add("domain_suffix", ascii);
         ++names;
@@ -693,6 +714,8 @@ bool lists_ipv4_24_aggregator::reserve(size_t entries) {
 bool lists_ipv4_24_aggregator::take(std::string_view entry, std::string_view &out) {
   out = entry;
   if (table_.empty()) return true;
+  work_count(work_reader::aggregate24);
+  count_reads(entry, 2);  // for its prefix, and for a colon
   const size_t slash = entry.find('/');
   if (slash != std::string_view::npos) {
     unsigned prefix = 0;
@@ -715,7 +738,9 @@ bool lists_ipv4_24_aggregator::take(std::string_view entry, std::string_view &ou
   // The home slot comes from the process's keyed hash: a list's author
   // cannot order its networks so that they pile up in one run of slots.
   size_t slot = seeded_slot(seeded_hash(uint64_t{key}), table_.size());
+  const size_t before = probes_;
   for (++probes_; table_[slot] != UINT32_MAX && table_[slot] != key; ++probes_) slot = (slot + 1) % table_.size();
+  work_count(work_reader::aggregate24, probes_ - before);
   if (table_[slot] == key) return false;
   table_[slot] = key;
   ++used_;

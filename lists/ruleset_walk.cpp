@@ -8,6 +8,7 @@
 #include "core/utf8_text.h"
 #include "core/validators.h"
 #include "lists/list_validation.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -245,6 +246,7 @@ ruleset_copy_result ruleset_copy_idn(json_pull_reader &in, file_atomic_writer *o
       case json_token::string: {
         separate(depth);
         std::string_view text = in.text();
+        work_count(work_reader::list_converter, 2 * text.size() + 1);  // letters past ASCII, written
         if (depth == names_depth && has_non_ascii(text) && idna_to_ascii(text, ascii, 256) == 0) {
           text = ascii;
           ++r.converted;

@@ -3,6 +3,7 @@
 
 #include "platform/fallible_alloc.h"
 #include "platform/seeded_hash.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void text_index::clear() {
 size_t text_index::probe(std::string_view text, uint32_t tag, text_at_fn text_at) const {
   const size_t mask = slots_.size() - 1;
   for (size_t slot = home(tag);; slot = (slot + 1) & mask) {
+    work_count(work_reader::text_lookup);
     const uint64_t held = slots_[slot];
     if (held == 0 || (slot_tag(held) == tag && rule_->equal(text_at(slot_position(held)), text))) return slot;
   }
@@ -88,7 +90,11 @@ bool text_index::grew(uint32_t count, text_at_fn text_at) {
 uint32_t text_index::find(std::string_view text, uint32_t count, text_at_fn text_at) const {
   if (!ready()) {
     for (uint32_t position = 0; position < count; ++position)
-      if (rule_->equal(text_at(position), text)) return position;
+      if (rule_->equal(text_at(position), text)) {
+        work_count(work_reader::text_lookup, position + 1);
+        return position;
+      }
+    work_count(work_reader::text_lookup, count);
     return NOT_FOUND;
   }
   const uint64_t held = slots_[probe(text, tag(text), text_at)];

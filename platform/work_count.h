@@ -23,6 +23,8 @@ enum class work_reader : uint8_t {
   uci_parse,        // UCI package text: bytes examined
   uci_delta,        // UCI delta replay and staged changes: steps
   redact,           // redaction of another program's text: bytes examined
+  idna,             // host names to their ASCII form: code points examined
+  text_lookup,      // looking a text up among kept ones: slots or texts examined
   count_
 };
 

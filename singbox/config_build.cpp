@@ -440,7 +440,7 @@ void add_bittorrent_rule(const singbox_build_run &run) {
 // The DNS rules that precede every section's: local names, health and
 // Recovery, the fallback probes.
 bool add_leading_dns_rules(const singbox_build_run &run) {
-  singbox_dns_add_local_rules(run.doc, run.config, run.build, run.fakeip);
+  if (!singbox_dns_add_local_rules(run.doc, run.config, run.build, run.fakeip)) return false;
   if (singbox_dns_add_health_rules(run.doc, run.config) != 0) {
     logger_log(LOG_LEVEL_ERR, kGen, "Failed to build DNS health and Recovery rules");
     return false;

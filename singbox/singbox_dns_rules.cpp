@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,10 +34,6 @@ json_object *strings(std::initializer_list<const char *> items) {
 }
 
 size_t len(json_object *array) { return array ? json_object_array_length(array) : 0; }
-
-void append_unique(json_object *array, const std::string &text) {
-  if (!json_string_array_contains(array, text.c_str())) json_object_array_add(array, json_object_new_string(text.c_str()));
-}
 
 json_ptr excluded_src_cidrs(const config_record *config) {
   json_ptr out(json_object_new_array());
@@ -93,8 +88,23 @@ std::string pool_device(const std::string &iface) {
   return iface;
 }
 
+// The pools of one walk, and the devices of their interfaces: the bus is
+// asked once per interface, however many pools name it (json-c's table,
+// whose hash is keyed per process).
 struct lan_walk {
+  explicit lan_walk(json_object *into) : suffixes(into) {}
+
   json_object *suffixes;
+  json_ptr devices{json_object_new_object()};  // interface -> device
+
+  std::string device_of(const std::string &iface) {
+    json_object *known = nullptr;
+    if (json_object_object_get_ex(devices.get(), iface.c_str(), &known)) return json_object_get_string(known);
+    std::string device = pool_device(iface);
+    // Without the memory to keep it the device still serves this pool.
+    json_put(devices.get(), iface.c_str(), json_new_string(device));
+    return device;
+  }
 };
 
 int lan_subnet_cb(const char *pool, void *user) {
@@ -102,7 +112,7 @@ int lan_subnet_cb(const char *pool, void *user) {
   std::string ignore, iface;
   if (kx_uci_get("dhcp", pool, "ignore", ignore) == 0 && ignore == "1") return 0;
   if (kx_uci_get("dhcp", pool, "interface", iface) != 0 || !is_valid_interface_name(iface.c_str())) return 0;
-  std::string device = pool_device(iface);
+  const std::string device = walk->device_of(iface);
   char address[16] = "";
   char netmask[16] = "";
   if (interface_get_ipv4_netmask(device.c_str(), address, netmask) != 0) return 0;
@@ -111,13 +121,56 @@ int lan_subnet_cb(const char *pool, void *user) {
   return 0;
 }
 
+// The exact names kept so far. A name the memory could not keep ends the
+// walk: a rule without it would send that name elsewhere.
+struct name_walk {
+  explicit name_walk(json_object *names) : kept(names) {}
+
+  json_string_set kept;
+  bool refused = false;
+};
+
 int domain_section_cb(const char *section, void *user) {
+  auto *walk = static_cast<name_walk *>(user);
   std::string name;
-  if (kx_uci_get("dhcp", section, "name", name) == 0 && !name.empty()) {
-    append_unique(static_cast<json_object *>(user), name);
-    logger_log(LOG_LEVEL_DEBUG, kDns, "Local DNS: custom domain '%s'", name.c_str());
-  }
+  if (kx_uci_get("dhcp", section, "name", name) != 0 || name.empty()) return 0;
+  walk->refused = !walk->kept.add(name);
+  if (walk->refused) return 1;
+  logger_log(LOG_LEVEL_DEBUG, kDns, "Local DNS: custom domain '%s'", name.c_str());
   return 0;
+}
+
+// The dnsmasq domain as a suffix, then the LAN's reverse zones (into a
+// fresh array).
+void collect_local_suffixes(json_object *suffixes, const config_record *config) {
+  std::string domain;
+  if (kx_uci_get("dhcp", "@dnsmasq[0]", "domain", domain) == 0 && !domain.empty() && domain.size() <= 63)
+    json_push(suffixes, json_new_string("." + domain));
+  singbox_dns_collect_lan_ptr_suffixes(suffixes, config);
+}
+
+// The names of the domain sections, then those of dnsmasq's address
+// entries; false when the memory for one was refused.
+bool collect_local_names(json_object *names) {
+  name_walk walk(names);
+  kx_uci_foreach_section("dhcp", "domain", domain_section_cb, &walk);
+  if (walk.refused) return false;
+  std::vector<std::string> values;
+  if (kx_uci_get_list("dhcp", "@dnsmasq[0]", "address", values) != 0) return true;
+  std::string addresses;
+  for (const std::string &value : values) addresses += value + " ";
+  const std::string_view words = std::string_view(addresses).substr(0, 4096);
+  for (size_t at = 0, end = 0; at < words.size(); at = end) {
+    while (at < words.size() && char_is_space(words[at])) ++at;
+    for (end = at; end < words.size() && !char_is_space(words[end]);) ++end;
+    const std::string_view entry = words.substr(at, end - at);
+    if (entry.size() < 2 || entry[0] != '/') continue;
+    const std::string_view name = entry.substr(1, entry.find('/', 1) - 1);
+    if (name.empty() || name.size() > 255) continue;
+    if (!walk.kept.add(name)) return false;
+    logger_log(LOG_LEVEL_DEBUG, kDns, "Local DNS: dnsmasq address '%.*s'", static_cast<int>(name.size()), name.data());
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,38 +218,23 @@ void singbox_dns_collect_lan_ptr_suffixes(json_object *suffixes, const config_re
     if (interface_get_ipv4_netmask(name.c_str(), address, netmask) == 0)
       singbox_dns_add_ptr_suffix(suffixes, address, netmask, name.c_str());
   }
-  lan_walk walk{suffixes};
+  lan_walk walk(suffixes);
   kx_uci_foreach_section("dhcp", "dhcp", lan_subnet_cb, &walk);
 }
 
 int singbox_dns_collect_local_domains(json_object *suffixes, json_object *names, const config_record *config) {
   if (!suffixes || !names || !config) return 0;
-  std::string domain;
-  if (kx_uci_get("dhcp", "@dnsmasq[0]", "domain", domain) == 0 && !domain.empty() && domain.size() <= 63)
-    append_unique(suffixes, "." + domain);
-  singbox_dns_collect_lan_ptr_suffixes(suffixes, config);
-  kx_uci_foreach_section("dhcp", "domain", domain_section_cb, names);
-  std::vector<std::string> values;
-  if (kx_uci_get_list("dhcp", "@dnsmasq[0]", "address", values) == 0) {
-    std::string addresses;
-    for (const std::string &value : values) addresses += value + " ";
-    std::istringstream words(addresses.substr(0, 4096));
-    std::string entry;
-    while (words >> entry) {
-      if (entry.size() < 2 || entry[0] != '/') continue;
-      size_t end = entry.find('/', 1);
-      std::string name = entry.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-      if (name.empty() || name.size() > 255) continue;
-      append_unique(names, name);
-      logger_log(LOG_LEVEL_DEBUG, kDns, "Local DNS: dnsmasq address '%s'", name.c_str());
-    }
+  collect_local_suffixes(suffixes, config);
+  if (!collect_local_names(names)) {
+    logger_log(LOG_LEVEL_ERR, kDns, "Cannot allocate memory for the local DNS names");
+    return -1;
   }
   return static_cast<int>(len(suffixes) + len(names));
 }
 
-void singbox_dns_add_local_rules(singbox_config *doc, const config_record *config, const apply_build &build,
+bool singbox_dns_add_local_rules(singbox_config *doc, const config_record *config, const apply_build &build,
                                  bool fakeip_in_use) {
-  if (!doc || !config) return;
+  if (!doc || !config) return true;
   const char *main = singbox_dns_main_server_tag(config);
   const bool ipv6 = build.global.ipv6_effective;
   bool local_step = true;
@@ -209,12 +247,15 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
   } else if (!config->dns_hijack) {
     local_step = false;
   }
+  // The local names, collected once for every rule that needs them: the
+  // dhcp package is walked, and the pools' devices asked for, once.
+  json_ptr suffixes(json_object_new_array()), names(json_object_new_array());
+  int count = 0;
+  if (local_step || !config->global_excluded_src_ips.empty() || list_dns_rules_has_fully_routed_ips(config, build)) {
+    count = singbox_dns_collect_local_domains(suffixes.get(), names.get(), config);
+    if (count < 0) return false;
+  }
   if (local_step) {
-    json_ptr suffixes(json_object_new_array());
-    std::string domain;
-    if (kx_uci_get("dhcp", "@dnsmasq[0]", "domain", domain) == 0 && !domain.empty() && domain.size() <= 63)
-      append_unique(suffixes.get(), "." + domain);
-    singbox_dns_collect_lan_ptr_suffixes(suffixes.get(), config);
     if (len(suffixes.get()) > 0) {
       json_ptr rule(json_object_new_object());
       json_object_object_add(rule.get(), "inbound", ipv6 ? strings({"dns-in", "dns-in6"}) : strings({"dns-in"}));
@@ -222,7 +263,7 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
       for (const char *s : kLocalSources) json_object_array_add(sources, json_object_new_string(s));
       if (ipv6) json_object_array_add(sources, json_object_new_string(kTailscaleV6));
       json_object_object_add(rule.get(), "source_ip_cidr", sources);
-      json_object_object_add(rule.get(), "domain_suffix", suffixes.release());
+      json_object_object_add(rule.get(), "domain_suffix", json_object_get(suffixes.get()));
       singbox_dns_rule_limit_query_type(rule.get(), config, build);
       sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
       logger_log(LOG_LEVEL_DEBUG, kDns,
@@ -232,9 +273,6 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
 
   if (!config->global_excluded_src_ips.empty()) {
     json_ptr cidrs = excluded_src_cidrs(config);
-    json_ptr suffixes(json_object_new_array());
-    json_ptr names(json_object_new_array());
-    int count = singbox_dns_collect_local_domains(suffixes.get(), names.get(), config);
     if (count >= 1) {
       json_ptr rule = rule_with("source_ip_cidr", json_object_get(cidrs.get()));
       add_domains(rule.get(), suffixes.get(), names.get());
@@ -252,7 +290,7 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
   sing_box_cm_add_dns_reject_rule(doc, rule_with("query_type", json_object_new_string("HTTPS")));
   sing_box_cm_add_dns_reject_rule(doc, rule_with("domain_suffix", json_object_new_string(SINGBOX_DOH_CANARY_DOMAIN)));
 
-  if (!list_dns_rules_has_fully_routed_ips(config, build)) return;
+  if (!list_dns_rules_has_fully_routed_ips(config, build)) return true;
   // With selective IPv6, the clients of sections that use it get their own
   // rules with the strategy of the first such section.
   const section_record *v6_section = nullptr;
@@ -265,9 +303,6 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
     }));
   const bool have_v6 = v6_sources && len(v6_sources.get()) > 0;
   json_ptr all(list_dns_rules_collect_fully_routed_cidrs(config, build));
-  json_ptr suffixes(json_object_new_array());
-  json_ptr names(json_object_new_array());
-  int count = singbox_dns_collect_local_domains(suffixes.get(), names.get(), config);
   if (count >= 1) {
     if (have_v6) {
       json_ptr rule = rule_with("source_ip_cidr", json_object_get(v6_sources.get()));
@@ -290,6 +325,7 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
   singbox_dns_rule_limit_query_type(rule.get(), config, build);
   sing_box_cm_add_dns_route_rule(doc, std::move(rule), main);
   logger_log(LOG_LEVEL_INFO, kDns, "Added DNS fallback: fully_routed IPs -> dns-main (direct)");
+  return true;
 }
 
 void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *config, const apply_build &build,

@@ -13,12 +13,15 @@ inline constexpr const char *SINGBOX_FAKEIP_CHECK_HOST = "fakeip-check.kestrelix
 // The browsers' DNS-over-HTTPS canary: refusing it keeps them on the router.
 inline constexpr const char *SINGBOX_DOH_CANARY_DOMAIN = "use-application-dns.net";
 
-void singbox_dns_add_local_rules(singbox_config *doc, const config_record *config, const apply_build &build,
+// False when the memory for the local names was refused (ERR logged): a
+// rule without some of them would send those names elsewhere.
+bool singbox_dns_add_local_rules(singbox_config *doc, const config_record *config, const apply_build &build,
                                  bool fakeip_in_use);
 void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *config, const apply_build &build,
                                     bool fakeip_in_use);
 // Suffixes (dnsmasq domain, LAN reverse zones) and exact names (dhcp domain
-// sections, dnsmasq address entries); the count of both.
+// sections, dnsmasq address entries) into fresh arrays; the count of both,
+// -1 when the memory for the names was refused (ERR logged).
 int singbox_dns_collect_local_domains(json_object *suffixes, json_object *names, const config_record *config);
 void singbox_dns_collect_lan_ptr_suffixes(json_object *suffixes, const config_record *config);
 // The reverse-zone suffix of a private or loopback IPv4 network, appended

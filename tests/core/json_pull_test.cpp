@@ -10,6 +10,7 @@
 
 #include "alloc_refusal.h"
 #include "http_test_env.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -152,6 +153,47 @@ TEST(JsonPull, FilesReadAcrossBlocksAndRefusals) {
   EXPECT_EQ(again.next(), json_token::array_begin);
   EXPECT_EQ(again.next(), json_token::string);
   EXPECT_EQ(again.text().size(), size_t(2) << 20);
+}
+
+std::string repeated(std::string_view unit, size_t times) {
+  std::string text;
+  text.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+// Whatever a document holds, the reader looks at each byte a few times at
+// most (work_reader::json_pull: scanned, copied into its token, a number
+// read once more), from a file read across sixteen block edges as from
+// text: a token or a run of space that spans blocks is never read again
+// from its start.
+TEST(JsonPull, EachByteIsLookedAtAFewTimesWhateverTheDocumentHolds) {
+  constexpr size_t kBytes = 16 * BLOCK_INPUT_SIZE;
+  const struct {
+    const char *shape;
+    std::string text;
+  } rows[] = {
+      {"one long string", "[\"" + std::string(kBytes, 'x') + "\"]"},
+      {"one long number", "[1" + std::string(kBytes, '0') + "]"},
+      {"a string of escapes", "{\"k\":\"" + repeated("\\u00e9\\n", kBytes / 8) + "\"}"},
+      {"white space", "[" + std::string(kBytes, ' ') + "true]"},
+      {"small values", "[" + repeated("1,\"\",[],{},", kBytes / 12) + "null]"},
+  };
+  const std::string path = http_test::temp_dir() + "/doc.json";
+  for (const auto &r : rows) {
+    std::ofstream(path, std::ios::trunc) << r.text;
+    for (bool from_file : {true, false}) {
+      const work_meter meter(work_reader::json_pull);
+      json_pull_reader file(path.c_str());
+      json_pull_reader text{std::string_view(r.text)};
+      json_pull_reader &in = from_file ? file : text;
+      json_token t;
+      while ((t = in.next()) != json_token::end && t != json_token::error) {
+      }
+      EXPECT_EQ(t, json_token::end) << r.shape;
+      EXPECT_LE(meter.units(), 4 * r.text.size()) << r.shape << (from_file ? " from a file" : " from text");
+    }
+  }
 }
 
 }  // namespace

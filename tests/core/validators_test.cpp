@@ -13,6 +13,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/uci_access.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -221,6 +222,42 @@ TEST(Idna, EncodesInternationalNames) {
   ASSERT_EQ(idna_to_ascii("\xd0\xb0\xcc\x88x", kept), 0);
   ASSERT_EQ(idna_to_ascii("\xd3\x93x", precomposed), 0);
   EXPECT_NE(kept, precomposed);
+}
+
+// A label whose letters cannot fit 63 characters once encoded (each takes
+// one at least) is refused before it is encoded, for a read of its bytes,
+// where encoding it takes a pass over the label per distinct letter past
+// ASCII: the verdicts are those of encoding it whole. "ж" alone encodes as
+// "f1a", and each one more adds an "a".
+TEST(Idna, ALabelTooLongForItsEncodingIsRefusedBeforeItIsEncoded) {
+  // `count` letters from U+0100 on, each its own or all the first.
+  const auto letters = [](int count, bool distinct) {
+    string text;
+    for (int i = 0; i < count; ++i) {
+      const unsigned cp = distinct ? 0x100 + i : 0x436;
+      text += static_cast<char>(0xC0 | cp >> 6);
+      text += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return text;
+  };
+  struct row {
+    int letters;
+    bool distinct;
+    const char *encoded;  // none: refused
+  } rows[] = {
+      {57, false, "f1a"}, {58, false, nullptr}, {60, true, nullptr}, {256, true, nullptr}, {257, true, nullptr},
+  };
+  for (const row &r : rows) {
+    const string host = letters(r.letters, r.distinct) + ".example";
+    string out;
+    const work_meter meter(work_reader::idna);
+    EXPECT_EQ(idna_to_ascii(host, out), r.encoded ? 0 : -1) << r.letters;
+    if (r.encoded) {
+      EXPECT_EQ(out, "xn--" + string(r.encoded) + string(r.letters - 1, 'a') + ".example");
+    } else if (r.letters >= 60) {
+      EXPECT_LE(meter.units(), host.size()) << r.letters;
+    }
+  }
 }
 
 TEST(Idna, RefusesInvalidInput) {

@@ -15,6 +15,7 @@
 #include "firewall/nft_batch.h"
 #include "firewall/nft_setup.h"
 #include "log_capture.h"
+#include "platform/work_count.h"
 #include "proxy/proxy_config.h"
 #include "tests/core/net_test_env.h"
 #include "tests/platform/ubus_test_util.h"
@@ -105,14 +106,18 @@ TEST(endpoint_inventory, EntriesMergeByCanonicalText) {
   EXPECT_TRUE(inv.entries[1].resolved);
 
   // Thousands of proxies on a few servers, and thousands of servers: one
-  // entry each, in the order first met.
+  // entry each, in the order first met, for a few slots looked at per
+  // endpoint, where a search of the entries per endpoint takes n * n / 2.
+  constexpr int kServers = 20000;
   endpoint_inventory many;
-  for (int i = 0; i < 20000; ++i) {
+  const work_meter lookups(work_reader::text_lookup);
+  for (int i = 0; i < kServers; ++i) {
     const std::string server = "10.0." + std::to_string(i % 200) + "." + std::to_string(i / 200);
     ASSERT_EQ(endpoint_inventory_add(&many, server.c_str(), "s", i < 100 ? ENDPOINT_WG : ENDPOINT_BYPASS), 0);
     ASSERT_EQ(endpoint_inventory_add(&many, "10.0.0.0", "s", ENDPOINT_TT), 0);
   }
-  ASSERT_EQ(many.entries.size(), 20000u);
+  EXPECT_LE(lookups.units(), 8u * 2 * kServers);
+  ASSERT_EQ(many.entries.size(), static_cast<size_t>(kServers));
   EXPECT_EQ(many.entries[0].categories, unsigned(ENDPOINT_WG | ENDPOINT_TT));
   EXPECT_EQ(many.entries[1].endpoint, "10.0.1.0");
   EXPECT_EQ(many.entries[19999].endpoint, "10.0.199.99");

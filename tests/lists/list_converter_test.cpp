@@ -17,6 +17,7 @@
 #include "http_test_env.h"
 #include "log_capture.h"
 #include "lists/ruleset_files.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -230,6 +231,28 @@ TEST_F(ListConverterTest, InternationalisedNamesOfEveryJsonRuleSetPathTakeTheirA
   }
   EXPECT_EQ(slurp(own), given);  // the owner's file stays as written
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A downloaded list of names whose labels cannot fit 63 characters once
+// encoded (200 distinct letters past ASCII each) is converted in about two
+// reads of its bytes, its look and its copy, where encoding each label
+// whole took a pass over it per letter: the long names stay as written, the
+// short one takes its ASCII form.
+TEST_F(ListConverterTest, ADownloadedListOfNamesTooLongForALabelIsConvertedInAFewReads) {
+  std::string label;
+  for (unsigned cp = 0x100; cp < 0x100 + 200; ++cp) {
+    label += static_cast<char>(0xC0 | cp >> 6);
+    label += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  std::string names;
+  for (int i = 0; i < 500; ++i) names += ",\"" + label + std::to_string(i) + ".example\"";
+  const std::string head = R"({"version":1,"rules":[{"domain_suffix":[)", tail = "]}]}";
+  const std::string given = head + R"("пример.рф")" + names + tail;
+  const std::string target = dir + "/remote-s1-long.json";
+  const work_meter idna(work_reader::idna);
+  ASSERT_EQ(lists_normalize_json_list(target.c_str(), given.data(), given.size(), nullptr, nullptr), 0);
+  EXPECT_LE(idna.units(), 4 * given.size());
+  EXPECT_EQ(slurp(target), head + R"("xn--e1afmkfd.xn--p1ai")" + names + tail);
 }
 
 // Prefixes up to /24 are kept as written, every other IPv4 entry becomes its

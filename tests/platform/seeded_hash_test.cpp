@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "run_binary.h"
 
 namespace {
 
@@ -39,6 +47,44 @@ TEST(SeededHash, HomeSlotsOfConsecutiveNumbersScatter) {
   // Random homes: about 0.79 of kNumbers distinct, hardly any in sequence.
   EXPECT_GT(homes.size(), kNumbers * 7 / 10);
   EXPECT_LT(adjacent, kNumbers / 100);
+}
+
+// Texts a list or a configuration could hold.
+constexpr const char *kTexts[] = {"example.com", "10.0.0.0/24", "option", "section", "a", "", "br-lan", "vpn"};
+constexpr size_t kTableSlots = 1 << 16;
+
+// The home slots this process gives the texts, for the case below: it runs
+// only in the processes that case starts.
+TEST(SeededHash, PrintsTheHomesOfThisProcess) {
+  if (!getenv("KX_SEEDED_HASH_HOMES")) GTEST_SKIP() << "runs inside SeededHash.TwoProcessesPlaceOneTextApart";
+  for (const char *text : kTexts) printf("home %zu\n", seeded_slot(seeded_hash(text), kTableSlots));
+}
+
+// The process's homes of the texts, in their order.
+std::vector<std::string> homes_of_a_process() {
+  std::string self(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const run_result r =
+      run_binary(self, {"--gtest_filter=SeededHash.PrintsTheHomesOfThisProcess"}, "", {"KX_SEEDED_HASH_HOMES=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> homes;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("home ", 0) == 0) homes.push_back(line);
+  return homes;
+}
+
+// The key is each process's own: two processes place the same text in
+// different slots, so whoever writes a list cannot know where its names
+// land. A key fixed for every process places each text alike; with keys
+// drawn apart, all of the texts landing alike by chance has odds of
+// 2^-128.
+TEST(SeededHash, TwoProcessesPlaceOneTextApart) {
+  const std::vector<std::string> first = homes_of_a_process(), second = homes_of_a_process();
+  ASSERT_EQ(first.size(), std::size(kTexts));
+  ASSERT_EQ(second.size(), std::size(kTexts));
+  EXPECT_NE(first, second);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // block promises, and the rules' own edge cases.
 #include "singbox/singbox_dns.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -12,9 +14,12 @@
 #include "config/catch_all.h"
 #include "core/bash_executor.h"
 #include "core/singbox_binary.h"
+#include "env_var_guard.h"
 #include "json_test_util.h"
 #include "log_capture.h"
+#include "platform/work_count.h"
 #include "singbox/build_facts.h"
+#include "singbox/list_dns_rules.h"
 #include "singbox/singbox_dns_rules.h"
 #include "singbox/split_config.h"
 #include "tests/config/config_test_env.h"
@@ -157,6 +162,73 @@ TEST_F(SingboxDnsTest, EngineOptionSetsPassTheEngineCheckSilently) {
     EXPECT_EQ(rc, 0) << r.name << ": " << output;
     EXPECT_EQ(output, "") << r.name;
   }
+}
+
+// Domain sections of distinct names, some named again, then dnsmasq's
+// address entries: each name once, in the order first met, for a few
+// lookups apiece (the store's own included), where a search of the names
+// kept per name takes n * n / 2.
+TEST_F(SingboxDnsTest, LocalNamesAreKeptOnceEachForAFewLookupsApiece) {
+  constexpr int kNames = 2000;
+  std::string dhcp = "config dnsmasq\n\tlist address '/n7.lan/10.0.0.7'\n\tlist address '/extra.lan/10.0.0.8'\n";
+  std::string want;
+  int sections = 0;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".lan";
+    dhcp += "config domain\n\toption name '" + name + "'\n\toption ip '10.0.1.1'\n";
+    if (i % 10 == 0) dhcp += "config domain\n\toption name 'n0.lan'\n\toption ip '10.0.1.2'\n";
+    sections += i % 10 == 0 ? 2 : 1;
+    want += (want.empty() ? "\"" : ",\"") + name + "\"";
+  }
+  package("dhcp", dhcp);
+  kestrelix("config settings 'settings'\nconfig engine 'engine'\n");
+  config_record_ptr config = config_load_from_uci();
+  ASSERT_TRUE(config);
+  json_ptr suffixes(json_object_new_array()), names(json_object_new_array());
+  const work_meter lookups(work_reader::text_lookup);
+  EXPECT_EQ(singbox_dns_collect_local_domains(suffixes.get(), names.get(), config.get()), kNames + 1);
+  EXPECT_LE(lookups.units(), 16u * sections);
+  EXPECT_EQ(flat(names.get()), "[" + want + ",\"extra.lan\"]");
+}
+
+// Many pools of two interfaces, and all three rules that read the local
+// names (the local step, the excluded sources, the fully routed client):
+// the bus is asked once per interface in the build, and the pools' reverse
+// zone is the one their device's address gives.
+TEST_F(SingboxDnsTest, EachPoolInterfaceIsAskedForOncePerBuild) {
+  const std::string calls = tree.root + "/ubus.calls";
+  const std::string bin = tree.root + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  // The platform's command without the interfaces' objects: each pool's
+  // device comes from the network package.
+  tree.write(bin + "/ubus", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\necho 'Command failed: Not found' >&2\nexit 4\n");
+  ASSERT_EQ(chmod((bin + "/ubus").c_str(), 0755), 0);
+  const env_var_guard path_guard({"PATH"});
+  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+  package("network", "config interface 'lan'\n\toption device 'lo'\nconfig interface 'guest'\n\toption device 'lo'\n");
+  std::string dhcp = "config dhcp 'wan'\n\toption interface 'wan'\n\toption ignore '1'\n";
+  for (int i = 0; i < 20; ++i)
+    for (const char *iface : {"lan", "guest"})
+      dhcp += std::string("config dhcp '") + iface + std::to_string(i) + "'\n\toption interface '" + iface + "'\n";
+  package("dhcp", dhcp);
+  kestrelix("config settings 'settings'\nconfig engine 'engine'\n\toption dns_hijack '1'\n"
+            "\tlist global_excluded_src_ips '192.168.1.50'\n"
+            "config section 'fr'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+            "\toption proxy_string 'trojan://a@a.example.net:443?sni=a.example.net#A'\n"
+            "\tlist fully_routed_ips '192.0.2.10'\n");
+  config_record_ptr config = config_load_from_uci();
+  ASSERT_TRUE(config);
+  const apply_build build(*config);
+  ASSERT_TRUE(list_dns_rules_has_fully_routed_ips(config.get(), build));
+  json_ptr doc = sing_box_config_init();
+  ASSERT_TRUE(singbox_dns_add_local_rules(doc.get(), config.get(), build, false));
+  EXPECT_EQ(slurp(calls), "call network.interface.lan status\ncall network.interface.guest status\n");
+  const std::string rules = flat(json_object_object_get(json_object_object_get(doc.get(), "dns"), "rules"));
+  size_t zones = 0;
+  for (size_t at = rules.find("\"domain_suffix\":[\".127.in-addr.arpa\"]"); at != std::string::npos;
+       at = rules.find("\"domain_suffix\":[\".127.in-addr.arpa\"]", at + 1))
+    ++zones;
+  EXPECT_EQ(zones, 3u) << rules;
 }
 
 TEST(SingboxDnsRules, ReverseZonesOfPrivateNetworksOnly) {
