@@ -187,6 +187,17 @@ double status_kb(const std::string &status, const char *name) {
   return strtod(status.c_str() + at + strlen(name) + 2, nullptr);
 }
 
+// The sandbox's system log and its size now (0 when there is none).
+std::string log_path() {
+  const char *log = getenv("KX_SYSLOG");
+  return log ? log : "";
+}
+size_t log_size() {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(log_path(), ec);
+  return ec ? 0 : static_cast<size_t>(size);
+}
+
 // One daemon watched while it applies: its resident size every 20 ms and
 // its log lines as they come, each sample put in the step the daemon had
 // last announced; the times at which the apply's first and last lines were
@@ -194,9 +205,10 @@ double status_kb(const std::string &status, const char *name) {
 // line were.
 class daemon_watch {
  public:
-  explicit daemon_watch(pid_t pid) : pid_(pid), tag_(" kestrelix[" + std::to_string(pid) + "]: ") {
-    const char *log = getenv("KX_SYSLOG");
-    log_path_ = log ? log : "";
+  // The log is read from `log_from` on: where it ended before the daemon
+  // started. The earlier daemons' lines before it are never read, however
+  // many runs wrote them.
+  daemon_watch(pid_t pid, size_t log_from) : pid_(pid), tag_(" kestrelix[" + std::to_string(pid) + "]: "), offset_(log_from) {
     thread_ = std::thread([this] { run(); });
   }
   ~daemon_watch() { stop(); }
@@ -307,8 +319,8 @@ class daemon_watch {
 
   const pid_t pid_;
   const std::string tag_;
-  std::string log_path_;
-  size_t offset_ = 0;
+  const std::string log_path_ = log_path();
+  size_t offset_;
   std::string partial_;
   std::atomic<bool> stopping_{false};
   std::mutex lock_;
@@ -388,6 +400,7 @@ apply_figures apply_once(sandbox &sb, const std::string &config, const std::opti
   net_test::sh("rm -rf " + sb.tmp_dir() + "/kestrelix");
   sb.write_config(config);
   const std::string periods = "KX_TEST_PERIOD_DIVISOR=" + std::to_string(kRealPeriods);
+  const size_t log_from = log_size();
   pid_t started = -1;
   if (wrapper) {
     std::vector<std::string> args = wrapper->args;
@@ -401,7 +414,7 @@ apply_figures apply_once(sandbox &sb, const std::string &config, const std::opti
     f.why = "the daemon did not start";
     return f;
   }
-  daemon_watch watch(pid);
+  daemon_watch watch(pid, log_from);
   const bool applied = watch.wait_applied(kApplyWaitMs);
   const std::string status = "\n" + read_text("/proc/" + std::to_string(pid) + "/status");
   watch.stop();
