@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apply/change_fingerprints.h"
@@ -58,6 +59,7 @@
 #include "lists/list_names.h"
 #include "platform/json_ptr.h"
 #include "platform/malloc_policy.h"
+#include "bench/foreign_nft_listener.h"
 #include "bench/kernel_insert_floor.h"
 #include "tests/firewall/shaped_cidrs.h"
 
@@ -438,16 +440,22 @@ list_apply_figures g_smallest_list;
 // -f's, at most 64 MiB extra peak. The growth exponents compare with the
 // smallest N run before (log ratio of times over log ratio of sizes).
 // state.range(1) is the listener state of the other figures; the router's
-// (1) is the one measured. The same extra as CPU time of this thread (the
-// kernel's work of its loads included) stands against the CPU time of `nft
-// -f` ("extra_cpu_over_nft_file_cpu") and against the kernel's own insert
-// of the N CIDRs ("extra_cpu_over_kernel_insert", kernel_insert_floor.h).
+// (1) is the one measured. state.range(2): 1 also holds a listener of the
+// group in a namespace of its own for the run (foreign_nft_listener.h), so
+// every load of both sides pays for the group's messages whatever else runs
+// on the machine (no growth figure then); 0 takes the machine as it is. The
+// same extra as CPU time of this thread (the kernel's work of its loads
+// included) stands against the CPU time of `nft -f`
+// ("extra_cpu_over_nft_file_cpu") and against the kernel's own insert of
+// the N CIDRs ("extra_cpu_over_kernel_insert", kernel_insert_floor.h).
 void BM_SubnetListDaemonApply(benchmark::State &state) {
   logger_set_level(LOG_LEVEL_WARN);
   malloc_policy_apply();
   const size_t n = static_cast<size_t>(state.range(0));
   std::unique_ptr<event_monitor> monitor;
   if (!with_listener_state(state, monitor, 1)) return;
+  std::optional<foreign_nft_listener> foreign;
+  if (state.range(2) == 1 && !foreign.emplace().ok()) return state.SkipWithError("cannot hold a listener of the nftables group");
   std::string root = work_dir() + "/list-root";
   for (const char *d : {"/var/run", "/tmp/kestrelix", "/proc/sys/net/ipv4/conf/all"}) std::filesystem::create_directories(root + d);
   std::ofstream(root + "/proc/sys/net/ipv4/conf/all/route_localnet") << "0\n";
@@ -515,6 +523,7 @@ void BM_SubnetListDaemonApply(benchmark::State &state) {
   state.counters["extra_cpu_over_kernel_insert"] = extra_cpu / median(insert_ms);
   state.counters["extra_peak_MiB"] = mib(peak_extra_kib);
   state.counters["loadavg_1m"] = load_average();
+  if (state.range(2) == 1) return;
   if (g_smallest_list.n == 0 || n < g_smallest_list.n) {
     g_smallest_list = {n, extra, median(nft_ms)};
   } else if (n > g_smallest_list.n) {
@@ -523,7 +532,13 @@ void BM_SubnetListDaemonApply(benchmark::State &state) {
     state.counters["nft_file_growth_exp"] = std::log(median(nft_ms) / g_smallest_list.nft_ms) / sizes;
   }
 }
-BENCHMARK(BM_SubnetListDaemonApply)->Unit(benchmark::kMillisecond)->Iterations(3)->Args({10000, 1})->Args({50000, 1})->Args({200000, 1});
+BENCHMARK(BM_SubnetListDaemonApply)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Args({10000, 1, 0})
+    ->Args({50000, 1, 0})
+    ->Args({200000, 1, 0})
+    ->Args({200000, 1, 1});
 
 // The range list of the memory report: 678,980 IPv4 ranges downloaded for a
 // VPN section (which runs without FakeIP): one rule set fills the section's
