@@ -11,12 +11,13 @@
 //   rule set the apply wrote ("largest_ruleset_kb"); target <= 1.5.
 // - "apply_to_nft_f": the apply's wall time ("apply_s", from the daemon's
 //   "Startup apply: diff=" line to "Configuration applied successfully";
-//   "small_apply_s" with the 10-entry lists) over `nft -f` of the
-//   range list's two interval sets (usrl_ and rs_) as text, declared in a
-//   fresh table and filled with one "add element" per range each, in one
-//   batch ("nft_f_s", its own peak "nft_f_peak_kb"); target <= 0.5.
-//   "apply_to_nft_f_one_set" is the same against the rs_ set alone filled
-//   that way ("nft_f_one_set_s"), as the daemon's own batch once held it.
+//   "small_apply_s" with the 10-entry lists) over `nft -f` of the range
+//   list's interval set (usrl_, the one set the table holds it in) as text,
+//   declared in a fresh table and filled with one "add element" per range,
+//   in one batch ("nft_f_s", its own peak "nft_f_peak_kb"); target <= 0.5.
+//   "apply_to_nft_f_two_sets" is the same against two such sets filled
+//   that way ("nft_f_two_sets_s"), as the table once held the list (the
+//   section's own set and a second one for its rules without FakeIP).
 // - "nft_batch_commands": the largest "Applied nft batch: N commands" the
 //   big apply logged ("small_nft_batch_commands" for the small lists).
 // - "phase_<step>_kb": the daemon's peak resident size while each step of
@@ -27,31 +28,53 @@
 // which writes its allocation profile there (its figures then carry
 // heaptrack's own cost); bench/heaptrack_steps <file>.zst tells, step by
 // step, the heap's peak and what held it.
-// Beside it, a FakeIP section (a proxy section whose names the engine's
-// FakeIP DNS answers) steering one downloaded `user_subnet_lists` list of
-// 200,000 IPv4 CIDRs, against the same section with a 1-CIDR list. CPU time
-// is what the apply costs the router: the daemon's own and that of the
-// programs it ran and waited for (the engine's configuration check among
-// them), from its start to "Configuration applied successfully"; the kernel
-// work of its element loads counts as the daemon's.
-// - "fakeip_extra_cpu_to_nft_f": the CPU time of the big apply less the
-//   small one's ("fakeip_cpu_s", "fakeip_small_cpu_s", "fakeip_extra_cpu_s")
-//   over the CPU time of `nft -f` of the list's usrl_ set as text, declared
-//   in a fresh table and filled with one "add element" per CIDR, in one batch
-//   ("fakeip_nft_f_cpu_s"), as the other figure's reference; target <= 0.2.
-//   "fakeip_extra_cpu_to_nft_f_one_statement" is the same against the CIDRs
-//   as one "add element" statement ("fakeip_nft_f_one_statement_cpu_s"), the
-//   form of the nft bulk-load bench's references.
-// - "fakeip_extra_cpu_<step>_s": each step's share of the extra CPU time
+// Beside it, two rows of one section steering a list of 200,000 IPv4
+// CIDRs, each against the same section with a 1-CIDR list: the FakeIP row,
+// a FakeIP section (a proxy section whose names the engine's FakeIP DNS
+// answers) with the list downloaded as `user_subnet_lists`, and the VPN
+// row, a VPN section (FakeIP off) taking the list as `user_subnet_lists`
+// from a local rule-set file. Counters carry the row's prefix ("fakeip_",
+// "vpn_"). CPU time is what the apply costs the router: the daemon's own
+// and that of the programs it ran and waited for (the engine's
+// configuration check among them), from its start to "Configuration
+// applied successfully"; the kernel work of its element loads counts as
+// the daemon's.
+// - "<row>_extra_cpu_to_nft_f": the CPU time of the big apply less the
+//   small one's ("<row>_cpu_s", "<row>_small_cpu_s", "<row>_extra_cpu_s";
+//   "<row>_extra_own_cpu_s" is the daemon's own part) over the CPU time of
+//   `nft -f` of the list's usrl_ set as text, declared in a fresh table and
+//   filled with one "add element" per CIDR, in one batch
+//   ("<row>_nft_f_cpu_s"); FakeIP target <= 0.2.
+//   "<row>_extra_cpu_to_nft_f_one_statement" is the same against the CIDRs
+//   as one "add element" statement ("<row>_nft_f_one_statement_cpu_s"), the
+//   form of the nft bulk-load bench's references; VPN target <= 0.2.
+// - "<row>_extra_cpu_to_kernel_insert": the same extra over the kernel's
+//   own insert of the list ("<row>_kernel_insert_cpu_s", the cheaper of a
+//   load in the element loader's transactions and one in a single
+//   transaction, "..._chunked_cpu_s" and "..._one_batch_cpu_s"; see
+//   kernel_insert_floor.h), the floor under any load of it, and
+//   "<row>_kernel_insert_to_nft_f_one_statement" that floor against `nft
+//   -f`. Where the floor alone passes 0.2 of `nft -f`, the VPN target is
+//   1.25 of the floor.
+// - "<row>_sets_loaded_with_list": the element loads of the whole list
+//   (its "<row>_intervals" merged intervals) the daemon logged: the sets
+//   the kernel holds the list in.
+// - "<row>_extra_cpu_<step>_s": each step's share of the extra CPU time
 //   (its CPU time in the big apply less that in the small one; steps as
-//   above), where the time goes. "fakeip_apply_s" and "fakeip_small_apply_s"
-//   are the wall times of the two applies, "fakeip_peak_extra_kb" the extra
-//   peak resident size.
+//   above), where the time goes (a step whose lines reach the log late
+//   is seen late). "<row>_apply_s" and "<row>_small_apply_s" are the wall
+//   times of the two applies, "<row>_peak_extra_kb" the extra peak
+//   resident size.
+// Each row runs three times; a figure is the median of its runs, each ratio
+// taken within its run.
 // The kernel builds a notification for every element a load adds whenever
 // anything on the machine listens to the nftables group, in any network
 // namespace (other routers' daemons on a shared machine do): both sides pay
-// for it, a router whose own monitor steps aside does not.
-// With KX_BENCH_PERF=<file> the FakeIP row's big apply runs under `perf
+// for it, a router whose own monitor steps aside does not. A row's /1 holds
+// such a listener for its whole run (foreign_nft_listener.h), so every load
+// of it pays, whatever else runs on the machine; /0 takes the machine as it
+// is.
+// With KX_BENCH_PERF=<file> the first big apply of a row runs under `perf
 // record` (cpu-clock samples with DWARF call chains), which writes its
 // profile there (its CPU figures then carry perf's own cost); `perf report
 // -i <file> --comm kestrelix --children` shows the steps by their functions.
@@ -81,6 +104,8 @@
 #include <vector>
 
 #include "bench/bench_router_sandbox.h"
+#include "bench/foreign_nft_listener.h"
+#include "bench/kernel_insert_floor.h"
 #include "http_test_env.h"
 #include "tests/apply/big_lists.h"
 #include "tests/apply/router_sandbox.h"
@@ -135,9 +160,9 @@ const phase kPhases[] = {
 };
 constexpr size_t kPhaseCount = sizeof kPhases / sizeof kPhases[0];
 
-// The CPU time of a process in seconds, its own and that of the children it
-// waited for; -1 when it cannot be read.
-double cpu_seconds(pid_t pid) {
+// The CPU time of a process in seconds, its own and (unless `own_only`)
+// that of the children it waited for; -1 when it cannot be read.
+double cpu_seconds(pid_t pid, bool own_only = false) {
   const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   const size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return -1;
@@ -147,7 +172,7 @@ double cpu_seconds(pid_t pid) {
   std::string skipped;
   for (int field = 3; field < 14; ++field) fields >> skipped;
   double ticks = 0;
-  for (int field = 14; field <= 17; ++field) {
+  for (int field = 14; field <= (own_only ? 15 : 17); ++field) {
     double t = 0;
     fields >> t;
     ticks += t;
@@ -162,6 +187,17 @@ double status_kb(const std::string &status, const char *name) {
   return strtod(status.c_str() + at + strlen(name) + 2, nullptr);
 }
 
+// The sandbox's system log and its size now (0 when there is none).
+std::string log_path() {
+  const char *log = getenv("KX_SYSLOG");
+  return log ? log : "";
+}
+size_t log_size() {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(log_path(), ec);
+  return ec ? 0 : static_cast<size_t>(size);
+}
+
 // One daemon watched while it applies: its resident size every 20 ms and
 // its log lines as they come, each sample put in the step the daemon had
 // last announced; the times at which the apply's first and last lines were
@@ -169,9 +205,10 @@ double status_kb(const std::string &status, const char *name) {
 // line were.
 class daemon_watch {
  public:
-  explicit daemon_watch(pid_t pid) : pid_(pid), tag_(" kestrelix[" + std::to_string(pid) + "]: ") {
-    const char *log = getenv("KX_SYSLOG");
-    log_path_ = log ? log : "";
+  // The log is read from `log_from` on: where it ended before the daemon
+  // started. The earlier daemons' lines before it are never read, however
+  // many runs wrote them.
+  daemon_watch(pid_t pid, size_t log_from) : pid_(pid), tag_(" kestrelix[" + std::to_string(pid) + "]: "), offset_(log_from) {
     thread_ = std::thread([this] { run(); });
   }
   ~daemon_watch() { stop(); }
@@ -209,6 +246,11 @@ class daemon_watch {
   double cpu_until_applied() {
     std::lock_guard<std::mutex> hold(lock_);
     return cpu_done_;
+  }
+  // The daemon's own part of it, without its children's.
+  double own_cpu_until_applied() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return own_cpu_done_;
   }
   // Each step's CPU time, up to the next step seen or the apply's end (0 for
   // a step not seen).
@@ -270,21 +312,22 @@ class daemon_watch {
     if (!done_at_ && text == kApplyDone) {
       done_at_ = now;
       cpu_done_ = cpu_seconds(pid_);
+      own_cpu_done_ = cpu_seconds(pid_, true);
     }
     if (text.rfind(kApplyFailed, 0) == 0) failed_ = true;
   }
 
   const pid_t pid_;
   const std::string tag_;
-  std::string log_path_;
-  size_t offset_ = 0;
+  const std::string log_path_ = log_path();
+  size_t offset_;
   std::string partial_;
   std::atomic<bool> stopping_{false};
   std::mutex lock_;
   size_t phase_ = 0;
   std::vector<double> peaks_ = std::vector<double>(kPhaseCount, 0);
   std::vector<double> cpu_at_ = std::vector<double>(kPhaseCount, -1);
-  double cpu_done_ = -1;
+  double cpu_done_ = -1, own_cpu_done_ = -1;
   std::vector<std::string> lines_;
   std::optional<steady::time_point> start_at_, done_at_;
   bool failed_ = false;
@@ -294,11 +337,12 @@ class daemon_watch {
 struct apply_figures {
   bool ok = false;
   std::string why;
-  double peak_kb = 0, apply_s = 0, cpu_s = 0;
+  double peak_kb = 0, apply_s = 0, cpu_s = 0, own_cpu_s = 0;
   int batch_commands = -1;
   double largest_ruleset = 0;  // bytes
   std::vector<double> phase_kb, phase_cpu_s;
   std::vector<std::string> sets;  // the table's set names
+  std::vector<std::string> lines;  // the daemon's log lines up to the apply's end
 };
 
 double largest_file(const std::string &dir, const char *extension) {
@@ -356,6 +400,7 @@ apply_figures apply_once(sandbox &sb, const std::string &config, const std::opti
   net_test::sh("rm -rf " + sb.tmp_dir() + "/kestrelix");
   sb.write_config(config);
   const std::string periods = "KX_TEST_PERIOD_DIVISOR=" + std::to_string(kRealPeriods);
+  const size_t log_from = log_size();
   pid_t started = -1;
   if (wrapper) {
     std::vector<std::string> args = wrapper->args;
@@ -369,7 +414,7 @@ apply_figures apply_once(sandbox &sb, const std::string &config, const std::opti
     f.why = "the daemon did not start";
     return f;
   }
-  daemon_watch watch(pid);
+  daemon_watch watch(pid, log_from);
   const bool applied = watch.wait_applied(kApplyWaitMs);
   const std::string status = "\n" + read_text("/proc/" + std::to_string(pid) + "/status");
   watch.stop();
@@ -377,8 +422,10 @@ apply_figures apply_once(sandbox &sb, const std::string &config, const std::opti
   f.apply_s = watch.apply_seconds();
   f.phase_kb = watch.phase_peaks_kb();
   f.cpu_s = watch.cpu_until_applied();
+  f.own_cpu_s = watch.own_cpu_until_applied();
   f.phase_cpu_s = watch.phase_cpu_s();
-  for (const std::string &line : watch.lines())
+  f.lines = watch.lines();
+  for (const std::string &line : f.lines)
     if (line.rfind(kBatchLine, 0) == 0) f.batch_commands = std::max(f.batch_commands, atoi(line.c_str() + strlen(kBatchLine)));
   f.largest_ruleset = largest_file(sb.tmp_dir() + "/kestrelix/rulesets", ".json");
   f.sets = router_sandbox::kestrelix_set_names();
@@ -491,6 +538,14 @@ std::string fakeip_section(const http_test::peer &server) {
          "\tlist user_subnet_lists '" + loopback_url(server) + "/fixture/f'\n";
 }
 
+// A VPN section steering one local rule-set file, the one
+// write_local_ruleset() writes.
+constexpr const char *kLocalRuleset = "vpn-subnets.json";
+std::string vpn_list_section() {
+  return std::string("\nconfig section 'vl'\n\toption connection_type 'vpn'\n\toption interface 'wg33'\n"
+                     "\tlist user_subnet_lists '/etc/kestrelix/lists/") + kLocalRuleset + "'\n";
+}
+
 // The router of a run: the sandbox entered, with the fixture server that
 // serves the lists and the service API stand-in on its loopback.
 struct list_router {
@@ -516,6 +571,19 @@ struct list_router {
   }
 };
 
+// The CIDRs as the local rule set of vpn_list_section(), one rule's
+// ip_cidr list.
+bool write_local_ruleset(const list_router &router, const std::vector<std::string> &cidrs) {
+  const std::string dir = router.sb.state_dir() + "/lists";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream out(dir + "/" + kLocalRuleset, std::ios::trunc);
+  out << R"({"version":3,"rules":[{"ip_cidr":[)";
+  for (size_t i = 0; i < cidrs.size(); ++i) out << (i ? ",\"" : "\"") << cidrs[i] << '"';
+  out << "]}]}\n";
+  return static_cast<bool>(out.flush());
+}
+
 std::string with_prefix(const std::vector<std::string> &names, const char *prefix) {
   for (const std::string &n : names)
     if (n.rfind(prefix, 0) == 0) return n;
@@ -534,21 +602,21 @@ void BM_BigListApply(benchmark::State &state) {
   const std::string config = router.config(vpn_sections(router.server));
 
   apply_figures small, big;
-  nft_figures both_sets, one_set;
+  nft_figures one_set, two_sets;
   for (auto _ : state) {
     if (!serve(kSmallEntries)) break;
     small = apply_once(router.sb, config);
     if (!serve(SIZE_MAX)) break;
     big = apply_once(router.sb, config, heaptrack_wrapper());
-    const std::string usrl = with_prefix(big.sets, "usrl_"), rs = with_prefix(big.sets, "rs_");
+    const std::string usrl = with_prefix(big.sets, "usrl_");
     if (!big.ok) break;
-    if (usrl.empty() || rs.empty()) {
+    if (usrl.empty()) {
       big.ok = false;
-      big.why = "the range list's usrl_ and rs_ sets are not both in the table";
+      big.why = "the range list's usrl_ set is not in the table";
       break;
     }
-    both_sets = nft_text_reference(router.fixtures, {usrl, rs}, {usrl, rs}, ranges);
-    one_set = nft_text_reference(router.fixtures, {usrl, rs}, {rs}, ranges);
+    one_set = nft_text_reference(router.fixtures, {usrl}, {usrl}, ranges);
+    two_sets = nft_text_reference(router.fixtures, {usrl, "rs_" + usrl}, {usrl, "rs_" + usrl}, ranges);
   }
   if (!small.ok || !big.ok) {
     state.SkipWithError(("10-entry lists: " + (small.ok ? std::string("applied") : small.why) +
@@ -556,7 +624,7 @@ void BM_BigListApply(benchmark::State &state) {
                             .c_str());
     return;
   }
-  if (!both_sets.ok || !one_set.ok || big.largest_ruleset <= 0) {
+  if (!one_set.ok || !two_sets.ok || big.largest_ruleset <= 0) {
     state.SkipWithError("nft -f of the reference failed, or the apply wrote no rule set");
     return;
   }
@@ -570,11 +638,11 @@ void BM_BigListApply(benchmark::State &state) {
   state.counters["peak_extra_to_largest_ruleset"] = extra_kb * 1024 / big.largest_ruleset;
   state.counters["apply_s"] = big.apply_s;
   state.counters["small_apply_s"] = small.apply_s;
-  state.counters["nft_f_s"] = both_sets.seconds;
-  state.counters["nft_f_peak_kb"] = both_sets.peak_kb;
-  state.counters["apply_to_nft_f"] = big.apply_s / both_sets.seconds;
-  state.counters["nft_f_one_set_s"] = one_set.seconds;
-  state.counters["apply_to_nft_f_one_set"] = big.apply_s / one_set.seconds;
+  state.counters["nft_f_s"] = one_set.seconds;
+  state.counters["nft_f_peak_kb"] = one_set.peak_kb;
+  state.counters["apply_to_nft_f"] = big.apply_s / one_set.seconds;
+  state.counters["nft_f_two_sets_s"] = two_sets.seconds;
+  state.counters["apply_to_nft_f_two_sets"] = big.apply_s / two_sets.seconds;
   state.counters["nft_batch_commands"] = big.batch_commands;
   state.counters["small_nft_batch_commands"] = small.batch_commands;
   for (size_t p = 0; p < kPhaseCount; ++p)
@@ -582,55 +650,115 @@ void BM_BigListApply(benchmark::State &state) {
 }
 BENCHMARK(BM_BigListApply)->Unit(benchmark::kSecond)->Iterations(1);
 
-constexpr size_t kFakeipCidrs = 200000;
+constexpr size_t kRowCidrs = 200000;
+constexpr int kRowRuns = 3;
 
-void BM_FakeipSubnetListApply(benchmark::State &state) {
+// The element loads of a whole list (`intervals` of them) the daemon logged:
+// the sets it filled with the list.
+int list_loads(const std::vector<std::string> &lines, size_t intervals) {
+  const std::string loaded = "[nft_manager] Loaded " + std::to_string(intervals) + " intervals into set ";
+  int n = 0;
+  for (const std::string &line : lines) n += line.rfind(loaded, 0) == 0;
+  return n;
+}
+
+// A row of one section steering a list of 200,000 IPv4 CIDRs, against the
+// same section with a 1-CIDR list: what differs between the rows is the
+// section and how its list reaches the router.
+struct subnet_list_row {
+  const char *name;  // the counters' prefix
+  // The section steering the list, in the router's configuration.
+  std::string (*section)(const list_router &router);
+  // Puts the list where the section finds it; false when it cannot.
+  bool (*provide)(const list_router &router, const std::vector<std::string> &cidrs);
+};
+
+// One run of a row: the two applies and the references beside them, each
+// figure a named counter; empty, with the reason in `why`, when a part
+// failed.
+std::map<std::string, double> subnet_list_run(list_router &router, const subnet_list_row &row, const std::string &config,
+                                              const std::vector<std::string> &cidrs, bool profiled, std::string &why) {
+  const apply_figures small = row.provide(router, {cidrs.front()}) ? apply_once(router.sb, config) : apply_figures{};
+  const apply_figures big =
+      small.ok && row.provide(router, cidrs) ? apply_once(router.sb, config, profiled ? perf_wrapper() : std::nullopt) : apply_figures{};
+  const std::string usrl = with_prefix(big.sets, "usrl_");
+  if (!small.ok || !big.ok || usrl.empty()) {
+    // An apply that did not start says so: its list could not be written.
+    why = "1-CIDR list: " + (small.ok ? std::string("applied") : small.why.empty() ? "not written" : small.why) +
+          "\n200,000-CIDR list: " + (big.ok ? std::string("the list's usrl_ set is not in the table") : big.why.empty() ? "not applied" : big.why);
+    return {};
+  }
+  const nft_figures per_range = nft_text_reference(router.fixtures, {usrl}, {usrl}, cidrs);
+  const nft_figures one_statement = nft_text_reference(router.fixtures, {usrl}, {usrl}, cidrs, element_text::one_statement);
+  const kernel_insert_floor::figures insert = kernel_insert_floor::measure(cidrs, kSetSpec);
+  if (!per_range.ok || !one_statement.ok || per_range.cpu_s <= 0 || one_statement.cpu_s <= 0 || !insert.ok) {
+    why = "nft -f of a reference, or the kernel's own insert, failed";
+    return {};
+  }
+  const std::string p = std::string(row.name) + "_";
+  const double extra = big.cpu_s - small.cpu_s;
+  std::map<std::string, double> c = {
+      {p + "cidrs", static_cast<double>(cidrs.size())},
+      {p + "intervals", static_cast<double>(insert.intervals)},
+      {p + "sets_loaded_with_list", list_loads(big.lines, insert.intervals)},
+      {p + "cpu_s", big.cpu_s},
+      {p + "small_cpu_s", small.cpu_s},
+      {p + "extra_cpu_s", extra},
+      {p + "extra_own_cpu_s", big.own_cpu_s - small.own_cpu_s},
+      {p + "nft_f_cpu_s", per_range.cpu_s},
+      {p + "extra_cpu_to_nft_f", extra / per_range.cpu_s},
+      {p + "nft_f_one_statement_cpu_s", one_statement.cpu_s},
+      {p + "extra_cpu_to_nft_f_one_statement", extra / one_statement.cpu_s},
+      {p + "kernel_insert_chunked_cpu_s", insert.chunked_cpu_s},
+      {p + "kernel_insert_one_batch_cpu_s", insert.one_batch_cpu_s},
+      {p + "kernel_insert_cpu_s", insert.floor_cpu_s()},
+      {p + "kernel_insert_to_nft_f_one_statement", insert.floor_cpu_s() / one_statement.cpu_s},
+      {p + "extra_cpu_to_kernel_insert", extra / insert.floor_cpu_s()},
+      {p + "apply_s", big.apply_s},
+      {p + "small_apply_s", small.apply_s},
+      {p + "peak_extra_kb", big.peak_kb - small.peak_kb},
+  };
+  for (size_t ph = 0; ph < kPhaseCount; ++ph)
+    c[p + "extra_cpu_" + kPhases[ph].name + "_s"] = big.phase_cpu_s[ph] - small.phase_cpu_s[ph];
+  return c;
+}
+
+// The row's runs, each figure the median of its runs (a ratio is taken
+// within each run, then its median). state.range(0): 1 holds a listener of
+// the nftables group in a namespace of its own for the whole row (see
+// foreign_nft_listener.h), 0 leaves the machine as it is.
+void run_subnet_list_row(benchmark::State &state, const subnet_list_row &row) {
   list_router router;
   if (!router.enter(state)) return;
-  const std::vector<std::string> cidrs = big_lists::ranges(kFakeipCidrs, kSeed);
-  const std::string config = router.config(fakeip_section(router.server));
-  apply_figures small, big;
-  nft_figures per_range, one_statement;
-  for (auto _ : state) {
-    if (!router.serve("f", {cidrs.front()})) break;
-    small = apply_once(router.sb, config);
-    if (!router.serve("f", cidrs)) break;
-    big = apply_once(router.sb, config, perf_wrapper());
-    if (!big.ok) break;
-    const std::string usrl = with_prefix(big.sets, "usrl_");
-    if (usrl.empty()) {
-      big.ok = false;
-      big.why = "the list's usrl_ set is not in the table";
-      break;
+  std::optional<foreign_nft_listener> listener;
+  if (state.range(0) == 1 && !listener.emplace().ok()) return state.SkipWithError("cannot hold a listener of the nftables group");
+  const std::vector<std::string> cidrs = big_lists::ranges(kRowCidrs, kSeed);
+  const std::string config = router.config(row.section(router));
+  std::map<std::string, std::vector<double>> runs;
+  for (auto _ : state)
+    for (int run = 0; run < kRowRuns; ++run) {
+      std::string why;
+      const std::map<std::string, double> figures = subnet_list_run(router, row, config, cidrs, run == 0, why);
+      if (figures.empty()) return state.SkipWithError(why.c_str());
+      for (const auto &[name, value] : figures) runs[name].push_back(value);
     }
-    per_range = nft_text_reference(router.fixtures, {usrl}, {usrl}, cidrs);
-    one_statement = nft_text_reference(router.fixtures, {usrl}, {usrl}, cidrs, element_text::one_statement);
+  for (auto &[name, values] : runs) {
+    std::sort(values.begin(), values.end());
+    state.counters[name] = values[values.size() / 2];
   }
-  if (!small.ok || !big.ok) {
-    state.SkipWithError(("1-CIDR list: " + (small.ok ? std::string("applied") : small.why) +
-                         "\n200,000-CIDR list: " + (big.ok ? std::string("applied") : big.why))
-                            .c_str());
-    return;
-  }
-  if (!per_range.ok || !one_statement.ok || per_range.cpu_s <= 0 || one_statement.cpu_s <= 0) {
-    state.SkipWithError("nft -f of a reference failed");
-    return;
-  }
-  const double extra = big.cpu_s - small.cpu_s;
-  state.counters["fakeip_cidrs"] = static_cast<double>(cidrs.size());
-  state.counters["fakeip_cpu_s"] = big.cpu_s;
-  state.counters["fakeip_small_cpu_s"] = small.cpu_s;
-  state.counters["fakeip_extra_cpu_s"] = extra;
-  state.counters["fakeip_nft_f_cpu_s"] = per_range.cpu_s;
-  state.counters["fakeip_extra_cpu_to_nft_f"] = extra / per_range.cpu_s;
-  state.counters["fakeip_nft_f_one_statement_cpu_s"] = one_statement.cpu_s;
-  state.counters["fakeip_extra_cpu_to_nft_f_one_statement"] = extra / one_statement.cpu_s;
-  state.counters["fakeip_apply_s"] = big.apply_s;
-  state.counters["fakeip_small_apply_s"] = small.apply_s;
-  state.counters["fakeip_peak_extra_kb"] = big.peak_kb - small.peak_kb;
-  for (size_t p = 0; p < kPhaseCount; ++p)
-    state.counters[std::string("fakeip_extra_cpu_") + kPhases[p].name + "_s"] = big.phase_cpu_s[p] - small.phase_cpu_s[p];
 }
-BENCHMARK(BM_FakeipSubnetListApply)->Unit(benchmark::kSecond)->Iterations(1);
+
+// A proxy section with FakeIP steering one downloaded list.
+void BM_FakeipSubnetListApply(benchmark::State &state) {
+  run_subnet_list_row(state, {"fakeip", [](const list_router &r) { return fakeip_section(r.server); },
+                              [](const list_router &r, const std::vector<std::string> &cidrs) { return r.serve("f", cidrs); }});
+}
+BENCHMARK(BM_FakeipSubnetListApply)->Unit(benchmark::kSecond)->Iterations(1)->Arg(0)->Arg(1);
+
+// A VPN section (FakeIP off) steering one local rule-set file.
+void BM_VpnSubnetListApply(benchmark::State &state) {
+  run_subnet_list_row(state, {"vpn", [](const list_router &) { return vpn_list_section(); }, write_local_ruleset});
+}
+BENCHMARK(BM_VpnSubnetListApply)->Unit(benchmark::kSecond)->Iterations(1)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -7,7 +7,7 @@
 // before); the daemon's networking step for a subnet list file of 10,000,
 // 50,000 and 200,000 CIDRs against `nft -f` of each (targets below); the nft
 // phase of an apply for a 678,980-range list on a section without FakeIP
-// (two sets from one rule set; targets below); and the writing of a
+// (its one set; targets below); and the writing of a
 // 200,000-domain nftset file. Targets: the GeoIP load within 1.0 s and
 // 48 MiB.
 // Each figure but the subnet list file's runs twice: /0 with no listener in
@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apply/change_fingerprints.h"
@@ -58,6 +59,8 @@
 #include "lists/list_names.h"
 #include "platform/json_ptr.h"
 #include "platform/malloc_policy.h"
+#include "bench/foreign_nft_listener.h"
+#include "bench/kernel_insert_floor.h"
 #include "tests/firewall/shaped_cidrs.h"
 
 namespace {
@@ -370,14 +373,20 @@ BENCHMARK(BM_UserSubnetsApply200k)->Unit(benchmark::kMillisecond)->Iterations(3)
 // over the live table: the prepared fingerprint, the live rebuild with the
 // list's set loaded over the bulk path and the fw4 accept rule (fw4 is
 // there, as on a router), the applied fingerprint the rebuild recorded,
-// and the next reload's "unchanged" check. Its wall time in ms, or -1.
-double daemon_list_apply_ms(const config_record *c) {
+// and the next reload's "unchanged" check. The list is read anew, as an
+// apply's piece of work reads it. Its wall time in ms, or -1; `cpu_ms`
+// gets this thread's CPU time (the kernel's work of the loads counts as the
+// thread's).
+double daemon_list_apply_ms(const config_record *c, double *cpu_ms = nullptr) {
+  nft_list_ranges_cache_clear();
   auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = kernel_insert_floor::thread_cpu_s();
   apply_build build(*c);
   const uint64_t prepared = config_nftables_batch_fingerprint(c, build);
   if (prepared == 0 || setup_nftables_batch(c, build, nullptr, 1) != 0) return -1;
   config_set_applied_nft_fingerprint(build.nft_table_fingerprint);
   if (!config_applied_nft_unchanged(prepared)) return -1;
+  if (cpu_ms) *cpu_ms = (kernel_insert_floor::thread_cpu_s() - cpu0) * 1000;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -431,13 +440,22 @@ list_apply_figures g_smallest_list;
 // -f's, at most 64 MiB extra peak. The growth exponents compare with the
 // smallest N run before (log ratio of times over log ratio of sizes).
 // state.range(1) is the listener state of the other figures; the router's
-// (1) is the one measured.
+// (1) is the one measured. state.range(2): 1 also holds a listener of the
+// group in a namespace of its own for the run (foreign_nft_listener.h), so
+// every load of both sides pays for the group's messages whatever else runs
+// on the machine (no growth figure then); 0 takes the machine as it is. The
+// same extra as CPU time of this thread (the kernel's work of its loads
+// included) stands against the CPU time of `nft -f`
+// ("extra_cpu_over_nft_file_cpu") and against the kernel's own insert of
+// the N CIDRs ("extra_cpu_over_kernel_insert", kernel_insert_floor.h).
 void BM_SubnetListDaemonApply(benchmark::State &state) {
   logger_set_level(LOG_LEVEL_WARN);
   malloc_policy_apply();
   const size_t n = static_cast<size_t>(state.range(0));
   std::unique_ptr<event_monitor> monitor;
   if (!with_listener_state(state, monitor, 1)) return;
+  std::optional<foreign_nft_listener> foreign;
+  if (state.range(2) == 1 && !foreign.emplace().ok()) return state.SkipWithError("cannot hold a listener of the nftables group");
   std::string root = work_dir() + "/list-root";
   for (const char *d : {"/var/run", "/tmp/kestrelix", "/proc/sys/net/ipv4/conf/all"}) std::filesystem::create_directories(root + d);
   std::ofstream(root + "/proc/sys/net/ipv4/conf/all/route_localnet") << "0\n";
@@ -459,36 +477,53 @@ void BM_SubnetListDaemonApply(benchmark::State &state) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1.0 : v[v.size() / 2];
   };
-  std::vector<double> one_ms, list_ms, nft_ms;
+  std::vector<double> one_ms, list_ms, nft_ms, one_cpu_ms, list_cpu_ms, nft_cpu_ms, insert_ms;
   long peak_extra_kib = 0;
+  const std::vector<std::string> listed(cidr_array().begin(), cidr_array().begin() + static_cast<std::ptrdiff_t>(n));
   for (auto _ : state) {
     // Each apply finds the table of a 1-CIDR apply, never the last run's
     // large set.
     system("nft delete table inet kestrelix 2>/dev/null");
     daemon_list_apply_ms(one.get());
-    one_ms.push_back(daemon_list_apply_ms(one.get()));
+    double cpu = -1;
+    one_ms.push_back(daemon_list_apply_ms(one.get(), &cpu));
+    one_cpu_ms.push_back(cpu);
     malloc_policy_release();
     const long before_kib = status_kib("VmRSS:");
     reset_peak();
-    list_ms.push_back(daemon_list_apply_ms(list.get()));
+    list_ms.push_back(daemon_list_apply_ms(list.get(), &cpu));
+    list_cpu_ms.push_back(cpu);
     peak_extra_kib = std::max(peak_extra_kib, status_kib("VmHWM:") - before_kib);
     const std::string set = list_set_name();
     if (set.empty() || !set_matches(set, list_text)) state.SkipWithError("the loaded set differs from the merge");
     if (system("nft delete table inet kestrelix") != 0 || !fresh_set("usr_reference")) state.SkipWithError("cannot reset the table");
-    nft_ms.push_back(nft_file_ms(script));
+    rusage usage{};
+    nft_ms.push_back(nft_file_ms(script, &usage));
+    nft_cpu_ms.push_back(kernel_ms(usage) + usage.ru_utime.tv_sec * 1000.0 + usage.ru_utime.tv_usec / 1000.0);
+    const kernel_insert_floor::figures insert = kernel_insert_floor::measure(listed, kSetSpec);
+    insert_ms.push_back(insert.ok ? insert.floor_cpu_s() * 1000 : -1);
   }
-  for (const auto *v : {&one_ms, &list_ms, &nft_ms})
+  for (const auto *v : {&one_ms, &list_ms, &nft_ms, &insert_ms})
     for (double ms : *v)
       if (ms < 0) state.SkipWithError("an apply failed");
   if (!set_matches("usr_reference", list_text)) state.SkipWithError("the reference set differs from the merge");
   system("nft 'delete table inet kestrelix; delete table inet fw4'");
   const double extra = median(list_ms) - median(one_ms);
+  const double extra_cpu = median(list_cpu_ms) - median(one_cpu_ms);
   state.counters["one_cidr_apply_ms"] = median(one_ms);
   state.counters["list_apply_ms"] = median(list_ms);
   state.counters["nft_file_ms"] = median(nft_ms);
   state.counters["extra_over_nft_file"] = extra / median(nft_ms);
+  // The same CPU against CPU, and against the kernel's own insert of the
+  // list (see kernel_insert_floor.h).
+  state.counters["extra_cpu_ms"] = extra_cpu;
+  state.counters["nft_file_cpu_ms"] = median(nft_cpu_ms);
+  state.counters["extra_cpu_over_nft_file_cpu"] = extra_cpu / median(nft_cpu_ms);
+  state.counters["kernel_insert_cpu_ms"] = median(insert_ms);
+  state.counters["extra_cpu_over_kernel_insert"] = extra_cpu / median(insert_ms);
   state.counters["extra_peak_MiB"] = mib(peak_extra_kib);
   state.counters["loadavg_1m"] = load_average();
+  if (state.range(2) == 1) return;
   if (g_smallest_list.n == 0 || n < g_smallest_list.n) {
     g_smallest_list = {n, extra, median(nft_ms)};
   } else if (n > g_smallest_list.n) {
@@ -497,23 +532,30 @@ void BM_SubnetListDaemonApply(benchmark::State &state) {
     state.counters["nft_file_growth_exp"] = std::log(median(nft_ms) / g_smallest_list.nft_ms) / sizes;
   }
 }
-BENCHMARK(BM_SubnetListDaemonApply)->Unit(benchmark::kMillisecond)->Iterations(3)->Args({10000, 1})->Args({50000, 1})->Args({200000, 1});
+BENCHMARK(BM_SubnetListDaemonApply)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Args({10000, 1, 0})
+    ->Args({50000, 1, 0})
+    ->Args({200000, 1, 0})
+    ->Args({200000, 1, 1});
 
 // The range list of the memory report: 678,980 IPv4 ranges downloaded for a
-// VPN section (which runs without FakeIP), so one rule set fills the
-// section's own set and its rs_ set.
+// VPN section (which runs without FakeIP): one rule set fills the section's
+// own set, which its rules for running without FakeIP match too.
 constexpr size_t kVpnListRanges = 678980;
 constexpr uint64_t kVpnListSeed = 20260117;
 constexpr const char *kVpnList = "https://lists.example/big-ranges.txt";
 
 // The nft phase of an apply for that list, as the daemon runs it over the
-// live table: the prepared fingerprint, the live rebuild with both sets'
+// live table: the prepared fingerprint, the live rebuild with the set's
 // elements loaded over the bulk path, the applied fingerprint, then the end
-// of the work (its read lists dropped). Against `nft -f` of the same two
-// sets' elements into fresh sets, in the same run (state.range(0): 1 runs
-// the reference, which needs gigabytes). Targets: the phase's extra peak
-// resident size well under 1.5 times the rule set's size, its time under
-// half the reference's.
+// of the work (its read lists dropped). Against `nft -f` of the same
+// elements into a fresh set, in the same run ("phase_over_nft_file";
+// "phase_over_nft_file_two_sets" against two such sets, as the table once
+// held the list; state.range(0): 1 runs the references, which need
+// gigabytes). Targets: the phase's extra peak resident size well under 1.5
+// times the rule set's size, its time under half the reference's.
 void BM_VpnRangeListNftPhase(benchmark::State &state) {
   logger_set_level(LOG_LEVEL_WARN);
   malloc_policy_apply();
@@ -528,15 +570,18 @@ void BM_VpnRangeListNftPhase(benchmark::State &state) {
   if (system("nft 'add table inet fw4; add chain inet fw4 input { type filter hook input priority filter; }'") != 0)
     return state.SkipWithError("cannot make fw4's input chain");
   const std::string rule_set = root + "/tmp/kestrelix/rulesets/" + build_list_tag("remote-ip", "vpn", kVpnList) + ".json";
-  const std::string text = work_dir() + "/vpn-ranges.txt", script = work_dir() + "/vpn-reference.nft";
+  const std::string text = work_dir() + "/vpn-ranges.txt", script = work_dir() + "/vpn-reference.nft",
+                    two_sets = work_dir() + "/vpn-reference-two-sets.nft";
   {
     const config_list ranges = shaped::cidrs(kVpnListRanges, false, kVpnListSeed);
-    std::ofstream json(rule_set), lines(text), nft(script);
+    std::ofstream json(rule_set), lines(text), nft(script), nft2(two_sets);
     json << R"({"version":3,"rules":[{"ip_cidr":[)";
     for (const char *set : {"usrl_reference", "rs_reference"}) {
-      nft << "add element inet kestrelix " << set << " { ";
-      for (size_t i = 0; i < ranges.size(); i++) nft << (i ? ", " : "") << ranges[i];
-      nft << " }\n";
+      std::string statement = std::string("add element inet kestrelix ") + set + " { ";
+      for (size_t i = 0; i < ranges.size(); i++) statement += (i ? ", " : "") + ranges[i];
+      statement += " }\n";
+      if (set[0] == 'u') nft << statement;
+      nft2 << statement;
     }
     for (size_t i = 0; i < ranges.size(); i++) {
       json << (i ? "," : "") << '"' << ranges[i] << '"';
@@ -572,13 +617,11 @@ void BM_VpnRangeListNftPhase(benchmark::State &state) {
     after_kib = std::max(after_kib, status_kib("VmRSS:") - before_kib);
   }
   nft_table_names names;
-  std::string own, rs;
+  std::string own;
   if (nft_table_names_of("inet", "kestrelix", names) == 1)
-    for (const auto &n : names.sets) {
+    for (const auto &n : names.sets)
       if (n.rfind("usrl_vpn_", 0) == 0 && (own.empty() || n.size() < own.size())) own = n;
-      if (n.rfind("rs_vpn_", 0) == 0 && (rs.empty() || n.size() < rs.size())) rs = n;
-    }
-  if (own.empty() || rs.empty() || !set_matches(own, text) || !set_matches(rs, text)) state.SkipWithError("a loaded set differs from the merge");
+  if (own.empty() || !set_matches(own, text)) state.SkipWithError("the loaded set differs from the merge");
   std::sort(phase_ms.begin(), phase_ms.end());
   state.counters["rule_set_MiB"] = static_cast<double>(std::filesystem::file_size(rule_set)) / (1 << 20);
   state.counters["nft_phase_ms"] = phase_ms[phase_ms.size() / 2];
@@ -586,14 +629,17 @@ void BM_VpnRangeListNftPhase(benchmark::State &state) {
   state.counters["rss_after_minus_before_MiB"] = mib(after_kib);
   state.counters["loadavg_1m"] = load_average();
   if (state.range(0) == 1) {
-    if (system("nft delete table inet kestrelix") != 0 || !fresh_set("usrl_reference") || !fresh_set("rs_reference"))
-      return state.SkipWithError("cannot reset the table");
-    rusage usage{};
-    const double ms = nft_file_ms(script, &usage);
-    if (ms < 0) return state.SkipWithError("nft -f failed");
-    state.counters["nft_file_ms"] = ms;
-    state.counters["nft_file_peak_MiB"] = mib(usage.ru_maxrss);
-    state.counters["phase_over_nft_file"] = phase_ms[phase_ms.size() / 2] / ms;
+    for (const std::string *reference : {&script, &two_sets}) {
+      if (system("nft delete table inet kestrelix") != 0 || !fresh_set("usrl_reference") || !fresh_set("rs_reference"))
+        return state.SkipWithError("cannot reset the table");
+      rusage usage{};
+      const double ms = nft_file_ms(*reference, &usage);
+      if (ms < 0) return state.SkipWithError("nft -f failed");
+      const std::string suffix = reference == &script ? "" : "_two_sets";
+      state.counters["nft_file" + suffix + "_ms"] = ms;
+      state.counters["nft_file" + suffix + "_peak_MiB"] = mib(usage.ru_maxrss);
+      state.counters["phase_over_nft_file" + suffix] = phase_ms[phase_ms.size() / 2] / ms;
+    }
   }
   system("nft 'delete table inet kestrelix; delete table inet fw4'");
 }

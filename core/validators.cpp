@@ -43,9 +43,32 @@ bool is_valid_interface_name(std::string_view name) {
                      [](char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
+bool parse_ipv4(std::string_view text, uint32_t &out) {
+  uint32_t address = 0, part = 0;
+  int parts = 0;
+  bool digits = false;  // the part under way has one
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (digits && part == 0) return false;
+      part = part * 10 + static_cast<uint32_t>(c - '0');
+      if (part > 255 || (!digits && ++parts > 4)) return false;
+      digits = true;
+    } else if (c == '.' && digits && parts < 4) {
+      address = address << 8 | part;
+      part = 0;
+      digits = false;
+    } else {
+      return false;
+    }
+  }
+  if (parts < 4) return false;
+  out = address << 8 | part;
+  return true;
+}
+
 bool is_valid_ipv4(std::string_view text) {
-  unsigned char buf[sizeof(struct in_addr)];
-  return pton(AF_INET, text, 15, buf);
+  uint32_t address;
+  return parse_ipv4(text, address);
 }
 
 bool is_valid_ipv6(std::string_view text) {
@@ -220,23 +243,22 @@ int lists_is_valid_ip_or_cidr(const char *text) {
 
 int lists_is_valid_ip_or_cidr(std::string_view text) {
   if (text.empty() || text.size() >= 128) return 0;
-  std::string_view addr = text;
-  size_t slash = text.find('/');
+  const size_t slash = text.find('/');
+  const std::string_view addr = text.substr(0, slash);
+  const bool ipv6 = addr.find(':') != std::string_view::npos;
   if (slash != std::string_view::npos) {
+    // Digits only, which refuses a second '/' too.
     std::string_view suffix = text.substr(slash + 1);
-    if (slash == 0 || suffix.empty() || suffix.find('/') != std::string_view::npos) return 0;
+    if (slash == 0 || suffix.empty()) return 0;
     unsigned long prefix = 0;
     for (char c : suffix) {
       if (c < '0' || c > '9') return 0;
       prefix = prefix * 10 + static_cast<unsigned long>(c - '0');
       if (prefix > 1000) prefix = 1000;  // beyond any limit; keeps the sum bounded
     }
-    addr = text.substr(0, slash);
-    unsigned long max = addr.find(':') != std::string_view::npos ? 128 : 32;
-    if (prefix > max) return 0;
+    if (prefix > (ipv6 ? 128u : 32u)) return 0;
   }
-  if (addr.find(':') != std::string_view::npos) return is_valid_ipv6(addr) ? 1 : 0;
-  return is_valid_ipv4(addr) ? 1 : 0;
+  return (ipv6 ? is_valid_ipv6(addr) : is_valid_ipv4(addr)) ? 1 : 0;
 }
 
 bool normalize_ip_or_cidr(std::string_view text, std::string &out) {

@@ -17,6 +17,11 @@
 
 bool is_valid_interface_name(std::string_view name);
 bool is_valid_ipv4(std::string_view text);
+// The address of an IPv4 text in the dotted form inet_pton takes (four
+// decimal parts of 0 to 255, none with a leading zero, nothing around
+// them), in host order; false for any other text. One pass over the text:
+// what lists of hundreds of thousands of addresses are read with.
+bool parse_ipv4(std::string_view text, uint32_t &out);
 bool is_valid_ipv6(std::string_view text);
 bool is_valid_ip(std::string_view text);
 bool is_valid_mac(std::string_view text);

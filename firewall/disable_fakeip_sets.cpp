@@ -1,8 +1,8 @@
 // Sets and marking rules of sections without FakeIP (see
 // disable_fakeip_sets.h). Every set name passes the full sanitiser before it
 // reaches the batch; the address sets' ranges never enter its text: they go
-// in over the bulk path, read once per work and shared with the section's
-// other sets of the same list.
+// in over the bulk path, read once per work. A subnet or mixed list's rules
+// match the section's own set of that list, which holds the same ranges.
 #include "firewall/disable_fakeip_sets.h"
 
 #include <unistd.h>
@@ -151,6 +151,15 @@ void rs_set(const ctx &x, const std::string &set, const std::string &list, const
   rs_set(x, set, list, {{&read.entries[0], &path}, {&read.entries[1], &path}}, discord);
 }
 
+// The rules of a list whose ranges the section's own set of the list
+// (the table's per-section rules fill it from the same read) holds already:
+// they match that set, and the kernel holds the list once.
+void own_set_rules(const ctx &x, const std::string &own) {
+  if (x.output && !x.c->proxy_router_traffic) return;
+  rs_rules(x, own, false, false);
+  if (x.v6) rs_rules(x, own, true, false);
+}
+
 std::string rulesets(const std::string &f) { return env_path("/tmp/kestrelix/rulesets/" + f); }
 
 // The ranges of a list file (of its group `member` alone when given); none,
@@ -246,7 +255,10 @@ int subnet_list_sets(const ctx &x) {
     if (!user_list_file(x, e, "local-ip", "remote-ip", tag, path, source)) continue;
     nft_list_ranges_ptr read = read_ranges(x, tag, path, source);
     if (!read) continue;
-    rs_set(x, hashed("rs_", x.s, list_name_from_url(e.c_str()), "user_subnet_list_rs", e), tag, *read, path, false);
+    // A file without rules fills the section's own set from its top-level
+    // arrays, which these rules never matched: they keep a set of their own.
+    if (read->rules_seen) own_set_rules(x, nft_section_list_set_name(x.s, e, false));
+    else rs_set(x, hashed("rs_", x.s, list_name_from_url(e.c_str()), "user_subnet_list_rs", e), tag, *read, path, false);
     n++;
   }
   return n;
@@ -256,14 +268,12 @@ int mixed_list_sets(const ctx &x) {
   int n = 0;
   for (const auto &e : x.s->user_lists) {
     if (e.empty()) continue;
-    std::string lname = list_name_from_url(e.c_str());
-    dns_set_rules(x, hashed("dns_", x.s, lname, "user_list_mixed", e));
+    dns_set_rules(x, hashed("dns_", x.s, list_name_from_url(e.c_str()), "user_list_mixed", e));
     n++;
     std::string tag, path;
     nft_list_source source;
     if (!user_list_file(x, e, "local-mixed", "remote-mixed", tag, path, source)) continue;
-    nft_list_ranges_ptr read = read_ranges(x, tag, path, source);
-    if (read) rs_set(x, hashed("rs_", x.s, lname, "user_list_mixed_rs", e), tag, *read, path, false);
+    if (read_ranges(x, tag, path, source)) own_set_rules(x, nft_section_list_set_name(x.s, e, true));
   }
   return n;
 }

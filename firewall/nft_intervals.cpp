@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/validators.h"
 #include "platform/fallible_alloc.h"
 
 namespace {
@@ -25,6 +26,24 @@ std::string address_text(nft_addr a, bool ipv6) {
   return text;
 }
 
+// The address of a text of the family.
+bool parse_address(std::string_view addr, bool ipv6, nft_addr &out) {
+  if (!ipv6) {
+    uint32_t a = 0;
+    if (!parse_ipv4(addr, a)) return false;
+    out = a;
+    return true;
+  }
+  char buf[INET6_ADDRSTRLEN];
+  unsigned char bin[16];
+  if (addr.empty() || addr.size() >= sizeof buf || addr.find(':') == std::string_view::npos) return false;
+  memcpy(buf, addr.data(), addr.size());
+  buf[addr.size()] = '\0';
+  if (inet_pton(AF_INET6, buf, bin) != 1) return false;
+  out = from_bytes(bin, sizeof bin);
+  return true;
+}
+
 // The prefix length when [first, last] is exactly one aligned block, else -1.
 int block_prefix(const nft_interval &v, bool ipv6) {
   int bits = ipv6 ? 128 : 32;
@@ -42,13 +61,8 @@ nft_addr nft_addr_max(bool ipv6) { return ipv6 ? ~nft_addr(0) : nft_addr(0xfffff
 
 bool nft_interval_parse(std::string_view text, bool ipv6, nft_interval &out) {
   size_t slash = text.find('/');
-  std::string_view addr = text.substr(0, slash);
-  char buf[INET6_ADDRSTRLEN];
-  if (addr.empty() || addr.size() >= sizeof buf || (addr.find(':') != std::string_view::npos) != ipv6) return false;
-  memcpy(buf, addr.data(), addr.size());
-  buf[addr.size()] = '\0';
-  unsigned char bin[16];
-  if (inet_pton(ipv6 ? AF_INET6 : AF_INET, buf, bin) != 1) return false;
+  nft_addr a = 0;
+  if (!parse_address(text.substr(0, slash), ipv6, a)) return false;
   int bits = ipv6 ? 128 : 32;
   int len = bits;
   if (slash != std::string_view::npos) {
@@ -61,7 +75,6 @@ bool nft_interval_parse(std::string_view text, bool ipv6, nft_interval &out) {
     }
     if (len > bits) return false;
   }
-  nft_addr a = from_bytes(bin, ipv6 ? 16 : 4);
   nft_addr host = len == bits ? 0 : (nft_addr_max(ipv6) >> len);
   out.first = a & ~host & nft_addr_max(ipv6);
   out.last = out.first | host;

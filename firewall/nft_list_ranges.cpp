@@ -94,17 +94,17 @@ class list_collector {
 
 int list_collector::add(std::string_view entry) {
   if (refused_) return -1;
-  if (!lists_is_valid_ip_or_cidr(entry)) {
-    note_skipped(skipped_, entry);
-    return 0;
-  }
+  // The parse takes no text the address check refuses: that check only
+  // tells, for what the parse left out, whether it is named as no address.
   const int f = entry.find(':') != std::string_view::npos ? 1 : 0;
   if (family_[f].add(entry)) {
     accepted_[f]++;
     return 1;
   }
   refused_ = family_[f].refused();
-  return refused_ ? -1 : 0;
+  if (refused_) return -1;
+  if (!lists_is_valid_ip_or_cidr(entry)) note_skipped(skipped_, entry);
+  return 0;
 }
 
 bool list_collector::take(nft_list_family out[2]) {

@@ -27,6 +27,13 @@ std::string nft_section_set_name(const char *format, const char *a, const char *
   return name;
 }
 
+std::string nft_section_list_set_name(const section_record *section, const std::string &entry, bool mixed) {
+  char name[128];
+  build_hashed_name(name, sizeof name, mixed ? "ulst_" : "usrl_", section->uci_name.c_str(), list_name_from_url(entry.c_str()).c_str(),
+                    mixed ? "user_list_mixed_ip" : "user_subnet_list", entry.c_str(), "", '_');
+  return nft_set_name_sanitize(name);
+}
+
 uint32_t section_tproxy_mark(const config_record *config, const section_record *section, const section_build &build) {
   if (section && build.tproxy_port > 0 && !section->dscp_enabled)
     return static_cast<uint32_t>(build.tproxy_port) | 0x80000u;

@@ -17,6 +17,12 @@ int nft_entry_family(const char *entry);
 // come from here.
 std::string nft_section_set_name(const char *format, const char *section_name);
 std::string nft_section_set_name(const char *format, const char *a, const char *b);
+// The set pair a section's own list entry fills with the addresses of its
+// rule set: the "usrl_" set of a subnet list, the "ulst_" set of a mixed
+// list (`mixed`), named by the hash of section and list, sanitised. The
+// section's rules for running without FakeIP match the list through the
+// same set, never a second copy of it.
+std::string nft_section_list_set_name(const section_record *section, const std::string &entry, bool mixed);
 // The section's mark: its own port OR 0x80000 with a per-section TPROXY
 // port and DSCP off, else engine.tproxy_mark.
 uint32_t section_tproxy_mark(const config_record *config, const section_record *section, const section_build &build);

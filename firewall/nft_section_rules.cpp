@@ -136,13 +136,6 @@ section_set make_set(nft_batch *b, const config_record *c, const section_record 
                      {s->uci_name, std::move(list), std::move(source)}};
 }
 
-// A list's set name: the hashed name of section and list, sanitised.
-std::string list_set_name(const char *prefix, const section_record *s, const char *reference, const char *key) {
-  char name[128];
-  build_hashed_name(name, sizeof name, prefix, s->uci_name.c_str(), list_name_from_url(reference).c_str(), key, reference, "", '_');
-  return nft_set_name_sanitize(name);
-}
-
 void bittorrent(nft_batch *b, const config_record *c, const apply_build &build) {
   bool v6 = build.global.ipv6_effective;
   if (c->disable_output_conntrack_rules) {
@@ -221,13 +214,12 @@ struct list_kind {
   const char *option;       // for the log lines
   const char *local_tag;    // tag kinds of a local path and of a download
   const char *remote_tag;
-  const char *set_prefix;
-  const char *hash_key;
+  bool mixed;               // the set's name (nft_section_list_set_name)
   bool top_level_arrays;    // the plain grouped form is read too
 };
 
-constexpr list_kind kSubnetLists{"user_subnet_list", "local-ip", "remote-ip", "usrl_", "user_subnet_list", true};
-constexpr list_kind kMixedLists{"user_list", "local-mixed", "remote-mixed", "ulst_", "user_list_mixed_ip", false};
+constexpr list_kind kSubnetLists{"user_subnet_list", "local-ip", "remote-ip", false, true};
+constexpr list_kind kMixedLists{"user_list", "local-mixed", "remote-mixed", true, false};
 
 // One set pair per list entry, filled from the list's rule set (the local
 // JSON itself, the rule set the download or conversion wrote, or a binary
@@ -250,7 +242,7 @@ void list_sets(nft_batch *b, const config_record *c, const section_record *s, co
       continue;
     }
     const nft_list_family *families = read->rules_seen || !kind.top_level_arrays ? read->entries : read->top_arrays;
-    section_set set = make_set(b, c, s, build, list_set_name(kind.set_prefix, s, ref.c_str(), kind.hash_key), tag, path);
+    section_set set = make_set(b, c, s, build, nft_section_list_set_name(s, ref, kind.mixed), tag, path);
     set.declare_pair();
     // A list is data from elsewhere: what is not an address, or IPv6 while
     // the section has it off, stays out without a line per entry.

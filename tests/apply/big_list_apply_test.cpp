@@ -187,10 +187,11 @@ class BigListApply : public ::testing::Test {
   http_test::peer server_, api_;
 };
 
-// 300,000 ranges downloaded for a VPN section: its usrl_ set and its rs_
-// set (FakeIP off) each hold exactly the merge of the list, and the text
-// batch stays as small as a small list's.
-TEST_F(BigListApply, ARangeListOfHundredsOfThousandsFillsItsSetsWithoutABatchLinePerRange) {
+// 300,000 ranges downloaded for a VPN section: its usrl_ set holds exactly
+// the merge of the list, the one set that does (the section runs without
+// FakeIP, and those rules match the same set), and the text batch stays as
+// small as a small list's.
+TEST_F(BigListApply, ARangeListOfHundredsOfThousandsFillsItsSetWithoutABatchLinePerRange) {
   const std::vector<std::string> ranges = big_lists::ranges(300000, kSeed);
   ASSERT_TRUE(http_test::write_fixture(fixtures_, "wide-ranges", big_lists::text(ranges)));
   const std::string cidr_file = fixtures_ + "/wide-ranges.cidrs";
@@ -198,18 +199,17 @@ TEST_F(BigListApply, ARangeListOfHundredsOfThousandsFillsItsSetsWithoutABatchLin
 
   const pid_t pid = start_applied(vpn_section("vr", "wg32", "user_subnet_lists", url("wide-ranges")));
   ASSERT_GT(pid, 0);
-  for (const char *prefix : {"usrl_vr_", "rs_vr_"}) {
-    SCOPED_TRACE(prefix);
-    const std::vector<std::string> sets = sets_with_prefix(prefix);
-    ASSERT_FALSE(sets.empty()) << log_of(pid);
-    const std::string &set = sets.front();
-    EXPECT_TRUE(set_holds_merge(set, cidr_file));
-    // A lookup through the kernel, beside the listing above.
-    for (size_t i : {size_t{0}, ranges.size() / 2, ranges.size() - 1})
-      EXPECT_TRUE(has_element(set, network_of(ranges[i]))) << ranges[i];
-    // Outside every range of the list (it holds 1.0.0.0 to 223.255.255.255).
-    EXPECT_FALSE(has_element(set, "240.0.0.1"));
-  }
+  const std::vector<std::string> sets = sets_with_prefix("usrl_vr_");
+  ASSERT_FALSE(sets.empty()) << log_of(pid);
+  const std::string &set = sets.front();
+  EXPECT_TRUE(set_holds_merge(set, cidr_file));
+  // A lookup through the kernel, beside the listing above.
+  for (size_t i : {size_t{0}, ranges.size() / 2, ranges.size() - 1})
+    EXPECT_TRUE(has_element(set, network_of(ranges[i]))) << ranges[i];
+  // Outside every range of the list (it holds 1.0.0.0 to 223.255.255.255).
+  EXPECT_FALSE(has_element(set, "240.0.0.1"));
+  EXPECT_EQ(sets_with_prefix("rs_vr_"), std::vector<std::string>{});
+  EXPECT_NE(sh_out("nft list chain inet kestrelix mangle").find("ip daddr @" + set + " meta l4proto { tcp, udp }"), std::string::npos);
   const std::vector<int> batches = batch_sizes(pid);
   ASSERT_FALSE(batches.empty()) << log_of(pid);
   for (int commands : batches) EXPECT_LT(commands, kBatchCommandsBound);
@@ -278,9 +278,9 @@ TEST_F(BigListApply, ATruncatedRuleSetIsNamedAndGetsNoSet) {
     const std::string &whole;
     std::vector<const char *> set_prefixes;  // sets a list of this kind fills
   } cuts[] = {
-      {"cuta", "user_subnet_lists", "cut-ranges.json", "cut_ranges", ranges, {"usrl_cuta_", "rs_cuta_"}},
+      {"cuta", "user_subnet_lists", "cut-ranges.json", "cut_ranges", ranges, {"usrl_cuta_"}},
       {"cutb", "user_domain_lists", "cut-names.json", "cut_names", domains, {"dns_cutb_"}},
-      {"cutc", "user_lists", "cut-mixed.json", "cut_mixed", ranges, {"ulst_cutc_", "rs_cutc_"}},
+      {"cutc", "user_lists", "cut-mixed.json", "cut_mixed", ranges, {"ulst_cutc_"}},
   };
   std::string sections;
   int interface = 36;

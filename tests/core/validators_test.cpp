@@ -93,6 +93,54 @@ TEST(Validators, Addresses) {
   EXPECT_FALSE(is_ipv6_text("1.2.3.4"));
 }
 
+// The one-pass IPv4 parse takes exactly what inet_pton takes, with the
+// same address: texts built of parts near every edge of the form (empty
+// parts, leading zeros, 255 and 256, long digit runs, blanks, other
+// characters), three to five of them, joined by dots, with a dot before or
+// after. A NUL anywhere refuses the text, which inet_pton would have cut.
+TEST(Validators, Ipv4ParseTakesWhatInetPtonTakes) {
+  const std::vector<string> parts = {"",    "0",   "00",   "01", "1",  "9",  "10", "99", "100",
+                                     "199", "255", "256", "300", "999", "1000", "a", " 1", "1 "};
+  size_t taken = 0, compared = 0;
+  auto compare = [&](const string &text) {
+    in_addr expected{};
+    const bool pton = inet_pton(AF_INET, text.c_str(), &expected) == 1;
+    uint32_t got = 0;
+    const bool parsed = parse_ipv4(text, got);
+    ASSERT_EQ(parsed, pton) << '"' << text << '"';
+    ASSERT_EQ(is_valid_ipv4(text), pton) << '"' << text << '"';
+    if (pton) {
+      EXPECT_EQ(got, ntohl(expected.s_addr)) << text;
+    }
+    taken += pton;
+    compared++;
+  };
+  auto joined = [&](const std::vector<string> &from, size_t count, auto &&each) {
+    std::vector<size_t> at(count, 0);
+    for (;;) {
+      string text;
+      for (size_t i = 0; i < count; ++i) text += (i ? "." : "") + from[at[i]];
+      each(text);
+      size_t i = 0;
+      while (i < count && ++at[i] == from.size()) at[i++] = 0;
+      if (i == count) return;
+    }
+  };
+  joined(parts, 4, [&](const string &t) {
+    compare(t);
+    compare("." + t);
+    compare(t + ".");
+  });
+  joined(parts, 3, compare);
+  joined({"", "0", "1", "01", "255", "256"}, 5, compare);
+  EXPECT_GT(taken, 1000u);
+  EXPECT_GT(compared, 300000u);  // the whole table ran
+  for (const string &nul : {string("1.2.3.4\0", 8), string("1.2\0.3.4", 8), string("\0" "1.2.3.4", 8)}) {
+    uint32_t got = 0;
+    EXPECT_FALSE(parse_ipv4(nul, got));
+  }
+}
+
 TEST(Validators, MacAndHex) {
   EXPECT_TRUE(is_valid_mac("00:11:22:aa:BB:cc"));
   EXPECT_TRUE(is_valid_mac("00-11-22-33-44-55"));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "config/apply_build.h"
 #include "core/environment.h"
@@ -85,6 +86,21 @@ std::string local_address(int fd) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+}
+
+// Deletes the rules of chain mangle that match `set` (the IPv4 set of
+// that name) unless they hold `kept`; how many went.
+int delete_rules_naming(const std::string &set, const std::string &kept) {
+  std::istringstream chain(net_test::sh_out("nft -a list chain inet kestrelix mangle"));
+  int deleted = 0;
+  for (std::string line; std::getline(chain, line);) {
+    const size_t handle = line.rfind("# handle ");
+    if (line.find("ip daddr @" + set + " ") == std::string::npos || line.find(kept) != std::string::npos ||
+        handle == std::string::npos)
+      continue;
+    deleted += sh("nft delete rule inet kestrelix mangle handle " + line.substr(handle + 9)) == 0;
+  }
+  return deleted;
 }
 
 struct dataplane : ::testing::Test {
@@ -203,11 +219,13 @@ TEST_F(dataplane, MarkedTrafficReachesTheListenerAndTheGuardHoldsIt) {
 
 // A downloaded subnet list of a few hundred thousand entries on a section
 // without FakeIP, loaded as the daemon loads it: the script, then the
-// elements of the list's own set and of its rs_ set over the bulk path, one
-// interval list for both. A client's connection to an address deep inside
-// the list reaches the listener with its original destination, also with
-// the section's own set emptied (through the rs_ set alone); one to an
-// address outside the list reaches the server directly.
+// elements of the list's own set over the bulk path, the one set of the
+// table holding the list. A client's connection to an address deep inside
+// the list reaches the listener with its original destination, also once
+// the section's own rules for the list are gone (through its rule for
+// running without FakeIP alone, which matches the same set); with that set
+// emptied, no rule of the section steers an address of the list any more.
+// One to an address outside the list reaches the server directly.
 TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
   nft_interval lan, server_net;
   ASSERT_TRUE(nft_interval_parse("192.168.1.0/24", false, lan));
@@ -225,13 +243,14 @@ TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
   constexpr const char *kList = "https://lists.example/big-nets.json";
   ASSERT_EQ(sh("mkdir -p '" + root.path + "/tmp/kestrelix/rulesets'"), 0);
   std::ofstream(root.path + "/tmp/kestrelix/rulesets/" + build_list_tag("remote-ip", "main", kList) + ".json") << json;
-  // Addresses deep inside the list: the middle entry's and one further on.
+  // Addresses deep inside the list: the middle entry's and two further on.
   auto address_in = [](const nft_interval &i) {
     char text[INET_ADDRSTRLEN];
     in_addr a{htonl(static_cast<uint32_t>(i.first + (i.last - i.first) / 2))};
     return std::string(inet_ntop(AF_INET, &a, text, sizeof text));
   };
-  const std::string deep = address_in(listed[listed.size() / 2]), deeper = address_in(listed[listed.size() * 3 / 4]);
+  const std::string deep = address_in(listed[listed.size() / 2]), deeper = address_in(listed[listed.size() * 3 / 4]),
+                    deepest = address_in(listed[listed.size() * 7 / 8]);
 
   config_record_ptr c(new config_record());
   c->source_network_interfaces = arr(R"(["br-lan"])");
@@ -249,13 +268,12 @@ TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
   nft_list_ranges_cache_clear();
   ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, 0, {nullptr, &live, &deferred}, b), 0);
   std::string own_set;
-  const nft_interval_list *own = nullptr, *rs = nullptr;
-  for (const nft_element_load &l : b->loads) {
-    if (l.set.rfind("usrl_main_", 0) == 0) own_set = l.set, own = l.intervals.get();
-    if (l.set.rfind("rs_main_", 0) == 0) rs = l.intervals.get();
-  }
-  ASSERT_TRUE(own && rs);
-  EXPECT_EQ(own, rs);
+  for (const nft_element_load &l : b->loads)
+    if (l.intervals->size() > 1) {
+      EXPECT_TRUE(own_set.empty()) << "the list loads into " << own_set << " and " << l.set;
+      own_set = l.set;
+    }
+  ASSERT_EQ(own_set.rfind("usrl_main_", 0), 0u) << own_set;
   ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
   nft_list_ranges_cache_clear();
   ASSERT_EQ(routing_setup_policy(0x10000, false, config_list_to_json(c->source_network_interfaces).get()), 0);
@@ -266,12 +284,16 @@ TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ(local_address(accepted.get()), deep + ":80");
   EXPECT_EQ(connect_state(in_list.get(), kFlowBudgetMs), 1);
-  ASSERT_EQ(sh("nft flush set inet kestrelix " + own_set), 0);
-  unique_fd through_rs = connect_from_client(deeper.c_str(), 80);
-  ASSERT_TRUE(through_rs);
+  ASSERT_EQ(delete_rules_naming(own_set, "meta l4proto { tcp, udp }"), 3);
+  unique_fd without_fakeip = connect_from_client(deeper.c_str(), 80);
+  ASSERT_TRUE(without_fakeip);
   accepted = accept_within(listener.get(), kFlowBudgetMs);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(local_address(accepted.get()), deeper + ":80");
+  ASSERT_EQ(sh("nft flush set inet kestrelix " + own_set), 0);
+  unique_fd emptied = connect_from_client(deepest.c_str(), 80);
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(accept_within(listener.get(), kHoldWindowMs));
   unique_fd direct = connect_from_client("198.51.100.2", 80);
   ASSERT_TRUE(direct);
   EXPECT_TRUE(accept_within(outside.get(), kFlowBudgetMs));

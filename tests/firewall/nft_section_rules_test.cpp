@@ -1,6 +1,6 @@
 // The address sets of a section's subnet lists, mixed lists and community
-// lists, and the rs_ sets of the same lists when the section runs without
-// FakeIP: golden texts of their declarations, elements and rules, the same
+// lists, and the rules of a section without FakeIP that match the same
+// lists: golden texts of their declarations, elements and rules, the same
 // batch applied in the test's own network namespace, what each option of
 // the section changes, and a list file that cannot be read whole.
 #include "config/apply_build.h"
@@ -95,7 +95,11 @@ struct list_sets : nft_config_fixture {
     return rulesets() + "/" + build_list_tag(kind, "main", ref) + ".json";
   }
   static void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-  // The rs_ set of the nets list, as the fixture's section names it.
+  // The own sets of the nets list and of the mixed list, and the rs_ set
+  // the nets list has when its file has no rules, as the fixture's section
+  // names them.
+  static std::string usrl_nets() { return "usrl_main_nets_962a_" + hash_of("usrl_", kNets, "user_subnet_list"); }
+  static std::string ulst_mixed() { return "ulst_main_mixed_5a20_" + hash_of("ulst_", kMixed, "user_list_mixed_ip"); }
   static std::string rs_nets() { return "rs_main_nets_962a_" + hash_of("rs_", kNets, "user_subnet_list_rs"); }
   static std::string hash_of(const char *prefix, const char *ref, const char *key) {
     char name[128];
@@ -118,8 +122,8 @@ struct list_sets : nft_config_fixture {
   }
 };
 
-// The section runs without FakeIP: its subnet and mixed lists get rs_ sets
-// beside their own, from the same files.
+// The section runs without FakeIP: the rules it has for that match its
+// subnet and mixed lists through the lists' own sets.
 TEST_F(list_sets, GoldenTextsApplyInTheNamespace) {
   s->disable_fakeip = true;
   std::string text = render(c.get());
@@ -132,7 +136,7 @@ TEST_F(list_sets, GoldenTextsApplyInTheNamespace) {
   EXPECT_NE(messengers.find("91.108.4.0/22"), std::string::npos) << messengers;
   EXPECT_EQ(messengers.find("203.0.113.0"), std::string::npos) << messengers;  // not the messenger's group
   EXPECT_NE(sh_out("nft list set inet kestrelix cs_main_messengers6").find("2001:b28:f23d::/48"), std::string::npos);
-  EXPECT_NE(sh_out("nft list set inet kestrelix " + rs_nets() + "6").find("2001:db8:10::/48"), std::string::npos);
+  EXPECT_NE(sh_out("nft list set inet kestrelix " + usrl_nets() + "6").find("2001:db8:10::/48"), std::string::npos);
   std::istringstream mangle(sh_out("nft list chain inet kestrelix mangle"));
   std::string line, discord_udp;
   while (std::getline(mangle, line))
@@ -229,40 +233,59 @@ TEST_F(list_sets, LocalJsonListsAreReadInPlace) {
 }
 
 // A section without FakeIP: every list's elements ride beside the script as
-// loads (the script holds no element of any list), and the section's own
-// set and its rs_ set of one list load one interval list, read once.
-TEST_F(list_sets, SetsOfOneListShareOneReadAsLoads) {
+// loads (the script holds no element of any list), and the kernel holds
+// each list once. The section's rules for running without FakeIP, on the
+// LAN and for the router's own traffic, match its subnet and mixed lists
+// through the lists' own sets, which hold the same read. A subnet list
+// file without rules fills the own set from its top-level arrays, which
+// those rules never matched: they keep an rs_ set of their own, empty.
+TEST_F(list_sets, EachListLoadsIntoOneSetOnly) {
   s->disable_fakeip = true;
   c->proxy_router_traffic = true;
   nft_list_ranges_cache_clear();
   nft_batch_ptr batch = generated();
   std::string script;
   ASSERT_EQ(nft_batch_read_text(batch.get(), script), 0);
-  EXPECT_EQ(script.find("add element inet kestrelix rs_"), std::string::npos) << script;
   EXPECT_EQ(script.find("198.51.100.0"), std::string::npos) << "list elements in the script";
   std::map<std::string, const nft_interval_list *> loads;
-  for (const nft_element_load &l : batch->loads) loads[l.set] = l.intervals.get();
-  const std::string usrl = "usrl_main_nets_962a_" + hash_of("usrl_", kNets, "user_subnet_list");
-  for (const std::string &six : {std::string(), std::string("6")}) {
-    ASSERT_TRUE(loads.count(usrl + six) && loads.count(rs_nets() + six)) << six;
-    EXPECT_EQ(loads[usrl + six], loads[rs_nets() + six]) << "one list, two copies " << six;
+  std::map<const nft_interval_list *, std::string> loaded_into;
+  for (const nft_element_load &l : batch->loads) {
+    loads[l.set] = l.intervals.get();
+    EXPECT_TRUE(loaded_into.emplace(l.intervals.get(), l.set).second) << l.set << " and " << loaded_into[l.intervals.get()];
   }
-  const std::string ulst = "ulst_main_mixed_5a20_" + hash_of("ulst_", kMixed, "user_list_mixed_ip");
-  const std::string rs_mixed = "rs_main_mixed_5a20_" + hash_of("rs_", kMixed, "user_list_mixed_rs");
-  ASSERT_TRUE(loads.count(ulst) && loads.count(rs_mixed));
-  EXPECT_EQ(loads[ulst], loads[rs_mixed]);
+  for (const std::string &set : {usrl_nets(), usrl_nets() + "6", ulst_mixed()}) EXPECT_TRUE(loads.count(set)) << set;
+  EXPECT_EQ(script.find("rs_main_nets"), std::string::npos) << list_set_lines(script);
+  EXPECT_EQ(script.find("rs_main_mixed"), std::string::npos) << list_set_lines(script);
+  for (const std::string &own : {usrl_nets(), ulst_mixed()})
+    for (const char *family : {"ip daddr @", "ip6 daddr @"}) {
+      const std::string set = own + (family[2] == '6' ? "6" : "");
+      EXPECT_NE(script.find("iifname @interfaces " + std::string(family) + set + " meta l4proto { tcp, udp } meta mark"),
+                std::string::npos)
+          << set << "\n" << list_set_lines(script);
+      EXPECT_NE(script.find("mangle_output " + std::string(family) + set + " meta l4proto { tcp, udp } meta mark"),
+                std::string::npos)
+          << set << "\n" << list_set_lines(script);
+    }
   // The fingerprint's build of the same work reads nothing again.
   nft_batch_ptr again = generated();
   for (const nft_element_load &l : again->loads)
     EXPECT_TRUE(!loads.count(l.set) || l.intervals.get() == loads[l.set]) << l.set;
-  EXPECT_TRUE(logged("Added 1 IPv4 CIDR elements to set " + rs_nets()));
-  EXPECT_TRUE(logged("Added 1 IPv6 CIDR elements to set " + rs_nets() + "6"));
+
+  write(tagged("remote-ip", kNets), R"({"office":["198.51.100.0/24"]})");
+  nft_list_ranges_cache_clear();
+  const std::string lines = list_set_lines(render(c.get()));
+  EXPECT_NE(lines.find("add element inet kestrelix " + usrl_nets() + " { 198.51.100.0/24 }"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("add set inet kestrelix " + rs_nets() + " "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("ip daddr @" + rs_nets() + " meta l4proto { tcp, udp }"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("add element inet kestrelix " + rs_nets()), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("@" + usrl_nets() + " meta l4proto { tcp, udp }"), std::string::npos) << lines;
 }
 
-// What a list gives that is no address stays out of its sets; the rs_ set
-// of a section without FakeIP names each such entry (its first 48 bytes)
-// at DEBUG, the section's own set of the same read does not.
-TEST_F(list_sets, EntriesLeftOutOfAnRsSetAreNamed) {
+// What a list gives that is no address stays out of its sets; a section
+// without FakeIP names each such entry (its first 48 bytes) at DEBUG as it
+// builds its rules for the list, the section's own set of the same read
+// does not.
+TEST_F(list_sets, EntriesLeftOutOfAListAreNamedWithoutFakeip) {
   const std::string junk(60, 'x');
   write(tagged("remote-ip", kNets), R"({"version":1,"rules":[{"ip_cidr":["198.51.100.0/24","not-an-address",")" + junk + R"("]}]})");
   for (bool fakeip_off : {false, true}) {
@@ -278,9 +301,10 @@ TEST_F(list_sets, EntriesLeftOutOfAnRsSetAreNamed) {
 }
 
 // A list file that is there but cannot be read whole (cut short, not JSON,
-// more than the memory grants) gives no set of that list, the section's own
-// nor its rs_ one, and says which list of which section, once: the health
-// worker counts it missing. The other lists apply, and so does the table.
+// more than the memory grants) gives no set of that list and no rule that
+// would match it, for running with FakeIP or without, and says which list
+// of which section, once: the health worker counts it missing. The other
+// lists apply, and so does the table.
 TEST_F(list_sets, AListThatCannotBeReadWholeGetsNoSetAndIsNamed) {
   std::string big = R"({"version":1,"rules":[{"ip_cidr":[)";
   for (int i = 0; i < 20000; i++) big += (i ? ",\"10." : "\"10.") + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1\"";
@@ -314,9 +338,9 @@ TEST_F(list_sets, AListThatCannotBeReadWholeGetsNoSetAndIsNamed) {
       render(c.get());  // the fingerprint's build of the same work
     }
     EXPECT_EQ(text.find("usrl_main_nets_"), std::string::npos);
-    EXPECT_EQ(text.find(rs_nets()), std::string::npos);
-    EXPECT_NE(text.find("add element inet kestrelix ulst_main_mixed_5a20_"), std::string::npos);
-    EXPECT_NE(text.find("add set inet kestrelix rs_main_mixed_5a20_"), std::string::npos);
+    EXPECT_EQ(text.find("rs_main_nets_"), std::string::npos);
+    EXPECT_NE(text.find("add element inet kestrelix " + ulst_mixed()), std::string::npos);
+    EXPECT_NE(text.find("ip daddr @" + ulst_mixed() + " meta l4proto { tcp, udp }"), std::string::npos);
     const std::string line = "Section main: list " + tag + " not applied: " + tagged("remote-ip", kNets) + " " + r.failure;
     EXPECT_EQ(logged_count(line), 1) << [] {
       std::string all;
