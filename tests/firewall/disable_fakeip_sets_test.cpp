@@ -179,7 +179,9 @@ TEST_F(fakeip_off_fixture, CommunityAddressSetsAreReducedAndLoaded) {
 // The kernel refuses the elements of one family's rs_ set: the list they
 // came from is named with its section and its own file (in mode v2 the
 // community list's file of that family) and noted missing, and that load
-// alone counts as refused.
+// alone counts as refused. (Subnet and mixed lists have no rs_ set of their
+// own: their rules match the section's set of the list, whose refusal the
+// table's own tests cover.)
 TEST_F(fakeip_off_fixture, ARefusedAddressSetNamesItsListAndFile) {
   s->ipv6_enabled = true;
   s->user_domains.clear();
@@ -191,29 +193,21 @@ TEST_F(fakeip_off_fixture, ARefusedAddressSetNamesItsListAndFile) {
   std::string md5;
   ASSERT_EQ(ruleset_file_md5_hex(srs.c_str(), md5), 0);
   file("tmp/kestrelix/cache/legacy.srs.cache", "md5:" + md5 + "\n[domains]\nexample.org\n[ip_cidr]\n203.0.113.0/24\n2001:db8:5::/48\n");
-  const std::string nets = file("nets.json", R"({"version":1,"rules":[{"ip_cidr":["203.0.113.0/24","2001:db8:6::/48"]}]})");
-  const std::string subnet_tag = build_list_tag("local-ip", "main", nets.c_str());
-  const std::string mixed_tag = build_list_tag("local-mixed", "main", nets.c_str());
   struct row {
     const char *what;
     const char *api;
-    config_list section_record::*option;
-    std::string entry, list, path;
+    std::string list, path;
     bool six;  // the family whose load the kernel refuses
   } rows[] = {
-      {"community list v2, IPv4", "v2", &section_record::community_lists, "video", "video", video4, false},
-      {"community list v2, IPv6", "v2", &section_record::community_lists, "video", "video", video6, true},
-      {"community list v1", "v1", &section_record::community_lists, "legacy", "legacy", srs, false},
-      {"subnet list", "v2", &section_record::user_subnet_lists, nets, subnet_tag, nets, true},
-      {"mixed list", "v2", &section_record::user_lists, nets, mixed_tag, nets, false},
+      {"community list v2, IPv4", "v2", "video", video4, false},
+      {"community list v2, IPv6", "v2", "video", video6, true},
+      {"community list v1", "v1", "legacy", srs, false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     file("etc/config/kestrelix", std::string("config settings 'settings'\n\toption api '") + r.api + "'\n");
     kx_uci_free_context();
-    for (auto option : {&section_record::community_lists, &section_record::user_subnet_lists, &section_record::user_lists})
-      (s->*option).clear();
-    (s->*r.option).push_back(r.entry);
+    s->community_lists.assign(1, r.list);
     lists_loader_reset_section_stats();
     lists_report_forget();
     log_capture_clear();
