@@ -277,13 +277,15 @@ bool page_conversion::advance(size_t to) {
 }
 
 // The tag at i: 1 read, with every raw tag before its end counted; 0 none
-// starts there; -1 a "<" inside one of its quoted values closed a
-// translate=no element (the conversion is back there). Such a "<" is
-// counted before the scan goes past it, so no scan reads past a close that
-// ends the work it is for.
+// starts there; -1 a raw tag up to this one, or a "<" inside one of its
+// quoted values, closed a translate=no element (the conversion is back
+// there). Each is counted before the scan goes past it, so no scan reads
+// past a close that ends the work it is for: a scan is never thrown away
+// to be paid again.
 int page_conversion::scan_tag(size_t i, tag_info &tag) {
   const size_t attrs = tag_name_end(s_, i, tag.closing, tag.name);
   if (!attrs) return 0;
+  if (advance(i + 1)) return -1;
   size_t j = attrs;
   for (attr_state state = ATTR_PLAIN; j < s_.size(); j++) {
     if (state >= ATTR_DOUBLE && s_[j] == '<' && advance(j + 1)) return -1;
@@ -296,7 +298,11 @@ int page_conversion::scan_tag(size_t i, tag_info &tag) {
 
 // The end of the first closing tag of a dropped element's name at or after
 // `from`, npos when there is none, 0 when a close of a translate=no element
-// came first (the conversion is back there). A close found is read once.
+// came first (the conversion is back there). A close found is read once:
+// the raw tags in front of it are counted before its scan begins, so the
+// `</b>` that ends a translate=no element around the dropped one takes the
+// conversion back before the close's attributes are read, however far they
+// run, and a scan that ends is kept.
 size_t page_conversion::element_close(size_t drop, size_t from) {
   const size_t at = drop_closes_[drop].at(s_, kDropElements[drop], ends_tag_name, from);
   if (at == std::string_view::npos) return at;
