@@ -38,14 +38,21 @@ constexpr size_t kPluginOptsMax = 511;
 constexpr int kNestingMax = 32;
 constexpr size_t kDirectivesMax = 64;
 
+// Whether a line begins at `at`: at the start, or after any break libyaml
+// knows (LF, CR, and the whole UTF-8 sequences of NEL, LS and PS). The last
+// bytes of those sequences end ordinary letters too ("х" is D1 85).
+bool line_starts_at(std::string_view text, size_t at) {
+  if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r') return true;
+  const std::string_view before = text.substr(0, at);
+  return before.ends_with("\xC2\x85") || before.ends_with("\xE2\x80\xA8") || before.ends_with("\xE2\x80\xA9");
+}
+
 // The "%" signs that begin a line, the only ones libyaml can read as
-// directives, counted up to one past kDirectivesMax. A line begins after the
-// last byte of any break libyaml knows (LF, CR, NEL, LS, PS); a "%" after
-// such a byte elsewhere counts too, so the count is never short.
+// directives, counted up to one past kDirectivesMax.
 size_t directive_lines(std::string_view text) {
   size_t count = 0, i = 0;
   for (; i < text.size() && count <= kDirectivesMax; i++)
-    if (text[i] == '%' && (i == 0 || strchr("\n\r\x85\xA8\xA9", text[i - 1]))) count++;
+    if (text[i] == '%' && line_starts_at(text, i)) count++;
   work_count(work_reader::subscription, i);
   return count;
 }
