@@ -379,7 +379,8 @@ int proxy_url_query_get(const proxy_url_parts *parts, std::string_view name, boo
         proxy_parser_set_last_error("invalid percent-encoding in query parameter name");
         return 0;
       }
-      if (proxy_query_key_matches(raw_name, name, false)) {
+      // A name ends at its first NUL, as the index reads it.
+      if (proxy_query_key_matches(until_nul(raw_name), name, false)) {
         count(counters().matches);
         return decide_value(seg.substr(eq + 1), name, plus_as_blank, value, presence);
       }

@@ -235,6 +235,27 @@ TEST(ProxyUrlSplit, OversizedQueryFallsBackToScanning) {
   EXPECT_EQ(v, "2");
 }
 
+// A raw NUL ends a parameter's name whether the query is indexed or too
+// large for the index and looked through on each read.
+TEST(ProxyUrlSplit, ANulEndsAParameterNameWithOrWithoutTheIndex) {
+  std::string oversized;
+  for (int i = 0; i < 1025; ++i) oversized += "k" + std::to_string(i) + "=v&";
+  for (const std::string &before : {std::string(), oversized}) {
+    const std::string link = "a://h?" + before + std::string("fp\0junk=chrome&s\0=x&\0sni=y", 26);
+    proxy_url_parts p;
+    ASSERT_TRUE(proxy_url_split(link, &p));
+    EXPECT_EQ(p.linear_scan, !before.empty());
+    std::string v;
+    int presence = 0;
+    ASSERT_TRUE(proxy_url_query_get(&p, "fp", false, &v, &presence));
+    EXPECT_EQ(v, "chrome") << p.linear_scan;
+    ASSERT_TRUE(proxy_url_query_get(&p, "s", false, &v, &presence));
+    EXPECT_EQ(v, "x") << p.linear_scan;
+    ASSERT_TRUE(proxy_url_query_get(&p, "sni", false, &v, &presence));
+    EXPECT_EQ(presence, 0) << p.linear_scan;
+  }
+}
+
 TEST(ProxyBoolWord, Words) {
   bool f = false;
   EXPECT_TRUE(proxy_bool_word("On", &f));
