@@ -17,16 +17,16 @@ struct proxy_work_bound {
   uint64_t constant;
 };
 
-// Each bound is about four times the most a reader was seen to count per
-// byte for any input (the fuzz runs themselves), and far below what a
-// reader that reads its input again per item would count on a page of
-// 32 KiB.
-// relay_page (most seen 26): up to four conversions of a byte (as part of a
+// Each bound is above what its reader pays per byte as given below, at
+// least three times the most it was seen to count per byte in the long fuzz
+// runs (in brackets), and far below what a reader that reads its input
+// again per item counts on a page of 32 KiB.
+// relay_page (26): up to four conversions of a byte (as part of a
 //   pre, a textarea and a code block, and of the whole page), each of them
 //   reading it as text or markup and in each forward search once, every
 //   converted text rebuilt in a few passes, and the block searches'
 //   forward and backward passes over the page.
-// subscription (13): the detection windows and passes of each format (the
+// subscription (20): the detection windows and passes of each format (the
 //   JSON estimate and parse, libyaml's read, the Clash directive count), the
 //   whole body decoded from Base64 and the decoded body read again.
 // clash_events (2): one event per token at most, each scalar's bytes once
