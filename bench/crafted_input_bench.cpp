@@ -22,6 +22,11 @@
 //                           translate="no", none closed
 //   relay_quoted_a_names    '<a"="' repeated: a tag name that ends in a quote
 //   relay_quoted_pre_names  '<pre"="' repeated
+//   relay_close_rescan_head "<b translate=no><head></b>" over half the page,
+//                           then one "</head " whose attributes run to the
+//                           page's end
+//   relay_close_rescan_script the same with script (which, unlike head, drops
+//                           the rest of a page where it has no close)
 //   ipv4_24_packed_run      addresses whose /24 networks pack one run of
 //                           the aggregation's table (network % slots, linear
 //                           probing), each probing through the run before it
@@ -258,6 +263,16 @@ std::string relay_translate_no_names(size_t bytes) {
 // Tag names that run into a quote, the rest of the tag an attribute.
 std::string relay_quoted_a_names(size_t bytes) { return repeated("<html><body>", "<a\"=\"", bytes); }
 std::string relay_quoted_pre_names(size_t bytes) { return repeated("<html><body>", "<pre\"=\"", bytes); }
+// Dropped elements inside translate=no elements that close before them,
+// over half the page, and one close of the dropped element's name far
+// behind, its attributes running to the page's end.
+std::string relay_close_rescan(size_t bytes, const std::string &drop) {
+  std::string page = repeated("<html><body>", "<b translate=no><" + drop + "></b>", bytes / 2);
+  page += "</" + drop + " ";
+  return page.append(bytes - page.size(), 'x');
+}
+std::string relay_close_rescan_head(size_t bytes) { return relay_close_rescan(bytes, "head"); }
+std::string relay_close_rescan_script(size_t bytes) { return relay_close_rescan(bytes, "script"); }
 
 // A link as a relay page shows it, its '&' escaped.
 std::string page_link(size_t i) {
@@ -487,6 +502,10 @@ const crafted_class kClasses[] = {
     {"relay_quoted_a_names", "subscription_extract_relay_page", relay_quoted_a_names, relay_text_page, relay_entry,
      false, kSubscriptionBody},
     {"relay_quoted_pre_names", "subscription_extract_relay_page", relay_quoted_pre_names, relay_block_page,
+     relay_entry, false, kSubscriptionBody},
+    {"relay_close_rescan_head", "subscription_extract_relay_page", relay_close_rescan_head, relay_text_page,
+     relay_entry, false, kSubscriptionBody},
+    {"relay_close_rescan_script", "subscription_extract_relay_page", relay_close_rescan_script, relay_text_page,
      relay_entry, false, kSubscriptionBody},
     {"alpn_distinct_items", "subscription_parse_text", alpn_distinct_items, hysteria_links, subscription_entry, false,
      kSubscriptionBody},

@@ -18,6 +18,7 @@
 #include "platform/fallible_alloc.h"
 #include "platform/function_ref.h"
 #include "platform/json_ptr.h"
+#include "platform/work_count.h"
 #include "proxy/import_finalise.h"
 #include "proxy/link_shadowsocks_hysteria.h"
 #include "proxy/snell_sudoku_source.h"
@@ -37,14 +38,22 @@ constexpr size_t kPluginOptsMax = 511;
 constexpr int kNestingMax = 32;
 constexpr size_t kDirectivesMax = 64;
 
+// Whether a line begins at `at`: at the start, or after any break libyaml
+// knows (LF, CR, and the whole UTF-8 sequences of NEL, LS and PS). The last
+// bytes of those sequences end ordinary letters too ("х" is D1 85).
+bool line_starts_at(std::string_view text, size_t at) {
+  if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r') return true;
+  const std::string_view before = text.substr(0, at);
+  return before.ends_with("\xC2\x85") || before.ends_with("\xE2\x80\xA8") || before.ends_with("\xE2\x80\xA9");
+}
+
 // The "%" signs that begin a line, the only ones libyaml can read as
-// directives, counted up to one past kDirectivesMax. A line begins after the
-// last byte of any break libyaml knows (LF, CR, NEL, LS, PS); a "%" after
-// such a byte elsewhere counts too, so the count is never short.
+// directives, counted up to one past kDirectivesMax.
 size_t directive_lines(std::string_view text) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size() && count <= kDirectivesMax; i++)
-    if (text[i] == '%' && (i == 0 || strchr("\n\r\x85\xA8\xA9", text[i - 1]))) count++;
+  size_t count = 0, i = 0;
+  for (; i < text.size() && count <= kDirectivesMax; i++)
+    if (text[i] == '%' && line_starts_at(text, i)) count++;
+  work_count(work_reader::subscription, i);
   return count;
 }
 
@@ -130,6 +139,8 @@ class clash_walk {
     }
     ready_ = true;
     size_t length = strlen(text);
+    // libyaml reads the text once more; what it does inside is its own.
+    work_count(work_reader::subscription, 2 * length);
     if (directive_lines(std::string_view(text, length)) > kDirectivesMax) {
       logger_log(LOG_LEVEL_WARN, kModule, "YAML document declares more than %zu directives", kDirectivesMax);
       return -1;
@@ -161,6 +172,8 @@ class clash_walk {
       return false;
     }
     ev.live = true;
+    // An event, and the scalar the walk may compare or copy.
+    work_count(work_reader::clash_events, 1 + (ev.event.type == YAML_SCALAR_EVENT ? ev.event.data.scalar.length : 0));
     if (is_end(ev.event.type)) depth_--;
     if (is_start(ev.event.type) && ++depth_ > kNestingMax) {
       logger_log(LOG_LEVEL_WARN, kModule, "YAML nests deeper than %d levels at line %zu", kNestingMax,
@@ -447,6 +460,7 @@ class clash_walk {
 
   void apply_ports(ProxyConfig &r, std::string_view v) {
     constexpr const char *kBlank = " \t\r\n\v\f";
+    work_count(work_reader::clash_events, 4 * v.size());
     r.hysteria->hop_ports.clear();
     size_t i = v.find_first_not_of(kBlank);
     if (i == std::string_view::npos) return;
@@ -629,6 +643,7 @@ class clash_walk {
     }
     const char *text = json_object_to_json_string_ext(headers.get(), JSON_C_TO_STRING_PLAIN);
     if (!text) return refuse("the ws headers", 0);
+    work_count(work_reader::clash_events, strlen(text));
     return hold_state(r.ws->headers, text);
   }
 

@@ -6,10 +6,17 @@
 #include "platform/text_index.h"
 #include "proxy/parser_log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace {
+
+// The bytes from `from` up to where a search of s ended (npos: its end).
+size_t searched(std::string_view s, size_t from, size_t found) {
+  const size_t end = std::min(found, s.size());
+  return end > from ? end - from : 0;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,6 +40,7 @@ bool is_ctl_or_space(unsigned char c) { return c <= 0x20; }
 // Leading quotes, and trailing quotes, separators and blanks, that a link
 // copied from a message or a list tends to carry around a value.
 void strip_quotes_and_separators(std::string_view &v) {
+  const size_t before = v.size();
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty()) {
     unsigned char c = static_cast<unsigned char>(v.back());
@@ -41,6 +49,7 @@ void strip_quotes_and_separators(std::string_view &v) {
     else
       break;
   }
+  link_count_fields(before - v.size() + 1);
 }
 
 // Fragment start of the raw scan: the first "#" at or after from that is not
@@ -55,8 +64,10 @@ size_t raw_fragment_start(std::string_view link, size_t from) {
         continue;
       }
     }
+    link_count_query(searched(link, from, pos));
     return pos;
   }
+  link_count_query(searched(link, from, pos));
   return std::string_view::npos;
 }
 
@@ -67,6 +78,7 @@ const char *label_or(const char *label, const char *fallback) {
 // Decimal port text: optional sign, digits, then only blanks, tabs or line
 // ends; anything else reads as 0.
 int read_port_text(std::string_view text) {
+  link_count_fields(text.size());
   size_t i = 0;
   bool neg = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -89,6 +101,7 @@ int read_port_text(std::string_view text) {
 }
 
 void cut_at_nul(std::string *text) {
+  link_count_fields(text->size());
   size_t nul = text->find('\0');
   if (nul != std::string::npos) text->resize(nul);
 }
@@ -99,13 +112,19 @@ void cut_at_nul(std::string *text) {
 
 size_t proxy_url_after_scheme(std::string_view link) {
   size_t pos = link.find("://");
+  link_count_fields(searched(link, 0, pos));
   return pos == std::string_view::npos ? pos : pos + 3;
 }
 
-size_t proxy_url_authority_end(std::string_view text) { return text.find_first_of("/?#"); }
+size_t proxy_url_authority_end(std::string_view text) {
+  const size_t end = text.find_first_of("/?#");
+  link_count_fields(searched(text, 0, end));
+  return end;
+}
 
 std::optional<std::string> proxy_url_fragment_name(std::string_view link) {
   size_t hash = link.find('#');
+  link_count_fields(searched(link, 0, hash));
   if (hash == std::string_view::npos || hash + 1 >= link.size()) return std::nullopt;
   std::string decoded = proxy_percent_decode(link.substr(hash + 1), false);
   std::string_view trimmed = text_trim_ctl_view(decoded);
@@ -120,6 +139,7 @@ std::optional<std::string> proxy_url_userinfo_dup(std::string_view link) {
   size_t end = proxy_url_authority_end(rest);
   std::string_view authority = end == std::string_view::npos ? rest : rest.substr(0, end);
   size_t at = authority.rfind('@');
+  link_count_fields(authority.size());
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   return std::string(authority.substr(0, at));
 }
@@ -133,6 +153,7 @@ void proxy_url_host_port(std::string_view link, std::optional<std::string> *host
   size_t end = proxy_url_authority_end(rest);
   std::string_view authority = end == std::string_view::npos ? rest : rest.substr(0, end);
   size_t at = authority.rfind('@');
+  link_count_fields(2 * authority.size());
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
@@ -154,6 +175,7 @@ void proxy_url_host_port(std::string_view link, std::optional<std::string> *host
 std::string_view proxy_link_query(std::string_view link, bool *has_query) {
   if (has_query) *has_query = false;
   size_t q = link.find('?');
+  link_count_query(searched(link, 0, q));
   if (q == std::string_view::npos) return {};
   // A fragment that starts before the "?" leaves no query.
   size_t early = raw_fragment_start(link, 0);
@@ -170,6 +192,7 @@ bool proxy_query_cursor::next(proxy_query_param *out) {
     size_t end = amp == std::string_view::npos ? query.size() : amp;
     pos = amp == std::string_view::npos ? query.size() : amp + 1;
     std::string_view seg = query.substr(start, end - start);
+    link_count_query(seg.size() + 1);
     for (;;) {
       if (starts_with_nocase(seg, "amp;")) seg.remove_prefix(4);
       else if (starts_with_nocase(seg, "amp%3b")) seg.remove_prefix(6);
@@ -188,6 +211,7 @@ bool proxy_query_cursor::next(proxy_query_param *out) {
 }
 
 bool proxy_query_key_matches(std::string_view key, std::string_view name, bool plus_as_blank) {
+  link_count_query(std::min(key.size(), 3 * name.size() + 3));
   size_t j = 0;
   for (size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
@@ -226,6 +250,7 @@ std::optional<std::string> subscription_url_host(std::string_view url) {
   size_t end = proxy_url_authority_end(rest);
   std::string_view authority = end == std::string_view::npos ? rest : rest.substr(0, end);
   size_t at = authority.find('@');
+  link_count_fields(2 * authority.size());
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
@@ -372,6 +397,7 @@ int proxy_query_field_into(std::string *field, std::string_view link, std::strin
 // ---- decoding --------------------------------------------------------------
 
 std::string proxy_percent_decode(std::string_view text, bool plus_as_blank) {
+  link_count_fields(text.size());
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -393,6 +419,7 @@ std::string proxy_percent_decode(std::string_view text, bool plus_as_blank) {
 }
 
 int proxy_percent_encoding_valid(std::string_view text) {
+  link_count_fields(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size()) return 0;
@@ -416,9 +443,11 @@ std::optional<std::string> proxy_percent_decode_checked_plus(std::string_view te
 
 std::optional<std::string> proxy_percent_decode_printable(std::string_view text) {
   if (!proxy_percent_encoding_valid(text)) return std::nullopt;
+  link_count_fields(text.size());
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
   std::string decoded = proxy_percent_decode(text, false);
+  link_count_fields(decoded.size());
   for (char c : decoded)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
   return decoded;
@@ -431,6 +460,7 @@ static int split_two(ProxyConfig &record, const std::optional<std::string> &user
   if (!userinfo) return 1;
   std::string_view ui(*userinfo);
   size_t colon = ui.find(':');
+  link_count_fields(searched(ui, 0, colon));
   std::optional<std::string> a = proxy_percent_decode_checked(colon == std::string_view::npos ? ui : ui.substr(0, colon));
   std::optional<std::string> b;
   if (colon != std::string_view::npos) b = proxy_percent_decode_checked(ui.substr(colon + 1));
@@ -480,6 +510,7 @@ int proxy_endpoint_value_check(std::string_view value, bool required, const char
     proxy_parser_log(LOG_LEVEL_WARN, "%s: missing required %s for %s", plabel, flabel, id.c_str());
     return 0;
   }
+  link_count_fields(value.size());
   for (char c : value) {
     if (!endpoint_bad_byte(static_cast<unsigned char>(c))) continue;
     std::string shown = proxy_log_sanitize(value, 256);
@@ -529,6 +560,7 @@ int proxy_query_sni(ProxyConfig &record, std::string_view link, const char *labe
 
 int proxy_value_check_no_space(const std::string &value, const char *label, const char *field_label,
                                const proxy_identity &identity) {
+  link_count_fields(value.size());
   for (char ch : value) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7F) {
@@ -543,6 +575,7 @@ int proxy_value_check_no_space(const std::string &value, const char *label, cons
 
 void proxy_field_clean(std::string *field) {
   if (!field || field->empty()) return;
+  link_count_fields(field->size());
   std::string_view v(*field);
   while (!v.empty() && is_ctl_or_space(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && is_ctl_or_space(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
@@ -560,6 +593,7 @@ void proxy_field_clean_if_set(std::string *field) {
 
 void proxy_field_clean_logged(std::string *field, const char *field_label, const proxy_identity &identity) {
   if (!field || field->empty()) return;
+  link_count_fields(2 * field->size());
   std::string before = *field;
   proxy_field_clean(field);
   if (*field == before) return;
@@ -578,14 +612,22 @@ bool proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes) {
   std::string_view text(*field);
   std::vector<std::string_view> kept;
   // A link may carry tens of thousands of items: the kept ones are found
-  // through an index, not compared one by one.
-  const auto kept_at = [&kept](uint32_t at) { return kept[at]; };
+  // through an index, not compared one by one. Each kept item the index
+  // reads is compared with the item looked up, counted (items of other
+  // lengths differ at once).
+  std::string_view looked_up;
+  const auto kept_at = [&kept, &looked_up](uint32_t at) {
+    work_count(work_reader::link_dedup, std::min(kept[at].size(), looked_up.size()) + 1);
+    return kept[at];
+  };
   text_index seen;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     size_t end = comma == std::string_view::npos ? text.size() : comma;
     std::string_view item = text.substr(start, end - start);
+    // The item is found, checked, hashed and written out.
+    work_count(work_reader::link_dedup, 4 * item.size() + 1);
     start = end + 1;
     item = text_trim_ctl_view(item);
     if (strip_quotes)
@@ -606,6 +648,7 @@ bool proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes) {
         break;
       }
     }
+    looked_up = item;
     if (ok && dedup) ok = seen.find(item, static_cast<uint32_t>(kept.size()), kept_at) == text_index::NOT_FOUND;
     if (ok) {
       kept.push_back(item);
@@ -659,6 +702,7 @@ void proxy_field_from_json_value(proxy_field<std::string> *field, json_object *v
   }
   const char *json = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
   field->value = json ? json : "";
+  link_count_fields(2 * field->value.size());
   if (t == json_type_object || t == json_type_array)
     proxy_field_state_from_presence(field, true);
   else
@@ -687,14 +731,18 @@ bool char_is_c_space(char c) {
 }
 
 std::string_view text_trim_space_view(std::string_view text) {
+  const size_t before = text.size();
   while (!text.empty() && char_is_c_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && char_is_c_space(text.back())) text.remove_suffix(1);
+  link_count_fields(before - text.size() + 1);
   return text;
 }
 
 std::string_view text_trim_ctl_view(std::string_view text) {
+  const size_t before = text.size();
   while (!text.empty() && is_ctl_or_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && is_ctl_or_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  link_count_fields(before - text.size() + 1);
   return text;
 }
 
@@ -712,11 +760,13 @@ int packet_encoding_is_valid(const char *text) {
 }
 
 void ascii_lower_inplace(std::string *text) {
+  link_count_fields(text->size());
   for (char &c : *text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
 void ascii_upper_inplace(std::string *text) {
+  link_count_fields(text->size());
   for (char &c : *text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
 }
@@ -725,6 +775,7 @@ void ascii_upper_inplace(std::string *text) {
 
 int text_parse_int64_strict(std::string_view text, int64_t *out) {
   text = text_trim_space_view(text);
+  link_count_fields(text.size());
   if (text.empty()) return 0;
   bool neg = false;
   size_t i = 0;
@@ -858,6 +909,7 @@ static bool parse_bound(std::string_view part, int64_t *out) {
 }
 
 int range_text_parse(std::string_view text, int64_t minimum, int64_t *from, int64_t *to) {
+  link_count_fields(2 * text.size());
   int64_t a = 0, b = 0;
   size_t dash = text.find('-');
   if (dash == std::string_view::npos) {
@@ -931,6 +983,7 @@ int finalmask_sudoku_mask_valid(json_object *value) {
 int base64_char_is_valid(char c) { return base64_char_value(c) >= 0; }
 
 int base64_decode_lenient(std::string_view text, std::string *out, size_t size) {
+  link_count_fields(text.size());
   out->clear();
   bool no_memory = false;
   std::optional<std::string> decoded = base64_decode(text, {}, &no_memory);
@@ -952,6 +1005,7 @@ std::string proxy_log_sanitize(std::string_view text, size_t size) {
   }
   bool cut = text.size() > size - 4;
   size_t keep = cut ? utf8_cut_length(text, size - 4) : text.size();
+  link_count_fields(2 * keep);
   out.reserve(keep + 3);
   for (size_t i = 0; i < keep; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/utf8_text.h"
+#include "platform/work_count.h"
 #include "proxy/proxy_config.h"
 
 #include <json-c/json.h>
@@ -27,6 +28,11 @@ struct proxy_identity {
   proxy_identity(std::string_view n, std::string_view s, int p) : name(n), server(s), port(p), known(true) {}
   proxy_identity(const ProxyConfig &r) : name(r.name), server(r.server), port(r.port), known(true) {}  // NOLINT
 };
+
+// The link readers count the bytes they examine, each time they examine
+// them (platform/work_count.h): a field's helpers, and a query's scans.
+inline void link_count_fields(size_t bytes) { work_count(work_reader::link_fields, bytes); }
+inline void link_count_query(size_t bytes) { work_count(work_reader::link_query, bytes); }
 
 // ---- link parts ------------------------------------------------------------
 

@@ -126,6 +126,7 @@ ProxyConfigPtr dispatch(std::string_view link) {
 
 std::string_view until_nul(std::string_view link) {
   size_t nul = link.find('\0');
+  link_count_fields(nul == std::string_view::npos ? link.size() : nul);
   return nul == std::string_view::npos ? link : link.substr(0, nul);
 }
 
@@ -173,6 +174,7 @@ namespace {
 
 // host[:port] of the authority; a bracketed IPv6 literal is kept without its brackets.
 bool split_authority_host(std::string_view hostpart, proxy_url_parts *out) {
+  link_count_fields(2 * hostpart.size());
   proxy_url_parts &p = *out;
   if (hostpart.front() == '[') {
     size_t close = hostpart.find(']');
@@ -250,6 +252,7 @@ bool index_query(proxy_url_parts *out, uint64_t *seen_out) {
     std::string_view seg = q.substr(pos, seg_end - pos);
     uint32_t seg_off = static_cast<uint32_t>(pos);
     pos = seg_end + 1;
+    link_count_query(seg.size() + 1);
     if (!seg.empty()) {
       count(counters().keys);
       size_t eq = seg.find('=');
@@ -277,6 +280,8 @@ int proxy_url_split(std::string_view link, proxy_url_parts *parts) {
   std::string_view rest = link.substr(sep + 3);
   size_t hash = rest.find('#');
   size_t qmark = rest.find('?');
+  // The searches for the separators, the host's and the user's.
+  link_count_fields(4 * link.size());
   if (hash != std::string_view::npos && qmark != std::string_view::npos && hash < qmark) qmark = std::string_view::npos;
   if (hash != std::string_view::npos) {
     p.fragment = rest.substr(hash + 1);
@@ -342,7 +347,9 @@ int proxy_url_query_get(const proxy_url_parts *parts, std::string_view name, boo
     for (const proxy_url_query_entry &e : parts->entries) {
       count(counters().probes);
       const char *entry_name = parts->names.c_str() + e.name_offset;
-      if (name.size() != std::strlen(entry_name) || std::memcmp(entry_name, name.data(), name.size()) != 0) continue;
+      const size_t length = std::strlen(entry_name);
+      link_count_query(length + 1);
+      if (name.size() != length || std::memcmp(entry_name, name.data(), name.size()) != 0) continue;
       count(counters().matches);
       return decide_value(parts->query.substr(e.value_offset, e.value_length), name, plus_as_blank, value, presence);
     }
@@ -357,6 +364,7 @@ int proxy_url_query_get(const proxy_url_parts *parts, std::string_view name, boo
     size_t seg_end = amp == std::string_view::npos ? q.size() : amp;
     std::string_view seg = q.substr(pos, seg_end - pos);
     pos = seg_end + 1;
+    link_count_query(seg.size() + 1);
     if (!seg.empty()) {
       count(counters().probes);
       count(counters().keys);
@@ -371,7 +379,8 @@ int proxy_url_query_get(const proxy_url_parts *parts, std::string_view name, boo
         proxy_parser_set_last_error("invalid percent-encoding in query parameter name");
         return 0;
       }
-      if (proxy_query_key_matches(raw_name, name, false)) {
+      // A name ends at its first NUL, as the index reads it.
+      if (proxy_query_key_matches(until_nul(raw_name), name, false)) {
         count(counters().matches);
         return decide_value(seg.substr(eq + 1), name, plus_as_blank, value, presence);
       }

@@ -52,6 +52,7 @@ ProxyConfigPtr proxy_parse_sudoku_url(std::string_view link) {
   std::string decoded;
   if (base64_decode_lenient(payload, &decoded, payload.size() + 1) <= 0)
     return fail("Sudoku URL payload is not valid Base64URL");
+  link_count_fields(2 * decoded.size());  // the estimate and the parse
   json_ptr root = json_parse_strict(decoded);
   if (!root || json_object_get_type(root.get()) != json_type_object)
     return fail("Sudoku URL payload is not a JSON object");

@@ -159,6 +159,7 @@ int collect_xhttp_extra_query(ProxyConfig *r, const proxy_url_parts *parts) {
     if (!xhttp_extra_key_allowed(norm)) continue;
     std::string val(text_trim_ctl_view(proxy_percent_decode(p.value, false)));
     if (val.empty()) continue;
+    link_count_fields(2 * val.size());  // the estimate and the parse
     json_ptr parsed = json_parse_strict(val);
     json_object *v = parsed ? parsed.release()
                             : json_object_new_string_len(val.data(), static_cast<int>(val.size()));
@@ -299,6 +300,7 @@ int proxy_transport_headers_normalize(ProxyConfig *r, const char *label) {
     if (headers->present() || had_text) headers->state = proxy_field_state::empty;
     return 1;
   }
+  link_count_fields(2 * headers->value.size());  // the estimate and the parse
   json_ptr parsed = json_parse_strict(headers->value);
   if (parsed && json_object_get_type(parsed.get()) == json_type_object) {
     headers->value = xhttp_json_compact(parsed.get());
@@ -378,6 +380,7 @@ int proxy_set_headers_json(proxy_field<std::string> *field, std::optional<std::s
     *field = {std::string(), proxy_field_state::empty};
     return 1;
   }
+  link_count_fields(2 * v.size());  // the estimate and the parse
   json_ptr parsed = json_parse_object_strict(v);
   if (parsed) {
     field->set(xhttp_json_compact(parsed.get()));

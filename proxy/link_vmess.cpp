@@ -258,6 +258,7 @@ json_ptr vmess_json_body(std::string_view link) {
     while (i < text.size() && char_is_c_space(text[i])) ++i;
     if (i >= text.size() || text[i] != '{') return nullptr;
   }
+  link_count_fields(2 * text.size());  // the estimate and the parse
   json_ptr parsed = json_parse_strict(text);
   if (!parsed || json_object_get_type(parsed.get()) != json_type_object) return nullptr;
   return parsed;

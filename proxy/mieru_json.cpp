@@ -43,6 +43,7 @@ json_object *mieru_active_profile(std::string_view text, json_ptr *root_out) {
   while (!t.empty() && char_is_c_space(t.front())) t.remove_prefix(1);
   if (t.empty() || t.front() != '{') return nullptr;
   json_ptr &root = *root_out;
+  link_count_fields(2 * t.size());  // the estimate and the parse
   root = json_parse_strict(std::string(t));
   if (!root) return warn("mieru: invalid JSON config");
   if (json_object_get_type(root.get()) != json_type_object) return warn("mieru: JSON root must be an object");

@@ -3,6 +3,7 @@
 #include "proxy/relaxed_object.h"
 
 #include "core/json_helpers.h"
+#include "platform/work_count.h"
 
 #include <string>
 #include <vector>
@@ -45,8 +46,12 @@ size_t find_top_level(std::string_view text, size_t from, Pred is_sep) {
     else if (c == '}') { if (braces > 0) --braces; }
     else if (c == '[') ++brackets;
     else if (c == ']') { if (brackets > 0) --brackets; }
-    if (i >= from && braces == 0 && brackets == 0 && is_sep(c)) return i;
+    if (i >= from && braces == 0 && brackets == 0 && is_sep(c)) {
+      work_count(work_reader::link_fields, i + 1);
+      return i;
+    }
   }
+  work_count(work_reader::link_fields, text.size());
   return std::string_view::npos;
 }
 
@@ -94,6 +99,8 @@ json_ptr parse_value(std::string_view text, int depth) {
     return array;
   }
   bool numeric = true, digit = false;
+  // The word is read, and parsed as JSON when it is no number.
+  work_count(work_reader::link_fields, 3 * t.size());
   for (char c : t) {
     if (c >= '0' && c <= '9') digit = true;
     else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') numeric = false;

@@ -5,6 +5,7 @@
 #include "core/ascii_case.h"
 #include "platform/fallible_alloc.h"
 #include "platform/seeded_hash.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -21,10 +22,14 @@ const text_index_rule kTagNames = {folded_hash, ascii_ci_equals};
 
 }  // namespace
 
-// The names the index reads: one reader for every call.
+// The names the index reads: one reader for every call. Each name it reads
+// is a comparison, counted.
 struct relay_open_elements::name_at {
   const std::vector<element> &entered;
-  std::string_view operator()(uint32_t at) const { return entered[at].name; }
+  std::string_view operator()(uint32_t at) const {
+    work_count(work_reader::relay_page, entered[at].name.size() + 1);
+    return entered[at].name;
+  }
 };
 
 relay_open_elements::relay_open_elements() : first_by_name_(kTagNames) {}
@@ -74,8 +79,10 @@ bool relay_open_elements::count(bool closing, std::string_view name, size_t *mar
   // The close balances every element of the name entered at one above the
   // count now; the first of them is the one the conversion was inside.
   uint32_t closed = kNone;
-  for (uint32_t e = entered_[first].last; e != kNone && entered_[e].entered == count + 1; e = entered_[e].below)
+  for (uint32_t e = entered_[first].last; e != kNone && entered_[e].entered == count + 1; e = entered_[e].below) {
+    work_count(work_reader::relay_page);
     closed = e;
+  }
   if (closed == kNone) return false;
   *mark = entered_[closed].mark;
   leave(closed);

@@ -126,6 +126,7 @@ size_t tag_name_end(std::string_view s, size_t i, bool &closing, std::string_vie
   if (closing) j++;
   const size_t start = j;
   while (j < s.size() && j - start < kTagNameMax && is_name_char(s[j])) j++;
+  relay_count(j - i);
   if (j == start || (j < s.size() && is_name_char(s[j]))) return 0;
   name = s.substr(start, j - start);
   return j;
@@ -162,6 +163,7 @@ void finish_tag(std::string_view s, size_t attrs, size_t stop, tag_info &tag) {
 
 // The attribute translate set to no.
 bool translate_no(std::string_view attributes) {
+  relay_count(attributes.size());
   for (size_t at = ascii_ci_find(attributes, "translate"); at != std::string_view::npos;
        at = ascii_ci_find(attributes, "translate", at + 1)) {
     if (at > 0 && (is_alnum(attributes[at - 1]) || attributes[at - 1] == '-')) continue;
@@ -187,6 +189,7 @@ class forward_find {
     if (from < from_ || (found_ != std::string_view::npos && from > found_)) {
       found_ = fold_ ? ascii_ci_find(s_, needle_, from) : s_.find(needle_, from);
       from_ = from;
+      relay_count_search(s_, from, found_);
     }
     return found_;
   }
@@ -209,6 +212,7 @@ struct close_find {
       const size_t after = found_ + 2 + name.size();
       if (ascii_ci_at(s, found_ + 2, name) && (after >= s.size() || ends(s[after]))) break;
     }
+    relay_count_search(s, from, found_);
     return found_;
   }
   size_t from_ = SIZE_MAX, found_ = 0;
@@ -235,6 +239,7 @@ class page_conversion {
   size_t element_close(size_t drop, size_t from);
   void step_markup();
   void step_tag(const tag_info &tag);
+  void step_text();
 
   std::string_view s_;
   RelayTextBuffer &out_;
@@ -272,25 +277,32 @@ bool page_conversion::advance(size_t to) {
 }
 
 // The tag at i: 1 read, with every raw tag before its end counted; 0 none
-// starts there; -1 a "<" inside one of its quoted values closed a
-// translate=no element (the conversion is back there). Such a "<" is
-// counted before the scan goes past it, so no scan reads past a close that
-// ends the work it is for.
+// starts there; -1 a raw tag up to this one, or a "<" inside one of its
+// quoted values, closed a translate=no element (the conversion is back
+// there). Each is counted before the scan goes past it, so no scan reads
+// past a close that ends the work it is for: a scan is never thrown away
+// to be paid again.
 int page_conversion::scan_tag(size_t i, tag_info &tag) {
   const size_t attrs = tag_name_end(s_, i, tag.closing, tag.name);
   if (!attrs) return 0;
+  if (advance(i + 1)) return -1;
   size_t j = attrs;
   for (attr_state state = ATTR_PLAIN; j < s_.size(); j++) {
     if (state >= ATTR_DOUBLE && s_[j] == '<' && advance(j + 1)) return -1;
     if ((state = attr_step(state, s_[j])) == ATTR_DONE) break;
   }
+  relay_count(j - attrs);
   finish_tag(s_, attrs, j, tag);
   return advance(tag.end) ? -1 : 1;
 }
 
 // The end of the first closing tag of a dropped element's name at or after
 // `from`, npos when there is none, 0 when a close of a translate=no element
-// came first (the conversion is back there). A close found is read once.
+// came first (the conversion is back there). A close found is read once:
+// the raw tags in front of it are counted before its scan begins, so the
+// `</b>` that ends a translate=no element around the dropped one takes the
+// conversion back before the close's attributes are read, however far they
+// run, and a scan that ends is kept.
 size_t page_conversion::element_close(size_t drop, size_t from) {
   const size_t at = drop_closes_[drop].at(s_, kDropElements[drop], ends_tag_name, from);
   if (at == std::string_view::npos) return at;
@@ -367,6 +379,14 @@ void page_conversion::step_markup() {
   i_ = i + 1;
 }
 
+// Text up to the next "<" or "&" is copied as it stands.
+void page_conversion::step_text() {
+  const size_t end = std::min(s_.find_first_of("<&", i_ + 1), s_.size());
+  relay_count(end - i_);
+  out_.append(s_.substr(i_, end - i_));
+  i_ = end;
+}
+
 void page_conversion::run() {
   while (i_ < s_.size() && !out_.overflow()) {
     const char c = s_[i_];
@@ -374,9 +394,12 @@ void page_conversion::run() {
       step_markup();
       continue;
     }
-    size_t used = c == '&' ? char_reference(s_, i_, out_) : 0;
-    if (!used) out_.append(c);
-    i_ += used ? used : 1;
+    const size_t used = c == '&' ? char_reference(s_, i_, out_) : 0;
+    relay_count(used);
+    if (used)
+      i_ += used;
+    else
+      step_text();
   }
 }
 
@@ -393,6 +416,7 @@ size_t block_tag_attrs(std::string_view s, size_t at, std::string_view name) {
 // too), so the stops come from one pass from the end of the page backward,
 // carrying where a scan begun at each place would stop in each state.
 bool block_tag_stops(std::string_view s, std::string_view name, std::vector<size_t> &stops) {
+  relay_count(s.size());
   size_t stop[ATTR_STATES];
   std::fill(std::begin(stop), std::end(stop), s.size());
   for (size_t x = s.size() + 1; x-- > name.size() + 1;) {
@@ -426,6 +450,7 @@ class block_ends {
     if (close != std::string_view::npos) {
       content_end = close;
       const size_t gt = s_.find('>', close + 2 + name_.size());
+      relay_count_search(s_, close, gt);
       next = gt == std::string_view::npos ? s_.size() : gt + 1;
       return;
     }
@@ -442,8 +467,11 @@ class block_ends {
 bool has_html_marker(std::string_view page) {
   static const char *const kMarkers[] = {"<html", "<!doctype", "<body", "<head", "<pre",    "<div",  "<p>",
                                          "<p ",   "<br",       "<span", "<a ",   "<script", "<meta", "<table"};
-  for (const char *marker : kMarkers)
-    if (ascii_ci_find(page, marker, 0, kMarkerWindow) != std::string_view::npos) return true;
+  for (const char *marker : kMarkers) {
+    const size_t at = ascii_ci_find(page, marker, 0, kMarkerWindow);
+    relay_count_search(page, 0, std::min(at, kMarkerWindow));
+    if (at != std::string_view::npos) return true;
+  }
   return false;
 }
 
@@ -461,18 +489,25 @@ int rebuild_converted(RelayTextBuffer &rebuilt, RelayTextBuffer &converted, std:
   return subscription_rebuild_list(rebuilt, converted.text, flags, 0, entries);
 }
 
+// The next "<" at or after a position.
+size_t next_lt(std::string_view page, size_t from) {
+  const size_t at = page.find('<', from);
+  relay_count_search(page, from, at);
+  return at;
+}
+
 // Block extraction for one element name: every list rebuilt from a block
 // is appended; the first fixes the kind, the entries add up.
 void rebuild_blocks(std::string_view page, const char *name, RelayTextBuffer &rebuilt, RelayExtraction &found) {
-  size_t at = page.find('<');
-  while (at != std::string_view::npos && !block_tag_attrs(page, at, name)) at = page.find('<', at + 1);
+  size_t at = next_lt(page, 0);
+  while (at != std::string_view::npos && !block_tag_attrs(page, at, name)) at = next_lt(page, at + 1);
   if (at == std::string_view::npos) return;
   std::vector<size_t> stops;
   if (!block_tag_stops(page, name, stops)) return rebuilt.refuse("the opening tags of the page's blocks");
   block_ends ends(page, name);
   RelayTextBuffer content(kBlockText);
   size_t resume = 0;
-  for (; at != std::string_view::npos && !rebuilt.overflow(); at = page.find('<', at + 1)) {
+  for (; at != std::string_view::npos && !rebuilt.overflow(); at = next_lt(page, at + 1)) {
     const size_t attrs = block_tag_attrs(page, at, name);
     if (!attrs) continue;
     tag_info tag;
@@ -553,8 +588,10 @@ int relay_page_extract(std::string_view page, std::string *text, RelayExtraction
     if (out) out->refused = rebuilt.refused;
     return RELAY_EXTRACT_NO_MEMORY;
   }
-  if (found.kind == RELAY_KIND_NONE)
+  if (found.kind == RELAY_KIND_NONE) {
+    relay_count(page.size());
     return ascii_ci_contains(page, "captcha") ? RELAY_EXTRACT_CAPTCHA : RELAY_EXTRACT_NOTHING;
+  }
   if (rebuilt.text.size() > size_t(INT_MAX)) return RELAY_EXTRACT_TOO_BIG;
   found.length = rebuilt.text.size();
   if (out) *out = found;

@@ -18,6 +18,7 @@ constexpr const char *kUnifiedCopy = "a copy of the text with its line ends unif
 constexpr const char *kDecodedBase64 = "the Base64 text decoded";
 constexpr const char *kJoinedEntry = "an entry joined from wrapped lines";
 
+
 // One code point of UTF-8 text; an invalid sequence is its first byte.
 uint32_t code_point(std::string_view s, size_t i, size_t &len) {
   unsigned char c = s[i];
@@ -50,6 +51,7 @@ bool is_base64_char(char c) {
 // The text without its leading and trailing white space and invisible
 // characters.
 std::string_view trim_cleaned(std::string_view s) {
+  relay_count(s.size());
   size_t first = std::string_view::npos, last = 0, len = 0;
   for (size_t i = 0; i < s.size(); i += len) {
     uint32_t cp = code_point(s, i, len);
@@ -68,6 +70,7 @@ class line_reader {
   bool next(std::string_view &line) {
     if (done_) return false;
     size_t nl = text_.find('\n', start_);
+    relay_count_search(text_, start_, nl == std::string_view::npos ? nl : nl + 1);
     done_ = nl == std::string_view::npos;
     line = text_.substr(start_, (done_ ? text_.size() : nl) - start_);
     if (!done_) start_ = nl + 1;
@@ -89,7 +92,9 @@ class joined_lines {
     copied_ = false;
   }
   bool join(std::string_view separator, std::string_view line) {
+    relay_count(line.size());
     if (!copied_) {
+      relay_count(first_.size());
       joined_.clear();
       if (!alloc_try_append(&joined_, first_.data(), first_.size())) return false;
       copied_ = true;
@@ -110,6 +115,7 @@ size_t scheme_length(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return 0;
   size_t i = 1;
   while (i < s.size() && i <= 32 && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) i++;
+  relay_count(i);
   if (i > 32 || s.compare(i, 3, "://") != 0) return 0;
   return i;
 }
@@ -143,7 +149,11 @@ scheme_trust trust_of(std::string_view scheme) {
 
 // Where the search for user information from `from` (just past "://")
 // ends: the first "@", "#", "?" or white space, or npos.
-size_t user_info_end(std::string_view text, size_t from) { return text.find_first_of("@#? \t\r\n\v\f", from); }
+size_t user_info_end(std::string_view text, size_t from) {
+  const size_t end = text.find_first_of("@#? \t\r\n\v\f", from);
+  relay_count_search(text, from, end);
+  return end;
+}
 
 // "#" then "#", a blank or "!"; or "#", a letter, letters/digits/-/_, then ":".
 bool is_metadata_comment(std::string_view line) {
@@ -152,6 +162,7 @@ bool is_metadata_comment(std::string_view line) {
   if (!is_alpha(line[1])) return false;
   size_t i = 2;
   while (i < line.size() && (is_alpha(line[i]) || is_digit(line[i]) || line[i] == '-' || line[i] == '_')) i++;
+  relay_count(i);
   return i < line.size() && line[i] == ':';
 }
 
@@ -160,7 +171,11 @@ bool is_metadata_comment(std::string_view line) {
 bool looks_like_json(std::string_view t) {
   if (t.size() < 2) return false;
   bool matched = (t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']');
-  return matched && t.find('"') != std::string_view::npos && t.find(':') != std::string_view::npos;
+  if (!matched) return false;
+  const size_t quote = t.find('"'), colon = quote == std::string_view::npos ? quote : t.find(':');
+  relay_count_search(t, 0, quote);
+  relay_count_search(t, 0, colon);
+  return colon != std::string_view::npos;
 }
 
 // Whether the JSON string being written is "server": only as much of it is
@@ -182,6 +197,7 @@ class server_name {
 };
 
 int rebuild_json(RelayTextBuffer &out, std::string_view t, unsigned *entries) {
+  relay_count(t.size());
   unsigned servers = 0;
   bool in_string = false;
   server_name current;
@@ -243,13 +259,16 @@ bool base64_candidate(std::string_view t) {
       letter = letter || (cp < 0x80 && is_alpha(char(cp)));
       continue;
     }
+    relay_count(i);
     return false;
   }
+  relay_count(t.size());
   return significant > 23 && letter;
 }
 
 // False when the text is no Base64 or its memory was refused (out says so).
 bool base64_decode(std::string_view t, std::string *decoded, RelayTextBuffer &out) {
+  relay_count(t.size());
   // Every character decodes to at most six bits.
   if (!alloc_try_reserve(decoded, t.size() / 4 * 3 + 3)) {
     out.refuse(kDecodedBase64);
@@ -280,14 +299,23 @@ bool base64_decode(std::string_view t, std::string *decoded, RelayTextBuffer &ou
   return groups % 4 != 1 && !decoded->empty();
 }
 
+// The next "://" at or after a position.
+size_t next_scheme_end(std::string_view d, size_t from) {
+  const size_t at = d.find("://", from);
+  relay_count_search(d, from, at);
+  return at;
+}
+
 // Some "://" in the text starts a plausible proxy link. A search for user
 // information that ended without finding it holds for every later "://"
 // before its end too, so the text is read once however many it holds.
+
 bool holds_plausible_link(std::string_view d) {
   size_t searched_to = 0;
-  for (size_t at = d.find("://"); at != std::string_view::npos; at = d.find("://", at + 3)) {
+  for (size_t at = next_scheme_end(d, 0); at != std::string_view::npos; at = next_scheme_end(d, at + 3)) {
     size_t begin = at;
     while (begin > 0 && (is_alpha(d[begin - 1]) || is_digit(d[begin - 1]) || strchr("+-.", d[begin - 1]))) begin--;
+    relay_count(at - begin);
     while (begin < at && !is_alpha(d[begin])) begin++;
     if (begin == at || d.size() - begin < at - begin + 7) continue;
     scheme_trust trust = trust_of(d.substr(begin, at - begin));
@@ -301,6 +329,7 @@ bool holds_plausible_link(std::string_view d) {
 }
 
 bool decoded_usable(std::string_view d) {
+  relay_count(2 * d.size());
   size_t controls = 0;
   for (unsigned char c : d) {
     if (c == 0) return false;
@@ -325,12 +354,14 @@ bool yaml_structural(std::string_view line) {
   if (c == '"' || c == '\'') i++;
   size_t key = i;
   while (i < line.size() && (is_alpha(line[i]) || is_digit(line[i]) || strchr("_.-", line[i]))) i++;
+  relay_count(i);
   if (i == key) return false;
   if (i < line.size() && (line[i] == '"' || line[i] == '\'')) i++;
   return i < line.size() && line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t');
 }
 
 void write_yaml_line(RelayTextBuffer &out, std::string_view line) {
+  relay_count(line.size());
   size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) out.append(line[i++]);
   size_t len = 0;
@@ -366,6 +397,7 @@ int rebuild_yaml(RelayTextBuffer &out, std::string_view t, unsigned *entries) {
   auto write = [&] {
     size_t mark = out.text.size();
     write_yaml_line(out, logical.text());
+    relay_count(out.text.size() - mark);
     if (ascii_ci_contains(std::string_view(out.text).substr(mark), "server:")) servers++;
   };
   line_reader lines(t);
@@ -399,6 +431,7 @@ bool looks_like_yaml(std::string_view t) {
 bool is_regional_indicator(uint32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
 void write_link(RelayTextBuffer &out, std::string_view link) {
+  relay_count(2 * link.size());
   size_t hash = link.find('#');
   std::string_view scheme = link.substr(0, scheme_length(link));
   bool payload_base64 = ascii_ci_equals(scheme, "vmess") || ascii_ci_equals(scheme, "ss") ||
@@ -439,6 +472,7 @@ void write_link(RelayTextBuffer &out, std::string_view link) {
 }
 
 bool has_escape(std::string_view s) {
+  relay_count(s.size());
   for (size_t i = 0; i + 2 < s.size(); i++)
     if (s[i] == '%' && is_hex(s[i + 1]) && is_hex(s[i + 2])) return true;
   return false;
@@ -451,11 +485,13 @@ int rebuild_links(RelayTextBuffer &out, std::string_view t, unsigned flags, unsi
   bool entry_has_hash = false;
   unsigned links = 0;
   auto begin = [&](decltype(pending) kind, std::string_view line) {
+    relay_count(line.size());
     pending = kind;
     entry.start(line);
     entry_has_hash = line.find('#') != std::string_view::npos;
   };
   auto join = [&](std::string_view separator, std::string_view line) {
+    relay_count(line.size());
     if (!entry.join(separator, line)) out.refuse(kJoinedEntry);
     entry_has_hash = entry_has_hash || line.find('#') != std::string_view::npos;
   };
@@ -493,6 +529,7 @@ int rebuild_links(RelayTextBuffer &out, std::string_view t, unsigned flags, unsi
       continue;
     }
     if (pending == LINK) {
+      relay_count(line.size());
       bool spaced = line.find_first_of(" \t") != std::string_view::npos;
       if (html && entry_has_hash && spaced && !has_escape(line)) {
         flush();
@@ -527,6 +564,7 @@ bool RelayTextBuffer::append(std::string_view piece) {
 
 void relay_unify_line_ends(std::string *text) {
   std::string &s = *text;
+  relay_count(s.size());
   size_t kept = 0;
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '\r') {
@@ -556,6 +594,7 @@ int subscription_rebuild_list(RelayTextBuffer &out, std::string_view text, unsig
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
   // The text is read where it is; only one with CR line ends is copied.
   std::string unified;
+  relay_count(text.size());
   if (text.find('\r') != std::string_view::npos) {
     if (!alloc_try_reserve(&unified, text.size())) {
       out.refuse(kUnifiedCopy);

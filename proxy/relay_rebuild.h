@@ -5,14 +5,26 @@
 // a Clash YAML document (Base64 text decoded and rebuilt recursively).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "platform/work_count.h"
 
 enum relay_kind : int { RELAY_KIND_NONE = 0, RELAY_KIND_URI_LIST = 1, RELAY_KIND_JSON = 2, RELAY_KIND_YAML = 3 };
 
 // The text is a whole page converted to text (not the content of a block).
 constexpr unsigned RELAY_REBUILD_HTML = 1;
+
+// The relay readers count the bytes they examine, each time they examine
+// them (platform/work_count.h); a search of `text` from `from` examined
+// what lies before where it ended (`found`, npos: at the text's end).
+inline void relay_count(size_t bytes) { work_count(work_reader::relay_page, bytes); }
+inline void relay_count_search(std::string_view text, size_t from, size_t found) {
+  const size_t end = std::min(found, text.size());
+  relay_count(end > from ? end - from : 0);
+}
 
 // A text of the relay extraction, as large as the page makes it: every
 // growth asks for its memory. Once a growth, or a scratch buffer the work on

@@ -14,6 +14,7 @@
 #include "core/redact.h"
 #include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
+#include "platform/work_count.h"
 #include "proxy/clash_importer.h"
 #include "proxy/import_finalise.h"
 #include "proxy/link_fields.h"
@@ -43,12 +44,17 @@ bool filter_active(const SubscriptionOptions *options) {
   return options && subscription_filter_is_active(options->filter);
 }
 
+void count_examined(size_t bytes) { work_count(work_reader::subscription, bytes); }
+
 bool window_contains(std::string_view text, std::string_view needle) {
-  return text.substr(0, kDetectWindow).find(needle) != std::string_view::npos;
+  const std::string_view window = text.substr(0, kDetectWindow);
+  count_examined(window.size());
+  return window.find(needle) != std::string_view::npos;
 }
 
 char first_non_blank(std::string_view text) {
   size_t i = text.find_first_not_of(" \t\r\n\v\f");
+  count_examined(i == std::string_view::npos ? text.size() : i + 1);
   return i == std::string_view::npos ? '\0' : text[i];
 }
 
@@ -58,6 +64,7 @@ bool looks_sip008(std::string_view text) {
 }
 
 bool placeholder_name_is_notice(const std::string &name) {
+  count_examined(7 * name.size());
   std::string folded = subscription_text_fold(name);
   for (const char *word : {"hwid", "happ", "limit", "лимит", "не поддерж", "достигли"})
     if (folded.find(word) != std::string::npos) return true;
@@ -166,11 +173,14 @@ const char *plain_string(json_object *object, const char *key) {
   json_object *value = nullptr;
   if (!json_object_object_get_ex(object, key, &value) || !json_object_is_type(value, json_type_string)) return nullptr;
   const char *text = json_object_get_string(value);
+  count_examined(size_t(json_object_get_string_len(value)) + 1);
   if (strlen(text) != size_t(json_object_get_string_len(value))) return nullptr;
   return text;
 }
 
 int parse_sip008(const char *text, SubscriptionResult *result, const SubscriptionOptions *options) {
+  // The estimate of what the document holds, then the JSON library's parse.
+  count_examined(2 * strlen(text));
   if (!json_parse_fits_logged(text, kModule, "SIP008 JSON subscription")) {
     subscription_result_set_error(result, "Failed to allocate memory to parse SIP008 JSON subscription");
     return ERROR_MEMORY;
@@ -230,6 +240,7 @@ int parse_sip008(const char *text, SubscriptionResult *result, const Subscriptio
 int parse_nested_line(std::string_view line, int line_no, SubscriptionResult *result,
                       const SubscriptionOptions *options) {
   logger_log(LOG_LEVEL_INFO, kModule, "Line %d: trying base64 decode (%zu bytes)", line_no, line.size());
+  count_examined(line.size());
   std::string decoded;
   int n = base64_decode_lenient(line, &decoded, line.size() + 1);
   if (n == BASE64_NO_MEMORY) {
@@ -287,6 +298,7 @@ int parse_link_lines(std::string_view text, SubscriptionResult *result, const Su
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + pos, end - pos);
     pos = end + 1;
+    count_examined(line.size() + 1);
     if (line.empty()) continue;
     line_no++;
     size_t lead = line.find_first_not_of(" \t\v\f");
@@ -309,6 +321,7 @@ int parse_link_lines(std::string_view text, SubscriptionResult *result, const Su
     ProxyConfigPtr proxy = proxy_parse_url_labeled(line, label);
     if (!proxy) {
       result->failed++;
+      count_examined(line.size());
       std::string shown = kx_redact_url(line);
       logger_log(LOG_LEVEL_DEBUG, kModule, "Failed to parse line: %.50s... (%s)", shown.c_str(),
                  proxy_parser_last_error());
@@ -383,6 +396,7 @@ int decode_if_base64(std::string_view text, std::string *out, const Subscription
   if (!decode || !subscription_looks_base64(text.data(), text.size())) return 0;
   *base64 = true;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Content appears to be base64 encoded, decoding...");
+  count_examined(text.size());
   int n = base64_decode_lenient(text, out, text.size() + 1);
   if (n == BASE64_NO_MEMORY) {
     logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory to decode subscription body (%zu bytes)", text.size());
@@ -411,6 +425,7 @@ int subscription_looks_base64(const char *text, size_t length) {
                              "hysteria2+realm://", "hysteria2+realm+http://", "anytls://", "ssconf://", "socks", "http"})
     if (all.rfind(prefix, 0) == 0) return 0;
   std::string_view head = all.substr(0, 100);
+  count_examined(start + head.size());
   size_t breaks = 0, b64 = 0;
   for (char c : head) {
     if (c == '\r' || c == '\n') {
@@ -435,6 +450,7 @@ int subscription_decode_base64_body(const char *text, std::string *out, const Su
   if (decoded) *decoded = base64;
   if (rc != 0 || base64) return rc;
   // A copy of the whole body: its memory is asked for.
+  count_examined(body.size());
   out->clear();
   if (!alloc_try_reserve(out, body.size())) {
     logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for a copy of the subscription body (%zu bytes)",
@@ -480,6 +496,7 @@ int subscription_parse_body(const char *text, SubscriptionResult *result, const 
   }
   result->capacity = capacity_of(options);
   std::string_view body(text);
+  count_examined(body.size());
   int rc = parse_structured(body, result, options, false);
   if (rc != -1) return rc;
   // A body that is not Base64 is read where it is: a second copy of a large

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/work_count.h"
 #include "proxy/subscription_text.h"
 
 int subscription_is_placeholder_proxy(const ProxyConfig *proxy) {
@@ -14,6 +15,7 @@ int subscription_is_placeholder_proxy(const ProxyConfig *proxy) {
   const std::string &server = proxy->server;
   if (server.empty()) return 0;
   if (proxy->port <= 0 || server == "0.0.0.0") return 1;
+  work_count(work_reader::subscription, 5 * server.size());
   if (server.find_first_of(".:") != std::string::npos) return 0;
   if (server.find_first_not_of("0123456789") == std::string::npos) return 1;
   std::string folded = subscription_text_fold(server);

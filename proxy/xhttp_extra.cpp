@@ -310,6 +310,7 @@ json_ptr xhttp_extra_normalize_keys(json_object *value, bool keep_keys) { return
 
 json_ptr xhttp_extra_parse_text(const char *text) {
   if (!text || !*text) return json_ptr(json_object_new_object());
+  link_count_fields(2 * strlen(text));  // the estimate and the parse
   json_ptr parsed = json_parse_strict(text);
   if (!parsed || !is_type(parsed.get(), json_type_object)) {
     parsed = xhttp_extra_lenient_parse(text);
@@ -715,6 +716,7 @@ int vmess_json_collect_xhttp_extra(json_object *vmess, proxy_field<std::string> 
 
 void proxy_extra_text_normalize(std::string *field) {
   if (!field || field->empty()) return;
+  link_count_fields(2 * field->size());  // the estimate and the parse
   if (json_parse_object_strict(*field)) return;
   std::string decoded;
   if (base64_decode_lenient(*field, &decoded, field->size() / 4 * 3 + 8) <= 0) return;

@@ -462,6 +462,7 @@ int proxy_config_set_finalmask(ProxyConfig *record, std::optional<std::string_vi
   }
   record->extra->finalmask.value.assign(text->data(), text->size());
   const char *plabel = label && *label ? label : "Proxy";
+  link_count_fields(2 * text->size());  // the estimate and the parse
   json_ptr value = json_parse_strict(record->extra->finalmask.value);
   if (value && json_object_get_type(value.get()) == json_type_object) {
     bool ok = udp_surface ? finalmask_object_valid_udp(value.get()) : finalmask_object_valid(value.get());

@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "platform/fallible_alloc.h"
 #include "platform/json_ptr.h"
+#include "platform/work_count.h"
 #include "proxy/import_finalise.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"
@@ -87,6 +88,7 @@ bool refuse(size_t bytes) {
 
 // The value replaces the field's; false when its memory was refused.
 bool copy_text(std::string &field, std::string_view value) {
+  work_count(work_reader::subscription, value.size());
   field.clear();
   if (!alloc_try_reserve(&field, value.size())) return refuse(value.size());
   field.assign(value);
@@ -721,6 +723,7 @@ bool needs_raw(const ProxyConfig *r, json_object *outbound) {
 }
 
 bool notice_label(std::string_view label) {
+  work_count(work_reader::subscription, 12 * label.size());
   std::string folded = subscription_text_fold(label);
   for (const char *word : {"hwid", "happ", "limit", "лимит", "не поддерж", "достигли", "истек", "истёк", "продл",
                            "expired", "renew"})
@@ -862,6 +865,8 @@ int xray_parser_store_raw_outbound(ProxyConfig *r, json_object *o, bool from_sub
   const char *text = json_object_to_json_string_length(copy.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE,
                                                        &length);
   if (!text) return refuse(0);
+  // The outbound copied, then written out.
+  work_count(work_reader::subscription, 2 * length);
   if (length == 0) return 0;
   return copy_text(r->extra->raw_xray_outbound, std::string_view(text, length)) ? 1 : 0;
 }
@@ -928,6 +933,7 @@ ProxyConfigPtr xray_parser_parse_outbound(json_object *outbound, const char *nam
 int xray_parser_detect_body(const char *text, size_t length) {
   if (!text || length < 20) return 0;
   std::string_view t(text, length);
+  work_count(work_reader::subscription, 3 * length);
   size_t first = t.find_first_not_of(" \t\r\n\v\f");
   return first != std::string_view::npos && t[first] == '[' && t.find("\"outbounds\"") != std::string_view::npos &&
                  t.find("\"protocol\"") != std::string_view::npos
@@ -978,6 +984,8 @@ namespace {
 // parser's context label.
 bool document_fits(const char *text) {
   std::string_view whole(text);
+  // The estimate, and the JSON library's parse that follows.
+  work_count(work_reader::subscription, 2 * whole.size());
   if (json_parse_fits(whole)) return true;
   xray_parser_log(LOG_LEVEL_ERR, "Cannot allocate memory to parse JSON (%zu bytes)", whole.size());
   return false;
@@ -1013,6 +1021,7 @@ int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, s
   const size_t count = array ? json_object_array_length(root.get()) : 1;
   for (size_t i = 0; i < count && out->size() < max_count; i++) {
     json_object *entry = array ? json_object_array_get_idx(root.get(), i) : root.get();
+    work_count(work_reader::subscription);
     if (!entry || !json_object_is_type(entry, json_type_object)) continue;
     const char *remarks = str(entry, "remarks");
     // The entry's outbounds, or the entry itself as its one outbound.
@@ -1030,6 +1039,7 @@ int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, s
     const size_t outbounds = listed ? json_object_array_length(list) : 1;
     for (size_t j = 0; j < outbounds && out->size() < max_count; j++) {
       json_object *o = listed ? json_object_array_get_idx(list, j) : entry;
+      work_count(work_reader::subscription);
       ProxyConfigPtr record;
       if (!config_mode) {
         record = parse_outbound(o, remarks, true);

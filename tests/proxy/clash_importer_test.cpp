@@ -170,7 +170,10 @@ TEST_F(ClashImporterTest, LimitFilterAndSyntaxErrors) {
 
 // Nesting and directives far past any subscription's make a document the
 // importer cannot read: libyaml's work on them would grow faster than the
-// text. Up to the bounds the document is read as before.
+// text. Up to the bounds the document is read as before. A directive starts
+// a line after any break libyaml knows (the UTF-8 NEL, LS and PS too); a
+// "%" after a letter whose last byte is one of theirs ("х" is D1 85) is no
+// directive.
 TEST_F(ClashImporterTest, NestingAndDirectivesPastTheirBoundsAreUnreadable) {
   const std::string proxy = "{name: a, type: trojan, server: a.example, port: 443, password: x, extra: ";
   // The root mapping, the list and the proxy are three levels.
@@ -178,11 +181,15 @@ TEST_F(ClashImporterTest, NestingAndDirectivesPastTheirBoundsAreUnreadable) {
     return "proxies:\n  - " + proxy + std::string(size_t(levels - 3), '[') + std::string(size_t(levels - 3), ']') +
            "}\n";
   };
-  auto declared = [&](int directives) {
+  auto declared = [&](int directives, const std::string &line_end = "\n") {
     std::string doc;
-    for (int i = 0; i < directives; i++) doc += "%TAG !t" + std::to_string(i) + "! tag:example.com,2024:\n";
+    for (int i = 0; i < directives; i++) doc += "%TAG !t" + std::to_string(i) + "! tag:example.com,2024:" + line_end;
     return doc + "---\nproxies:\n  - " + proxy + "1}\n";
   };
+  std::string letters;
+  for (const char *letter : {"х", "Ш", "©", "\u2005"}) {
+    for (int i = 0; i < 65; i++) letters += std::string(letter) + "%";
+  }
   struct {
     std::string doc;
     size_t proxies;
@@ -193,6 +200,11 @@ TEST_F(ClashImporterTest, NestingAndDirectivesPastTheirBoundsAreUnreadable) {
       {"proxies: " + std::string(size_t(1) << 20, '['), 0, "YAML nests deeper than 32 levels at line 1"},
       {declared(64), 1, nullptr},
       {declared(65), 0, "YAML document declares more than 64 directives"},
+      {declared(65, "\r"), 0, "YAML document declares more than 64 directives"},
+      {declared(65, "\xC2\x85"), 0, "YAML document declares more than 64 directives"},
+      {declared(65, "\xE2\x80\xA8"), 0, "YAML document declares more than 64 directives"},
+      {declared(65, "\xE2\x80\xA9"), 0, "YAML document declares more than 64 directives"},
+      {"proxies:\n  - " + proxy + "\"" + letters + "\"}\n", 1, nullptr},
   };
   for (const auto &c : cases) {
     log_capture_clear();

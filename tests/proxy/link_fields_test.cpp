@@ -4,6 +4,7 @@
 #include "proxy/link_parser.h"
 
 #include "core/json_helpers.h"
+#include "platform/work_count.h"
 #include "proxy/proxy_values.h"
 
 #include "alloc_refusal.h"
@@ -14,9 +15,11 @@
 namespace {
 
 // A link line of half a megabyte: tens of thousands of distinct items, each
-// met again later, keep their first places. Compared item by item this took
-// minutes under the sanitizers.
+// met again later, keep their first places, and each item is read a few
+// times however many came before it. Compared item by item this took
+// minutes under the sanitizers (about 10^9 items compared).
 TEST(LinkFields, ListOfManyItemsKeepsEachOnceInItsFirstPlace) {
+  static_assert(WORK_COUNTED, "the tests are built with the work counters");
   constexpr int kItems = 60000;
   std::string field, expected;
   for (int i = 0; i < kItems; ++i) {
@@ -25,8 +28,11 @@ TEST(LinkFields, ListOfManyItemsKeepsEachOnceInItsFirstPlace) {
     if (i % 3 == 0) field += "p" + std::to_string(i / 2) + ",";
     expected += (i ? "," : "") + item;
   }
+  const size_t size = field.size();
+  const work_meter meter(work_reader::link_dedup);
   proxy_list_field_clean(&field, true, true);
   EXPECT_EQ(field, expected);
+  EXPECT_LE(meter.units(), 16 * size);
 }
 
 TEST(LinkFields, FragmentUserinfoHostPort) {

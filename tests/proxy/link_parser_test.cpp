@@ -2,6 +2,7 @@
 // URL and its query index, the typed query reads and the log identity.
 #include "proxy/link_parser.h"
 
+#include "platform/work_count.h"
 #include "proxy_test_util.h"
 
 #include <gtest/gtest.h>
@@ -235,6 +236,27 @@ TEST(ProxyUrlSplit, OversizedQueryFallsBackToScanning) {
   EXPECT_EQ(v, "2");
 }
 
+// A raw NUL ends a parameter's name whether the query is indexed or too
+// large for the index and looked through on each read.
+TEST(ProxyUrlSplit, ANulEndsAParameterNameWithOrWithoutTheIndex) {
+  std::string oversized;
+  for (int i = 0; i < 1025; ++i) oversized += "k" + std::to_string(i) + "=v&";
+  for (const std::string &before : {std::string(), oversized}) {
+    const std::string link = "a://h?" + before + std::string("fp\0junk=chrome&s\0=x&\0sni=y", 26);
+    proxy_url_parts p;
+    ASSERT_TRUE(proxy_url_split(link, &p));
+    EXPECT_EQ(p.linear_scan, !before.empty());
+    std::string v;
+    int presence = 0;
+    ASSERT_TRUE(proxy_url_query_get(&p, "fp", false, &v, &presence));
+    EXPECT_EQ(v, "chrome") << p.linear_scan;
+    ASSERT_TRUE(proxy_url_query_get(&p, "s", false, &v, &presence));
+    EXPECT_EQ(v, "x") << p.linear_scan;
+    ASSERT_TRUE(proxy_url_query_get(&p, "sni", false, &v, &presence));
+    EXPECT_EQ(presence, 0) << p.linear_scan;
+  }
+}
+
 TEST(ProxyBoolWord, Words) {
   bool f = false;
   EXPECT_TRUE(proxy_bool_word("On", &f));
@@ -264,8 +286,10 @@ TEST_F(LinkParser, RawQueryField) {
 }
 
 // Hostile links of every scheme: never a crash, never a read past the
-// input, and bounded work even for large inputs.
+// input, and for each reader of the link work bounded by its size: each
+// field is read from the whole link, a fixed number of fields.
 TEST_F(LinkParser, HostileInputs) {
+  static_assert(WORK_COUNTED, "the tests are built with the work counters");
   const std::string big(1 << 20, 'A');
   std::vector<std::string> links = {
       std::string("vless://u@h.example:443\0?security=tls", 38),
@@ -295,10 +319,15 @@ TEST_F(LinkParser, HostileInputs) {
       "vless://u@h.example:443?type=xhttp&extra=" + std::string(20000, '{') + std::string(20000, '}'),
       "vless://u@h.example:443?type=xhttp&x_padding_bytes=" + std::string(10000, '9'),
   };
+  constexpr uint64_t kPerByte = 64, kConstant = 4096;
   for (const std::string &link : links) {
+    const work_meter fields(work_reader::link_fields), query(work_reader::link_query),
+        dedup(work_reader::link_dedup);
     ProxyConfigPtr r = proxy_parse_url(link);
     (void)r;
     EXPECT_LE(proxy_parser_last_error_text().size(), 511u);
+    for (const work_meter *reader : {&fields, &query, &dedup})
+      EXPECT_LE(reader->units(), kPerByte * link.size() + kConstant) << link.substr(0, 60);
   }
 }
 

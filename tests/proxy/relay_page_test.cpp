@@ -6,10 +6,11 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "alloc_refusal.h"
 #include "core/base64.h"
-#include "core/environment.h"
+#include "platform/work_count.h"
 #include "proxy/subscription_relay.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -76,8 +77,9 @@ TEST(RelayPage, TiersAndFailures) {
 
 // A dropped element ends at the close that balances it, wherever that
 // stands: raw tags count inside comments and quoted values too, nested ones
-// of the same name are counted, names match in any letter case, and one
-// left open is read as ordinary tags.
+// of the same name are counted, names match in any letter case, one left
+// open is read as ordinary tags, and an element dropped inside one kept
+// from translation ends with it.
 TEST(RelayPage, DroppedElementsEndWhereTheirCloseStands) {
   struct row {
     const char *page;
@@ -92,6 +94,7 @@ TEST(RelayPage, DroppedElementsEndWhereTheirCloseStands) {
       {"<div translate=no title=\"</div>\">x</div>y", "\ny"},
       {"<i translate=no>x<!-- </i> -->y", "\n -->y"},
       {"<select>x<b translate=no>y</select>z", "\nz"},
+      {"<b translate=no><head></b>x<b translate=no><head></b>y</head z=\"", "\nx\ny"},
       {"<head><title>t</title>x<p>y", "\nt\nx\ny"},
       {"x<script>a<p>b", "x\n"},
   };
@@ -175,18 +178,32 @@ std::string repeated(const std::string &piece, size_t size) {
   return page;
 }
 
+// The work the extraction of a page counts (each byte it examines, each
+// time it examines it).
+uint64_t extraction_work(const std::string &page) {
+  const work_meter meter(work_reader::relay_page);
+  std::string text;
+  RelayExtraction found;
+  relay_page_extract(page, &text, &found);
+  return meter.units();
+}
+
 // Elements left open or closed far away, tags inside one another's quoted
-// values: the page is still read once. Each shape once cost a search to the
-// page's end per element (hours for a large page); here each costs about
-// what a page of links of the same size does.
+// values, a close whose attributes run to the page's end behind the close of
+// a translate=no element around each dropped one (one page per dropped
+// element kind): the page is still read a bounded number of times. Each
+// shape once cost a search or a scan to the page's end per element (hours
+// for a large page); each counts about the work a page of links of the same
+// size does.
 TEST(RelayPage, CraftedPagesCostWhatBenignOnesDo) {
-  constexpr size_t kSize = size_t(512) << 10;
+  static_assert(WORK_COUNTED, "the tests are built with the work counters");
+  constexpr size_t kSize = size_t(256) << 10;
   std::string nested = "<html><body>", closes;
   for (size_t k = 0; nested.size() + closes.size() < kSize; k++) {
     nested += "<a" + std::to_string(k) + " translate=no>";
     closes = "</a" + std::to_string(k) + "\"=\"" + closes;
   }
-  const std::string crafted[] = {
+  std::vector<std::string> crafted = {
       repeated("<pre>x<div>", kSize),
       repeated("<head>", kSize),
       repeated("<span translate=no>x", kSize),
@@ -194,15 +211,12 @@ TEST(RelayPage, CraftedPagesCostWhatBenignOnesDo) {
       repeated("<pre\"=\"", kSize) + "\"/>",
       nested + closes,
   };
-  auto seconds = [](const std::string &page) {
-    const int64_t start = env_monotonic_ns();
-    std::string text;
-    RelayExtraction found;
-    relay_page_extract(page, &text, &found);
-    return double(env_monotonic_ns() - start) / 1e9;
-  };
-  const double benign = seconds(repeated("<div>" + kLink + "</div>\n", kSize));
-  for (const std::string &page : crafted) EXPECT_LE(seconds(page), 25 * benign + 1) << page.substr(0, 60);
+  for (const char *drop : {"head", "script", "style", "noscript", "svg", "template", "select"}) {
+    const std::string page = repeated(std::string("<b translate=no><") + drop + "></b>", kSize / 2);
+    crafted.push_back(page + "</" + drop + " a=\"" + std::string(kSize - page.size(), 'x'));
+  }
+  const uint64_t benign = extraction_work(repeated("<div>" + kLink + "</div>\n", kSize));
+  for (const std::string &page : crafted) EXPECT_LE(extraction_work(page), 2 * benign) << page.substr(0, 60);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
