@@ -27,6 +27,7 @@
 //                           the network's low bits
 //   ipv4_24_packed_run_nft  the first, through the nft sets' reader
 //   uci_one_big_section     one section with distinct options
+//   uci_double_quoted_values  values in double quotes, no escape anywhere
 //   uci_delta_renames       one-option sections, and a delta renaming each
 //                           (`@kestrelix.rN='qN'`)
 //   uci_delta_section_deletes  the sections, and a delta deleting each
@@ -354,6 +355,14 @@ std::string uci_one_big_section(size_t bytes) {
   return text;
 }
 
+// Values in double quotes and no backslash in the file: where the next
+// escape is must be looked for once, not once per value.
+std::string uci_double_quoted_values(size_t bytes) {
+  std::string text = "config kestrelix 'main'\n";
+  append_lines(text, bytes, 0, [](size_t i) { return "\toption opt" + std::to_string(i) + " \"value\"\n"; });
+  return text;
+}
+
 // Sections as a configuration holds them: a few options and a list each.
 std::string uci_many_sections(size_t bytes) {
   std::string text;
@@ -496,6 +505,8 @@ const crafted_class kClasses[] = {
     {"ipv4_24_packed_pow2", "lists_converter_extract_json_list", ipv4_packed_pow2, ipv4_ascending, list_entry, true, 0},
     {"ipv4_24_packed_run_nft", "ruleset_items_parse_v2_json", ipv4_packed_run, ipv4_ascending, nft_entry, true, 0},
     {"uci_one_big_section", "uci_parse_package_text", uci_one_big_section, uci_many_sections, uci_entry, false, 0},
+    {"uci_double_quoted_values", "uci_parse_package_text", uci_double_quoted_values, uci_many_sections, uci_entry,
+     false, 0},
     {"uci_delta_renames", "uci_delta_replay", uci_delta_renames, uci_delta_benign, uci_delta_entry, false, 0},
     {"uci_delta_section_deletes", "uci_delta_replay", uci_delta_section_deletes, uci_delta_benign, uci_delta_entry, false,
      0},

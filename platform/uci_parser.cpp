@@ -193,11 +193,8 @@ int uci_tokenizer::read_single_quoted(std::string &out) {
 int uci_tokenizer::read_double_quoted(std::string &out) {
   const size_t n = text_.size();
   ++pos_;
-  // Where the next quote, escape and NUL are: each is looked for again
-  // only once the cursor has passed it, so a long value with many
-  // escapes is still scanned once.
-  size_t next[3] = {0, 0, 0};
   const char stops[3] = {'"', '\\', '\0'};
+  size_t *next = next_stop_;
   for (;;) {
     if (pos_ >= n) {
       set_error("EOF with unterminated \"");
