@@ -6,16 +6,18 @@
 // The bounds:
 // - the parser examines a byte it is given a few times (a blank skipped, a
 //   word's run found, then copied; a quoted span found, its line breaks
-//   counted, then copied): 8 per byte parsed (the file is parsed again,
-//   leniently, when a strict parse fails);
-// - the delta costs, per record of at least six bytes ("-kestrelix.a\n" is
-//   more), its address read once and a few steps of the replay; per entry
-//   of the package (at least a few bytes each) a look through a few
-//   entries while it is read, and a share of the pass that puts it in
-//   order and of an index built again: 8 per input byte.
-// A look through the sections per record, or an index built again per
-// record, costs steps per entry per record: an input of a few kilobytes
-// runs past these bounds.
+//   counted, then copied; the first double-quoted word searches the text
+//   for an escape and a NUL once): 6 per byte parsed, the file being parsed
+//   again, leniently, when a strict parse fails. Inputs a long run grew
+//   stay within 4.8;
+// - the delta costs, per record, its address read once and a few steps of
+//   the replay; per entry of the package a look through a few entries
+//   while it is read, and a share of the pass that puts it in order and
+//   of an index built again: 4 per input byte (the grown inputs stay
+//   within 1.1).
+// A look through the sections, or an index built again, per record costs
+// steps per entry per record: a package of a few hundred sections and a
+// delta naming them runs past these bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +32,8 @@
 
 namespace {
 
-constexpr uint64_t kParsePerByte = 8;
-constexpr uint64_t kDeltaPerByte = 8;
+constexpr uint64_t kParsePerByte = 6;
+constexpr uint64_t kDeltaPerByte = 4;
 constexpr uint64_t kConstant = 64;
 
 }  // namespace

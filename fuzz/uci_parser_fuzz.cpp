@@ -1,8 +1,8 @@
 // Fuzzes the UCI reader: any bytes must parse or fail cleanly, in strict and
 // lenient mode and as delta records; whatever parses must write out and read
-// back to the same text. The parser's work stays within 8 units per byte it
-// was given (see uci_delta_fuzz.cpp for the count), the replay's within 8
-// per byte of the records.
+// back to the same text. The parser's work stays within 6 units per byte it
+// was given, the replay's within 4 per byte of the records (see
+// uci_delta_fuzz.cpp for the counts).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const work_meter replay(work_reader::uci_delta);
   parsed += size;
   const std::vector<uci_delta> records = uci_delta_parse_text(text, "fuzz");
-  work_bound_check(parse, "uci parse", parsed, 8, 64);
+  work_bound_check(parse, "uci parse", parsed, 6, 64);
   uci_package pkg;
   pkg.name = "fuzz";
   uci_delta_replay(pkg, records);
@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string line;
     uci_delta_format(line, "fuzz", d);
   }
-  work_bound_check(replay, "uci delta", size, 8, 64);
+  work_bound_check(replay, "uci delta", size, 4, 64);
   return 0;
 }

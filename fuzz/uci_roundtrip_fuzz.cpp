@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (uci_parse_package_text(written, back, true, nullptr) != UCI_OK) abort();
     if (!same_package(pkg, back, strict)) abort();
   }
-  // The parser's bound (see uci_delta_fuzz.cpp): 8 units per byte it read.
-  work_bound_check(parse, "uci parse", parsed, 8, 64);
+  // The parser's bound (see uci_delta_fuzz.cpp): 6 units per byte it read.
+  work_bound_check(parse, "uci parse", parsed, 6, 64);
   return 0;
 }
