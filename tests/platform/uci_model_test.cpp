@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "platform/uci_parser.h"
 #include "platform/uci_show.h"
 #include "platform/uci_writer.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -84,14 +84,14 @@ TEST(UciModel, EditsOfSmallAndLargeSectionsFindWhatAWalkFinds) {
   edit_section_of(5000);
 }
 
-// 65,536 options in one section: read, every one looked up and set again.
-// A scan per option took minutes for this under the sanitizers; the bound
-// leaves the index tens of times the room it needs on a busy machine.
-TEST(UciModel, OneSectionOfManyOptionsCostsTimeLinearInItsSize) {
+// 65,536 options in one section: read, every one looked up and set again,
+// in work counted linear in the file: a few units per byte read, and no
+// look through the options per lookup (that would be billions of steps).
+TEST(UciModel, OneSectionOfManyOptionsIsReadAndEditedInLinearWork) {
   constexpr int kOptions = 65536;
   std::string text = "config big 'b'\n";
   for (int i = 0; i < kOptions; ++i) text += "\toption " + numbered("o", i) + " 'v'\n";
-  const auto start = std::chrono::steady_clock::now();
+  const work_meter read(work_reader::uci_parse), steps(work_reader::uci_delta);
   uci_package pkg;
   pkg.name = "p";
   ASSERT_EQ(uci_parse_package_text(text, pkg, true, nullptr), UCI_OK);
@@ -101,8 +101,8 @@ TEST(UciModel, OneSectionOfManyOptionsCostsTimeLinearInItsSize) {
     ASSERT_NE(s.find_option(name), nullptr);
     ASSERT_EQ(uci_section_set_option(s, name, "w"), uci_edit::done);
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  EXPECT_LE(read.units(), 6 * text.size());
+  EXPECT_LE(steps.units(), 2u * kOptions);
   ASSERT_EQ(s.options.size(), static_cast<size_t>(kOptions));
   for (int i = 0; i < kOptions; ++i) ASSERT_EQ(s.options[static_cast<size_t>(i)].name, numbered("o", i));
 }
