@@ -39,6 +39,21 @@
 //   idn_long_label_names    a JSON list of names whose first label holds 250
 //                           distinct letters past ASCII, too many for an
 //                           encoded label (the benign list is ASCII)
+//   uci_double_quoted_values  values in double quotes, no escape anywhere
+//   uci_delta_renames       one-option sections, and a delta renaming each
+//                           (`@kestrelix.rN='qN'`)
+//   uci_delta_section_deletes  the sections, and a delta deleting each
+//   uci_delta_reorders      the sections, and a delta moving each to the
+//                           front
+//   uci_delta_option_deletes   one section of distinct options, and a delta
+//                           deleting each
+//   uci_delta_list_deletes  one list of distinct items, and a delta
+//                           deleting each by value
+//   uci_delta_renames_onto_one_name  the sections, and a delta renaming each
+//                           onto one name, then each of that name away
+// (a UCI input with a delta is the package, a NUL byte, and the delta: as
+// a load reads the two files, against benign sections with a delta that
+// sets their options)
 // A new class is one more line of kClasses: its name, the crafted and the
 // benign generator, the entry.
 //
@@ -93,6 +108,7 @@
 #include "firewall/ruleset_items.h"
 #include "lists/list_converter.h"
 #include "lists/ruleset_files.h"
+#include "platform/uci_delta.h"
 #include "platform/uci_parser.h"
 #include "proxy/subscription_parse.h"
 #include "proxy/subscription_relay.h"
@@ -366,6 +382,14 @@ std::string uci_one_big_section(size_t bytes) {
   return text;
 }
 
+// Values in double quotes and no backslash in the file: where the next
+// escape is must be looked for once, not once per value.
+std::string uci_double_quoted_values(size_t bytes) {
+  std::string text = "config kestrelix 'main'\n";
+  append_lines(text, bytes, 0, [](size_t i) { return "\toption opt" + std::to_string(i) + " \"value\"\n"; });
+  return text;
+}
+
 // Sections as a configuration holds them: a few options and a list each.
 std::string uci_many_sections(size_t bytes) {
   std::string text;
@@ -428,6 +452,65 @@ std::string ascii_names(size_t bytes) {
   return json_name_list(bytes, [](size_t i) { return "host" + std::to_string(i) + ".cdn.example.com"; });
 }
 
+// A package and its delta grown together, entry(i) and record(i) for i =
+// 0, 1, ... while both stay within `bytes`: "package\0delta".
+template <typename Entry, typename Record>
+std::string uci_with_delta(size_t bytes, std::string package, Entry entry, Record record) {
+  std::string delta;
+  for (size_t i = 0;; ++i) {
+    const std::string e = entry(i), r = record(i);
+    if (package.size() + delta.size() + e.size() + r.size() + 1 > bytes) break;
+    package += e;
+    delta += r;
+  }
+  return package + '\0' + delta;
+}
+
+std::string one_option_section(size_t i) { return "config section 'r" + std::to_string(i) + "'\n\toption enabled '1'\n"; }
+std::string numbered_option(size_t i) { return "\toption o" + std::to_string(i) + " 'value'\n"; }
+
+std::string uci_delta_renames(size_t bytes) {
+  return uci_with_delta(bytes, "", one_option_section, [](size_t i) {
+    return "@kestrelix.r" + std::to_string(i) + "='q" + std::to_string(i) + "'\n";
+  });
+}
+std::string uci_delta_section_deletes(size_t bytes) {
+  return uci_with_delta(bytes, "", one_option_section, [](size_t i) { return "-kestrelix.r" + std::to_string(i) + "\n"; });
+}
+std::string uci_delta_reorders(size_t bytes) {
+  return uci_with_delta(bytes, "", one_option_section, [](size_t i) { return "^kestrelix.r" + std::to_string(i) + "='0'\n"; });
+}
+std::string uci_delta_option_deletes(size_t bytes) {
+  return uci_with_delta(bytes, "config kestrelix 'main'\n", numbered_option,
+                        [](size_t i) { return "-kestrelix.main.o" + std::to_string(i) + "\n"; });
+}
+std::string uci_delta_list_deletes(size_t bytes) {
+  return uci_with_delta(
+      bytes, "config kestrelix 'main'\n", [](size_t i) { return "\tlist l 'v" + std::to_string(i) + "'\n"; },
+      [](size_t i) { return "~kestrelix.main.l='v" + std::to_string(i) + "'\n"; });
+}
+// Each section renamed onto one name: the first of it stays the first;
+// then that name renamed away, each time the next section taking it.
+std::string uci_delta_renames_onto_one_name(size_t bytes) {
+  return uci_with_delta(bytes, "", one_option_section, [](size_t i) {
+    return "@kestrelix.r" + std::to_string(i) + "='t'\n@kestrelix.t='u" + std::to_string(i) + "'\n";
+  });
+}
+
+// Sections as a configuration holds them, and the changes a web interface
+// stages on them: options set, a list item added.
+std::string uci_delta_benign(size_t bytes) {
+  std::string text = uci_many_sections(bytes / 2);
+  size_t sections = 0;
+  for (size_t at = text.find("\nconfig "); at != std::string::npos; at = text.find("\nconfig ", at + 1)) ++sections;
+  std::string delta;
+  append_lines(delta, bytes - text.size() - 1, 0, [sections](size_t i) {
+    const std::string n = std::to_string(i % sections);
+    return i % 2 ? "kestrelix.s" + n + ".mode='vpn'\n" : "|kestrelix.s" + n + ".user_domains='e" + n + ".example.com'\n";
+  });
+  return text + '\0' + delta;
+}
+
 // ---- the entries ------------------------------------------------------------
 
 bool subscription_entry(const bench_input &in) {
@@ -485,6 +568,18 @@ bool json_list_entry(const bench_input &in) {
   return lists_normalize_json_list(target.c_str(), in.text.data(), in.text.size(), nullptr, nullptr) == 0;
 }
 
+// The package, then its delta replayed, as a load does.
+bool uci_delta_entry(const bench_input &in) {
+  const std::string_view text = in.text;
+  const size_t split = text.find('\0');
+  uci_package pkg;
+  pkg.name = "kestrelix";
+  uci_parse_error error;
+  if (uci_parse_package_text(text.substr(0, split), pkg, true, &error) != UCI_OK) return false;
+  const std::vector<uci_delta> records = uci_delta_parse_text(text.substr(split + 1), pkg.name);
+  return !records.empty() && uci_delta_replay(pkg, records) == records.size();
+}
+
 // One row per class; a new class is one more line.
 const crafted_class kClasses[] = {
     {"clash_nested_flows", "subscription_parse_text", clash_nested_flows, clash_benign, subscription_entry, false,
@@ -518,6 +613,17 @@ const crafted_class kClasses[] = {
     {"dhcp_domain_names", "config_build_singbox", dhcp_distinct_names, dhcp_few_names, dhcp_build_entry, false, 0},
     {"idn_long_label_names", "lists_normalize_json_list", idn_long_label_names, ascii_names, json_list_entry, false,
      0},
+    {"uci_double_quoted_values", "uci_parse_package_text", uci_double_quoted_values, uci_many_sections, uci_entry,
+     false, 0},
+    {"uci_delta_renames", "uci_delta_replay", uci_delta_renames, uci_delta_benign, uci_delta_entry, false, 0},
+    {"uci_delta_section_deletes", "uci_delta_replay", uci_delta_section_deletes, uci_delta_benign, uci_delta_entry, false,
+     0},
+    {"uci_delta_reorders", "uci_delta_replay", uci_delta_reorders, uci_delta_benign, uci_delta_entry, false, 0},
+    {"uci_delta_option_deletes", "uci_delta_replay", uci_delta_option_deletes, uci_delta_benign, uci_delta_entry, false,
+     0},
+    {"uci_delta_list_deletes", "uci_delta_replay", uci_delta_list_deletes, uci_delta_benign, uci_delta_entry, false, 0},
+    {"uci_delta_renames_onto_one_name", "uci_delta_replay", uci_delta_renames_onto_one_name, uci_delta_benign,
+     uci_delta_entry, false, 0},
 };
 
 // ---- one figure ---------------------------------------------------------------

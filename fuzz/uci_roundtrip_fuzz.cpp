@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
+#include "fuzz/work_bound.h"
 #include "platform/uci_parser.h"
 #include "platform/uci_writer.h"
 
@@ -56,17 +57,23 @@ bool same_package(const uci_package &a, const uci_package &b, bool anonymous_nam
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view text(reinterpret_cast<const char *>(data), size);
+  const work_meter parse(work_reader::uci_parse);
+  size_t parsed = 0;  // bytes handed to the parser
   for (bool strict : {true, false}) {
     uci_package pkg;
     pkg.name = "fuzz";
     std::vector<uci_parse_error> warnings;
+    parsed += size;
     if (uci_parse_package_text(text, pkg, strict, nullptr, &warnings) != UCI_OK) continue;
     std::string written;
     if (uci_write_package(pkg, written) != UCI_OK) abort();
     uci_package back;
     back.name = "fuzz";
+    parsed += written.size();
     if (uci_parse_package_text(written, back, true, nullptr) != UCI_OK) abort();
     if (!same_package(pkg, back, strict)) abort();
   }
+  // The parser's bound (see uci_delta_fuzz.cpp): 6 units per byte it read.
+  work_bound_check(parse, "uci parse", parsed, 6, 64);
   return 0;
 }

@@ -1,6 +1,8 @@
 // Positions of texts by content (see text_index.h).
 #include "platform/text_index.h"
 
+#include <algorithm>
+
 #include "platform/fallible_alloc.h"
 #include "platform/seeded_hash.h"
 #include "platform/work_count.h"
@@ -74,13 +76,30 @@ bool text_index::add(uint32_t position, text_at_fn text_at) {
   return true;
 }
 
-bool text_index::refresh(uint32_t count, text_at_fn text_at) {
-  if (ready() || count <= kScanMax) return true;
+namespace {
+size_t slots_for(uint32_t count) {
   size_t slots = kFirstSlots;
   while (slots < 2 * static_cast<size_t>(count)) slots *= 2;
-  if (!grow(slots)) return false;
+  return slots;
+}
+}  // namespace
+
+bool text_index::refresh(uint32_t count, text_at_fn text_at) {
+  if (ready() || count <= kScanMax) return true;
+  if (!grow(slots_for(count))) return false;
   for (uint32_t position = 0; position < count; ++position) place(position, text_at);
   return true;
+}
+
+bool text_index::reset(uint32_t count) {
+  const size_t slots = slots_for(count);
+  used_ = 0;
+  if (slots_.size() >= slots) {
+    std::fill(slots_.begin(), slots_.end(), 0);
+    return true;
+  }
+  clear();
+  return grow(slots);
 }
 
 bool text_index::grew(uint32_t count, text_at_fn text_at) {

@@ -7,7 +7,9 @@
 // match, and the table grows and lets a position go without reading any.
 // The index holds no texts: it reads the caller's through `text_at`, which
 // must give the text of every position below the count it is told. The
-// first of equal texts is the one found.
+// first of equal texts is the one found, and the only one held: a caller
+// whose texts repeat, and whose first one may give its text up, keeps them
+// in text_holders.
 //
 // A list past a few texts needs the table: when its memory is refused the
 // growth says so (grew, refresh and add return false) and the caller fails
@@ -63,6 +65,10 @@ class text_index {
   // had to grow and its memory was refused: it holds what it held before,
   // without the position.
   [[nodiscard]] bool add(uint32_t position, text_at_fn text_at);
+  // An empty table with room for `count` texts, whatever their number (the
+  // memory of the last table kept where it is enough), for a caller that
+  // adds its positions itself. False (no table) when it is refused.
+  [[nodiscard]] bool reset(uint32_t count);
   // The caller's positions changed (texts removed or moved): the table is
   // dropped until the next refresh.
   void clear();

@@ -722,7 +722,7 @@ uci_status uci_reorder_section(uci_context &ctx, uci_ptr &ptr) {
   // so a commit keeps the file (and its comments) as it is.
   const size_t last = ptr.p->sections.size() - 1;
   if (static_cast<size_t>(ptr.p->index_of(ptr.s)) == std::min(to, last)) return UCI_OK;
-  uci_package_reorder_section(*ptr.p, ptr.s, to);
+  if (!uci_package_reorder_section(*ptr.p, ptr.s, to)) return fail(ctx, UCI_ERR_MEM);
   record(*ptr.p, uci_delta_cmd::reorder, ptr.s->name, {}, true, std::to_string(to));
   return UCI_OK;
 }

@@ -2,11 +2,12 @@
 #include "platform/uci_delta.h"
 
 #include <cstdint>
-#include <unordered_map>
 
 #include "platform/fallible_alloc.h"
+#include "platform/text_index.h"
 #include "platform/uci_parser.h"
 #include "platform/uci_writer.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -117,6 +118,8 @@ void uci_delta_format_change(std::string &out, std::string_view package, const u
 bool uci_delta_parse(std::string_view token, std::string_view package, uci_delta &d) {
   d = uci_delta{};
   if (token.empty()) return false;
+  // The address is looked through a few times, each in one pass.
+  work_count(work_reader::uci_delta, token.size());
   switch (token[0]) {
     case '+': case '-': case '|': case '~': case '@': case '^':
       d.cmd = static_cast<uci_delta_cmd>(token[0]);
@@ -187,9 +190,17 @@ std::vector<uci_delta> uci_delta_parse_text(std::string_view text, std::string_v
   return records;
 }
 
-bool uci_delta_apply(uci_package &pkg, const uci_delta &d) {
+namespace {
+
+// One record replayed as a real operation. False when it cannot be applied
+// (missing section, bad type or name, bad index, or no memory for another
+// section or option, or for the order of the sections); the package is
+// then unchanged. A list item the list cannot hold leaves the list refused
+// (see uci_section_add_list).
+bool apply_record(uci_package &pkg, const uci_delta &d, uci_edit_batch &batch) {
   uci_section *s = pkg.find_section(d.section);
   const bool has_option = !d.option.empty();
+  if (s && has_option) batch.take(*s);
   switch (d.cmd) {
     case uci_delta_cmd::set:
       if (has_option) {
@@ -243,34 +254,72 @@ bool uci_delta_apply(uci_package &pkg, const uci_delta &d) {
       uci_package_rename_section(pkg, s, d.value);
       return true;
     case uci_delta_cmd::reorder:
-      if (!s) return false;
-      uci_package_reorder_section(pkg, s, uci_parse_position(d.value));
-      return true;
+      return s && uci_package_reorder_section(pkg, s, uci_parse_position(d.value));
   }
   return false;
 }
 
+// Where the adds of one replay went, by the name their records gave.
+class moved_names {
+ public:
+  const std::string *find(std::string_view from) const {
+    const uint32_t at = index_.find(from, count(), from_at{from_});
+    return at == text_index::NOT_FOUND ? nullptr : &to_[at];
+  }
+  // False when the memory for another one is refused.
+  bool put(std::string_view from, const std::string &to) {
+    const uint32_t at = index_.find(from, count(), from_at{from_});
+    if (at != text_index::NOT_FOUND) {
+      to_[at] = to;
+      return true;
+    }
+    if (!alloc_grow_for(&from_, 1) || !alloc_grow_for(&to_, 1)) return false;
+    from_.emplace_back(from);
+    to_.push_back(to);
+    if (index_.grew(count(), from_at{from_})) return true;
+    from_.pop_back();
+    to_.pop_back();
+    return false;
+  }
+
+ private:
+  struct from_at {
+    const std::vector<std::string> &names;
+    std::string_view operator()(uint32_t at) const { return names[at]; }
+  };
+  uint32_t count() const { return static_cast<uint32_t>(from_.size()); }
+  std::vector<std::string> from_, to_;
+  text_index index_;
+};
+
+}  // namespace
+
 size_t uci_delta_replay(uci_package &pkg, const std::vector<uci_delta> &records) {
-  std::unordered_map<std::string, std::string> moved;
+  uci_edit_batch batch(pkg);
+  moved_names moved;
   size_t applied = 0;
   uci_delta copy;
   for (const auto &record : records) {
+    work_count(work_reader::uci_delta);
     const uci_delta *d = &record;
-    auto it = moved.find(record.section);
-    if (it != moved.end()) {
+    if (const std::string *to = moved.find(record.section)) {
       copy = record;
-      copy.section = it->second;
+      copy.section = *to;
       d = &copy;
     }
     if (d->cmd == uci_delta_cmd::add && pkg.find_section(d->section)) {
       if (!uci_valid_type(d->value)) continue;
+      // Room to follow it first: the records after it must not change the
+      // section that has the name. Those of an add that could not be made
+      // go nowhere.
+      if (!moved.put(record.section, {})) continue;
       const uci_section *added = uci_package_add_section(pkg, d->value, "", true);
       if (!added) continue;
-      moved[record.section] = added->name;
+      (void)moved.put(record.section, added->name);
       ++applied;
       continue;
     }
-    if (uci_delta_apply(pkg, *d)) ++applied;
+    if (apply_record(pkg, *d, batch)) ++applied;
   }
   return applied;
 }

@@ -23,12 +23,13 @@ bool uci_delta_parse(std::string_view token, std::string_view package, uci_delta
 // all there.
 std::vector<uci_delta> uci_delta_parse_text(std::string_view text, std::string_view package,
                                             bool *held = nullptr);
-// Replays one record as a real operation. False when it cannot be applied
-// (missing section, bad type or name, bad index, or no memory for another
-// section or option); the package is then unchanged. A list item the list
-// cannot hold leaves the list refused (see uci_section_add_list).
-bool uci_delta_apply(uci_package &pkg, const uci_delta &d);
-// Replays records in order as uci_delta_apply does; returns how many applied.
+// Replays records in order as real operations, in one edit batch: each
+// costs O(1) amortised (a move O(log n)), and the package is put in order
+// once at the end. Returns how many applied. A record is not applied when
+// it cannot be (missing section, bad type or name, bad index, or no memory
+// for another section or option, or for the order of the sections); it
+// then changes nothing. A list item the list cannot hold leaves the list
+// refused (see uci_section_add_list).
 // An add whose name a section already has (the file changed since the record
 // was made, or another writer chose the name) gets a free generated name,
 // and the later records of the same batch that name it follow it there.

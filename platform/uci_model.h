@@ -2,6 +2,14 @@
 // list items in order), the platform's name rules, and the edits every other
 // part of the store is built from: the file parser, delta replay and the
 // staged operations of a context all change a package through these calls.
+//
+// Names are found through indexes that answer what a walk in order would:
+// the first section or option of a name, however many hold it. Renames
+// update them in place. Deletes and moves made inside an edit batch
+// (uci_edit_batch) leave the vectors as they are, marking what went, and
+// the package is put in order once when the batch ends, so a long run of
+// staged changes costs O(1) amortised per change (a move, O(log n)). An
+// edit made outside a batch is a batch of its own.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text_index.h"
+#include "platform/rank_tree.h"
+#include "platform/text_holders.h"
 
 // Result codes of the store, in the platform library's order and wording.
 enum uci_status : int {
@@ -29,8 +38,11 @@ const char *uci_status_text(int status);
 enum class uci_option_type : uint8_t { string, list };
 
 struct uci_option {
-  std::string name;
+  std::string name;  // empty only while a batch holds the option deleted
   uci_option_type type = uci_option_type::string;
+  // The store's own: which of the open batch's list edits knows this
+  // list's deleted items (none outside a batch).
+  uint32_t list_edit = UINT32_MAX;
   std::string value;              // string options
   std::vector<std::string> items; // list options (may be empty after del_list)
   // Memory was refused for the value or the items while the option was
@@ -40,16 +52,20 @@ struct uci_option {
   bool refused = false;
 };
 
+struct uci_list_edit;
+class uci_edit_batch;
+
 struct uci_section {
-  std::string name;
+  std::string name;  // empty only while a batch holds the section deleted
   std::string type;
   bool anonymous = false;
   std::vector<uci_option> options;
 
-  // Pointers into `options` stay valid until an option is added or removed.
-  // A section of more than a few options is served from an index of their
-  // names, so a file of many options in one section is read in time linear
-  // in its size.
+  // The first option of that name, or nullptr. Pointers into `options`
+  // stay valid until an option is added, or the batch that deleted one
+  // ends. A section of more than a few options is served from an index
+  // of their names, so a file of many options in one section is read in
+  // time linear in its size.
   uci_option *find_option(std::string_view option_name);
   const uci_option *find_option(std::string_view option_name) const;
   // Appends an option of a name the section does not hold yet; nullptr
@@ -62,10 +78,11 @@ struct uci_section {
   void invalidate_index() { index_.clear(); }
 
  private:
-  friend bool uci_section_rename_option(uci_section &, std::string_view, std::string_view);
-  std::string_view option_name_at(uint32_t position) const { return options[position].name; }
-  uint32_t indexed_position(std::string_view option_name) const;
-  text_index index_;
+  friend struct uci_edits;
+  text_holders index_;
+  uint32_t slot_ = 0;                // its place in the package's `sections`
+  uint32_t removed_ = 0;             // options deleted in the batch, not yet taken out
+  uci_edit_batch *batch_ = nullptr;  // the batch that puts its options in order
 };
 
 // One staged change of a package (see uci_delta.h for its record form).
@@ -107,7 +124,7 @@ struct uci_package {
 
   // First section of that exact name, or nullptr. Served from an index.
   uci_section *find_section(std::string_view section_name);
-  // Position of a section in `sections`, or -1.
+  // Position of a section in `sections` (outside a batch), or -1.
   long index_of(const uci_section *section) const;
 
   // Index upkeep: callers that change names or remove sections outside the
@@ -115,9 +132,37 @@ struct uci_package {
   void invalidate_index() { index_.clear(); }
 
  private:
-  friend uci_section *uci_package_add_section(uci_package &, std::string_view, std::string_view, bool);
-  std::string_view section_name_at(uint32_t position) const { return sections[position]->name; }
-  text_index index_;
+  friend struct uci_edits;
+  friend class uci_edit_batch;
+  text_holders index_;
+  uci_edit_batch *batch_ = nullptr;  // the outermost batch open on it
+};
+
+// The edits of a package made while one of these lives are a batch: deleted
+// sections, options and list items stay where they were (nameless, or an
+// item of one NUL byte) and moved sections keep their slots while an order
+// tree holds their places; when the outermost batch of the package ends,
+// the vectors are put in order in one pass and the indexes built again.
+// Lookups by name answer as a walk in order would throughout; `sections`
+// and `options` must not be walked while a batch is open.
+class uci_edit_batch {
+ public:
+  explicit uci_edit_batch(uci_package &pkg);
+  ~uci_edit_batch();
+  uci_edit_batch(const uci_edit_batch &) = delete;
+  uci_edit_batch &operator=(const uci_edit_batch &) = delete;
+  // The section's option and list edits wait for the batch's end too (an
+  // edit of a section not taken is put in order at once).
+  void take(uci_section &section);
+
+ private:
+  friend struct uci_edits;
+  uci_package &pkg_;
+  bool outer_;
+  bool touched_ = false;   // a section's option edits wait for the end
+  uint32_t removed_ = 0;   // sections deleted, still in `sections`
+  rank_tree order_;        // their order, once one moved
+  std::vector<std::unique_ptr<uci_list_edit>> lists_;  // lists whose items were deleted
 };
 
 // --- name rules --------------------------------------------------------------
@@ -163,8 +208,10 @@ enum class uci_edit : uint8_t {
 uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
                                      std::string_view name, bool anonymous);
 void uci_package_delete_section(uci_package &pkg, uci_section *section);
-// Moves a section to position `to` (clamped to the end).
-void uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t to);
+// Moves a section to position `to` (clamped to the end). False (nothing
+// changed) when the section is not the package's, or the memory for the
+// order of its sections is refused.
+bool uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t to);
 void uci_package_rename_section(uci_package &pkg, uci_section *section, std::string_view name);
 
 // Sets a string option; a list of that name becomes a string in place. The

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/fallible_alloc.h"
+#include "platform/work_count.h"
 
 std::string uci_parse_error::message() const {
   char tail[64];
@@ -14,12 +15,16 @@ std::string uci_parse_error::message() const {
 }
 
 namespace {
+// Bytes the reader looked at (or copied) once more.
+void examined(size_t bytes) { work_count(work_reader::uci_parse, bytes); }
+
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool space(char c) { return blank(c) || c == '\n'; }
 
 // Line breaks in a span, found by memchr rather than byte by byte: a value
 // may run to tens of megabytes.
 int line_breaks(std::string_view span) {
+  examined(span.size());
   int n = 0;
   for (size_t at = span.find('\n'); at != std::string_view::npos; at = span.find('\n', at + 1)) ++n;
   return n;
@@ -31,6 +36,7 @@ int line_breaks(std::string_view span) {
 // word is passed over.
 void uci_tokenizer::take(std::string &out, std::string_view bytes) {
   if (refused_) return;
+  examined(bytes.size());
   const size_t need = out.size() + bytes.size();
   if (need > out.capacity() && need > ALLOC_GROW_START && !alloc_try_reserve(&out, need)) {
     refused_ = true;
@@ -54,7 +60,9 @@ void uci_tokenizer::set_error(std::string reason) {
 }
 
 void uci_tokenizer::skip_blanks() {
+  const size_t from = pos_;
   while (pos_ < text_.size() && blank(text_[pos_])) ++pos_;
+  examined(pos_ - from + 1);
 }
 
 bool uci_tokenizer::at_line_end() const {
@@ -62,7 +70,9 @@ bool uci_tokenizer::at_line_end() const {
 }
 
 void uci_tokenizer::skip_line() {
+  const size_t from = pos_;
   while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+  examined(pos_ - from + 1);
   if (pos_ < text_.size()) {
     ++pos_;
     ++line_;
@@ -100,6 +110,7 @@ int uci_tokenizer::next_keyword(std::string &out) {
     }
     ++pos_;
   }
+  examined(pos_ - start);
   take(out, text_.substr(start, pos_ - start));
   return 1;
 }
@@ -131,6 +142,7 @@ int uci_tokenizer::read_escape(std::string &out) {
     ++pos_;
     return 0;
   }
+  examined(2);
   char e = text_[pos_ + 1];
   if (e == '\n') {
     pos_ += 2;
@@ -157,6 +169,7 @@ int uci_tokenizer::read_single_quoted(std::string &out) {
   const size_t n = text_.size();
   size_t close = text_.find('\'', pos_ + 1);
   size_t end = close == std::string_view::npos ? n : close;
+  examined(end - pos_);
   std::string_view span = text_.substr(pos_ + 1, end - pos_ - 1);
   size_t nul = span.find('\0');
   if (nul != std::string_view::npos) {
@@ -180,11 +193,8 @@ int uci_tokenizer::read_single_quoted(std::string &out) {
 int uci_tokenizer::read_double_quoted(std::string &out) {
   const size_t n = text_.size();
   ++pos_;
-  // Where the next quote, escape and NUL are: each is looked for again
-  // only once the cursor has passed it, so a long value with many
-  // escapes is still scanned once.
-  size_t next[3] = {0, 0, 0};
   const char stops[3] = {'"', '\\', '\0'};
+  size_t *next = next_stop_;
   for (;;) {
     if (pos_ >= n) {
       set_error("EOF with unterminated \"");
@@ -207,7 +217,10 @@ int uci_tokenizer::read_double_quoted(std::string &out) {
     // A run up to the next quote, escape or NUL goes in at once.
     size_t end = n;
     for (int i = 0; i < 3; ++i) {
-      if (next[i] < pos_) next[i] = std::min(text_.find(stops[i], pos_), n);
+      if (next[i] < pos_) {
+        next[i] = std::min(text_.find(stops[i], pos_), n);
+        examined(next[i] - pos_ + 1);
+      }
       end = std::min(end, next[i]);
     }
     std::string_view run = text_.substr(pos_, end - pos_);
@@ -226,6 +239,7 @@ void uci_tokenizer::read_plain_run(std::string &out) {
     if (space(r) || r == '\0' || r == '#' || r == ';' || r == '\'' || r == '"' || r == '\\') break;
     ++pos_;
   }
+  examined(pos_ - start);
   take(out, text_.substr(start, pos_ - start));
 }
 
@@ -236,6 +250,7 @@ int uci_tokenizer::read_word(std::string &out) {
   // Whether a quote or an escape has been taken in this word so far.
   bool unquoted_only = true;
   while (pos_ < n) {
+    examined(1);
     char c = text_[pos_];
     if (space(c)) break;
     if (c == '\0') {
@@ -404,11 +419,13 @@ struct file_parser {
 // long as the package is kept. A fit the allocator refuses is not made.
 void fit_long_lists(uci_package &pkg) {
   for (auto &section : pkg.sections) {
+    examined(section->options.size());
     for (auto &o : section->options) {
       const size_t spare = o.items.capacity() - o.items.size();
       if (spare * sizeof(std::string) <= ALLOC_GROW_START || spare <= o.items.size() / 8) continue;
       std::vector<std::string> fitted;
       if (!alloc_try_reserve(&fitted, o.items.size())) continue;
+      examined(o.items.size());
       std::move(o.items.begin(), o.items.end(), std::back_inserter(fitted));
       o.items.swap(fitted);
     }

@@ -73,6 +73,11 @@ class uci_tokenizer {
   int line_ = 1;
   bool line_done_ = false; // comment or glued ';' ended the logical line
   bool refused_ = false;   // the word being read could not be held
+  // Where the next '"', '\\' and NUL of the text are, from some earlier
+  // point on: each is looked for again only once the cursor has passed it,
+  // so the text is searched once for each, however many double-quoted
+  // words it holds.
+  size_t next_stop_[3] = {0, 0, 0};
   uci_parse_error error_;
 };
 

@@ -2,7 +2,6 @@
 #include "platform/uci_writer.h"
 
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/fallible_alloc.h"
@@ -38,32 +37,49 @@ bool type_needs_quotes(std::string_view type) {
 // The parser stops at NUL, so a value holding one would not read back whole.
 bool writable_value(std::string_view v) { return v.find('\0') == std::string_view::npos; }
 
+// The position of the section the reader would give a generated name
+// ("cfg", its count in hex, four hex digits of its type's hash), or -1.
+long generated_position(std::string_view name, size_t count) {
+  if (name.size() < 9 || name.substr(0, 3) != "cfg") return -1;
+  size_t counter = 0;
+  for (char c : name.substr(3, name.size() - 7)) {
+    const bool digit = c >= '0' && c <= '9';
+    if ((!digit && (c < 'a' || c > 'f')) || counter > count) return -1;
+    counter = counter * 16 + static_cast<size_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return counter >= 1 && counter <= count ? static_cast<long>(counter - 1) : -1;
+}
+
 // Which sections are written with their names. An anonymous section is
 // named again when the file is read, from its position and type; when a
 // named section carries that same name (after a delete moved the anonymous
 // one up, a rename, or a type changed by a lenient read), the reader would
 // merge the two, or refuse the file when their types differ. Such an
 // anonymous section keeps the name it has, which no other section carries.
-// Each section named this way makes one more explicit name, so the check
-// runs until no generated name meets one.
-std::vector<bool> sections_written_named(const uci_package &pkg, bool with_names) {
-  std::vector<bool> named(pkg.sections.size());
-  for (size_t i = 0; i < named.size(); ++i) named[i] = !pkg.sections[i]->anonymous || with_names;
-  for (bool changed = true; changed;) {
-    changed = false;
-    std::unordered_set<std::string_view> explicit_names;
-    for (size_t i = 0; i < named.size(); ++i)
-      if (named[i]) explicit_names.insert(pkg.sections[i]->name);
-    for (size_t i = 0; i < named.size(); ++i) {
-      if (named[i]) continue;
-      // The reader counts every section it creates, named or not.
-      std::string generated = uci_anonymous_name(static_cast<unsigned>(i + 1), pkg.sections[i]->type);
-      if (!explicit_names.count(generated)) continue;
-      named[i] = true;
-      changed = true;
-    }
+// Each section named this way makes one more explicit name: every name
+// written is followed once to the anonymous section the reader would give
+// it, if any. False when the memory for them is refused.
+bool sections_written_named(const uci_package &pkg, bool with_names, std::vector<uint8_t> &named) {
+  const size_t count = pkg.sections.size();
+  std::vector<uint32_t> written;  // in the order found
+  if (!alloc_try_reserve(&written, count)) return false;
+  if (!alloc_try_reserve(&named, count)) return false;
+  named.assign(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    if (pkg.sections[i]->anonymous && !with_names) continue;
+    named[i] = 1;
+    written.push_back(static_cast<uint32_t>(i));
   }
-  return named;
+  for (size_t next = 0; next < written.size(); ++next) {
+    const std::string &name = pkg.sections[written[next]]->name;
+    const long at = generated_position(name, count);
+    // The reader counts every section it creates, named or not.
+    if (at < 0 || named[at] || uci_anonymous_name(static_cast<unsigned>(at + 1), pkg.sections[at]->type) != name)
+      continue;
+    named[at] = 1;
+    written.push_back(static_cast<uint32_t>(at));
+  }
+  return true;
 }
 
 // Appends, or says the memory for a package this long was refused.
@@ -88,7 +104,8 @@ struct body_writer {
 }  // namespace
 
 uci_status uci_write_package(const uci_package &pkg, std::string &out, bool with_names) {
-  std::vector<bool> named = sections_written_named(pkg, with_names);
+  std::vector<uint8_t> named;
+  if (!sections_written_named(pkg, with_names, named)) return UCI_ERR_MEM;
   body_writer body;
   for (size_t i = 0; i < pkg.sections.size(); ++i) {
     const uci_section &s = *pkg.sections[i];

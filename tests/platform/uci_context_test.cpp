@@ -279,6 +279,59 @@ TEST_F(UciContextTest, OperationSemantics) {
   }
 }
 
+// A rename onto a name another option holds leaves two of that name; every
+// later command finds the first that remains, as the platform's tool does.
+// The section is long enough to be served from its index. Staged one
+// process each (the delta replayed at every load) and all in one context.
+TEST_F(UciContextTest, ARenameOntoAHeldNameLeavesBothFindable) {
+  std::string file = "config t s\n\toption a 'A'\n\toption b 'B'\n";
+  std::string rest;
+  for (int i = 0; i < 8; ++i) {
+    file += "\toption o" + std::to_string(i) + " 'v'\n";
+    rest += "pkg.s.o" + std::to_string(i) + "='v'\n";
+  }
+  struct step {
+    const char *op;  // "get": the value found, "-" for none
+    const char *arg;
+    const char *expect;
+  };
+  const step steps[] = {
+      {"rename", "pkg.s.a=b", nullptr}, {"get", "pkg.s.b", "A"},       {"rename", "pkg.s.b=c", nullptr},
+      {"get", "pkg.s.b", "B"},          {"set", "pkg.s.b=X", nullptr}, {"get", "pkg.s.b", "X"},
+      {"delete", "pkg.s.b", nullptr},   {"get", "pkg.s.b", "-"},       {"get", "pkg.s.c", "A"},
+  };
+  for (bool one_context : {false, true}) {
+    SCOPED_TRACE(one_context ? "one context" : "a process per command");
+    tree.write(tree.conf("pkg"), file);
+    unlink(tree.delta("pkg").c_str());
+    auto shared = context();
+    for (const step &s : steps) {
+      if (std::string(s.op) != "get") {
+        if (!one_context) {
+          ASSERT_EQ(command(s.op, s.arg), UCI_OK) << s.op << " " << s.arg;
+          continue;
+        }
+        uci_ptr ptr;
+        ASSERT_EQ(uci_lookup(*shared, ptr, s.arg, true), UCI_OK);
+        const std::string op = s.op;
+        const uci_status st = op == "set" ? uci_set(*shared, ptr) : op == "rename" ? uci_rename(*shared, ptr) : uci_delete(*shared, ptr);
+        ASSERT_EQ(st, UCI_OK) << s.op << " " << s.arg;
+        continue;
+      }
+      auto fresh = context();
+      uci_ptr ptr;
+      ASSERT_EQ(uci_lookup(one_context ? *shared : *fresh, ptr, s.arg, true), UCI_OK);
+      EXPECT_EQ(ptr.o ? ptr.o->value : "-", s.expect) << "after the steps before get " << s.arg;
+    }
+    uci_package *p = nullptr;
+    auto fresh = context();
+    ASSERT_EQ(uci_load(one_context ? *shared : *fresh, "pkg", &p), UCI_OK);
+    std::string out;
+    uci_show_package(out, *p, " ", false);
+    EXPECT_EQ(out, "pkg.s=t\npkg.s.c='A'\n" + rest);
+  }
+}
+
 TEST_F(UciContextTest, AddCountsReplayedSections) {
   tree.write(tree.conf("network"), "config interface lan\nconfig route\nconfig interface wan\nconfig route\n");
   std::string first, second;

@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "platform/uci_delta.h"
 #include "platform/uci_parser.h"
+#include "platform/uci_show.h"
 #include "platform/uci_writer.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -83,14 +84,14 @@ TEST(UciModel, EditsOfSmallAndLargeSectionsFindWhatAWalkFinds) {
   edit_section_of(5000);
 }
 
-// 65,536 options in one section: read, every one looked up and set again.
-// A scan per option took minutes for this under the sanitizers; the bound
-// leaves the index tens of times the room it needs on a busy machine.
-TEST(UciModel, OneSectionOfManyOptionsCostsTimeLinearInItsSize) {
+// 65,536 options in one section: read, every one looked up and set again,
+// in work counted linear in the file: a few units per byte read, and no
+// look through the options per lookup (that would be billions of steps).
+TEST(UciModel, OneSectionOfManyOptionsIsReadAndEditedInLinearWork) {
   constexpr int kOptions = 65536;
   std::string text = "config big 'b'\n";
   for (int i = 0; i < kOptions; ++i) text += "\toption " + numbered("o", i) + " 'v'\n";
-  const auto start = std::chrono::steady_clock::now();
+  const work_meter read(work_reader::uci_parse), steps(work_reader::uci_delta);
   uci_package pkg;
   pkg.name = "p";
   ASSERT_EQ(uci_parse_package_text(text, pkg, true, nullptr), UCI_OK);
@@ -100,8 +101,8 @@ TEST(UciModel, OneSectionOfManyOptionsCostsTimeLinearInItsSize) {
     ASSERT_NE(s.find_option(name), nullptr);
     ASSERT_EQ(uci_section_set_option(s, name, "w"), uci_edit::done);
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  EXPECT_LE(read.units(), 6 * text.size());
+  EXPECT_LE(steps.units(), 2u * kOptions);
   ASSERT_EQ(s.options.size(), static_cast<size_t>(kOptions));
   for (int i = 0; i < kOptions; ++i) ASSERT_EQ(s.options[static_cast<size_t>(i)].name, numbered("o", i));
 }
@@ -120,6 +121,75 @@ TEST(UciModel, SectionsOfOneNameFindTheFirstThroughDeletesAndRenames) {
   uci_package_reorder_section(pkg, twin, 0);
   EXPECT_EQ(pkg.find_section("moved"), pkg.sections[0].get());
   EXPECT_EQ(pkg.find_section("s39"), pkg.sections[39].get());
+
+  // Three of one name, each changed where an address by place finds it,
+  // not only the first: the first that remains is found.
+  uci_section *one = pkg.sections[10].get(), *two = pkg.sections[20].get(), *three = pkg.sections[30].get();
+  for (uci_section *s : {one, two, three}) uci_package_rename_section(pkg, s, "d");
+  EXPECT_EQ(pkg.find_section("d"), one);
+  uci_package_reorder_section(pkg, three, 0);
+  EXPECT_EQ(pkg.find_section("d"), three);
+  uci_package_delete_section(pkg, one);
+  uci_package_rename_section(pkg, two, "e");
+  EXPECT_EQ(pkg.find_section("d"), three);
+  EXPECT_EQ(pkg.find_section("e"), two);
+  uci_package_rename_section(pkg, three, "e");
+  EXPECT_EQ(pkg.find_section("e"), three);
+  EXPECT_EQ(pkg.find_section("d"), nullptr);
+}
+
+// Runs of staged changes whose records meet what earlier ones left: two
+// holders of one name (the first found, then the next), moves past the
+// end and around deleted sections, list items deleted by value and by
+// index around items added. Replayed as one batch and one record at a
+// time, each reads as `uci show` shows the platform's result.
+TEST(UciModel, ARunOfChangesReadsAsEachChangeMadeInTurn) {
+  struct run {
+    const char *label;
+    const char *file;
+    const char *delta;
+    const char *show;
+  };
+  const run runs[] = {
+      {"a section renamed onto a held name, moved, then the first deleted",
+       "config t 'a'\nconfig t 'b'\nconfig t 'c'\n",
+       "@p.c='a'\n^p.a='2'\np.a.x='1'\n-p.a\np.a.y='2'\n",
+       "p.b=t\np.a=t\np.a.y='2'\n"},
+      {"moves past the end and around a deleted section",
+       "config t 'a'\nconfig t 'b'\nconfig t 'c'\nconfig t 'd'\n",
+       "-p.b\n^p.a='2'\n^p.d='0'\n^p.c='9'\n^p.nothere='0'\n",
+       "p.d=t\np.a=t\np.c=t\n"},
+      {"list items deleted by value and index among added ones",
+       "config t 's'\n\tlist l 'x'\n\tlist l 'y'\n\tlist l 'x'\n\toption o '1'\n",
+       "~p.s.l='x'\n|p.s.l='x'\n-p.s.l='0'\n|p.s.l='z'\n|p.s.l='w'\n~p.s.l='x'\n-p.s.l='1'\n-p.s.l='5'\n",
+       "p.s=t\np.s.l='z'\np.s.o='1'\n"},
+      {"an option renamed onto a held list, then the first set and the next deleted",
+       "config t 's'\n\tlist l 'x'\n\toption o '1'\n",
+       "~p.s.l='y'\n@p.s.o='l'\np.s.l='2'\n-p.s.l\n-p.s.l\n|p.s.l='3'\n",
+       "p.s=t\np.s.l='3'\n"},
+      {"a section deleted and made again, its options first deleted",
+       "config t 'a'\n\toption x '1'\n\toption y '2'\nconfig t 'b'\n",
+       "-p.a.x\n-p.a\np.a='u'\np.a.z='3'\n^p.a='0'\n",
+       "p.a=u\np.a.z='3'\np.b=t\n"},
+  };
+  for (const run &r : runs) {
+    SCOPED_TRACE(r.label);
+    for (bool one_batch : {true, false}) {
+      SCOPED_TRACE(one_batch ? "one batch" : "a record at a time");
+      uci_package pkg;
+      pkg.name = "p";
+      ASSERT_EQ(uci_parse_package_text(r.file, pkg, true, nullptr), UCI_OK);
+      const std::vector<uci_delta> records = uci_delta_parse_text(r.delta, "p");
+      if (one_batch) {
+        uci_delta_replay(pkg, records);
+      } else {
+        for (const uci_delta &d : records) uci_delta_replay(pkg, {d});
+      }
+      std::string shown;
+      uci_show_package(shown, pkg, " ", false);
+      EXPECT_EQ(shown, r.show);
+    }
+  }
 }
 
 }  // namespace

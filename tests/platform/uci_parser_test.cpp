@@ -9,6 +9,7 @@
 
 #include "alloc_refusal.h"
 #include "platform/uci_show.h"
+#include "platform/work_count.h"
 
 // A literal with its embedded NUL bytes.
 #define BYTES(lit) std::string(lit, sizeof(lit) - 1)
@@ -268,6 +269,39 @@ TEST(UciParser, WhatMemoryCannotHoldIsARefusedOptionOrAResult) {
   EXPECT_EQ(uci_package_first_refused(pkg), nullptr);
   EXPECT_EQ(pkg.sections[0]->options[0].items.size(), 100000u);
   EXPECT_EQ(pkg.sections[0]->options[0].items.capacity(), 100000u);
+}
+
+// Files of one shape each, 64 KiB of it: the tokenizer examines each byte
+// a few times whatever the shape. A search to the text's end per word (for
+// the next escape of a double-quoted one, there being none) costs the
+// text's size per word: thousands of times the bound here.
+TEST(UciParser, EachByteIsExaminedAFewTimesWhateverTheShape) {
+  // A word is skipped to, its run found and copied; the first double-quoted
+  // one searches the text for an escape and a NUL once.
+  constexpr uint64_t kUnitsPerByte = 6;
+  const struct {
+    const char *label;
+    const char *head;
+    const char *line;  // repeated
+  } shapes[] = {
+      {"double-quoted values", "config t 's'\n", "\toption o \"value\"\n"},
+      {"double-quoted pieces", "config t 's'\n", "\toption o \"a\"\"b\"\"c\"\"d\"\n"},
+      {"single-quoted pieces", "config t 's'\n", "\toption o 'a''b''c''d'\n"},
+      {"escapes", "config t 's'\n", "\toption o a\\b\\c\\d\n"},
+      {"comments", "config t 's'\n", "# a comment # and more\n"},
+      {"separators", "", "config t s ; option o v ; list l w\n"},
+      {"blank lines", "", "\n"},
+  };
+  for (const auto &shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    std::string text = shape.head;
+    while (text.size() < 65536) text += shape.line;
+    uci_package pkg;
+    pkg.name = "p";
+    const work_meter meter(work_reader::uci_parse);
+    ASSERT_EQ(uci_parse_package_text(text, pkg, true, nullptr), UCI_OK);
+    EXPECT_LE(meter.units(), kUnitsPerByte * text.size());
+  }
 }
 
 TEST(UciParser, HostileBytesNeverCrash) {

@@ -151,6 +151,10 @@ TEST(UciWriter, AnAnonymousSectionWhoseNameWouldBeTakenOnReadKeepsItsOwn) {
        "config t 'first'\nconfig t\n\toption a '1'\nconfig t 'cfg01b619'\n\toption b '2'\n", true,
        [](uci_package &pkg) { uci_package_delete_section(pkg, pkg.find_section("first")); },
        "\nconfig t 'cfg02b619'\n\toption a '1'\n\nconfig t 'cfg01b619'\n\toption b '2'\n\n"},
+      {"each anonymous section that keeps its name takes the next one's",
+       "config t 'first'\nconfig t\nconfig t\nconfig t\nconfig t 'cfg01b619'\n", true,
+       [](uci_package &pkg) { uci_package_delete_section(pkg, pkg.find_section("first")); },
+       "\nconfig t 'cfg02b619'\n\nconfig t 'cfg03b619'\n\nconfig t 'cfg04b619'\n\nconfig t 'cfg01b619'\n\n"},
       {"a section named like one the reader would not generate stays apart",
        "config t\nconfig t 'cfg05b619'\n", true, nullptr, "\nconfig t\n\nconfig t 'cfg05b619'\n\n"},
   };
