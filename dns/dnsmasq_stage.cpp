@@ -16,6 +16,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "dns/dns_artifacts_crc.h"
+#include "platform/function_ref.h"
 #include "platform/unique_dir.h"
 
 namespace {
@@ -31,8 +32,7 @@ std::string live_dir() { return env_path("/tmp/dnsmasq.d"); }
 
 // The names of the directory's entries that `select` accepts; false when the
 // directory cannot be opened (errno kept).
-template <typename F>
-bool list_names(const char *dir, F select, std::vector<std::string> &out) {
+bool list_names(const char *dir, function_ref<bool(const char *name)> select, std::vector<std::string> &out) {
   unique_dir d(opendir(dir));
   if (!d) return false;
   while (dirent *e = readdir(d.get()))
