@@ -117,7 +117,7 @@ void bootstrap_carrier_pid_set(pid_t pid) { jobs().carrier_pid = pid; }
 pid_t bootstrap_carrier_pid() { return jobs().carrier_pid; }
 void bootstrap_cold_helpers_owned_set(bool owned) { jobs().cold_helpers_owned = owned; }
 
-int bootstrap_job_acquire(int kind, const std::string &key, const bootstrap_carrier_start_fn &start,
+int bootstrap_job_acquire(int kind, const std::string &key, bootstrap_carrier_start_fn start,
                           bootstrap_carrier_handle *handle) {
   if (!handle || !start || (kind != BOOTSTRAP_JOB_SECTION && kind != BOOTSTRAP_JOB_WHITELIST)) return -1;
   jobs_state &s = jobs();

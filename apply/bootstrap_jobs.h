@@ -9,9 +9,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/function_ref.h"
 
 struct section_record;
 
@@ -43,13 +44,14 @@ struct bootstrap_carrier_started {
   standalone_section_ptr snapshot;
   bool snapshot_fallback_used = false;
 };
-using bootstrap_carrier_start_fn = std::function<int(bootstrap_carrier_started *out)>;
+// Called only before the acquire returns.
+using bootstrap_carrier_start_fn = function_ref<int(bootstrap_carrier_started *out)>;
 
 // Acquire or reuse the job of `kind` and `key`: a running job with the same
 // kind and key is shared; any other job is waited for. The start runs
 // without the slot lock. 0 with the handle attached; the start's result, or
 // -1 when the slot was reset while the carrier started.
-int bootstrap_job_acquire(int kind, const std::string &key, const bootstrap_carrier_start_fn &start,
+int bootstrap_job_acquire(int kind, const std::string &key, bootstrap_carrier_start_fn start,
                           bootstrap_carrier_handle *handle);
 // Gives a reference back (the last one stops the carrier); zeroes the handle.
 void bootstrap_job_release(bootstrap_carrier_handle *handle);

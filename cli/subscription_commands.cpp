@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string_view>
 
 #include "cli/debug_cli.h"
@@ -22,6 +21,7 @@
 #include "core/process_identity.h"
 #include "core/runtime_state.h"
 #include "platform/fallible_alloc.h"
+#include "platform/function_ref.h"
 #include "platform/json_ptr.h"
 #include "platform/unique_file.h"
 #include "proxy/subscription_fetch.h"
@@ -362,7 +362,7 @@ namespace {
 
 // Up to 30 tries 2 s apart, a progress line every tenth failure; false,
 // after the error line, when none passed.
-bool retry_check(const char *what, const std::function<bool()> &passes) {
+bool retry_check(const char *what, function_ref<bool()> passes) {
   for (int attempt = 1; attempt <= 30; attempt++) {
     if (passes()) return true;
     if (attempt % 10 == 0) {

@@ -416,7 +416,7 @@ int amnezia_premium_state_remove(const std::string &iface) {
 int amnezia_premium_importer_available() { return access(env_path(kImporter).c_str(), X_OK) == 0 ? 1 : 0; }
 
 int amnezia_premium_importer_run(const std::string &source, const char *country_code, const char *proxy_url,
-                                 int mode, const std::function<bool()> &cancel, std::string *config,
+                                 int mode, function_ref<bool()> cancel, std::string *config,
                                  std::string *expires_at, amnezia_premium_meta *meta, std::string *error,
                                  bool *retry) {
   if (config) config->clear();
@@ -437,7 +437,7 @@ int amnezia_premium_importer_run(const std::string &source, const char *country_
   request.timeout_ms = kImporterTimeoutMs;
   request.stop_grace_ms = kImporterStopGraceMs;
   request.broken_pipe_ends_input = true;
-  request.cancel = cancel;
+  if (cancel) request.cancel = cancel;
   child_exchange_result run = child_exchange_run(request);
 
   if (run.cancelled) {
@@ -459,7 +459,7 @@ int amnezia_premium_importer_run(const std::string &source, const char *country_
 }
 
 int amnezia_premium_fetch(const std::string &source, const char *country_code, const char *proxy_url, int mode,
-                          const std::function<bool()> &cancel, std::string *config, std::string *expires_at,
+                          function_ref<bool()> cancel, std::string *config, std::string *expires_at,
                           amnezia_premium_meta *meta, std::string *error, bool *retry) {
   if (!amnezia_premium_importer_available()) {
     if (error) *error = "amnezia-premium-importer is not installed";

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/function_ref.h"
 #include "platform/json_ptr.h"
 
 struct amnezia_premium_meta {
@@ -42,14 +42,14 @@ enum amnezia_premium_mode { AMNEZIA_PREMIUM_RESOLVE = 0, AMNEZIA_PREMIUM_REFRESH
 // One run of the importer: 0 resolved, 1 not handled, -1 failure (`retry`
 // set when a later attempt may succeed), -2 cancelled.
 int amnezia_premium_importer_run(const std::string &source, const char *country_code, const char *proxy_url,
-                                 int mode, const std::function<bool()> &cancel, std::string *config,
+                                 int mode, function_ref<bool()> cancel, std::string *config,
                                  std::string *expires_at, amnezia_premium_meta *meta, std::string *error,
                                  bool *retry);
 
 // 0 resolved, 1 not handled by the importer, -1 failure, -3 importer missing,
 // -4 cancelled; `error` carries the message.
 int amnezia_premium_fetch(const std::string &source, const char *country_code, const char *proxy_url,
-                          int mode, const std::function<bool()> &cancel, std::string *config,
+                          int mode, function_ref<bool()> cancel, std::string *config,
                           std::string *expires_at, amnezia_premium_meta *meta, std::string *error,
                           bool *retry);
 

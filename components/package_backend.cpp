@@ -342,30 +342,52 @@ int opkg_run_command(const std::string &label, const std::vector<std::string> &a
   return run_locked(label, argv, timeout_seconds, OPKG_OUTPUT_MAX, result, nullptr);
 }
 
-std::vector<std::string> opkg_apk_command(const std::vector<std::string> &command) {
-  const std::string wait = std::to_string(OPKG_LOCK_WAIT_SECONDS);
-  std::string_view verb = first_word(command);
-  std::vector<std::string> rest(command.empty() ? command.end() : command.begin() + 1, command.end());
-  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-  };
-  if (command.size() == 1 && verb == "update") return {"--wait", wait, "update"};
-  if (command.size() == 1 && verb == "list-installed")
-    return {"query", "--installed", "--fields", "name,version", "--format", "json", "*"};
-  if (command.size() == 1 && verb == "list-upgradable")
-    return {"query", "--upgradable", "--fields", "name,version", "--format", "json", "*"};
-  if (command.size() == 1 && verb == "--version") return {"--version"};
-  if (command.size() > 1 && verb == "install") return with({"--wait", wait, "add"}, rest);
-  if (command.size() > 1 && verb == "remove") {
-    if (!rest.empty() && rest.front() == "--force-removal-of-dependent-packages") rest.erase(rest.begin());
-    return with({"--wait", wait, "del"}, rest);
+namespace {
+
+// The apk form of an opkg command: the verb, whether it comes with further
+// words (which follow apk's words), and apk's words, blank-separated, where
+// "WAIT" stands for the lock wait in seconds. `dropped` is an opkg option
+// apk has no use for, left out when it is the first further word.
+struct apk_form {
+  const char *verb;
+  bool with_words;
+  const char *words;
+  const char *dropped = nullptr;
+};
+
+constexpr apk_form kApkForms[] = {
+    {"update", false, "--wait WAIT update"},
+    {"list-installed", false, "query --installed --fields name,version --format json *"},
+    {"list-upgradable", false, "query --upgradable --fields name,version --format json *"},
+    {"--version", false, "--version"},
+    {"install", true, "--wait WAIT add"},
+    {"remove", true, "--wait WAIT del", "--force-removal-of-dependent-packages"},
+    {"upgrade", false, "--wait WAIT upgrade"},
+    {"upgrade", true, "--wait WAIT add --upgrade"},
+    {"info", true, "query --all-matches --match name --fields name,version,status --format json"},
+};
+
+std::vector<std::string> apk_words(const apk_form &form, const std::vector<std::string> &command) {
+  std::vector<std::string> out;
+  for (std::string_view words = form.words; !words.empty();) {
+    const size_t blank = words.find(' ');
+    const std::string_view word = words.substr(0, blank);
+    out.emplace_back(word == "WAIT" ? std::to_string(OPKG_LOCK_WAIT_SECONDS) : std::string(word));
+    words = blank == std::string_view::npos ? std::string_view() : words.substr(blank + 1);
   }
-  if (command.size() == 1 && verb == "upgrade") return {"--wait", wait, "upgrade"};
-  if (command.size() > 1 && verb == "upgrade") return with({"--wait", wait, "add", "--upgrade"}, rest);
-  if (command.size() > 1 && verb == "info")
-    return with({"query", "--all-matches", "--match", "name", "--fields", "name,version,status", "--format", "json"},
-                rest);
+  auto rest = command.begin() + 1;
+  if (rest != command.end() && form.dropped && *rest == form.dropped) ++rest;
+  out.insert(out.end(), rest, command.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> opkg_apk_command(const std::vector<std::string> &command) {
+  if (command.empty()) return command;
+  const bool with_words = command.size() > 1;
+  for (const apk_form &form : kApkForms)
+    if (form.with_words == with_words && command.front() == form.verb) return apk_words(form, command);
   return command;
 }
 

@@ -236,7 +236,7 @@ void run_refresh(const refresh_context &ctx, refresh_result &r) {
   r.first_attempt_direct = ctx.primary_proxy.empty();
   r.fallback_configured = !ctx.fallback_proxy.empty();
   const char *country = ctx.meta.server_country_code ? ctx.meta.server_country_code->c_str() : nullptr;
-  std::function<bool()> cancel = [] { return premium_refresh_should_cancel() != 0; };
+  auto cancel = [] { return premium_refresh_should_cancel() != 0; };
   std::string config, expires;
   amnezia_premium_meta fresh;
   bool retry = false;

@@ -101,10 +101,10 @@ const row kClash[] = {
      .min = 1, .max = 65535},
     // Secrets are read whole (not cut at 255 bytes) so a key of 257 or more
     // characters is refused instead of being shortened silently.
-    {.section = "engine", .option = "yacd_secret_key", .kind = K::secret, .field = &C::yacd_secret_key,
-     .log = "Invalid yacd_secret_key, ignoring", .size = 0},
-    {.section = "engine", .option = "fptn_status_secret", .kind = K::secret, .field = &C::fptn_status_secret,
-     .log = "Invalid fptn_status_secret, ignoring", .silent_empty = true, .size = 0},
+    {.section = "engine", .option = "yacd_secret_key", .kind = K::secret, .size = 0, .field = &C::yacd_secret_key,
+     .log = "Invalid yacd_secret_key, ignoring"},
+    {.section = "engine", .option = "fptn_status_secret", .kind = K::secret, .silent_empty = true, .size = 0,
+     .field = &C::fptn_status_secret, .log = "Invalid fptn_status_secret, ignoring"},
     {.section = "engine", .option = "enable_yacd", .kind = K::flag, .field = &C::enable_yacd},
     {.section = "engine", .option = "clash_ui_panel", .kind = K::choice, .field = &C::clash_ui_panel,
      .def_text = "yacd", .choices = kPanels, .log = "Invalid clash_ui_panel '%s', falling back to yacd"},
@@ -146,9 +146,9 @@ const row kFragmentsAndFlags[] = {
      .log = "Invalid engine.tls_fragment_fallback_delay '%s', using default 500ms"},
     {.section = "engine", .option = "tls_record_fragment", .kind = K::flag, .field = &C::tls_record_fragment},
     {.section = "engine", .option = "xray_fragment", .kind = K::flag, .field = &C::xray_fragment},
-    {.section = "engine", .option = "xray_fragment_packets", .kind = K::range_spec, .field = &C::xray_fragment_packets,
-     .def_text = "tlshello", .min = 1, .log = "Invalid engine.xray_fragment_packets '%s', using default tlshello",
-     .allow_tlshello = true},
+    {.section = "engine", .option = "xray_fragment_packets", .kind = K::range_spec, .allow_tlshello = true,
+     .field = &C::xray_fragment_packets, .def_text = "tlshello", .min = 1,
+     .log = "Invalid engine.xray_fragment_packets '%s', using default tlshello"},
     {.section = "engine", .option = "xray_fragment_length", .kind = K::range_spec, .field = &C::xray_fragment_length,
      .def_text = "100-200", .min = 1, .log = "Invalid engine.xray_fragment_length '%s', using default 100-200"},
     {.section = "engine", .option = "xray_fragment_interval", .kind = K::range_spec,
@@ -165,8 +165,8 @@ const row kFragmentsAndFlags[] = {
     {.section = "engine", .option = "dns_optimistic_cache", .kind = K::flag, .field = &C::dns_optimistic_cache},
     {.section = "engine", .option = "fakeip_query_type_filter", .kind = K::flag, .field = &C::fakeip_query_type_filter},
     {.section = "engine", .option = "always_fakeip_enable", .kind = K::flag, .field = &C::always_fakeip_enable},
-    {.section = "engine", .option = "exclude_nft_endpoint", .kind = K::text_nonempty, .field = &C::exclude_nft_endpoint,
-     .size = 4096},
+    {.section = "engine", .option = "exclude_nft_endpoint", .kind = K::text_nonempty, .size = 4096,
+     .field = &C::exclude_nft_endpoint},
 };
 const row kExcludeMode[] = {
     {.section = "engine", .option = "global_exclude_mode", .kind = K::text_nonempty, .field = &C::global_exclude_mode},
@@ -192,8 +192,8 @@ const row kSettingsHead[] = {
     {.section = "settings", .option = "auto_fallback_source", .kind = K::choice, .field = &C::auto_fallback_source,
      .def_text = "url", .choices = kFallbackSources},
     {.section = "settings", .option = "auto_fallback_section", .kind = K::text, .field = &C::auto_fallback_section},
-    {.section = "settings", .option = "whitelist_proxy", .kind = K::text_nonempty, .field = &C::whitelist_proxy,
-     .size = 4096},
+    {.section = "settings", .option = "whitelist_proxy", .kind = K::text_nonempty, .size = 4096,
+     .field = &C::whitelist_proxy},
 };
 const row kWhitelistDns[] = {
     {.section = "settings", .option = "whitelist_bootstrap_dns_type", .kind = K::choice,

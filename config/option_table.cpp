@@ -124,11 +124,6 @@ void store_int(field_slot slot, int64_t value) {
   }
 }
 
-template <class R>
-void set_int(R &record, const option_field<R> &field, int64_t value) {
-  store_int(slot_of(record, field), value);
-}
-
 // Sets the row's text field; rows of other kinds never point at a number.
 // A missing text (null) leaves the field unset.
 void store_text(field_slot slot, const std::string *value) {
@@ -140,22 +135,16 @@ void store_text(field_slot slot, const std::string *value) {
     target = std::nullopt;
 }
 
-template <class R>
-void set_text(R &record, const option_field<R> &field, const std::string &value) {
-  store_text(slot_of(record, field), &value);
-}
-template <class R>
-void set_text(R &record, const option_field<R> &field, const char *value) {
-  const field_slot slot = slot_of(record, field);
-  if (!value) return store_text(slot, nullptr);
+void store_text(field_slot slot, const std::string &value) { store_text(slot, &value); }
+
+void store_text(field_slot slot, const char *value) {
+  if (!value) return store_text(slot, static_cast<const std::string *>(nullptr));
   const std::string text = value;
   store_text(slot, &text);
 }
 
 // Sets the row's 64-bit size field.
-template <class R>
-void set_size(R &record, const option_field<R> &field, uint64_t value) {
-  const field_slot slot = slot_of(record, field);
+void store_size(field_slot slot, uint64_t value) {
   if (slot.type == field_slot::UINT64) *static_cast<uint64_t *>(slot.at) = value;
 }
 
@@ -356,6 +345,30 @@ std::string config_log_text(const std::string &text) {
 
 namespace {
 
+// A row without its field: what the reader needs of it, whatever the
+// record, so that the reader exists once and not once for each record type.
+struct option_spec {
+  const char *section;
+  const char *option;
+  option_kind kind;
+  bool silent_empty;
+  bool allow_tlshello;
+  uint32_t size;
+  int64_t def;
+  const char *def_text;
+  int32_t min, max;
+  int32_t min_ms, max_ms;
+  const char *const *choices;
+  const char *log;
+  const char *alt_option;
+};
+
+template <class R>
+option_spec spec_of(const option_row<R> &r) {
+  return {r.section, r.option, r.kind,   r.silent_empty, r.allow_tlshello, r.size, r.def,       r.def_text,
+          r.min,     r.max,    r.min_ms, r.max_ms,       r.choices,        r.log,  r.alt_option};
+}
+
 // One option as read for its row: the UCI section asked, the section named
 // in warnings (none for a row of another section), and the value cut to
 // the row's buffer.
@@ -367,15 +380,13 @@ struct option_read {
 };
 
 // What a row reads of its option: the value cut to the row's buffer.
-template <class R>
-size_t row_limit(const option_row<R> &row) {
+size_t row_limit(const option_spec &row) {
   return row.size ? row.size - 1 : CONFIG_OPTION_MAX;
 }
 
 // A size in bytes or KiB, else the row's alternative option; a value that
 // is no size is ignored (logged) for the default.
-template <class R>
-void read_size_row(R &record, const option_row<R> &row, option_read &in, const char *module) {
+void read_size_row(field_slot slot, const option_spec &row, option_read &in, const char *module) {
   const char *name = row.option;
   if ((!in.present || in.value.empty()) && row.alt_option) {
     name = row.alt_option;
@@ -383,7 +394,7 @@ void read_size_row(R &record, const option_row<R> &row, option_read &in, const c
   }
   uint64_t size = 0;
   if (!in.present || in.value.empty()) {
-    set_int(record, row.field, row.def);
+    store_int(slot, row.def);
     return;
   }
   int rc = row.kind == option_kind::byte_size ? config_parse_byte_size(in.value.c_str(), &size)
@@ -392,15 +403,14 @@ void read_size_row(R &record, const option_row<R> &row, option_read &in, const c
     logger_log(LOG_LEVEL_WARN, module, "Invalid %s.%s '%s', ignoring", in.section, name, in.value.c_str());
     size = static_cast<uint64_t>(row.def);
   }
-  set_size(record, row.field, size);
+  store_size(slot, size);
 }
 
 // A text its kind checks (duration, range, URL, shell-safe or product
 // path); a failing one warns and takes the default.
-template <class R>
-void read_checked_text_row(R &record, const option_row<R> &row, const option_read &in, const char *module) {
+void read_checked_text_row(field_slot slot, const option_spec &row, const option_read &in, const char *module) {
   if (!in.present || in.value.empty()) {
-    set_text(record, row.field, row.def_text);
+    store_text(slot, row.def_text);
     return;
   }
   const std::string &value = in.value;
@@ -416,28 +426,26 @@ void read_checked_text_row(R &record, const option_row<R> &row, const option_rea
     default: ok = config_path_is_product_path(value); break;
   }
   if (ok) {
-    set_text(record, row.field, value);
+    store_text(slot, value);
   } else {
     warn_row(module, row.log, in.label, value, row.def_text);
-    set_text(record, row.field, row.def_text);
+    store_text(slot, row.def_text);
   }
 }
 
-template <class R>
-void read_secret_row(R &record, const option_row<R> &row, const option_read &in, const char *module) {
-  set_text(record, row.field, static_cast<const char *>(nullptr));
+void read_secret_row(field_slot slot, const option_spec &row, const option_read &in, const char *module) {
+  store_text(slot, static_cast<const std::string *>(nullptr));
   if (!in.present) return;
   if (in.value.empty() && row.silent_empty) return;
   if (!in.value.empty() && in.value.size() <= 256 && is_shell_safe_n(in.value.c_str(), 256)) {
-    set_text(record, row.field, in.value);
+    store_text(slot, in.value);
     return;
   }
   // The value is a credential: the line names the option only.
   if (row.log) logger_log(LOG_LEVEL_WARN, module, "%s", row.log);
 }
 
-template <class R>
-void read_row(R &record, const option_row<R> &row, const char *own_section, const char *module) {
+void read_row(field_slot slot, const option_spec &row, const char *own_section, const char *module) {
   option_read in;
   in.section = row.section ? row.section : own_section;
   in.label = row.section ? nullptr : own_section;
@@ -447,78 +455,75 @@ void read_row(R &record, const option_row<R> &row, const char *own_section, cons
   const bool present = in.present;
   switch (row.kind) {
     case option_kind::flag:
-      set_int(record, row.field, present ? (value == "1") : row.def);
+      store_int(slot, present ? (value == "1") : row.def);
       break;
     case option_kind::flag_not_zero:
-      set_int(record, row.field, present ? (value != "0") : row.def);
+      store_int(slot, present ? (value != "0") : row.def);
       break;
     case option_kind::text:
       if (present)
-        set_text(record, row.field, value);
+        store_text(slot, value);
       else
-        set_text(record, row.field, row.def_text);
+        store_text(slot, row.def_text);
       break;
     case option_kind::text_nonempty:
       if (present && !value.empty())
-        set_text(record, row.field, value);
+        store_text(slot, value);
       else
-        set_text(record, row.field, row.def_text);
+        store_text(slot, row.def_text);
       break;
     case option_kind::choice:
       if (present && !value.empty() && in_choices(row.choices, value)) {
-        set_text(record, row.field, value);
+        store_text(slot, value);
         break;
       }
       if (present && !value.empty()) warn_row(module, row.log, in.label, value, row.def_text);
-      set_text(record, row.field, row.def_text);
+      store_text(slot, row.def_text);
       break;
     case option_kind::int_silent:
-      set_int(record, row.field,
-              kx_uci_get_int(section, row.option, static_cast<int>(row.def), static_cast<int>(row.min),
-                             static_cast<int>(row.max)));
+      store_int(slot, kx_uci_get_int(section, row.option, static_cast<int>(row.def), static_cast<int>(row.min),
+                                     static_cast<int>(row.max)));
       break;
     case option_kind::int_logged:
-      set_int(record, row.field,
-              kx_uci_get_int_logged(section, row.option, static_cast<int>(row.def), static_cast<int>(row.min),
-                                    static_cast<int>(row.max), module));
+      store_int(slot, kx_uci_get_int_logged(section, row.option, static_cast<int>(row.def),
+                                            static_cast<int>(row.min), static_cast<int>(row.max), module));
       break;
     case option_kind::int_strict:
       // min holds the value for a present text that is no number.
       if (!present)
-        set_int(record, row.field, row.def);
+        store_int(slot, row.def);
       else
-        set_int(record, row.field, safe_atoi_default(value, static_cast<int>(row.min)));
+        store_int(slot, safe_atoi_default(value, static_cast<int>(row.min)));
       break;
     case option_kind::int_lenient: {
       long v = 0;
       bool ok = present && lenient_int(value, &v) && v >= row.min && v <= row.max;
-      set_int(record, row.field, ok ? v : row.def);
+      store_int(slot, ok ? v : row.def);
       break;
     }
     case option_kind::mark: {
       uint32_t v = present ? config_parse_mark(value.c_str()) : 0;
-      set_int(record, row.field, v > 0 ? static_cast<int64_t>(v) : row.def);
+      store_int(slot, v > 0 ? static_cast<int64_t>(v) : row.def);
       break;
     }
     case option_kind::timeout_ms:
-      set_int(record, row.field,
-              config_get_engine_timeout_ms(row.option, static_cast<int>(row.def), static_cast<int>(row.min),
-                                           static_cast<int>(row.max), static_cast<int>(row.min_ms),
-                                           static_cast<int>(row.max_ms)));
+      store_int(slot, config_get_engine_timeout_ms(row.option, static_cast<int>(row.def), static_cast<int>(row.min),
+                                                   static_cast<int>(row.max), static_cast<int>(row.min_ms),
+                                                   static_cast<int>(row.max_ms)));
       break;
     case option_kind::byte_size:
     case option_kind::kib_size:
-      read_size_row(record, row, in, module);
+      read_size_row(slot, row, in, module);
       break;
     case option_kind::duration:
     case option_kind::range_spec:
     case option_kind::http_url:
     case option_kind::shell_path:
     case option_kind::product_path:
-      read_checked_text_row(record, row, in, module);
+      read_checked_text_row(slot, row, in, module);
       break;
     case option_kind::secret:
-      read_secret_row(record, row, in, module);
+      read_secret_row(slot, row, in, module);
       break;
   }
 }
@@ -528,7 +533,7 @@ void read_row(R &record, const option_row<R> &row, const char *own_section, cons
 template <class R>
 void option_table_read(R &record, std::span<const option_row<R>> rows, const char *own_section,
                        const char *module) {
-  for (const option_row<R> &row : rows) read_row(record, row, own_section, module);
+  for (const option_row<R> &row : rows) read_row(slot_of(record, row.field), spec_of(row), own_section, module);
 }
 
 template void option_table_read<config_record>(config_record &, std::span<const option_row<config_record>>,

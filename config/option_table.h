@@ -65,6 +65,11 @@ struct option_row {
   const char *section;  // UCI section; none: the record's own section
   const char *option;
   option_kind kind;
+  // The small members sit beside the kind, in the room the field's
+  // alignment would otherwise leave empty (hundreds of rows are constant data).
+  bool silent_empty = false;    // secret: an empty value is ignored without WARN
+  bool allow_tlshello = false;  // range_spec: also "tlshello"
+  uint32_t size = 256;          // the read buffer: values are cut to size - 1 bytes (0: CONFIG_OPTION_MAX)
   option_field<R> field;
   int64_t def = 0;                 // integer default
   const char *def_text = nullptr;  // text default; none leaves the field unset
@@ -77,9 +82,6 @@ struct option_row {
   // then the default text.
   const char *log = nullptr;
   const char *alt_option = nullptr;  // read when `option` is unset or empty
-  bool silent_empty = false;         // secret: an empty value is ignored without WARN
-  bool allow_tlshello = false;       // range_spec: also "tlshello"
-  uint32_t size = 256;               // the read buffer: values are cut to size - 1 bytes (0: CONFIG_OPTION_MAX)
 };
 
 // Reads every row in order into `record`. `own_section` names the UCI

@@ -96,17 +96,16 @@ const row kFailoverSwitch[] = {
     {.section = nullptr, .option = "failover_use_chain", .kind = K::flag, .field = &R::failover_use_chain, .def = 1},
 };
 const row kFailoverHead[] = {
-    {.section = nullptr, .option = "failover_type", .kind = K::text_nonempty, .field = &R::failover_type,
-     .size = 2048},
+    {.section = nullptr, .option = "failover_type", .kind = K::text_nonempty, .size = 2048, .field = &R::failover_type},
     {.section = nullptr, .option = "failover_proxy_type", .kind = K::text_nonempty, .field = &R::failover_proxy_type},
 };
 const row kFailoverTail[] = {
     // A link or subscription URL: read with the room of the chain link, not
     // cut at 255 bytes where a long link would stop parsing.
-    {.section = nullptr, .option = "failover_proxy", .kind = K::text_nonempty, .field = &R::failover_proxy,
-     .size = 32768},
-    {.section = nullptr, .option = "failover_outbound_json", .kind = K::text_nonempty,
-     .field = &R::failover_outbound_json, .size = 65536},
+    {.section = nullptr, .option = "failover_proxy", .kind = K::text_nonempty, .size = 32768,
+     .field = &R::failover_proxy},
+    {.section = nullptr, .option = "failover_outbound_json", .kind = K::text_nonempty, .size = 65536,
+     .field = &R::failover_outbound_json},
     {.section = nullptr, .option = "failover_interface", .kind = K::text_nonempty, .field = &R::failover_interface},
     {.section = nullptr, .option = "failover_check_url", .kind = K::text_nonempty, .field = &R::failover_check_url},
     {.section = nullptr, .option = "failover_check_interval", .kind = K::int_silent,
@@ -116,9 +115,9 @@ const row kFailoverTail[] = {
 const row kChain[] = {
     {.section = nullptr, .option = "chain_type", .kind = K::text_nonempty, .field = &R::chain_type},
     {.section = nullptr, .option = "chain_proxy_type", .kind = K::text_nonempty, .field = &R::chain_proxy_type},
-    {.section = nullptr, .option = "chain_proxy", .kind = K::text_nonempty, .field = &R::chain_proxy, .size = 32768},
-    {.section = nullptr, .option = "chain_outbound_json", .kind = K::text_nonempty, .field = &R::chain_outbound_json,
-     .size = 65536},
+    {.section = nullptr, .option = "chain_proxy", .kind = K::text_nonempty, .size = 32768, .field = &R::chain_proxy},
+    {.section = nullptr, .option = "chain_outbound_json", .kind = K::text_nonempty, .size = 65536,
+     .field = &R::chain_outbound_json},
     {.section = nullptr, .option = "chain_interface", .kind = K::text_nonempty, .field = &R::chain_interface},
 };
 const row kParental[] = {

@@ -64,16 +64,16 @@ const option_row<TT> kTrustTunnelTail[] = {
 
 const option_row<OF> kOpenFlux[] = {
     {.section = nullptr, .option = "openflux_selfhost", .kind = K::flag, .field = &OF::openflux_selfhost},
-    {.section = nullptr, .option = "openflux_deeplink", .kind = K::text_nonempty, .field = &OF::openflux_deeplink,
-     .size = k64K},
+    {.section = nullptr, .option = "openflux_deeplink", .kind = K::text_nonempty, .size = k64K,
+     .field = &OF::openflux_deeplink},
     {.section = nullptr, .option = "openflux_transport_override", .kind = K::text_nonempty,
      .field = &OF::openflux_transport_override},
     {.section = nullptr, .option = "openflux_transport", .kind = K::text, .field = &OF::openflux_transport},
-    {.section = nullptr, .option = "openflux_url", .kind = K::text, .field = &OF::openflux_url, .size = 4096},
+    {.section = nullptr, .option = "openflux_url", .kind = K::text, .size = 4096, .field = &OF::openflux_url},
 };
 const option_row<OF> kOpenFluxTail[] = {
-    {.section = nullptr, .option = "openflux_max_token", .kind = K::text, .field = &OF::openflux_max_token,
-     .size = 4096},
+    {.section = nullptr, .option = "openflux_max_token", .kind = K::text, .size = 4096,
+     .field = &OF::openflux_max_token},
 };
 
 const option_row<MI> kMieru[] = {
@@ -84,8 +84,8 @@ const option_row<MI> kMieru[] = {
     {.section = nullptr, .option = "mieru_password", .kind = K::text, .field = &MI::mieru_password},
     {.section = nullptr, .option = "mieru_multiplexing", .kind = K::text, .field = &MI::mieru_multiplexing},
     {.section = nullptr, .option = "mieru_server_port", .kind = K::int_strict, .field = &MI::mieru_server_port},
-    {.section = nullptr, .option = "mieru_traffic_pattern", .kind = K::text, .field = &MI::mieru_traffic_pattern,
-     .size = k64K},
+    {.section = nullptr, .option = "mieru_traffic_pattern", .kind = K::text, .size = k64K,
+     .field = &MI::mieru_traffic_pattern},
 };
 
 const option_row<SN> kSnell[] = {
@@ -134,8 +134,8 @@ const option_row<SU> kSudoku[] = {
 const option_row<NA> kNaive[] = {
     {.section = nullptr, .option = "naive_insecure_concurrency", .kind = K::int_silent,
      .field = &NA::naive_insecure_concurrency, .def = 0, .min = 1, .max = 16},
-    {.section = nullptr, .option = "naive_extra_headers", .kind = K::text_nonempty, .field = &NA::naive_extra_headers,
-     .size = 4096},
+    {.section = nullptr, .option = "naive_extra_headers", .kind = K::text_nonempty, .size = 4096,
+     .field = &NA::naive_extra_headers},
     {.section = nullptr, .option = "naive_host_resolver_rules", .kind = K::text_nonempty,
      .field = &NA::naive_host_resolver_rules},
     {.section = nullptr, .option = "naive_no_post_quantum", .kind = K::flag, .field = &NA::naive_no_post_quantum},

@@ -366,7 +366,7 @@ struct follow_options {
 };
 
 CURLcode follow_redirects(CURL *curl, const char *url, http_transport_t *transport, int max_redirects,
-                          long total_ms, const http_reset_fn &reset, int *out_status, const follow_options &opts) {
+                          long total_ms, http_reset_fn reset, int *out_status, const follow_options &opts) {
   if (out_status) *out_status = 0;
   if (!curl || !url || !transport) {
     if (out_status) *out_status = HTTP_STATUS_BAD_ARGS;
@@ -433,7 +433,7 @@ CURLcode follow_redirects(CURL *curl, const char *url, http_transport_t *transpo
 }  // namespace
 
 CURLcode http_follow_redirects(CURL *curl, const char *url, http_transport_t *transport, int max_redirects,
-                               long total_ms, const http_reset_fn &reset, int *out_status) {
+                               long total_ms, http_reset_fn reset, int *out_status) {
   return follow_redirects(curl, url, transport, max_redirects, total_ms, reset, out_status, follow_options{});
 }
 

@@ -11,13 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/http_fetch_route.h"
 #include "core/http_status.h"
+#include "platform/function_ref.h"
 
 struct http_transport_t;
 
@@ -144,9 +144,11 @@ void http_log_transport_failure(const http_request_t *request, const http_respon
 
 // 1 a redirect target copied, 0 no redirect, -1 not http(s).
 int http_redirect_location(CURL *curl, long http_code, std::string *out_url);
-using http_reset_fn = std::function<int()>;
+// `reset` (may be empty) is called before each redirect is followed, and
+// only before the call returns.
+using http_reset_fn = function_ref<int()>;
 CURLcode http_follow_redirects(CURL *curl, const char *url, http_transport_t *transport, int max_redirects,
-                               long total_ms, const http_reset_fn &reset, int *out_status);
+                               long total_ms, http_reset_fn reset, int *out_status);
 
 void http_error_info_from_curl(http_error_info_t *error_info, CURL *curl, int curl_code, long http_code,
                                const char *url, const char *error_buffer);

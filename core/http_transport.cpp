@@ -176,7 +176,7 @@ http_resolve_list http_bootstrap_resolve(const char *url, const char *label) {
 }
 
 int http_transport_select_ex(const char *url, const char *transport_proxy, http_transport_t *out,
-                             const http_bootstrap_resolver_fn &resolver, bool system_dns_broken, const char *label) {
+                             http_bootstrap_resolver_fn resolver, bool system_dns_broken, const char *label) {
   if (!url || !out) return HTTP_STATUS_BAD_ARGS;
   clear_transport(out);
   if (label) out->label = label;
@@ -227,7 +227,7 @@ int http_transport_select(const char *url, const char *transport_proxy, http_tra
 }
 
 int http_transport_select_inherited(const http_transport_t &base, const char *url, http_transport_t *out,
-                                    const http_bootstrap_resolver_fn &resolver, bool system_dns_broken) {
+                                    http_bootstrap_resolver_fn resolver, bool system_dns_broken) {
   if (!url || !out) return HTTP_STATUS_BAD_ARGS;
   std::string proxy = base.has_proxy ? base.proxy : std::string();
   std::string label = base.label;

@@ -7,9 +7,10 @@
 #include <curl/curl.h>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/function_ref.h"
 
 struct curl_slist_deleter {
   void operator()(curl_slist *list) const { curl_slist_free_all(list); }
@@ -37,8 +38,8 @@ struct http_transport_t {
 };
 
 // Resolves a URL's host through the bootstrap runtime's DNS: the pin list, or
-// none.
-using http_bootstrap_resolver_fn = std::function<http_resolve_list(const char *url, const char *label)>;
+// none. A selection calls it only before it returns.
+using http_bootstrap_resolver_fn = function_ref<http_resolve_list(const char *url, const char *label)>;
 
 // One DNS query (name, server IPv4, port, type 1 = A, out text, size): 0 and
 // the first answer as text, or -1. The bootstrap resolution goes through it.
@@ -54,11 +55,11 @@ const char *http_transport_kind_name(int kind);
 // must be skipped because the name resolution it needs is unavailable.
 int http_transport_select(const char *url, const char *transport_proxy, http_transport_t *out, const char *label);
 int http_transport_select_ex(const char *url, const char *transport_proxy, http_transport_t *out,
-                             const http_bootstrap_resolver_fn &resolver, bool system_dns_broken, const char *label);
+                             http_bootstrap_resolver_fn resolver, bool system_dns_broken, const char *label);
 // The transport for a follow-up URL (a redirect target) of a transfer running
 // over `base`.
 int http_transport_select_inherited(const http_transport_t &base, const char *url, http_transport_t *out,
-                                    const http_bootstrap_resolver_fn &resolver, bool system_dns_broken);
+                                    http_bootstrap_resolver_fn resolver, bool system_dns_broken);
 // Re-select the handle's transport for a redirect target and install it; on
 // failure the handle and the transport are left as they were.
 int http_transport_reselect(CURL *curl, const char *url, http_transport_t *transport);

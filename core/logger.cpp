@@ -275,12 +275,26 @@ size_t logger_muted_module_count() {
   return globals().mute.names.size();
 }
 
-void logger_log(int level, const char *module, const char *format, ...) {
+// The name in parentheses is the function, not the macro of logger.h.
+void (logger_log)(int level, const char *module, const char *format, ...) {
   va_list args;
   va_start(args, format);
   logger_vlog(level, module, format, args);
   va_end(args);
 }
+
+#define KX_LOGGER_AT(name, level)                          \
+  void name(const char *module, const char *format, ...) { \
+    va_list args;                                          \
+    va_start(args, format);                                \
+    logger_vlog(level, module, format, args);              \
+    va_end(args);                                          \
+  }
+KX_LOGGER_AT(logger_log_err, LOG_LEVEL_ERR)
+KX_LOGGER_AT(logger_log_warn, LOG_LEVEL_WARN)
+KX_LOGGER_AT(logger_log_info, LOG_LEVEL_INFO)
+KX_LOGGER_AT(logger_log_debug, LOG_LEVEL_DEBUG)
+#undef KX_LOGGER_AT
 
 void logger_vlog(int level, const char *module, const char *format, va_list args) {
   if (!level_valid(level) || !globals().state.initialised || level > globals().state.level) return;

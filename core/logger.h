@@ -38,6 +38,24 @@ void logger_log(int level, const char *module, const char *format, ...)
 void logger_vlog(int level, const char *module, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
+// The same line at a fixed level. Nearly every one of the program's
+// thousands of log calls names its level as a constant; the call below goes
+// to that level's own entry, which takes one argument less at every site.
+void logger_log_err(const char *module, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void logger_log_warn(const char *module, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void logger_log_info(const char *module, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void logger_log_debug(const char *module, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// logger_log(level, module, format, ...): a level known when the program is
+// built picks its entry there; any other goes to logger_log itself, with the
+// level evaluated once.
+#define logger_log(level, ...)                                                                     \
+  (__builtin_constant_p(level) && (level) == LOG_LEVEL_ERR     ? logger_log_err(__VA_ARGS__)       \
+   : __builtin_constant_p(level) && (level) == LOG_LEVEL_WARN  ? logger_log_warn(__VA_ARGS__)      \
+   : __builtin_constant_p(level) && (level) == LOG_LEVEL_INFO  ? logger_log_info(__VA_ARGS__)      \
+   : __builtin_constant_p(level) && (level) == LOG_LEVEL_DEBUG ? logger_log_debug(__VA_ARGS__)     \
+                                                               : (logger_log)(level, __VA_ARGS__))
+
 // While one is open on a thread, that thread's lines are dropped: a step
 // that renders work ahead of time (and will render it again for real) stays
 // out of the log.

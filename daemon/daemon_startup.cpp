@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "components/component_versions.h"
@@ -174,32 +173,41 @@ bool wait_for_loadable_configuration() {
   return true;
 }
 
-// Steps before the loop exists that only read or repair state; the lock is
-// held already. False when a stop request ended them early.
-bool repair_previous_run(bool verbose) {
+// What the repair steps share: the verbosity and the runtime probe's record.
+struct repair_run {
+  bool verbose = false;
   startup_probe_record probe;
-  const std::function<void()> steps[] = {
-      startup_repair_interrupted_dns_return,
-      singbox_autostart_reconcile,
-      xray_autostart_reconcile,
-      [] { fptn_autostart_reconcile(); },
-      startup_recover_stale_dns,
-      [verbose] { podkop_conflict_cleanup(verbose); },
-      startup_clear_previous_run_state,
-      set_oom_score_adj,
-      startup_migrations_run,
-      [] { trusttunnel_certs_gc(daemon_now()); },
-      detect_memory,
-      health_load_config,
-      lists_read_adblock_convert_timeout,
-      dns_query_timeout_load,
-      [&probe] { probe = startup_probe_runtime(); },
-      [&probe] { startup_probe_reconcile_and_log(probe); },
-      [&probe] { startup_teardown_dirty_state(probe); },
-  };
-  for (const auto &step : steps) {
+};
+using repair_step = void (*)(repair_run &run);
+// Steps before the loop exists that only read or repair state, in order; the
+// lock is held already.
+constexpr repair_step kRepairSteps[] = {
+    [](repair_run &) { startup_repair_interrupted_dns_return(); },
+    [](repair_run &) { singbox_autostart_reconcile(); },
+    [](repair_run &) { xray_autostart_reconcile(); },
+    [](repair_run &) { fptn_autostart_reconcile(); },
+    [](repair_run &) { startup_recover_stale_dns(); },
+    [](repair_run &run) { podkop_conflict_cleanup(run.verbose); },
+    [](repair_run &) { startup_clear_previous_run_state(); },
+    [](repair_run &) { set_oom_score_adj(); },
+    [](repair_run &) { startup_migrations_run(); },
+    [](repair_run &) { trusttunnel_certs_gc(daemon_now()); },
+    [](repair_run &) { detect_memory(); },
+    [](repair_run &) { health_load_config(); },
+    [](repair_run &) { lists_read_adblock_convert_timeout(); },
+    [](repair_run &) { dns_query_timeout_load(); },
+    [](repair_run &run) { run.probe = startup_probe_runtime(); },
+    [](repair_run &run) { startup_probe_reconcile_and_log(run.probe); },
+    [](repair_run &run) { startup_teardown_dirty_state(run.probe); },
+};
+
+// False when a stop request ended the steps early.
+bool repair_previous_run(bool verbose) {
+  repair_run run;
+  run.verbose = verbose;
+  for (repair_step step : kRepairSteps) {
     if (stopped_at_step_boundary()) return false;
-    step();
+    step(run);
   }
   return !stopped_at_step_boundary();
 }

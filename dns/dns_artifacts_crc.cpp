@@ -126,8 +126,6 @@ uint32_t dns_artifacts_global_exclude_crc32(const char *dir) {
   return dns_artifacts_dir_crc32_select(0, dir, [](const char *n) { return strcmp(n, "kestrelix_global_exclude.conf") == 0; });
 }
 
-int dns_artifacts_name_compare(const char *a, const char *b) { return (a && b) ? strcmp(a, b) : 0; }
-
 uint64_t dns_artifacts_hash_str(uint64_t hash, const char *text) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : ""); *p; p++) hash = (hash * 33) ^ *p;
   return (hash * 33) ^ 0x1Fu;

@@ -50,5 +50,3 @@ uint64_t dns_artifacts_hash_file(uint64_t hash, const char *path);
 // Only "kestrelix_global_exclude.conf" of the directory; 0 when it is not a
 // regular file there.
 uint32_t dns_artifacts_global_exclude_crc32(const char *dir);
-// strcmp order; 0 when either is missing.
-int dns_artifacts_name_compare(const char *a, const char *b);

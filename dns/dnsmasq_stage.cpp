@@ -16,6 +16,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "dns/dns_artifacts_crc.h"
+#include "platform/function_ref.h"
 #include "platform/unique_dir.h"
 
 namespace {
@@ -31,8 +32,7 @@ std::string live_dir() { return env_path("/tmp/dnsmasq.d"); }
 
 // The names of the directory's entries that `select` accepts; false when the
 // directory cannot be opened (errno kept).
-template <typename F>
-bool list_names(const char *dir, F select, std::vector<std::string> &out) {
+bool list_names(const char *dir, function_ref<bool(const char *name)> select, std::vector<std::string> &out) {
   unique_dir d(opendir(dir));
   if (!d) return false;
   while (dirent *e = readdir(d.get()))
@@ -114,7 +114,7 @@ int dns_artifacts_staged_fingerprint(const dnsmasq_stage &stage, uint32_t *out) 
     if (dns_artifacts_is_product_conf(k.c_str()) && !dns_artifacts_is_regular_file(sdir, k.c_str()) &&
         dns_artifacts_is_regular_file(ldir.c_str(), k.c_str()) && std::find(names.begin(), names.end(), k) == names.end())
       names.push_back(k);
-  std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) { return dns_artifacts_name_compare(a.c_str(), b.c_str()) < 0; });
+  std::sort(names.begin(), names.end());  // byte order, as strcmp: file names hold no NUL
   uint32_t crc = 0;
   for (const auto &n : names) {
     const std::string &dir = dns_artifacts_is_regular_file(sdir, n.c_str()) ? stage.path : ldir;

@@ -69,7 +69,7 @@ http_resolve_list selftests_bootstrap_resolver_fake(const char *url, const char 
 }
 
 const http_bootstrap_resolver_fn kFakeResolver = selftests_bootstrap_resolver_fake;
-const http_bootstrap_resolver_fn kNoResolver;
+const http_bootstrap_resolver_fn kNoResolver = nullptr;
 
 // ---- the recording fetch double ----
 
@@ -158,7 +158,7 @@ struct selected {
   int resolver_calls = 0;
 };
 
-selected select_transport(const char *url, const char *proxy, const http_bootstrap_resolver_fn &resolver,
+selected select_transport(const char *url, const char *proxy, http_bootstrap_resolver_fn resolver,
                           bool system_dns_broken = false, const char *label = nullptr) {
   g_resolver = {};
   selected s;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -67,7 +68,7 @@ class BootstrapJobsTest : public ::testing::Test {
   }
 
   // A start that runs a real carrier process and counts the starts.
-  bootstrap_carrier_start_fn carrier_start(std::atomic<int> *starts, pid_t *pid) {
+  std::function<int(bootstrap_carrier_started *)> carrier_start(std::atomic<int> *starts, pid_t *pid) {
     return [this, starts, pid](bootstrap_carrier_started *out) {
       ++*starts;
       *pid = named_process_spawn(root_, "sing-box", {"run", root_ + "/tmp/kestrelix/section-bootstrap"}, false);
@@ -105,8 +106,7 @@ TEST_F(BootstrapJobsTest, OneKeySharesTheCarrierAnotherKeyWaits) {
   std::atomic<int> other_starts{0};
   pid_t other_pid = -1;
   bootstrap_carrier_handle c;
-  bootstrap_carrier_start_fn other_start = [&, inner = carrier_start(&other_starts, &other_pid)](
-                                               bootstrap_carrier_started *out) {
+  auto other_start = [&, inner = carrier_start(&other_starts, &other_pid)](bootstrap_carrier_started *out) {
     released_at_other_start = released.load();
     first_alive_at_other_start = named_process_alive(first);
     return inner(out);

@@ -380,6 +380,20 @@ TEST(PackageManagerOutput, ApkArgumentsOfEachCommand) {
   EXPECT_EQ(opkg_apk_command({"--version"}), (v{"--version"}));
   EXPECT_EQ(opkg_apk_command({"install", "--allow-untrusted", "/tmp/x.apk"}),
             (v{"--wait", "30", "add", "--allow-untrusted", "/tmp/x.apk"}));
+  EXPECT_EQ(opkg_apk_command({"list-upgradable"}),
+            (v{"query", "--upgradable", "--fields", "name,version", "--format", "json", "*"}));
+  EXPECT_EQ(opkg_apk_command({"info", "foo"}), (v{"query", "--all-matches", "--match", "name", "--fields",
+                                                  "name,version,status", "--format", "json", "foo"}));
+  // The opkg option apk has no use for is left out only as the first word.
+  EXPECT_EQ(opkg_apk_command({"remove", "foo"}), (v{"--wait", "30", "del", "foo"}));
+  EXPECT_EQ(opkg_apk_command({"remove", "--force-removal-of-dependent-packages"}), (v{"--wait", "30", "del"}));
+  EXPECT_EQ(opkg_apk_command({"remove", "foo", "--force-removal-of-dependent-packages"}),
+            (v{"--wait", "30", "del", "foo", "--force-removal-of-dependent-packages"}));
+  // A verb with words it does not take, one without the words it needs, and
+  // a verb apk has no form for pass through as they are.
+  for (const v &as_is :
+       {v{"update", "foo"}, v{"install"}, v{"info"}, v{"list-installed", "x"}, v{"download", "foo"}, v{}})
+    EXPECT_EQ(opkg_apk_command(as_is), as_is);
 }
 
 TEST(PackageManagerOutput, ResultNames) {

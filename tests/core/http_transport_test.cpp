@@ -13,7 +13,7 @@ namespace {
 struct fake_resolver {
   int calls = 0;
   bool answer = true;
-  http_bootstrap_resolver_fn fn() {
+  auto fn() {
     return [this](const char *url, const char *) {
       calls++;
       std::string host;

@@ -72,6 +72,26 @@ TEST_F(LoggerTest, LevelFilterDropsLinesAboveTheLevelAndOutOfRange) {
   EXPECT_EQ(logger_get_level(), LOG_LEVEL_DEBUG);
 }
 
+// A level written as a constant reaches the log through that level's own
+// entry, any other through logger_log itself: both carry the level they name.
+TEST_F(LoggerTest, EachLevelIsWrittenAsItselfNamedAsAConstantOrAtRunTime) {
+  logger_set_level(LOG_LEVEL_DEBUG);
+  logger_log(LOG_LEVEL_EMERG, "daemon", "line %d", 0);
+  logger_log(LOG_LEVEL_ALERT, "daemon", "line %d", 1);
+  logger_log(LOG_LEVEL_CRIT, "daemon", "line %d", 2);
+  logger_log(LOG_LEVEL_ERR, "daemon", "line %d", 3);
+  logger_log(LOG_LEVEL_WARN, "daemon", "line %d", 4);
+  logger_log(LOG_LEVEL_NOTICE, "daemon", "line %d", 5);
+  logger_log(LOG_LEVEL_INFO, "daemon", "line %d", 6);
+  logger_log(LOG_LEVEL_DEBUG, "daemon", "line %d", 7);
+  for (int level = LOG_LEVEL_EMERG; level <= LOG_LEVEL_DEBUG; ++level) logger_log(level, "daemon", "line %d", level);
+  ASSERT_EQ(logged_entries().size(), 16u);
+  for (size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(logged_entries()[i].priority, int(i % 8)) << i;
+    EXPECT_EQ(logged_entries()[i].text, "[daemon] line " + std::to_string(i % 8)) << i;
+  }
+}
+
 TEST_F(LoggerTest, NothingIsWrittenBeforeInitOrAfterShutdown) {
   logger_shutdown();
   logger_log(LOG_LEVEL_ERR, "daemon", "dropped");
