@@ -3,18 +3,14 @@
 
 #include <algorithm>
 
-bool ascii_ci_at(std::string_view s, size_t at, std::string_view text) {
-  if (at > s.size() || s.size() - at < text.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (ascii_fold(s[at + i]) != ascii_fold(text[i])) return false;
-  return true;
-}
-
 bool ascii_ci_equals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_ci_at(a, 0, b); }
 
 size_t ascii_ci_find(std::string_view s, std::string_view text, size_t from, size_t limit) {
-  const size_t end = std::min(limit, s.size());
-  for (size_t i = from; i < end; ++i)
+  const std::string_view starts = s.substr(0, std::min(limit, s.size()));
+  const char first = text.empty() ? 'a' : text[0];
+  const bool letter = ascii_fold(first) != first || (first >= 'a' && first <= 'z');
+  for (size_t i = letter ? from : starts.find(first, from); i < starts.size();
+       i = letter ? i + 1 : starts.find(first, i + 1))
     if (ascii_ci_at(s, i, text)) return i;
   return std::string_view::npos;
 }

@@ -97,20 +97,26 @@ size_t char_reference(std::string_view s, size_t i, RelayTextBuffer &out) {
   return 0;
 }
 
-const char *const kDropElements[] = {"script", "style", "noscript", "svg", "template", "head", "select"};
-constexpr size_t kScriptAndStyle = 2;  // the first two: without a close, they drop the rest of the page
-const char *const kNewlineTags[] = {
-    "p",       "div",     "br",    "li",      "tr",     "td",      "th",       "pre",     "ul",     "ol",
-    "table",   "section", "article", "header", "footer", "blockquote", "hr",  "form",    "textarea", "option",
-    "dt",      "dd",      "h1",    "h2",      "h3",     "h4",      "h5",       "h6",      "nav",    "aside",
-    "main",    "body",    "html",  "title",   "label",  "button",  "summary",  "details", "figure", "fieldset",
-    "legend",  "address", "center", "caption", "thead", "tbody",   "tfoot",    "iframe",  "input",  "select"};
-constexpr size_t kNotListed = SIZE_MAX;
+// The tag names the conversion treats apart, in lower case: the elements
+// dropped whole (script and style first: without a close, they drop the rest
+// of the page), then those that write a newline, select one of both.
+constexpr std::string_view kListedTags[] = {
+    "script",  "style",   "noscript", "svg",     "template", "head",    "select",  "p",        "div",    "br",
+    "li",      "tr",      "td",       "th",      "pre",      "ul",      "ol",      "table",    "section", "article",
+    "header",  "footer",  "blockquote", "hr",    "form",     "textarea", "option", "dt",       "dd",     "h1",
+    "h2",      "h3",      "h4",       "h5",      "h6",       "nav",     "aside",   "main",     "body",   "html",
+    "title",   "label",   "button",   "summary", "details",  "figure",  "fieldset", "legend",  "address", "center",
+    "caption", "thead",   "tbody",    "tfoot",   "iframe",   "input"};
+constexpr size_t kScriptAndStyle = 2;
+constexpr size_t kDropElements = 7;
+constexpr size_t kFirstNewline = 6;
+constexpr size_t kNotListed = std::size(kListedTags);
 
-template <size_t N>
-size_t index_in(const char *const (&list)[N], std::string_view name) {
-  for (size_t i = 0; i < N; i++)
-    if (ascii_ci_equals(name, list[i])) return i;
+// Where a tag's name stands in kListedTags, in any letter case, else
+// kNotListed.
+size_t listed_tag(std::string_view name) {
+  for (size_t i = 0; i < kNotListed; i++)
+    if (ascii_ci_equals(name, kListedTags[i])) return i;
   return kNotListed;
 }
 
@@ -137,7 +143,7 @@ size_t tag_name_end(std::string_view s, size_t i, bool &closing, std::string_vie
 // only right after "="; "<" and ">" end the tag outside a value.
 enum attr_state : uint8_t { ATTR_PLAIN, ATTR_EQUALS, ATTR_DOUBLE, ATTR_SINGLE, ATTR_STATES, ATTR_DONE = ATTR_STATES };
 
-attr_state attr_step(attr_state state, char c) {
+inline attr_state attr_step(attr_state state, char c) {
   if (state == ATTR_DOUBLE) return c == '"' ? ATTR_PLAIN : state;
   if (state == ATTR_SINGLE) return c == '\'' ? ATTR_PLAIN : state;
   if (c == '<' || c == '>') return ATTR_DONE;
@@ -247,9 +253,9 @@ class page_conversion {
   bool closing_ = false;  // i_ is at the close that ended a translate=no element: passed over
   forward_find comment_end_, cdata_end_, gt_, lt_;
   size_t raw_ = 0;        // every "<" before this is counted
-  close_find drop_closes_[std::size(kDropElements)];
-  size_t drop_close_at_[std::size(kDropElements)] = {};  // the last close read of each, and its end
-  size_t drop_close_end_[std::size(kDropElements)] = {};
+  close_find drop_closes_[kDropElements];
+  size_t drop_close_at_[kDropElements] = {};  // the last close read of each, and its end
+  size_t drop_close_end_[kDropElements] = {};
   relay_open_elements open_;
 };
 
@@ -304,7 +310,7 @@ int page_conversion::scan_tag(size_t i, tag_info &tag) {
 // conversion back before the close's attributes are read, however far they
 // run, and a scan that ends is kept.
 size_t page_conversion::element_close(size_t drop, size_t from) {
-  const size_t at = drop_closes_[drop].at(s_, kDropElements[drop], ends_tag_name, from);
+  const size_t at = drop_closes_[drop].at(s_, kListedTags[drop], ends_tag_name, from);
   if (at == std::string_view::npos) return at;
   if (drop_close_end_[drop] && drop_close_at_[drop] == at) return drop_close_end_[drop];
   tag_info close;
@@ -314,8 +320,8 @@ size_t page_conversion::element_close(size_t drop, size_t from) {
 }
 
 void page_conversion::step_tag(const tag_info &tag) {
-  const size_t drop = tag.closing ? kNotListed : index_in(kDropElements, tag.name);
-  if (drop != kNotListed) {
+  const size_t drop = listed_tag(tag.name);
+  if (!tag.closing && drop < kDropElements) {
     size_t end = element_close(drop, tag.end);
     if (!end) return;
     if (end != std::string_view::npos || drop < kScriptAndStyle) {
@@ -333,7 +339,7 @@ void page_conversion::step_tag(const tag_info &tag) {
       return;
     }
   }
-  if (index_in(kNewlineTags, tag.name) != kNotListed) out_.append('\n');
+  if (drop >= kFirstNewline && drop != kNotListed) out_.append('\n');
   i_ = tag.end;
 }
 
@@ -498,7 +504,7 @@ size_t next_lt(std::string_view page, size_t from) {
 
 // Block extraction for one element name: every list rebuilt from a block
 // is appended; the first fixes the kind, the entries add up.
-void rebuild_blocks(std::string_view page, const char *name, RelayTextBuffer &rebuilt, RelayExtraction &found) {
+void rebuild_blocks(std::string_view page, std::string_view name, RelayTextBuffer &rebuilt, RelayExtraction &found) {
   size_t at = next_lt(page, 0);
   while (at != std::string_view::npos && !block_tag_attrs(page, at, name)) at = next_lt(page, at + 1);
   if (at == std::string_view::npos) return;
