@@ -27,7 +27,7 @@ namespace {
 
 // The AmneziaWG fields a link must carry through unchanged.
 const char *const kKeptLines[] = {
-    "HeaderProtectionKey = " AWG_HEADER_KEY,
+    ("HeaderProtectionKey = " AWG_HEADER_KEY),
     "ContentPaddingAddition = 16-80",
     "RekeyAfterTime = 110-130",
     "RekeyTimeout = 4-6",
