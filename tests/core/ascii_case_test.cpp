@@ -32,6 +32,10 @@ TEST(AsciiCase, FindsWithinTheViewAndTheLimit) {
   EXPECT_EQ(ascii_ci_find(page, "<body", 0, 19), std::string_view::npos);  // starts at the limit
   EXPECT_EQ(ascii_ci_find(page, "<body", 0, 20), 19u);
   EXPECT_EQ(ascii_ci_find(page, "<html", 30), std::string_view::npos);     // past the end
+  // A text that starts with a letter is found in either case of it.
+  EXPECT_EQ(ascii_ci_find(page, "head"), 7u);
+  EXPECT_EQ(ascii_ci_find(page, "HEAD", 8), 14u);
+  EXPECT_EQ(ascii_ci_find(page, "head", 8, 14), std::string_view::npos);
   EXPECT_TRUE(ascii_ci_at(page, 19, "<BODY>"));
   EXPECT_FALSE(ascii_ci_at(page, 20, "<body>"));  // runs past the end
   EXPECT_FALSE(ascii_ci_at(page, 99, ""));
