@@ -15,6 +15,7 @@
 //     and looked up once, for a few slots each.
 #include "core/environment.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/scratch_root.h"
 #include "fuzz/work_bound.h"
 #include "lists/community_index.h"
 #include "lists/list_converter.h"
@@ -33,16 +34,10 @@ constexpr uint64_t kIndexPerByte = 16;
 constexpr uint64_t kLookupPerByte = 8;
 constexpr uint64_t kConstant = 256;
 
-std::string make_root() {
-  char pattern[] = "/tmp/kx-community-fuzz-XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  return pattern;
-}
-
 // The run's machine: a private root for /tmp/kestrelix, and no UCI
 // package, so the community mode is v2.
 struct scratch {
-  std::string root = make_root();
+  std::string root = fuzz_scratch_root("community-fuzz");
   env_fake_scope env{root};
 
   scratch() {

@@ -38,8 +38,6 @@ void check(std::string_view lines) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  check(std::string_view(reinterpret_cast<const char *>(data), size));
-  std::string lines;
-  if (fuzz_shape_page(data, size, kShapeLines, &lines)) check(lines);
+  fuzz_check_input_and_shape(data, size, kShapeLines, check);
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "core/environment.h"
 #include "core/json_pull.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/scratch_root.h"
 #include "fuzz/work_bound.h"
 #include "lists/list_converter.h"
 #include "lists/ruleset_files.h"
@@ -45,16 +46,10 @@ constexpr uint64_t kAggregatePerByte = 4;
 constexpr uint64_t kIdnaPerByte = 2 * 64;
 constexpr uint64_t kConstant = 64;
 
-std::string make_root() {
-  char pattern[] = "/tmp/kx-list-fuzz-XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  return pattern;
-}
-
 // The files of the run, below a private root the environment seam puts
 // /tmp/kestrelix under.
 struct scratch {
-  std::string root = make_root();
+  std::string root = fuzz_scratch_root("list-fuzz");
   env_fake_scope env{root};
   std::string list = root + "/list.json";
   std::string domains, ranges, mixed, json;

@@ -48,8 +48,6 @@ void check(const std::string &input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  check(std::string(reinterpret_cast<const char *>(data), size));
-  std::string link;
-  if (fuzz_shape_page(data, size, kShapeLink, &link)) check(link);
+  fuzz_check_input_and_shape(data, size, kShapeLink, check);
   return 0;
 }

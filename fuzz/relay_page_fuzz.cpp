@@ -47,8 +47,6 @@ void check(const std::string &page) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  check(std::string(reinterpret_cast<const char *>(data), size));
-  std::string page;
-  if (fuzz_shape_page(data, size, kShapePage, &page)) check(page);
+  fuzz_check_input_and_shape(data, size, kShapePage, check);
   return 0;
 }

@@ -39,3 +39,12 @@ inline bool fuzz_shape_page(const uint8_t *data, size_t size, size_t page_size, 
   while (page->size() < page_size) page->append(fill);
   return true;
 }
+
+// The input as it is, then the page it makes when it is a shape, each given
+// to `check`.
+template <typename Check>
+void fuzz_check_input_and_shape(const uint8_t *data, size_t size, size_t page_size, Check check) {
+  check(std::string(reinterpret_cast<const char *>(data), size));
+  std::string page;
+  if (fuzz_shape_page(data, size, page_size, &page)) check(page);
+}
