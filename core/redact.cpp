@@ -368,6 +368,7 @@ class free_text {
       } else if (c == ':') {
         colon_ = true;
       }
+      const size_t at = i;
       if (uuid_at(s_, i)) {
         put(i, k_redacted, i + k_uuid_length);
         i = copied_;
@@ -377,6 +378,10 @@ class free_text {
         i = key(i);
       } else {
         ++i;
+      }
+      if (i > at + 1) {  // what was passed over is done with: no user information spans it
+        token_ = i;
+        colon_ = false;
       }
     }
     out_.append(s_.substr(copied_));
@@ -424,12 +429,13 @@ class free_text {
   }
 
   // The URL around the separator at `at`, reduced where it stands (up to a
-  // blank or a quote; an encoded one also up to the "&" of the query it is
-  // in, and decoded first).
+  // blank or a quote; an encoded one decoded first, and what follows it in
+  // the query it is in with it, as a URL that stands there once it is
+  // reduced would have it).
   size_t url(size_t at, size_t sep) {
     size_t start = at, end = at + sep;
     while (start > copied_ && scheme_char(s_[start - 1])) --start;
-    while (end < n_ && !url_end(s_[end]) && (sep == 3 || s_[end] != '&')) ++end;
+    while (end < n_ && !url_end(s_[end])) ++end;
     work_count(work_reader::redact, end - start);
     const std::string_view url = s_.substr(start, end - start);
     put(start, kx_redact_url(sep == 3 ? std::string(url) : percent_decoded(url)), end);
@@ -480,7 +486,7 @@ class free_text {
     if (next < n_ && s_[next] == '\\') ++next;
     if (next < n_ && (s_[next] == '"' || s_[next] == '\'')) ++next;
     next = blanks(next);
-    if (next < n_ && (s_[next] == '=' || s_[next] == ':'))
+    if (next < n_ && (s_[next] == '=' || s_[next] == ':') && url_separator(next) == 0)  // "pass://" is a URL's scheme
       next = blanks(next + 1);
     else if (word[0] != '-' || (next == word_end_ && next < n_))
       return at + 1;
