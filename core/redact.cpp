@@ -236,7 +236,10 @@ bool plain_text(std::string_view text, std::string *out) {
       }
       if (i < text.size() && text[i] >= 0x40 && text[i] <= 0x7e) ++i;  // no final byte: what stands there stays
     } else if (n == 0 || c < 0x20 || c == 0x7f || c1_at(text, i)) {
-      if (c == '\t' || c == '\n' || c == '\v' || c == '\f') out->push_back(' ');
+      if (c == '\t' || c == '\n' || c == '\v' || c == '\f') {
+        out->push_back(' ');
+        odd_backslashes = false;
+      }
       i += n ? n : 1;
     } else if (c == '/' && odd_backslashes) {
       out->back() = '/';
@@ -541,8 +544,9 @@ class free_text {
   // left to its own keys.
   size_t list(size_t at) {
     for (size_t depth = 1;;) {
+      const size_t from = at;
       while (at < n_ && (s_[at] == ' ' || s_[at] == ',')) ++at;
-      work_count(work_reader::redact);
+      work_count(work_reader::redact, at - from + 1);
       if (at == n_) {
         carry_ = redact_carry::list;
         return n_;
