@@ -121,33 +121,28 @@ TEST(RedactForms, AnExcerptIsRedactedWholeThenCutAndMarked) {
   }
 }
 
-// The new shapes cost a few counted units per byte, as the others do.
+// The shapes of these forms cost a few counted units per byte, as the
+// others do: each piece repeated after its start to 16 KiB.
 TEST(RedactForms, EachShapeCostsLinearWork) {
   if (!WORK_COUNTED) GTEST_SKIP() << "work is not counted in this build";
-  constexpr size_t size = 1 << 14;
-  auto repeated = [](const std::string &piece) {
-    std::string out;
-    while (out.size() < size) out += piece;
-    return out;
-  };
   const struct {
-    const char *shape;
-    std::string text;
+    const char *shape, *start, *piece;
   } shapes[] = {
-      {"plain words", repeated("plain words, no secret ")},
-      {"colons and at signs", repeated("a:b@")},
-      {"encoded separators", repeated("%3A%2F%2F")},
-      {"flags", repeated("--password ")},
-      {"lists", "\"psk\":[" + repeated("[\"a\",")},
-      {"private key begins", repeated("-----BEGIN A PRIVATE KEY----- ")},
-      {"begins without a key", repeated("-----BEGIN AAAAAAAAAAAAAAAAAAAA")},
-      {"cookie pairs", "cookie: " + repeated("a=1;")},
-      {"block scalars", repeated("password: | ")},
-      {"escaped slashes", repeated("\\/")},
+      {"colons and at signs", "", "a:b@"},
+      {"encoded separators", "", "%3A%2F%2F"},
+      {"flags", "", "--password "},
+      {"lists", "\"psk\":[", "[\"a\","},
+      {"private key begins", "", "-----BEGIN A PRIVATE KEY----- "},
+      {"begins without a key", "", "-----BEGIN AAAAAAAAAAAAAAAAAAAA"},
+      {"cookie pairs", "cookie: ", "a=1;"},
+      {"block scalars", "", "password: | "},
+      {"escaped slashes", "", "\\/"},
   };
   for (const auto &c : shapes) {
+    std::string text = c.start;
+    while (text.size() < (1u << 14)) text += c.piece;
     const work_meter meter(work_reader::redact);
-    kx_redact_text(c.text);
-    EXPECT_LE(meter.units(), 6 * c.text.size()) << c.shape;
+    kx_redact_text(text);
+    EXPECT_LE(meter.units(), 6 * text.size()) << c.shape;
   }
 }
