@@ -53,7 +53,7 @@ class helper_exit_report {
   std::string line_;
 };
 
-constexpr size_t HELPER_EXIT_HEAD_BYTES = 4096;  // read of the last line, from its start
+constexpr size_t HELPER_EXIT_HEAD_BYTES = 4096;  // read of the last line from its start, and of what precedes it
 constexpr size_t HELPER_EXIT_LINE_MAX = 200;
 
 // Filled by the caller; texts are borrowed, nullptr means "none".
