@@ -712,10 +712,11 @@ bool bootstrap_carrier_stderr_summary(const char *path, std::string *out) {
   if (!text) return false;
   std::vector<std::string> lines;
   size_t start = 0;
+  redact_carry carry = redact_carry::none;  // a key whose value is on the next line
   while (start <= text->size()) {
     size_t end = text->find('\n', start);
     if (end == std::string::npos) end = text->size();
-    const std::string line = kx_redact_text(std::string_view(*text).substr(start, end - start));
+    const std::string line = kx_redact_line(std::string_view(*text).substr(start, end - start), &carry);
     const size_t first = line.find_first_not_of(' ');
     if (first != std::string::npos) lines.push_back(line.substr(first));
     start = end + 1;

@@ -71,9 +71,10 @@ void print_log_file_tail() {
           0 &&
       !out.empty()) {
     // Line by line, each redacted as the log readers' lines are.
+    redact_carry carry = redact_carry::none;
     for (size_t start = 0; start < out.size();) {
       const size_t end = std::min(out.find('\n', start), out.size());
-      printf("%s\n", kx_redact_text(std::string_view(out).substr(start, end - start)).c_str());
+      printf("%s\n", kx_redact_line(std::string_view(out).substr(start, end - start), &carry).c_str());
       start = end + 1;
     }
     return;

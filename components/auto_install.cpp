@@ -21,7 +21,6 @@
 #include "core/interface_control.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
-#include "core/redact.h"
 #include "core/uci_access.h"
 
 namespace {
@@ -85,7 +84,7 @@ bool refresh_lists(const auto_install_managed_request &r, const char *verb, auto
   logger_log(LOG_LEVEL_ERR, kFlowModule, "%s %s failed: package repository refresh failed", r.display_name, verb);
   if (!result.output.empty())
     logger_log(LOG_LEVEL_WARN, kFlowModule, "%s: %.*s", "Managed package repository refresh output",
-               static_cast<int>(kOutputLogMax), kx_redact_text(result.output).c_str());
+               static_cast<int>(kOutputLogMax), opkg_output_shown(result).c_str());
   auto_install_result_add_safe(out, false, false, "Failed to refresh package repositories");
   return false;
 }
@@ -175,7 +174,7 @@ void auto_install_managed_package(const auto_install_managed_request &r, auto_in
     }
     auto_install_set_repair_pending(r.index);
   }
-  const std::string shown = kx_redact_text(result.output);
+  const std::string shown = opkg_output_shown(result);
   logger_log(LOG_LEVEL_ERR, kFlowModule, "%s %s failed via %s repository: %s", r.display_name, verb,
              opkg_manager_name(), !shown.empty() ? shown.c_str() : opkg_result_name(rc));
   auto_install_result_add_safe(out, false, false,

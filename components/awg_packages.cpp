@@ -8,7 +8,6 @@
 #include "components/installed_packages.h"
 #include "components/package_manager.h"
 #include "core/logger.h"
-#include "core/redact.h"
 
 namespace {
 
@@ -56,7 +55,7 @@ void upgrade_if_offered(const char *package, awg_install_result *result, tally *
   logger_log(LOG_LEVEL_INFO, kModule, "Upgrading package: %s", package);
   opkg_result run;
   if (opkg_upgrade(package, &run) != OPKG_SUCCESS) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to upgrade %s: %s", package, kx_redact_text(run.output).c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to upgrade %s: %s", package, opkg_output_shown(run).c_str());
     fail(result, counts, package, AWG_INSTALL_FAILED, run.exit_code, std::string("Failed to upgrade ") + package);
     return;
   }
@@ -82,7 +81,7 @@ void install_if_offered(const char *package, awg_install_result *result, tally *
   logger_log(LOG_LEVEL_INFO, kModule, "Installing package: %s", package);
   opkg_result run;
   if (opkg_install(package, &run) != OPKG_SUCCESS) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to install %s: %s", package, kx_redact_text(run.output).c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to install %s: %s", package, opkg_output_shown(run).c_str());
     fail(result, counts, package, AWG_INSTALL_FAILED, run.exit_code, std::string("Failed to install ") + package);
     return;
   }
@@ -113,7 +112,7 @@ int awg_install_or_upgrade_package(awg_install_result *result) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Updating opkg package lists...");
   opkg_result update;
   if (opkg_update(&update) != OPKG_SUCCESS) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to update opkg: %s", kx_redact_text(update.output).c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to update opkg: %s", opkg_output_shown(update).c_str());
     *result = awg_install_result{-1, "Failed to update package lists", update.exit_code};
     return -1;
   }

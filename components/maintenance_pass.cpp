@@ -27,7 +27,6 @@
 #include "core/file_utils.h"
 #include "core/interface_control.h"
 #include "core/logger.h"
-#include "core/redact.h"
 #include "core/uci_access.h"
 
 namespace {
@@ -230,7 +229,7 @@ void managed_update_check(const pass_view &v, pass_work &w, auto_install_result 
     logger_log(LOG_LEVEL_DEBUG, kModule, "Managed update check: opkg update failed, using current metadata");
     if (!update.output.empty())
       logger_log(LOG_LEVEL_WARN, kModule, "%s: %.512s", "Managed update check package-manager output",
-                 kx_redact_text(update.output).c_str());
+                 opkg_output_shown(update).c_str());
     if (opkg_detect_manager() == OPKG_BACKEND_APK) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "Managed update check: skipping APK upgradable snapshot after failed update");
       fail_all("Managed %s update check skipped after failed APK update");

@@ -22,7 +22,6 @@
 #include "core/file_utils.h"
 #include "core/github_release.h"
 #include "core/logger.h"
-#include "core/redact.h"
 #include "core/uci_access.h"
 #include "core/utf8_text.h"
 #include "platform/json_ptr.h"
@@ -141,7 +140,7 @@ bool xz_ready() {
   opkg_result installed;
   if (opkg_install("xz", &installed) != OPKG_SUCCESS) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to install xz (exit=%d): %s", installed.exit_code,
-               installed.output.empty() ? "(no output)" : kx_redact_text(installed.output).c_str());
+               installed.output.empty() ? "(no output)" : opkg_output_shown(installed).c_str());
     return false;
   }
   if (access(xz.c_str(), X_OK) != 0) {

@@ -122,11 +122,11 @@ int exec_once(const std::string &label, const std::vector<std::string> &argv, in
   }
   int code = run.status == 0 ? OPKG_SUCCESS : opkg_classify_error(run.output);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Command exited with code: %d", run.status);
-  const std::string shown = kx_redact_text(run.output);
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Command output (%zu bytes): %.*s", run.output.size(),
-             static_cast<int>(std::min(shown.size(), OPKG_OUTPUT_MAX)), shown.c_str());
+  const size_t lost = run.output.size() >= limit ? REDACT_LOST_UNKNOWN : 0;  // the capture is full
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Command output (%zu bytes): %s", run.output.size(),
+             kx_redact_excerpt(run.output, REDACT_EXCERPT_MAX, lost).c_str());
   if (whole) *whole = run.output;
-  opkg_result_set(result, code, run.status, std::move(run.output));
+  opkg_result_set(result, code, run.status, std::move(run.output), lost);
   return code;
 }
 
@@ -272,7 +272,6 @@ std::string collapse_blanks(std::string_view text) {
     pending_blank = false;
     out += static_cast<char>(c);
   }
-  if (out.size() > kExcerptMax) out.resize(kExcerptMax);
   return out;
 }
 
@@ -433,7 +432,9 @@ int opkg_apk_list(const std::vector<std::string> &command, std::string *json) {
              run.output.size());
   if (run.status != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "APK package list command failed (exit code %d): %.512s", run.status,
-               kx_redact_text(run.output).c_str());
+               kx_redact_excerpt(run.output, REDACT_EXCERPT_MAX,
+                                 run.output.size() >= OPKG_APK_LIST_CAPTURE ? REDACT_LOST_UNKNOWN : 0)
+                   .c_str());
     return opkg_classify_error(run.output);
   }
   if (run.output.size() >= OPKG_APK_LIST_CAPTURE - 1) {
@@ -445,7 +446,7 @@ int opkg_apk_list(const std::vector<std::string> &command, std::string *json) {
   return OPKG_SUCCESS;
 }
 
-std::string opkg_failure_excerpt(std::string_view output) {
+std::string opkg_failure_excerpt(std::string_view output, size_t lost) {
   size_t start = output.rfind("Unknown package");
   if (start == std::string_view::npos) {
     size_t error = output.rfind("ERROR:");
@@ -454,13 +455,19 @@ std::string opkg_failure_excerpt(std::string_view output) {
     else if (collected == std::string_view::npos) start = error;
     else start = std::max(error, collected);
   }
-  std::string excerpt =
-      collapse_blanks(start != std::string_view::npos ? output.substr(start) : last_non_blank_line(output));
+  // To the output's end: redacted whole before it is cut.
+  std::string excerpt = kx_redact_excerpt(
+      collapse_blanks(start != std::string_view::npos ? output.substr(start) : last_non_blank_line(output)),
+      kExcerptMax, lost);
   return excerpt.empty() ? "no package manager output" : excerpt;
 }
 
+std::string opkg_output_shown(const opkg_result &result) {
+  return kx_redact_excerpt(result.output, REDACT_EXCERPT_MAX, result.output_lost);
+}
+
 void opkg_log_failure(const char *action, const char *package, const opkg_result &result) {
-  const std::string excerpt = kx_redact_text(opkg_failure_excerpt(result.output));
+  const std::string excerpt = opkg_failure_excerpt(result.output, result.output_lost);
   if (package)
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to %s package '%s' via %s: %s", action, package, opkg_manager_name(),
                excerpt.c_str());
@@ -507,12 +514,16 @@ int opkg_lock_busy() {
 // ---------------------------------------------------------------------------
 // Helpers of the operations built on the backend.
 
-void opkg_result_set(opkg_result *result, int code, int exit_code, std::string output) {
+void opkg_result_set(opkg_result *result, int code, int exit_code, std::string output, size_t lost) {
   if (!result) return;
   result->code = code;
   result->exit_code = exit_code;
-  if (output.size() > OPKG_OUTPUT_MAX) output.resize(OPKG_OUTPUT_MAX);
+  if (output.size() > OPKG_OUTPUT_MAX) {
+    if (lost != REDACT_LOST_UNKNOWN) lost += output.size() - OPKG_OUTPUT_MAX;
+    output.resize(OPKG_OUTPUT_MAX);
+  }
   result->output = std::move(output);
+  result->output_lost = lost;
 }
 
 std::string opkg_busy_text() { return std::string(opkg_manager_name()) + " is busy (lock timeout)"; }

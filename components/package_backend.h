@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/redact.h"
+
 enum opkg_backend_t : int {
   OPKG_BACKEND_OPKG = 1,
   OPKG_BACKEND_APK = 2,
@@ -43,6 +45,9 @@ struct opkg_result {
   // Standard output and error together (at most OPKG_OUTPUT_MAX characters),
   // or a message of the package manager wrapper.
   std::string output;
+  // Bytes of the program's output past what `output` keeps
+  // (REDACT_LOST_UNKNOWN: some, how many is not known).
+  size_t output_lost = 0;
   // The program's exit status; -1 when it did not run, timed out or was refused.
   int exit_code = -1;
 };
@@ -77,9 +82,13 @@ int opkg_apk_list(const std::vector<std::string> &command, std::string *json);
 std::vector<std::string> opkg_apk_command(const std::vector<std::string> &command);
 // -5 when the output tells of a lack of space, else -1.
 int opkg_classify_error(std::string_view output);
-// The most telling part of a failed command's output, one line, at most 319
-// characters; "no package manager output" when there is none.
-std::string opkg_failure_excerpt(std::string_view output);
+// The most telling part of a failed command's output, one line, redacted
+// and at most 319 bytes (kx_redact_excerpt, `lost` as it takes it); "no
+// package manager output" when there is none.
+std::string opkg_failure_excerpt(std::string_view output, size_t lost = 0);
+// A record's output for a log line or a reply: redacted whole, then cut to
+// REDACT_EXCERPT_MAX bytes and marked, what the record lost counted in.
+std::string opkg_output_shown(const opkg_result &result);
 // Logs "Failed to <action> [package '<name>'] via <backend>: <excerpt>".
 void opkg_log_failure(const char *action, const char *package, const opkg_result &result);
 
@@ -90,9 +99,10 @@ int opkg_wait_lock(int step_seconds);
 // Non-zero when the opkg lock stays held after waiting (0 for apk).
 int opkg_lock_busy();
 
-// The record filled: code, exit status and output (cut to OPKG_OUTPUT_MAX);
-// a null record is left alone.
-void opkg_result_set(opkg_result *result, int code, int exit_code, std::string output);
+// The record filled: code, exit status and output (cut to OPKG_OUTPUT_MAX,
+// which adds to the `lost` bytes it already lacked); a null record is left
+// alone.
+void opkg_result_set(opkg_result *result, int code, int exit_code, std::string output, size_t lost = 0);
 // "<backend> is busy (lock timeout)".
 std::string opkg_busy_text();
 // Runs an opkg listing ("list", "list-installed", ...) with the lock handling

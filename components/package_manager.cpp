@@ -11,7 +11,6 @@
 #include "core/environment.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
-#include "core/redact.h"
 #include "core/runtime_state.h"
 #include "core/validators.h"
 
@@ -366,7 +365,7 @@ int opkg_get_available_version(const char *package, std::string *version) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse APK package availability for '%s' (exit=%d, status=%s)",
                package, result.exit_code, opkg_result_name(rc));
     logger_log(LOG_LEVEL_ERR, kModule, "APK availability output for '%s': %s", package,
-               kx_redact_text(result.output).c_str());
+               opkg_output_shown(result).c_str());
     return OPKG_ERROR;
   }
   if (opkg_detect_manager() != OPKG_BACKEND_OPKG) return OPKG_ERROR;
@@ -600,7 +599,7 @@ int opkg_check_and_install(const char *package, const char *alternative, int is_
     logger_log(LOG_LEVEL_INFO, kModule, "Package '%s' installed successfully", package);
     return check_result(result, OPKG_SUCCESS, 0, std::string(package) + " installed successfully");
   }
-  logger_log(LOG_LEVEL_ERR, kModule, "Failed to install '%s': %s", package, kx_redact_text(install.output).c_str());
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to install '%s': %s", package, opkg_output_shown(install).c_str());
   if (!is_required) {
     logger_log(LOG_LEVEL_INFO, kModule, "Optional package '%s' failed to install, continuing...", package);
     return check_result(result, OPKG_SUCCESS, install.exit_code,

@@ -21,7 +21,6 @@
 #include "core/github_release.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
-#include "core/redact.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
 
@@ -287,7 +286,7 @@ bool release_file_installed(const release_install_request &r, const download_dir
   opkg_result result;
   if (opkg_install_file(dir.file().c_str(), &result) == OPKG_SUCCESS) return true;
   if (result.exit_code >= 0) opkg_log_failure("install", r.asset.name.c_str(), result);
-  fail_step(step, result.output.empty() ? "Failed to install release package" : kx_redact_text(result.output));
+  fail_step(step, result.output.empty() ? "Failed to install release package" : opkg_output_shown(result));
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to install %s package", r.display_name);
   return false;
 }

@@ -17,7 +17,6 @@
 #include "config/sections_loader.h"
 #include "core/environment.h"
 #include "core/logger.h"
-#include "core/redact.h"
 #include "core/runtime_state.h"
 #include "core/singbox_binary.h"
 #include "core/uci_access.h"
@@ -109,7 +108,7 @@ bool try_fallback(const char *chosen, auto_install_result *out) {
     installed(out, "sing-box runtime is now available via fallback package %s", kFallbackPackage);
     return true;
   }
-  const std::string shown = kx_redact_text(result.output);
+  const std::string shown = opkg_output_shown(result);
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to install fallback sing-box package %s: %s", kFallbackPackage,
              shown.c_str());
   failed(out, shown, "Failed to install fallback sing-box package");
@@ -160,7 +159,7 @@ void auto_install_ensure_singbox(auto_install_result *out) {
   }
   opkg_result update;
   if (opkg_update(&update) != OPKG_SUCCESS) {
-    const std::string shown = kx_redact_text(update.output);
+    const std::string shown = opkg_output_shown(update);
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to update package lists before sing-box install: %s", shown.c_str());
     failed(out, shown, "Failed to update package lists for sing-box");
     return;
@@ -173,7 +172,7 @@ void auto_install_ensure_singbox(auto_install_result *out) {
     return;
   }
   if (std::string(chosen) != kFallbackPackage && no_space(result) && try_fallback(chosen, out)) return;
-  const std::string shown = kx_redact_text(result.output);
+  const std::string shown = opkg_output_shown(result);
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to install sing-box package %s: %s", chosen, shown.c_str());
   failed(out, shown, "Failed to install sing-box package");
 }

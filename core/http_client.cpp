@@ -310,8 +310,12 @@ void http_error_info_from_curl(http_error_info_t *error_info, CURL *curl, int cu
   error_info->set = true;
   error_info->curl_code = curl_code;
   error_info->http_code = http_code;
+  // curl cuts its own message to fit the buffer: one that fills it may
+  // have lost a part.
+  const bool given = error_buffer && *error_buffer;
+  const size_t lost = given && strnlen(error_buffer, CURL_ERROR_SIZE) >= CURL_ERROR_SIZE - 1 ? REDACT_LOST_UNKNOWN : 0;
   std::string message =
-      kx_redact_text(error_buffer && *error_buffer ? error_buffer : curl_easy_strerror(CURLcode(curl_code)));
+      kx_redact_excerpt(given ? error_buffer : curl_easy_strerror(CURLcode(curl_code)), HTTP_ERROR_MESSAGE_MAX, lost);
   std::string fallback_host = url_host(http_setting_api_fallback_base().c_str());
   if (!fallback_host.empty()) replace_all(message, fallback_host, "<fallback-api>");
   error_info->message = cut(message, HTTP_ERROR_MESSAGE_MAX);

@@ -11,6 +11,12 @@
 
 namespace {
 
+// Room past a line's kept bytes for the mark of its cut.
+constexpr size_t kMarkRoom = 40;
+// What is kept of the end of a line cut short: enough for a key and its
+// separator, or a private key's BEGIN line, whose value is on the next line.
+constexpr size_t kTailKeep = 64;
+
 struct filter_program {
   std::string path;
 };
@@ -31,14 +37,17 @@ bool write_all(int out, std::string_view text) {
 int log_filter_run(int in, int out) {
   signal(SIGPIPE, SIG_IGN);  // a logger gone is a failed write, not the end
   bool writable = true;
-  bool cut = false;
-  std::string line;
+  redact_carry carry = redact_carry::none;  // what a line leaves to the next
+  std::string line;  // the line's first LOG_FILTER_LINE_MAX bytes
+  size_t lost = 0;   // bytes of the line past them
+  std::string tail;  // the last of those, for what the line's end leaves
   auto pass_on = [&] {
-    if (cut) line.resize(line.find_last_of(" \t") + 1);  // no blank: nothing
-    std::string shown = kx_redact_text(line);
+    std::string shown = kx_redact_excerpt(line, LOG_FILTER_LINE_MAX + kMarkRoom, lost, &carry);
+    if (lost) kx_redact_carry_over(tail, &carry);
     if (!shown.empty()) writable = writable && write_all(out, shown.append(1, '\n'));
     line.clear();
-    cut = false;
+    tail.clear();
+    lost = 0;
   };
   char chunk[4096];
   for (;;) {
@@ -51,7 +60,9 @@ int log_filter_run(int in, int out) {
       } else if (line.size() < LOG_FILTER_LINE_MAX) {
         line.push_back(chunk[i]);
       } else {
-        cut = true;
+        ++lost;
+        if (tail.size() == 2 * kTailKeep) tail.erase(0, kTailKeep);
+        tail.push_back(chunk[i]);
       }
     }
   }

@@ -9,11 +9,12 @@
 // The one argument that makes the program this filter and nothing else.
 constexpr const char *LOG_FILTER_WORD = "--redact-log-lines";
 
-// Reads lines from `in` until its end and writes each to `out` redacted,
-// at most LOG_FILTER_LINE_MAX bytes of it (a longer line loses the rest,
-// from its last blank within the limit on, so no word is shown cut). Once
-// `out` fails, the rest is read and dropped: the helper never blocks or
-// dies on its output. Returns 0.
+// Reads lines from `in` until its end and writes each to `out` redacted
+// (what a line leaves to the next, such as a key whose value is on the
+// line after it, is carried), a longer one's first LOG_FILTER_LINE_MAX
+// bytes redacted and marked "… [cut N bytes]"; a line redaction leaves
+// empty is not written. Once `out` fails, the rest is read and dropped: the
+// helper never blocks or dies on its output. Returns 0.
 int log_filter_run(int in, int out);
 constexpr size_t LOG_FILTER_LINE_MAX = 2048;
 

@@ -80,9 +80,10 @@ template <typename Lines>
 void write_lines(const Lines &lines, size_t count, char *out, size_t size) {
   const size_t budget = size >= 2 ? size - 2 : 0;
   size_t pos = 0;
+  redact_carry carry = redact_carry::none;  // a key whose value is on the next line
   for (size_t i = 0; i < count && pos < budget; ++i) {
     if (i > 0) out[pos++] = '\n';
-    const std::string line = kx_redact_text(lines(i));
+    const std::string line = kx_redact_line(lines(i), &carry);
     size_t n = std::min(line.size(), budget - pos);
     memcpy(out + pos, line.data(), n);
     pos += n;

@@ -20,13 +20,13 @@
 #include <string_view>
 
 #include "core/bash_executor.h"
+#include "core/file_lines.h"
 #include "core/log_filter.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/process_spawn.h"
 #include "core/redact.h"
 #include "core/string_utils.h"
-#include "core/utf8_text.h"
 
 namespace {
 
@@ -382,7 +382,7 @@ bool helper_exit_report::wait(int ms) {
 }
 
 // The status follows the last marker; the helper's last line is the last
-// one of the errors file's end.
+// line of the errors file.
 void helper_exit_report::parse() {
   const std::string_view text = text_;
   const size_t at = text.rfind(kExitMarker);
@@ -391,17 +391,22 @@ void helper_exit_report::parse() {
     const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), status_);
     if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) status_ = -1;
   }
-  char tail[HELPER_EXIT_TAIL_BYTES];
-  ssize_t got = 0;
-  if (errors_) {
-    // From the end less the tail's bytes, or from the start of a shorter file.
-    if (lseek(errors_.get(), -static_cast<off_t>(sizeof tail), SEEK_END) < 0) lseek(errors_.get(), 0, SEEK_SET);
-    got = read(errors_.get(), tail, sizeof tail);
+  // The last line is read from its start and redacted whole before it is
+  // cut (a window that started inside it could start inside a secret),
+  // after what the lines before it leave to it (a key whose value it is).
+  off_t start = 0;
+  std::string head, before;
+  size_t lost = 0;
+  if (errors_ && file_last_line_start(errors_.get(), &start) &&
+      file_line_at(errors_.get(), start, HELPER_EXIT_HEAD_BYTES, &head, &lost)) {
+    const off_t from = std::max<off_t>(0, start - static_cast<off_t>(HELPER_EXIT_HEAD_BYTES));
+    before.resize(static_cast<size_t>(start - from));
+    const ssize_t got = pread(errors_.get(), before.data(), before.size(), from);
+    before.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    redact_carry carry = redact_carry::none;
+    kx_redact_carry_over(before, &carry);
+    line_ = kx_redact_excerpt(head, HELPER_EXIT_LINE_MAX, lost, &carry);
   }
-  const std::string_view body = without_trailing_newlines(std::string_view(tail, got > 0 ? got : 0));
-  const size_t nl = body.rfind('\n');
-  const std::string_view last = nl == std::string_view::npos ? body : body.substr(nl + 1);
-  line_ = utf8_log_quote(kx_redact_text(last), HELPER_EXIT_LINE_MAX);
   text_.clear();
   errors_.reset();
 }

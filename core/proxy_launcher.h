@@ -15,7 +15,7 @@
 // complaints, such as a program not found) collects in the errors file,
 // unless it goes to the system logger. The file has a fixed name per
 // helper and is made anew for each launch, so nothing piles up across
-// launches; only its last bytes are ever read.
+// launches; only its last line is ever read.
 class helper_exit_report {
  public:
   // `errors_path`: the errors file, "" for none (no last line then).
@@ -35,8 +35,8 @@ class helper_exit_report {
   // when the shell did not say.
   int status() const { return status_; }
   // Once it exited: the last line of its errors file, for a log line
-  // (escape sequences and control characters out, URLs and UUIDs redacted,
-  // at most HELPER_EXIT_LINE_MAX bytes); "" when it wrote none there.
+  // (redacted whole, then cut to HELPER_EXIT_LINE_MAX bytes and marked, as
+  // kx_redact_excerpt makes it); "" when it wrote none there.
   const std::string &last_line() const { return line_; }
   // ERR "%s exited with status %d: %s" (name, status, last line), or the
   // same without the line.
@@ -53,7 +53,7 @@ class helper_exit_report {
   std::string line_;
 };
 
-constexpr size_t HELPER_EXIT_TAIL_BYTES = 512;  // read from the end of the errors file
+constexpr size_t HELPER_EXIT_HEAD_BYTES = 4096;  // read of the last line from its start, and of what precedes it
 constexpr size_t HELPER_EXIT_LINE_MAX = 200;
 
 // Filled by the caller; texts are borrowed, nullptr means "none".

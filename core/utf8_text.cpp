@@ -55,6 +55,11 @@ size_t utf8_cut_length(std::string_view text, size_t max) {
   return start + lead_length(lead) > max ? start : max;
 }
 
+size_t utf8_sequence_length(std::string_view text, size_t at) {
+  return at < text.size() ? well_formed_length(reinterpret_cast<const unsigned char *>(text.data()) + at, text.size() - at)
+                          : 0;
+}
+
 void utf8_truncate_copy(std::string &dest, size_t size, const char *src) {
   dest.clear();
   if (!src || size == 0) return;

@@ -13,6 +13,11 @@
 // rather than dropped whole.
 size_t utf8_cut_length(std::string_view text, size_t max);
 
+// Length of the well-formed UTF-8 sequence that starts at `at` (1 for an
+// ASCII byte), 0 when none does: a stray, truncated or overlong sequence, a
+// surrogate, or a value above U+10FFFF.
+size_t utf8_sequence_length(std::string_view text, size_t at);
+
 // Copies at most size - 1 bytes of src (up to its NUL) without splitting a
 // UTF-8 sequence and blanks control characters (0x00-0x1F, 0x7F). A sequence
 // whose continuation bytes are missing counts as its lead byte alone, which is

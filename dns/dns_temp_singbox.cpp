@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "core/file_lines.h"
 #include "core/file_utils.h"
 #include "core/interface_control.h"
 #include "core/json_helpers.h"
@@ -22,6 +23,7 @@
 #include "core/redact.h"
 #include "core/singbox_binary.h"
 #include "core/uci_access.h"
+#include "platform/unique_fd.h"
 
 extern char **environ;
 
@@ -31,6 +33,8 @@ constexpr const char *kModule = "dns_temporary_singbox";
 constexpr const char *kProgram = "sing-box";
 constexpr size_t kPathMax = 4096;
 constexpr int kPollMs = 50;
+constexpr size_t kStderrHeadMax = 4096;
+constexpr size_t kStderrShownMax = 400;  // as the line's "%.400s" shows it
 
 void publish(std::atomic<pid_t> *slot, pid_t pid) {
   if (slot) slot->store(pid);
@@ -46,10 +50,15 @@ std::vector<std::string> child_environment(const char *memory_limit) {
   return env;
 }
 
+// The engine's first line, redacted whole before it is cut to what the
+// line shows.
 void log_stderr_line(const std::string &dir) {
-  std::string line;
-  if (file_read_first_line((dir + "/sing-box.stderr.log").c_str(), line, 4096) == 0 && !line.empty())
-    logger_log(LOG_LEVEL_ERR, kModule, "Temporary sing-box stderr: %.400s", kx_redact_text(line).c_str());
+  const unique_fd fd(open((dir + "/sing-box.stderr.log").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string head;
+  size_t lost = 0;
+  if (!fd || !file_line_at(fd.get(), 0, kStderrHeadMax, &head, &lost)) return;
+  const std::string shown = kx_redact_excerpt(head, kStderrShownMax, lost);
+  if (!shown.empty()) logger_log(LOG_LEVEL_ERR, kModule, "Temporary sing-box stderr: %.400s", shown.c_str());
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class libnftables_backend final : public nft_backend {
     if (err) {
       // Shown as another program's text is: redacted.
       const char *e = nft_ctx_get_error_buffer(ctx.get());
-      if (e) *err = kx_redact_text(e);
+      if (e) *err = kx_redact_excerpt(e, REDACT_EXCERPT_MAX);
     }
     return rc == 0 ? 0 : -1;
   }

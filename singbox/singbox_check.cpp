@@ -122,12 +122,15 @@ int singbox_gen_check_config_with(const char *binary, const char *config_dir, co
   int rc = run_check(binary, config_dir, &output, &outcome);
   if (rc == 0) return 0;
   if (outcome.stopped_for_shutdown) return -1;
-  size_t end = output.find_first_of("\r\n");
-  std::string first = output.substr(0, end);
+  // The first line, redacted whole; when it fills the capture, more of it
+  // was not kept.
+  const size_t end = output.find_first_of("\r\n");
+  const size_t lost = end == std::string::npos && output.size() >= kCheckOutputMax ? REDACT_LOST_UNKNOWN : 0;
+  const std::string first = kx_redact_excerpt(std::string_view(output).substr(0, end), REDACT_EXCERPT_MAX, lost);
   if (first.empty())
     logger_log(LOG_LEVEL_ERR, kGen, "%s config check failed", name);
   else
-    logger_log(LOG_LEVEL_ERR, kGen, "%s config check failed: %s", name, kx_redact_text(first).c_str());
+    logger_log(LOG_LEVEL_ERR, kGen, "%s config check failed: %s", name, first.c_str());
   return -1;
 }
 

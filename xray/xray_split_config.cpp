@@ -516,6 +516,7 @@ void xray_log_test_output(const config_record *config, const apply_build &build,
     return;
   }
   size_t start = 0;
+  redact_carry carry = redact_carry::none;  // a key whose value is on the next line
   while (start < output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string::npos) end = output.size();
@@ -524,7 +525,7 @@ void xray_log_test_output(const config_record *config, const apply_build &build,
     start = end + 1;
     if (line.empty()) continue;
     std::string owner = line_owner(config, build, line);
-    const std::string shown = kx_redact_text(line);
+    const std::string shown = kx_redact_line(line, &carry);
     logger_log(level_of(line), kGen, "%s output: %.*s", owner.empty() ? label : owner.c_str(),
                static_cast<int>(shown.size()), shown.c_str());
   }

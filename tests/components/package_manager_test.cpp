@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "log_capture.h"
 #include "package_test_env.h"
+#include "secret_rows.h"
 
 namespace {
 
@@ -317,7 +318,25 @@ TEST(PackageManagerOutput, FailureExcerptPicksTheTellingPart) {
       {" \n\t\n", "no package manager output"},
   };
   for (const auto &r : rows) EXPECT_EQ(opkg_failure_excerpt(r.output), r.excerpt) << r.output;
-  EXPECT_EQ(opkg_failure_excerpt("ERROR: " + std::string(500, 'x')).size(), 319u);
+  EXPECT_EQ(opkg_failure_excerpt("ERROR: " + std::string(500, 'x')), "ERROR: " + std::string(293, 'x') + "\u2026 [cut 207 bytes]");
+}
+
+// What a record shows of the package manager's output holds no secret of
+// the table: each row as the output, and each where the record's own limit
+// cuts a longer output inside its secret (a filler before it that the
+// redaction shrinks brings it within what is shown).
+TEST(PackageManagerOutput, WhatARecordShowsHoldsNoSecret) {
+  for (const secret_row &row : secret_rows()) {
+    const std::string &line = row.lines[0];
+    const size_t secret = row.secrets.empty() ? 0 : line.find(row.secrets[0]);
+    const std::string error = "ERROR: ";
+    for (const std::string &output : {line, secret_row_filler(OPKG_OUTPUT_MAX - error.size() - secret - 8) + line}) {
+      opkg_result result;
+      opkg_result_set(&result, OPKG_ERROR, 1, error + output);
+      for (const std::string &shown : {opkg_output_shown(result), opkg_failure_excerpt(result.output, result.output_lost)})
+        EXPECT_EQ(secret_row_fault(shown, row), "") << row.what << ": " << shown;
+    }
+  }
 }
 
 TEST(PackageManagerOutput, ListLines) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/bootstrap_route.h"
@@ -17,6 +18,7 @@
 #include "alloc_refusal.h"
 #include "http_test_env.h"
 #include "log_capture.h"
+#include "secret_rows.h"
 
 namespace {
 
@@ -416,6 +418,32 @@ TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
   EXPECT_EQ(get("https://127.0.0.1:" + std::to_string(tls.port()) + "/file/1", response, &error), -4);
   EXPECT_EQ(response.curl_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_TRUE(error.set);
+}
+
+// curl's error text is logged redacted whole: each row as curl writes it
+// into its buffer, and each cut where curl's own cut of a longer message
+// falls, at every offset within 16 bytes of its secret.
+TEST_F(HttpClientTest, CurlsErrorTextIsLoggedWithoutASecret) {
+  for (const secret_row &row : secret_rows()) {
+    const std::string &line = row.lines[0];
+    const size_t secret = row.secrets.empty() ? 0 : line.find(row.secrets[0]);
+    std::vector<std::string> messages = {line};
+    for (int d = -16; d <= 16; ++d) messages.push_back(secret_row_filler(CURL_ERROR_SIZE - 1 - secret - d) + line);
+    for (const std::string &message : messages) {
+      char buffer[CURL_ERROR_SIZE] = {};
+      memcpy(buffer, message.data(), std::min(message.size(), sizeof buffer - 1));
+      http_error_info_t error;
+      http_error_info_from_curl(&error, nullptr, 7, 0, "https://h.example/x", buffer);
+      log_capture_clear();
+      http_report_error("curl_easy_perform failed", nullptr, &error);
+      const std::vector<std::string> lines = logged_lines();
+      ASSERT_EQ(lines.size(), 1u) << row.what;
+      EXPECT_EQ(secret_row_fault(lines[0], row), "") << row.what << ": " << lines[0];
+      if (message == line) {
+        EXPECT_NE(lines[0].find(row.kept), std::string::npos) << row.what << ": " << lines[0];
+      }
+    }
+  }
 }
 
 TEST_F(HttpClientTest, RedactionAndErrorRecords) {

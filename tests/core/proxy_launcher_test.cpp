@@ -28,6 +28,7 @@
 
 #include "log_capture.h"
 #include "process_tree.h"
+#include "secret_rows.h"
 
 #include "core/environment.h"
 #include "core/log_filter.h"
@@ -452,6 +453,54 @@ TEST_F(ProxyLauncherTest, AHelperThatExitsReportsItsStatusAndLastLine) {
   EXPECT_EQ(report.last_line(), "last red https://h.example");
   EXPECT_EQ(slurp(elsewhere), "kept\n");
   EXPECT_FALSE(fs::is_symlink(errors));
+}
+
+// The exit report's line quotes an engine's last line read from its start
+// and redacted whole before it is cut, with what the lines before it left
+// to it. Each row's secret stands where a read of the file's last 512 bytes
+// would have started, and where the read of the line's head ends, at every
+// offset within 16 bytes of it; the filler before it shrinks to a few words
+// in the redaction, so what lay far into the line is within what the line
+// shows.
+TEST_F(ProxyLauncherTest, AnExitReportQuotesNoSecretOfItsLastLine) {
+  const std::string errors = dir_ + "/reported.stderr";
+  auto logged_for = [&](const std::string &text) {
+    helper_exit_report report(errors);
+    if (unique_fd shell = report.open(); report.errors_fd() < 0 ||
+                                         write(report.errors_fd(), text.data(), text.size()) != ssize_t(text.size()))
+      return std::string("not written");
+    // The shell's end closed: the report is whole.
+    if (!report.wait(5000)) return std::string("no report");
+    log_capture_clear();
+    report.log("proxy_launcher", "sing-box");
+    const std::vector<std::string> lines = logged_lines();
+    return lines.size() == 1 ? lines[0] : std::string("not one line");
+  };
+  constexpr size_t old_window = 512;
+  for (const secret_row &row : secret_rows()) {
+    const std::string &line = row.lines[0];
+    const size_t secret = row.secrets.empty() ? 0 : line.find(row.secrets[0]);
+    for (int d = -16; d <= 16; ++d) {
+      const size_t at = secret + d;
+      // The file's last 512 bytes start at `at` of the row's line: a filler
+      // after it makes up the rest, its '\n' included.
+      const std::string window_inside = line + " " + secret_row_filler(old_window + at - line.size() - 2) + "\n";
+      // The line's head ends at `at`.
+      const std::string head_ends_inside = secret_row_filler(HELPER_EXIT_HEAD_BYTES - at) + line + "\n";
+      for (const std::string &text : {window_inside, head_ends_inside}) {
+        const std::string logged = logged_for(text);
+        EXPECT_EQ(secret_row_fault(logged, row), "") << row.what << " at " << d << ": " << logged;
+      }
+    }
+  }
+  for (const secret_row &row : secret_rows_multiline()) {
+    std::string text;
+    for (const std::string &line : row.lines) {
+      text += line + "\n";
+      const std::string logged = logged_for(text);
+      EXPECT_EQ(secret_row_fault(logged, row), "") << row.what << ": " << logged;
+    }
+  }
 }
 
 TEST_F(ProxyLauncherTest, TrackingStoresTheUniquePid) {

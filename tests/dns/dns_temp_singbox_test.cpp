@@ -26,6 +26,7 @@
 #include "engine_fatal_rows.h"
 #include "log_capture.h"
 #include "named_process.h"
+#include "secret_rows.h"
 
 namespace {
 
@@ -164,6 +165,36 @@ TEST_F(DnsTempSingbox, AnEngineThatEndsAtOnceIsQuotedRedacted) {
     for (const std::string &line : lines) {
       EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
       for (const std::string &secret : row.secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
+// No row of the table leaves a secret in the line of an engine that ends at
+// once: each as the engine's whole line, and each past byte 4096 of a long
+// line, behind a filler the redaction shrinks, the read of the line's head
+// ending inside its secret.
+TEST_F(DnsTempSingbox, AnEngineThatEndsAtOnceIsLoggedWithoutASecret) {
+  json_ptr config = probe_config(53, kFatalPort);
+  // What the stand-in writes before the message: its coloured level word.
+  const size_t prefix = std::string("\x1b[31mFATAL\x1b[0m[0000] ").size();
+  for (const secret_row &row : secret_rows()) {
+    const std::string &line = row.lines[0];
+    const size_t secret = row.secrets.empty() ? 0 : line.find(row.secrets[0]);
+    std::vector<std::string> messages = {line};
+    for (size_t d : {8, 14}) messages.push_back(secret_row_filler(4096 - prefix - secret - d) + line);
+    for (const std::string &message : messages) {
+      log_capture_clear();
+      setenv("KX_SINGBOX_RUN_FATAL", message.c_str(), 1);
+      dns_temp_singbox record;
+      EXPECT_EQ(dns_temp_singbox_start(&record, config.get(), dir_.c_str(), kListen, &kFatalPort, 1, nullptr, nullptr),
+                -1);
+      bool quoted = false;
+      for (const std::string &logged : logged_lines()) {
+        EXPECT_EQ(secret_row_fault(logged, row), "") << row.what << ": " << logged;
+        quoted = quoted || logged.find("Temporary sing-box stderr: FATAL[0000] ") != std::string::npos;
+      }
+      EXPECT_TRUE(quoted) << row.what;
+      EXPECT_TRUE(message != line || logged(row.kept)) << row.what;
     }
   }
 }

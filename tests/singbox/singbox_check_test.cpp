@@ -17,6 +17,7 @@
 #include "core/environment.h"
 #include "core/singbox_binary.h"
 #include "log_capture.h"
+#include "secret_rows.h"
 #include "platform/uci_test_fixture.h"
 
 namespace {
@@ -31,6 +32,7 @@ class SingboxCheckTest : public ::testing::Test {
     log_capture_stop();
     unsetenv("KX_SINGBOX_SLEEP_MS");
     unsetenv("KX_SINGBOX_EXIT");
+    unsetenv("KX_SINGBOX_CHECK_FATAL");
   }
   std::string dir_with(const std::string &name, const std::string &dns) {
     std::string dir = tree_.root + "/" + name;
@@ -65,6 +67,30 @@ TEST_F(SingboxCheckTest, RefusalsLogTheirFirstLineUnderTheLabel) {
     }
     EXPECT_TRUE(logged(r.logged)) << r.dns;
     for (const std::string &line : logged_lines()) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+}
+
+// No row of the table leaves a secret in the line of a refused check: each
+// as the engine's first line, and each inside a first line that fills the
+// capture, the capture's end inside its secret.
+TEST_F(SingboxCheckTest, ARefusalIsLoggedWithoutASecret) {
+  const std::string dir = dir_with("refused", R"({"dns":{"servers":[{"type":"udp","tag":"a","server":"1.1.1.1"}]}})");
+  const size_t prefix = std::string("FATAL[0000] ").size();  // the engine's level word, uncoloured
+  constexpr size_t capture = 4095;                           // what the check keeps of the output
+  for (const secret_row &row : secret_rows()) {
+    const std::string &line = row.lines[0];
+    const size_t secret = row.secrets.empty() ? 0 : line.find(row.secrets[0]);
+    std::vector<std::string> messages = {line};
+    for (size_t d : {8, 14}) messages.push_back(secret_row_filler(capture - prefix - secret - d) + line);
+    for (const std::string &message : messages) {
+      log_capture_clear();
+      setenv("KX_SINGBOX_CHECK_FATAL", message.c_str(), 1);
+      EXPECT_EQ(singbox_gen_check_config_with(binary_.c_str(), dir.c_str(), "Generator-owned sing-box config"), -1);
+      EXPECT_TRUE(logged("Generator-owned sing-box config config check failed: FATAL[0000] ")) << row.what;
+      for (const std::string &logged_line : logged_lines())
+        EXPECT_EQ(secret_row_fault(logged_line, row), "") << row.what << ": " << logged_line;
+      EXPECT_TRUE(message != line || logged(row.kept)) << row.what;
+    }
   }
 }
 

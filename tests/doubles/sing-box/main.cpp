@@ -55,7 +55,8 @@ constexpr const char *kUsage =
     "  KX_SINGBOX_SLEEP_MS   sleep this long before doing anything\n"
     "  KX_SINGBOX_EXIT       then exit with this status (\"forced exit\")\n"
     "  KX_SINGBOX_NO_LISTEN  1: run binds nothing (never becomes ready)\n"
-    "  KX_SINGBOX_RUN_FATAL  run logs this FATAL line and exits 1 at once (check still passes)\n";
+    "  KX_SINGBOX_RUN_FATAL  run logs this FATAL line and exits 1 at once (check still passes)\n"
+    "  KX_SINGBOX_CHECK_FATAL  check of a sound configuration logs this FATAL line and exits 1\n";
 
 int usage_error(const std::string &text) {
   fprintf(stderr, "Error: %s\nRun 'sing-box --help' for usage.\n", text.c_str());
@@ -210,6 +211,9 @@ int check_command(const command_line &cl, const std::vector<std::string> &args) 
   if (!args.empty() && args[0].size() > 1 && args[0][0] == '-') return usage_error(unknown_flag(args[0]));
   if (!args.empty()) return usage_error("unknown command \"" + args[0] + "\" for \"sing-box check\"");
   std::string err = check_config(cl);
+  // A refusal the check names in words the test chose (a configuration
+  // that is sound to the stand-in).
+  if (const char *fatal = getenv("KX_SINGBOX_CHECK_FATAL"); err.empty() && fatal && *fatal) err = fatal;
   if (err.empty()) return 0;
   log_line("FATAL", err);
   return 1;
