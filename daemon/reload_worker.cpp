@@ -151,9 +151,10 @@ void lists_outcome(worker_run &run, const lists_update_result &r) {
 }
 
 // The owner's way to start a runtime held stopped, said once beside each
-// line that tells it stays stopped.
+// line that tells it stays stopped; a warning, so that the default log
+// level (warn) shows it too.
 void log_how_to_start(const char *module) {
-  logger_log(LOG_LEVEL_INFO, module, "To start sing-box: ubus call kestrelix start_singbox");
+  logger_log(LOG_LEVEL_WARN, module, "To start sing-box: ubus call kestrelix start_singbox");
 }
 
 // The API mode changed: caches of the old mode go and the runtime stays
