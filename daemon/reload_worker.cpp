@@ -150,6 +150,13 @@ void lists_outcome(worker_run &run, const lists_update_result &r) {
   run.changed = r.applied ? 1 : 0;
 }
 
+// The owner's way to start a runtime held stopped, said once beside each
+// line that tells it stays stopped; a warning, so that the default log
+// level (warn) shows it too.
+void log_how_to_start(const char *module) {
+  logger_log(LOG_LEVEL_WARN, module, "To start sing-box: ubus call kestrelix start_singbox");
+}
+
 // The API mode changed: caches of the old mode go and the runtime stays
 // stopped until the user starts it. The HTTP cache is kept (its entries are
 // per URL, so the old mode's never answer for the new one), and so are
@@ -208,6 +215,7 @@ void api_switch(worker_run &run, bool manual_stop) {
   }
   logger_log(LOG_LEVEL_INFO, kReloadModule,
              "API switch prepare completed: refreshed %d community lists, runtime remains stopped", refreshed);
+  log_how_to_start(kReloadModule);
   run.result = 0;
   run.changed = 1;
   run.commit = commit_kind::api_only;
@@ -365,9 +373,11 @@ void full_rebuild_after_change(worker_run &run, uint32_t diff, bool manual_stop)
                : (diff & SETTINGS_DIFF_GLOBAL_EXCLUDE_MODE) ? "global_exclude_mode changed"
                                                             : "sections/auto_config changed");
   auto_install_reconcile_components(false, false, false, nullptr);
-  if (manual_stop)
+  if (manual_stop) {
     logger_log(LOG_LEVEL_INFO, kModule,
                "Manual-stop state active — full rebuild will prepare config without starting sing-box");
+    log_how_to_start(kModule);
+  }
   full_reload(run, false);
 }
 
@@ -447,9 +457,11 @@ void full_rebuild(worker_run &run) {
         run.result = 0;
         return;
       }
-      if (manual_stop)
+      if (manual_stop) {
         logger_log(LOG_LEVEL_INFO, kModule,
                    "Manual-stop state active — cold-start full rebuild will prepare config without starting sing-box");
+        log_how_to_start(kModule);
+      }
       full_reload(run, true);
     } else {
       full_rebuild_after_change(run, diff, manual_stop);

@@ -32,6 +32,8 @@ using daemon_test::tree;
 constexpr const char *kOneSection =
     "config settings 'settings'\n"
     "config section 'main'\n\toption connection_type 'proxy'\n";
+// Said beside every line that tells the owner the runtime stays stopped.
+constexpr const char *kHowToStart = "To start sing-box: ubus call kestrelix start_singbox";
 
 class ReloadWorkerTest : public ::testing::Test {
  protected:
@@ -222,6 +224,43 @@ TEST_F(ReloadWorkerTest, DnsRecoveryWhileManuallyStoppedRebuildsWithoutStartingT
   EXPECT_TRUE(std::filesystem::exists(tree_.root() + "/tmp/kestrelix/sing-box.d/10-dns.json"));
 }
 
+// The owner stopped sing-box: the first rebuild of a process (cold, as after
+// a restart or a respawn) and a rebuild after an edit (warm) each prepare
+// the configuration without starting the engine, and each says once how
+// the owner starts it.
+TEST_F(ReloadWorkerTest, ManuallyStoppedRebuildsSayHowToStartTheEngine) {
+  ASSERT_TRUE(http_test::isolate());
+  daemon_install_layer_hooks();
+  std::string package = daemon_test::read_file(KX_SOURCE_DIR "/scripts/demo-config/kestrelix");
+  ASSERT_FALSE(package.empty());
+  package += "\nconfig settings 'settings'\n\toption disable_startup_check '1'\n";
+  commit_snapshot_of(package.c_str());
+  ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, ""), 0);
+  struct rebuild_case {
+    const char *edit;
+    const char *active;
+  };
+  for (const rebuild_case &c : {
+           rebuild_case{"\nconfig section 'office'\n\toption enabled '0'\n",
+                        "[daemon] Manual-stop state active — cold-start full rebuild will prepare config without "
+                        "starting sing-box"},
+           rebuild_case{"\nconfig section 'example'\n\toption enabled '0'\n",
+                        "[daemon] Manual-stop state active — full rebuild will prepare config without starting "
+                        "sing-box"},
+       }) {
+    SCOPED_TRACE(c.active);
+    daemon_test::clear_logged();
+    package += c.edit;
+    tree_.write_package(package.c_str());
+    run(RELOAD_REASON_FULL);
+    EXPECT_EQ(reload_outcome().result.load(), 0);
+    EXPECT_EQ(count_logged(c.active), 1);
+    EXPECT_EQ(count_logged(std::string("[daemon] ") + kHowToStart), 1);
+    EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 1);
+    EXPECT_NE(singbox_is_running(), 1);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -242,6 +281,7 @@ TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkCompletesFromTheCachedIndex) {
   EXPECT_EQ(count_logged("[config_reload] API switch prepare completed: refreshed 2 community lists, runtime remains "
                          "stopped"),
             1);
+  EXPECT_EQ(count_logged(std::string("[config_reload] ") + kHowToStart), 1);
   EXPECT_EQ(count_logged("[ruleset_manager] Community HTTP cache unavailable, retrying parsed metadata cache"), 1);
   EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE), 0);
   EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 1);
@@ -273,6 +313,7 @@ TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkOrCacheFails) {
                            "mode"),
               1);
     EXPECT_EQ(count_logged("[config_reload] Manual-stop baseline teardown: keeping runtime stopped"), 0);
+    EXPECT_EQ(count_logged(std::string("[config_reload] ") + kHowToStart), 0) << "the switch did not stop the runtime";
     EXPECT_EQ(count_logged("[config_reload] API switch prepare: previous runtime kept running; the switch is retried on "
                            "the next reload"),
               stopped_before ? 0 : 1);
