@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
-
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "config/config_record.h"
 #include "core/daemon_state.h"

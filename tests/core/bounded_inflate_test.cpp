@@ -14,19 +14,7 @@
 
 namespace {
 
-std::string gzip_of(const std::string &plain) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string packed(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef *>(packed.data());
-  z.avail_out = static_cast<uInt>(packed.size());
-  deflate(&z, Z_FINISH);
-  packed.resize(z.total_out);
-  deflateEnd(&z);
-  return packed;
-}
+std::string gzip_of(const std::string &plain) { return srs_bodies::deflated(plain, Z_DEFAULT_COMPRESSION, 15 + 16); }
 
 TEST(BoundedInflate, EachStreamEndsInItsOutcome) {
   const std::string plain = srs_bodies::names_text(100000);

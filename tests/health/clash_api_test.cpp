@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "alloc_refusal.h"
+#include "clash_replies.h"
 #include "http_test_env.h"
 #include "core/logger.h"
 #include "log_capture.h"
@@ -32,6 +33,10 @@
 extern char **environ;
 
 namespace {
+
+using clash_replies::connection_entry;
+using clash_replies::connections_reply;
+using clash_replies::nested_escapes_entry;
 
 constexpr int kApiPort = 19291;
 constexpr int kUpPort = 17102;
@@ -282,30 +287,6 @@ TEST_F(ClashApiReplies, AReplyPastItsCapOrTheMemoryFailsTheCall) {
   }
 }
 
-// One connection of a /connections reply as the engine lists it.
-std::string connection_entry(size_t i) {
-  const std::string n = std::to_string(i);
-  return R"({"id":"5f0c2a9e-)" + n + R"(","metadata":{"network":"tcp","type":"tproxy","sourceIP":"192.168.1.)" +
-         std::to_string(2 + i % 250) + R"(","destinationIP":"142.250.74.14","sourcePort":")" +
-         std::to_string(40000 + i % 20000) +
-         R"(","destinationPort":"443","host":"h)" + n + R"(.example.com","dnsMode":"normal","processPath":""},)"
-         R"("upload":1234,"download":56789,"start":"2024-05-01T10:00:00Z","chains":["proxy"],"rule":"final",)"
-         R"("rulePayload":""})";
-}
-
-// A reply of the connections `entry` gives, as many as fit `bytes`.
-template <typename Entry>
-std::string connections_reply(size_t bytes, Entry entry) {
-  const std::string tail = R"(],"memory":7340032})";
-  std::string text = R"({"downloadTotal":123456789012,"uploadTotal":987654321,"connections":[)";
-  for (size_t i = 0;; ++i) {
-    const std::string next = (i ? "," : "") + entry(i);
-    if (text.size() + next.size() + tail.size() > bytes) break;
-    text += next;
-  }
-  return text + tail;
-}
-
 TEST(ClashStats, TheCountersOfAReplyAreReadTokenByToken) {
   const struct {
     const char *name;
@@ -357,11 +338,8 @@ double stats_parse_ms(const std::string &text) {
 // about what a real one of that size does. Crafted: the connections nested
 // as deep as a reply may go, in strings of escapes.
 TEST(ClashStats, AReplyOfAnyShapeIsReadInLinearWork) {
-  const auto nested = [](size_t i) {
-    return std::string(60, '[') + R"("\u0041\u0042\u0043\n\t\\)" + std::to_string(i) + "\"" + std::string(60, ']');
-  };
   const std::string benign = connections_reply(CLASH_STATS_REPLY_MAX, connection_entry);
-  const std::string crafted = connections_reply(CLASH_STATS_REPLY_MAX, nested);
+  const std::string crafted = connections_reply(CLASH_STATS_REPLY_MAX, nested_escapes_entry);
   const work_meter meter(work_reader::json_pull);
   clash_stats_snapshot s;
   ASSERT_EQ(clash_stats_parse(crafted, &s), 0);

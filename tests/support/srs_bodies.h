@@ -14,14 +14,23 @@ namespace srs_bodies {
 
 inline std::string header(unsigned char version) { return std::string("SRS") + static_cast<char>(version); }
 
-inline std::string zlib_of(const std::string &plain, int level = Z_BEST_COMPRESSION) {
-  uLongf size = compressBound(plain.size());
-  std::string packed(size, '\0');
-  compress2(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(plain.data()),
-            plain.size(), level);
-  packed.resize(size);
+// One deflate stream of the text: window bits 15 wrap it in zlib's header
+// and check value, 15 + 16 in gzip's.
+inline std::string deflated(const std::string &plain, int level, int window_bits = 15, int mem_level = 8) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY);
+  std::string packed(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef *>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  deflate(&z, Z_FINISH);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
   return packed;
 }
+
+inline std::string zlib_of(const std::string &plain, int level = Z_BEST_COMPRESSION) { return deflated(plain, level); }
 
 // Host names of a few syllables each, under a few top-level domains, one a
 // line, to about `bytes`: text that deflates about as well as a list does.
@@ -72,17 +81,8 @@ inline std::string names(size_t bytes, unsigned char version = 1) {
 // the check value of n zeros is n mod 65521 above a low half of 1.
 inline std::string bomb(size_t bytes, unsigned char version = 1) {
   constexpr size_t kTemplateZeros = size_t(4) << 20;
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY);
-  const std::string zeros(kTemplateZeros, '\0');
-  std::string packed(deflateBound(&z, zeros.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
-  z.avail_in = static_cast<uInt>(zeros.size());
-  z.next_out = reinterpret_cast<Bytef *>(packed.data());
-  z.avail_out = static_cast<uInt>(packed.size());
-  deflate(&z, Z_FINISH);
-  packed.resize(z.total_out);
-  deflateEnd(&z);
+  // A larger block buffer: the 4 MiB stay one block.
+  std::string packed = deflated(std::string(kTemplateZeros, '\0'), Z_BEST_COMPRESSION, 15, 9);
   // The runs' bits: the longest stretch of zero bytes (the block's header
   // holds a few shorter ones).
   size_t run = 0, longest = 0;
