@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/bounded_inflate.h"
+#include "core/http_body.h"
 #include "core/string_utils.h"
 #include "core/utf8_text.h"
 #include "lists/list_converter.h"
@@ -15,6 +16,7 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kSrsMagic = "SRS";
 
 constexpr size_t kMiB = size_t(1) << 20;
+static_assert(LISTS_SRS_INFLATED_MAX == HTTP_MAX_BODY, "a rule set is at most the largest body a download keeps");
 
 // Inflates the whole stream, counting what comes out: a rule set whose data
 // stops early, carries garbage after its end or inflates past its cap is not
