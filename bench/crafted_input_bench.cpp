@@ -6,7 +6,8 @@
 // the list converter's reader and the nft sets' reader (both reduce IPv4 to
 // /24 networks), a UCI package through the store's parse, the dhcp package
 // through the engine configuration's build, a downloaded JSON list through
-// its publication. One row per class
+// its publication, a downloaded binary rule set through its soundness check,
+// a Clash API statistics reply through the poll's reader. One row per class
 // of crafted input, each at 256 KiB and at 1 MiB, the subscription classes
 // also at the 16 MiB a subscription body may hold:
 //   clash_nested_flows      "proxies: " and flow sequences opened to the end
@@ -51,6 +52,12 @@
 //                           deleting each by value
 //   uci_delta_renames_onto_one_name  the sections, and a delta renaming each
 //                           onto one name, then each of that name away
+//   srs_zeros_stream        "SRS", a version and a zlib stream of zeros, a
+//                           thousand bytes inflated per byte (the benign
+//                           rule set deflates host names)
+//   clash_stats_nested_escapes  a /connections reply whose entries are
+//                           strings of escapes in sixty arrays (the benign
+//                           one lists connections as the engine does)
 // (a UCI input with a delta is the package, a NUL byte, and the delta: as
 // a load reads the two files, against benign sections with a delta that
 // sets their options)
@@ -106,6 +113,8 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "firewall/ruleset_items.h"
+#include "health/clash_api.h"
+#include "lists/list_body.h"
 #include "lists/list_converter.h"
 #include "lists/ruleset_files.h"
 #include "platform/uci_delta.h"
@@ -115,6 +124,8 @@
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 #include "singbox/config_build.h"
+#include "tests/support/clash_replies.h"
+#include "tests/support/srs_bodies.h"
 
 namespace {
 
@@ -511,6 +522,17 @@ std::string uci_delta_benign(size_t bytes) {
   return text + '\0' + delta;
 }
 
+// ---- binary rule sets and Clash statistics -------------------------------------
+
+std::string srs_zeros_stream(size_t bytes) { return srs_bodies::bomb(bytes); }
+std::string srs_names(size_t bytes) { return srs_bodies::names(bytes); }
+std::string clash_nested_escapes(size_t bytes) {
+  return clash_replies::connections_reply(bytes, clash_replies::nested_escapes_entry);
+}
+std::string clash_connections(size_t bytes) {
+  return clash_replies::connections_reply(bytes, clash_replies::connection_entry);
+}
+
 // ---- the entries ------------------------------------------------------------
 
 bool subscription_entry(const bench_input &in) {
@@ -566,6 +588,13 @@ bool dhcp_build_entry(const bench_input &in) {
 bool json_list_entry(const bench_input &in) {
   const std::string target = in.path + ".ruleset.json";
   return lists_normalize_json_list(target.c_str(), in.text.data(), in.text.size(), nullptr, nullptr) == 0;
+}
+
+bool srs_entry(const bench_input &in) { return lists_body_unsound_reason(in.text, LISTS_FORMAT_SRS).empty(); }
+
+bool clash_stats_entry(const bench_input &in) {
+  clash_stats_snapshot s;
+  return clash_stats_parse(in.text, &s) == 0 && s.conn_count > 0;
 }
 
 // The package, then its delta replayed, as a load does.
@@ -624,6 +653,9 @@ const crafted_class kClasses[] = {
     {"uci_delta_list_deletes", "uci_delta_replay", uci_delta_list_deletes, uci_delta_benign, uci_delta_entry, false, 0},
     {"uci_delta_renames_onto_one_name", "uci_delta_replay", uci_delta_renames_onto_one_name, uci_delta_benign,
      uci_delta_entry, false, 0},
+    {"srs_zeros_stream", "lists_body_unsound_reason", srs_zeros_stream, srs_names, srs_entry, false, 0},
+    {"clash_stats_nested_escapes", "clash_stats_parse", clash_nested_escapes, clash_connections, clash_stats_entry,
+     false, 0},
 };
 
 // ---- one figure ---------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include "components/amnezia_vpn_link.h"
 
 #include <strings.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <climits>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "core/base64.h"
+#include "core/bounded_inflate.h"
 
 namespace {
 
@@ -44,20 +44,10 @@ std::string_view trimmed(std::string_view text) {
 // One zlib stream that ends exactly at the end of the input and inflates to
 // 1..kDocumentMax bytes.
 bool inflate_document(std::string_view packed, std::string *out) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
-  std::string buffer(kDocumentMax, '\0');
-  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(packed.data()));
-  zs.avail_in = static_cast<uInt>(packed.size());
-  zs.next_out = reinterpret_cast<Bytef *>(buffer.data());
-  zs.avail_out = static_cast<uInt>(buffer.size());
-  int rc = inflate(&zs, Z_FINISH);
-  size_t produced = buffer.size() - zs.avail_out;
-  bool ok = rc == Z_STREAM_END && produced > 0 && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!ok) return false;
-  buffer.resize(produced);
-  *out = std::move(buffer);
+  std::string document;
+  const inflate_result r = inflate_bounded(packed, inflate_wrap::zlib, kDocumentMax, &document);
+  if (r.outcome != inflate_outcome::complete || r.rest != 0 || document.empty()) return false;
+  *out = std::move(document);
   return true;
 }
 

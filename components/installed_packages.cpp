@@ -6,6 +6,7 @@
 #include "components/installed_packages.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,12 +14,13 @@
 #include <new>
 
 #include "core/environment.h"
+#include "core/file_lines.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/validators.h"
+#include "platform/fallible_alloc.h"
 #include "platform/process_wide.h"
-#include "platform/unique_file.h"
 
 namespace {
 
@@ -63,9 +65,12 @@ struct opkg_stanza {
   bool named = false;
   bool installed = false;
 
-  void finish(std::vector<opkg_installed_package> *out) {
-    if (named && installed) out->push_back({name, version});
+  // False when the memory for one more entry was refused.
+  bool finish(std::vector<opkg_installed_package> *out) {
+    const bool kept = !(named && installed) || alloc_grow_for(out, 1);
+    if (kept && named && installed) out->push_back({name, version});
     *this = opkg_stanza{};
+    return kept;
   }
 };
 
@@ -90,45 +95,51 @@ bool status_is_installed(std::string_view value) {
   return words.size() == 3 && words[2] == "installed";
 }
 
-int read_opkg_status(std::vector<opkg_installed_package> *out) {
-  unique_file file;
-  for (const char *fixed : kOpkgStatusPaths) {
-    file.reset(fopen(env_path(fixed).c_str(), "re"));
-    if (file) break;
+// The stanza's line: false when the entry it finished could not be kept.
+bool read_status_line(std::string_view line, opkg_stanza &stanza, std::vector<opkg_installed_package> *out) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return stanza.finish(out);
+  if (line.starts_with("Package:")) {
+    if (!stanza.finish(out)) return false;
+    std::string_view name = after_key(line, "Package:");
+    if (name.size() <= OPKG_PACKAGE_NAME_MAX) {
+      stanza.name = std::string(name);
+      stanza.named = !name.empty();
+    }
+  } else if (stanza.named && line.starts_with("Version:")) {
+    stanza.version = std::string(after_key(line, "Version:").substr(0, OPKG_PACKAGE_VERSION_MAX));
+  } else if (stanza.named && line.starts_with("Status:")) {
+    stanza.installed = status_is_installed(after_key(line, "Status:"));
   }
-  if (!file) {
+  return true;
+}
+
+int read_opkg_status(std::vector<opkg_installed_package> *out) {
+  std::string path;
+  for (const char *fixed : kOpkgStatusPaths) {
+    path = env_path(fixed);
+    if (access(path.c_str(), R_OK) == 0) break;
+  }
+  opkg_stanza stanza;
+  size_t read = 0;
+  bool kept = true;
+  const file_lines_status status = file_for_each_line(path.c_str(), [&](std::string_view line) {
+    read += line.size() + 1;
+    return read <= OPKG_STATUS_FILE_MAX && (kept = read_status_line(line, stanza, out));
+  });
+  if (status == file_lines_status::unreadable) {
     logger_log(LOG_LEVEL_ERR, kModule, "Cannot read OPKG installed-package database");
     return -1;
   }
-  opkg_stanza stanza;
-  char *buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t n;
-  while ((n = getline(&buffer, &capacity, file.get())) >= 0) {
-    std::string_view line(buffer, static_cast<size_t>(n));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) {
-      stanza.finish(out);
-    } else if (line.starts_with("Package:")) {
-      stanza.finish(out);
-      std::string_view name = after_key(line, "Package:");
-      if (name.size() <= OPKG_PACKAGE_NAME_MAX) {
-        stanza.name = std::string(name);
-        stanza.named = !name.empty();
-      }
-    } else if (stanza.named && line.starts_with("Version:")) {
-      stanza.version = std::string(after_key(line, "Version:").substr(0, OPKG_PACKAGE_VERSION_MAX));
-    } else if (stanza.named && line.starts_with("Status:")) {
-      stanza.installed = status_is_installed(after_key(line, "Status:"));
-    }
-  }
-  bool failed = ferror(file.get()) != 0;
-  free(buffer);
-  if (failed) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse OPKG installed-package database");
+  if (status == file_lines_status::no_memory || !kept || (status == file_lines_status::ok && !stanza.finish(out))) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot allocate memory for the OPKG installed-package database");
     return -1;
   }
-  stanza.finish(out);
+  if (status == file_lines_status::stopped) {
+    logger_log(LOG_LEVEL_ERR, kModule, "OPKG installed-package database is larger than %zu bytes; not read",
+               OPKG_STATUS_FILE_MAX);
+    return -1;
+  }
   return 0;
 }
 

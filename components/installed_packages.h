@@ -31,6 +31,10 @@ struct opkg_installed_package {
   std::string name;
   std::string version;  // may be empty
 };
+// The most of the opkg database read: a few hundred bytes per installed
+// package, so some thousands of packages. A larger file is refused (ERR)
+// rather than read in part, as the apk list is past its capture.
+constexpr size_t OPKG_STATUS_FILE_MAX = size_t(2) << 20;
 // Reads the installed-package database of `backend`: 0, or -1.
 int opkg_read_installed(opkg_backend_t backend, std::vector<opkg_installed_package> *packages);
 

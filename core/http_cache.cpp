@@ -356,86 +356,14 @@ int http_cache_prune() {
 
 namespace {
 
-enum class download_refusal { none, too_large, no_space };
-
-// Where a download's body goes, and what keeps it from filling the router:
-// the caller's limit, checked on every chunk, and the free space of the
-// target's file system, checked against an announced length before the
-// first byte is written and every HTTP_DOWNLOAD_ROOM_CHECK_BYTES otherwise.
-struct download_sink {
-  FILE *out = nullptr;
-  CURL *curl = nullptr;
-  size_t max_bytes = 0;
-  size_t written = 0;
-  size_t room_checked_at = 0;
-  bool first_chunk = true;
-  download_refusal refusal = download_refusal::none;
-  long long announced = -1;    // Content-Length of the answer, -1 unknown
-  unsigned long long free_bytes = 0;  // when refused for space
-
-  // A redirect hop starts the body again.
-  void restart() {
-    written = 0;
-    room_checked_at = 0;
-    first_chunk = true;
-    announced = -1;
-  }
-};
-
-// False when `more` bytes would leave less than the reserve free.
-bool room_for(download_sink *s, unsigned long long more) {
-  unsigned long long free_bytes = 0;
-  if (!fd_free_bytes(fileno(s->out), &free_bytes)) return true;
-  if (free_bytes >= HTTP_DOWNLOAD_FREE_RESERVE && free_bytes - HTTP_DOWNLOAD_FREE_RESERVE >= more) return true;
-  s->free_bytes = free_bytes;
-  s->refusal = download_refusal::no_space;
-  return false;
-}
-
-// The announced length, before anything is written: over the limit or
-// beyond the free space, the transfer ends here.
-bool announced_length_fits(download_sink *s) {
-  curl_off_t announced = -1;
-  if (curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced < 0)
-    return true;
-  s->announced = announced;
-  if (static_cast<unsigned long long>(announced) > s->max_bytes) {
-    s->refusal = download_refusal::too_large;
-    return false;
-  }
-  return room_for(s, static_cast<unsigned long long>(announced));
-}
-
-size_t file_write_cb(char *data, size_t size, size_t count, void *userp) {
-  auto *s = static_cast<download_sink *>(userp);
-  size_t n = 0;
-  if (__builtin_mul_overflow(size, count, &n)) return 0;
-  if (s->first_chunk) {
-    s->first_chunk = false;
-    if (!announced_length_fits(s)) return 0;
-  }
-  if (n > s->max_bytes - s->written) {
-    s->refusal = download_refusal::too_large;
-    return 0;
-  }
-  if (s->announced < 0 && s->written + n - s->room_checked_at >= HTTP_DOWNLOAD_ROOM_CHECK_BYTES) {
-    if (!room_for(s, n)) return 0;
-    s->room_checked_at = s->written + n;
-  }
-  const size_t stored = fwrite(data, 1, n, s->out);
-  s->written += stored;
-  return stored;
-}
-
 // The one line that says why a download was cut off.
-void log_refusal(const download_sink &s, const char *who, const char *path) {
-  if (s.refusal == download_refusal::too_large) {
-    if (s.announced > static_cast<long long>(s.max_bytes))
+void log_refusal(const http_body_t &s, const char *who, const char *path) {
+  if (s.refusal == http_body_refusal::too_large) {
+    if (s.announced > static_cast<long long>(s.cap))
       logger_log(LOG_LEVEL_ERR, kModule, "Refused download of %s: it announces %lld bytes, over the limit of %zu bytes",
-                 who, s.announced, s.max_bytes);
+                 who, s.announced, s.cap);
     else
-      logger_log(LOG_LEVEL_ERR, kModule, "Aborted download of %s: it passed the limit of %zu bytes", who,
-                 s.max_bytes);
+      logger_log(LOG_LEVEL_ERR, kModule, "Aborted download of %s: it passed the limit of %zu bytes", who, s.cap);
     return;
   }
   if (s.announced >= 0)
@@ -446,7 +374,7 @@ void log_refusal(const download_sink &s, const char *who, const char *path) {
   else
     logger_log(LOG_LEVEL_ERR, kModule,
                "Aborted download of %s after %zu bytes: only %llu bytes are free for %s (%zu bytes kept in reserve)",
-               who, s.written, s.free_bytes, path, HTTP_DOWNLOAD_FREE_RESERVE);
+               who, s.kept, s.free_bytes, path, HTTP_DOWNLOAD_FREE_RESERVE);
 }
 
 // A temporary file of our own beside the target, so that two downloads of
@@ -481,11 +409,10 @@ bool download_temp_open(const char *path, bool log_errors, download_temp *out) {
   return true;
 }
 
-void download_easy_setup(CURL *h, const char *url, int total_s, download_sink *out, http_header_record_t *header_record,
+void download_easy_setup(CURL *h, const char *url, int total_s, http_body_t *out, http_header_record_t *header_record,
                          http_transport_t *transport, curl_slist *headers, char *error_buffer) {
   curl_easy_setopt(h, CURLOPT_URL, url);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, file_write_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
+  http_body_attach(h, out);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, header_record);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(HTTP_DEFAULT_CONNECT_TIMEOUT_S));
@@ -549,17 +476,10 @@ curl_header_list if_modified_since(const char *path) {
 }
 
 // The transfer with its redirects; each redirect starts the file afresh.
-CURLcode transfer(CURL *h, const char *url, http_transport_t *transport, int total_s, download_sink &sink,
+CURLcode transfer(CURL *h, const char *url, http_transport_t *transport, int total_s, http_body_t &sink,
                   int *status) {
-  return http_follow_redirects(
-      h, url, transport, HTTP_MAX_REDIRECTS, long(total_s) * 1000,
-      [&sink] {
-        sink.restart();
-        fflush(sink.out);
-        rewind(sink.out);
-        return ftruncate(fileno(sink.out), 0) == 0 ? 0 : -1;
-      },
-      status);
+  return http_follow_redirects(h, url, transport, HTTP_MAX_REDIRECTS, long(total_s) * 1000,
+                               [&sink] { return http_body_restart(&sink); }, status);
 }
 
 // A finished transfer and where its failure is recorded.
@@ -577,8 +497,8 @@ struct finished_download {
 };
 
 // The sink refused the body: too large, or no room for it.
-int refused_download(finished_download &d, const download_sink &sink) {
-  const bool too_large = sink.refusal == download_refusal::too_large;
+int refused_download(finished_download &d, const http_body_t &sink) {
+  const bool too_large = sink.refusal == http_body_refusal::too_large;
   http_error_info_set(d.record(), http_url_redact(d.url).c_str(), d.http_code,
                       too_large ? "Download exceeds its size limit" : "Not enough free space for the download");
   // Not a passing network fault: said once, whether or not the caller
@@ -629,20 +549,19 @@ int http_download_to_file(const char *url, const char *path, int total_s, size_t
   http_header_record_t header_record;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL *h = curl.get();
-  download_sink sink;
-  sink.out = temp.tmp.get();
-  sink.curl = h;
-  sink.max_bytes = max_bytes;
+  http_body_t sink;
+  sink.file = temp.tmp.get();
+  sink.cap = max_bytes;
   download_easy_setup(h, url, total_s, &sink, &header_record, &transport, headers.get(), error_buffer);
 
   int status = 0;
   const CURLcode code = transfer(h, url, &transport, total_s, sink, &status);
   finished_download d{h, url, path, 0, label && *label ? label : nullptr, log_errors, error_info, {}};
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &d.http_code);
-  if (d.http_code == 200 && sink.refusal == download_refusal::none && code == CURLE_OK)
+  if (d.http_code == 200 && sink.refusal == http_body_refusal::none && code == CURLE_OK)
     return download_publish(temp, path, url, d.http_code, header_record, allow_empty, log_errors, d.who, error_info);
   temp.discard();
-  if (sink.refusal != download_refusal::none) return refused_download(d, sink);
+  if (sink.refusal != http_body_refusal::none) return refused_download(d, sink);
   if (code != CURLE_OK) return failed_transfer(d, code, status, error_buffer, fetch_ctx);
   if (d.http_code == 304) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Not modified (304): %s", path);

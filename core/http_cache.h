@@ -55,14 +55,6 @@ int http_get_cached(const http_request_t *request, const char *cache_key, http_r
 // Delete cache entries older than 7 days; the count removed.
 int http_cache_prune();
 
-// Downloads land on the router's RAM (/tmp is memory): a download never
-// leaves less than this free on the target's file system, so the rest of the
-// system (logs, state, DNS lists) keeps room to work.
-constexpr size_t HTTP_DOWNLOAD_FREE_RESERVE = 4u << 20;
-// Without an announced length, free space is looked at again after every
-// this many bytes received.
-constexpr size_t HTTP_DOWNLOAD_ROOM_CHECK_BYTES = 1u << 20;
-
 // Results of http_download_to_file besides the client statuses: the answer
 // is (or announces itself) larger than the caller's limit, or would leave
 // less than the reserve free. The partial file is removed either way.

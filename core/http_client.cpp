@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <charconv>
 #include <cstring>
 #include <new>
 
@@ -19,7 +18,6 @@
 #include "core/redact.h"
 #include "core/string_utils.h"
 #include "core/thread_annotations.h"
-#include "platform/fallible_alloc.h"
 
 namespace {
 
@@ -156,52 +154,6 @@ void http_response_free(http_response_t *response) {
 
 // ---------------------------------------------------------------- callbacks
 
-size_t http_body_write_cb(char *data, size_t size, size_t count, void *userp) {
-  auto *body = static_cast<http_body_t *>(userp);
-  size_t n = 0;
-  if (__builtin_mul_overflow(size, count, &n)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Size calculation overflow detected");
-    return 0;
-  }
-  if (!body) return 0;
-  if (n == 0) return 0;
-  size_t total = 0;
-  if (__builtin_add_overflow(body->data.size(), n, &total)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Buffer size overflow detected");
-    return 0;
-  }
-  if (total > HTTP_MAX_BODY) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Response size exceeds maximum (%d bytes)", int(HTTP_MAX_BODY));
-    return 0;
-  }
-  // Capacity counts the terminator, as a C buffer would: start at 4 KiB,
-  // double, never beyond the cap plus its NUL. Only what has arrived sets
-  // the size: an announced length is a server's claim, not a reason to take
-  // the memory before the bytes come.
-  size_t capacity = body->data.capacity() + 1;
-  if (total + 1 > capacity) {
-    size_t grown = capacity < HTTP_BODY_INITIAL ? HTTP_BODY_INITIAL : capacity;
-    while (grown < total + 1) grown *= 2;
-    const uint64_t announced = body->answer ? body->answer->content_length : 0;
-    if (total >= HTTP_BODY_TRUSTED && announced >= total && announced < HTTP_MAX_BODY + 1 && announced + 1 > grown &&
-        alloc_can_hold(announced + 1))
-      grown = announced + 1;
-    if (grown > HTTP_MAX_BODY + 1) grown = HTTP_MAX_BODY + 1;
-    if (!alloc_can_hold(grown)) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate %zu bytes for response", grown);
-      return 0;
-    }
-    // A fresh string reserves exactly what is asked (growing one in place
-    // may round up to twice its size), so the cap holds for the memory too.
-    std::string bigger;
-    bigger.reserve(grown - 1);
-    bigger.append(body->data);
-    body->data.swap(bigger);
-  }
-  body->data.append(data, n);
-  return n;
-}
-
 size_t http_header_cb(char *data, size_t size, size_t count, void *userp) {
   size_t n = 0;
   if (__builtin_mul_overflow(size, count, &n)) return 0;
@@ -229,11 +181,6 @@ size_t http_header_cb(char *data, size_t size, size_t count, void *userp) {
     }
   } else if (strncasecmp(line.c_str(), "ETag:", 5) == 0) {
     record->etag = cut(value_after(5), HTTP_ETAG_MAX);
-  } else if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
-    const std::string value = value_after(15);
-    uint64_t length = 0;
-    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
-    record->content_length = parsed.ec == std::errc() && parsed.ptr == value.data() + value.size() ? length : 0;
   }
   return n;
 }
@@ -249,12 +196,6 @@ size_t http_discard_write_cb(char *, size_t size, size_t count, void *) {
   size_t n = 0;
   if (__builtin_mul_overflow(size, count, &n)) return 0;
   return n;
-}
-
-int http_body_buffer_reset(http_body_t *body) {
-  if (!body) return -1;
-  body->data.clear();
-  return 0;
 }
 
 double time_now_ms() {
@@ -470,9 +411,7 @@ void request_easy_setup(CURL *h, const http_request_t &request, http_body_t *bod
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_body_write_cb);
-  body->answer = header_record;
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
+  http_body_attach(h, body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, header_record);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(request.connect_timeout_s));
@@ -548,7 +487,7 @@ int http_execute(const http_request_t *request, http_response_t *response, bool 
   opts.always_by_hand = headers != nullptr;
   opts.custom_headers = headers.get();
   CURLcode code = follow_redirects(h, request->url.c_str(), &transport, HTTP_MAX_REDIRECTS,
-                                   long(request->total_timeout_s) * 1000, [&body] { return http_body_buffer_reset(&body); },
+                                   long(request->total_timeout_s) * 1000, [&body] { return http_body_restart(&body); },
                                    &status, opts);
 
   long http_code = 0;
@@ -556,6 +495,9 @@ int http_execute(const http_request_t *request, http_response_t *response, bool 
   response_fill(response, h, body, header_record, code, http_code, *request);
 
   if (code != CURLE_OK) {
+    // Said whether or not the caller logs its failures: a body refused is
+    // no passing network fault.
+    http_body_log_refusal(body, kModule);
     http_error_info_t local;
     http_error_info_t *record = error_info ? error_info : &local;
     http_error_info_from_curl(record, h, int(code), http_code, request->url.c_str(), error_buffer);

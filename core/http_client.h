@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http_body.h"
 #include "core/http_fetch_route.h"
 #include "core/http_status.h"
 #include "platform/function_ref.h"
@@ -24,9 +25,6 @@ struct http_transport_t;
 constexpr size_t HTTP_MAX_HEADERS = 32;
 constexpr size_t HTTP_HEADER_TEXT_MAX = 255;     // name and value each
 constexpr size_t HTTP_HEADER_LINE_MAX = 515;     // "%s: %s"
-constexpr size_t HTTP_MAX_BODY = 33554432;       // 32 MiB of content
-constexpr size_t HTTP_BODY_INITIAL = 4096;
-constexpr size_t HTTP_BODY_TRUSTED = 65536;  // arrived before an announced length sizes the buffer
 constexpr size_t HTTP_ETAG_MAX = 255;
 constexpr size_t HTTP_EFFECTIVE_URL_MAX = 1023;
 constexpr size_t HTTP_ERROR_MESSAGE_MAX = 255;
@@ -89,24 +87,10 @@ struct http_error_info_t {
   std::string url;      // at most 1023 characters, redacted
 };
 
-// Last-Modified, ETag and the announced Content-Length of an answer.
+// Last-Modified and ETag of an answer.
 struct http_header_record_t {
   long long last_modified = 0;
-  uint64_t content_length = 0;  // 0 when not announced
   std::string etag;
-};
-
-// The receive buffer: grows from 4096 bytes by doubling as the body arrives,
-// never beyond 32 MiB of content; each growth asks the allocator first, and
-// a refusal fails the transfer (platform/fallible_alloc.h). Once
-// HTTP_BODY_TRUSTED bytes have arrived, a growth goes straight to the length
-// the answer announced: a growth copies what arrived into a new buffer and
-// holds both at once, so doubling to the end would cost twice the body, and
-// an announcement that the transfer does not keep fails it anyway.
-struct http_body_t {
-  std::string data;
-  const http_header_record_t *answer = nullptr;  // the answer's headers, when recorded
-  size_t length() const { return data.size(); }
 };
 
 void http_global_init();
@@ -157,11 +141,10 @@ void http_error_info_from_status(http_error_info_t *error_info, const char *effe
 void http_error_info_set(http_error_info_t *error_info, const char *url, long http_code, const char *message);
 
 // Callbacks and small helpers shared with the cache and parallel downloads.
-size_t http_body_write_cb(char *data, size_t size, size_t count, void *userp);  // userp: http_body_t
 size_t http_header_cb(char *data, size_t size, size_t count, void *userp);      // userp: http_header_record_t
+// The probes' bodies, which are never kept: counted, or dropped.
 size_t http_count_write_cb(char *data, size_t size, size_t count, void *userp);  // userp: size_t counter
 size_t http_discard_write_cb(char *data, size_t size, size_t count, void *userp);
-int http_body_buffer_reset(http_body_t *body);
 double time_now_ms();
 // "%a, %d %b %Y %H:%M:%S GMT" of a time in UTC.
 std::string http_format_time(long long seconds);

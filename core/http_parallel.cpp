@@ -179,9 +179,7 @@ int multi_run::prepare(int index, std::unique_ptr<transfer_slot> &out) {
   int connect_s = m_.connect_timeout_s > 0 ? m_.connect_timeout_s : HTTP_DEFAULT_CONNECT_TIMEOUT_S;
   CURL *h = slot->easy.get();
   curl_easy_setopt(h, CURLOPT_URL, slot->url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_body_write_cb);
-  slot->body.answer = &slot->header_record;
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot->body);
+  http_body_attach(h, &slot->body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &slot->header_record);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(connect_s));
@@ -306,7 +304,7 @@ bool multi_run::follow_hand_redirect(std::unique_ptr<transfer_slot> &slot, long 
     if (http_transport_reselect(h, target.c_str(), &slot->transport) != 0) {
       code = CURLE_COULDNT_RESOLVE_HOST;
     } else {
-      http_body_buffer_reset(&slot->body);
+      http_body_restart(&slot->body);
       slot->url = target;
       slot->redirects++;
       logger_log(LOG_LEVEL_DEBUG, kModule, "Following bootstrap-resolved multi redirect to %s",
@@ -414,6 +412,7 @@ void multi_run::finish(std::unique_ptr<transfer_slot> slot, CURLcode code) {
   if (code == CURLE_OK && slot->by_hand && answer_is_redirect(http_code) && follow_hand_redirect(slot, http_code, code))
     return;
   release(*slot);
+  http_body_log_refusal(slot->body, kModule);
 
   if (code == CURLE_OK && http_code == 304 && slot->meta_usable) {
     settle_not_modified(item, *slot);

@@ -113,6 +113,13 @@ bool json_pull_reader::keep(const char *data, size_t length) {
   return true;
 }
 
+bool json_pull_reader::keep_string(const char *data, size_t length) {
+  if (!skipping_) return keep(data, length);
+  // A string passed over is checked, never read: its text is not kept.
+  work_count(work_reader::json_pull, length);
+  return true;
+}
+
 json_token json_pull_reader::fail(json_pull_error error) {
   error_ = error;
   token_.clear();
@@ -151,7 +158,7 @@ bool json_pull_reader::read_escape() {
     case 'u': break;
     default: return fail(json_pull_error::malformed), false;
   }
-  if (plain) return keep(&plain, 1);
+  if (plain) return keep_string(&plain, 1);
   // Four hex digits, and for a high surrogate its low half right after.
   auto unit = [this](uint32_t &out) {
     work_count(work_reader::json_pull, 4);
@@ -182,7 +189,7 @@ bool json_pull_reader::read_escape() {
     return fail(json_pull_error::malformed), false;
   }
   char bytes[4];
-  return keep(bytes, utf8_encode(cp, bytes));
+  return keep_string(bytes, utf8_encode(cp, bytes));
 }
 
 bool json_pull_reader::read_string() {
@@ -192,7 +199,7 @@ bool json_pull_reader::read_string() {
     const char *p = from;
     while (p < in_.end() && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
     work_count(work_reader::json_pull, static_cast<uint64_t>(p - from) + 1);
-    if (!keep(from, static_cast<size_t>(p - from))) return false;
+    if (!keep_string(from, static_cast<size_t>(p - from))) return false;
     in_.advance(static_cast<size_t>(p - from));
     if (p == in_.end()) {
       if (in_.refill()) continue;
@@ -292,10 +299,13 @@ bool json_pull_reader::skip() {
   // Only right after a container opened is there anything to pass over.
   if (expect_ != expect::key_or_object_end && expect_ != expect::value_or_array_end) return error_ == json_pull_error::none;
   const int outer = depth_ - 1;
+  skipping_ = true;
   for (;;) {
     json_token t = next();
-    if (t == json_token::error) return false;
-    if (depth_ == outer && (t == json_token::object_end || t == json_token::array_end)) return true;
+    if (t == json_token::error || (depth_ == outer && (t == json_token::object_end || t == json_token::array_end))) {
+      skipping_ = false;
+      return t != json_token::error;
+    }
   }
 }
 

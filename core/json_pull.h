@@ -76,6 +76,7 @@ class json_pull_reader {
   // *at_end: the word ran to the end of the input.
   bool read_word(bool *at_end);
   bool keep(const char *data, size_t length);
+  bool keep_string(const char *data, size_t length);
 
   block_input in_;
   std::string token_;
@@ -83,6 +84,7 @@ class json_pull_reader {
   int depth_ = 0;
   expect expect_ = expect::value;
   json_pull_error error_ = json_pull_error::none;
+  bool skipping_ = false;  // inside skip(): tokens are checked, their text not kept
 };
 
 // "cannot be read", "ends before its document does" ...: what a log line

@@ -61,8 +61,17 @@ struct proxy_request : ubus_deferred_item {
 };
 
 ubus_completion_queue &proxy_queue() {
-  static ubus_completion_queue q(kModule, "");
+  static ubus_completion_queue q(kModule, "", CLASH_PROXY_WORKERS_MAX);
   return q;
+}
+
+// The error a failed forwarded request replies with; "" for the fallback.
+const char *transfer_error(const clash_api_reply &reply) {
+  switch (reply.refused) {
+    case http_body_refusal::too_large: return "reply too large";
+    case http_body_refusal::no_memory: return "out of memory for the reply";
+    default: return "";
+  }
 }
 
 void run_select(proxy_request *item) {
@@ -86,14 +95,17 @@ void *ubus_proxy_request_worker(void *arg) {
     run_select(item);
   } else if (!item->base.empty()) {
     item->result = clash_api_http_request(item->base.c_str(), item->secret.c_str(), item->method.c_str(),
-                                          item->path.c_str(), body, kFptnConnectMs, item->timeout_ms, &reply);
+                                          item->path.c_str(), body, kFptnConnectMs, item->timeout_ms, &reply, nullptr,
+                                          nullptr, CLASH_PROXY_REPLY_MAX);
   } else {
     item->result = clash_api_request(item->method.c_str(), item->path.c_str(), body,
-                                     clash_proxy_timeout_s(item->timeout_ms), &reply);
+                                     clash_proxy_timeout_s(item->timeout_ms), &reply, nullptr, nullptr,
+                                     CLASH_PROXY_REPLY_MAX);
   }
   if (!item->select) {
     item->http_status = reply.status;
     item->response = std::move(reply.body);
+    item->error = transfer_error(reply);
   }
   proxy_queue().post(item);
   return nullptr;
@@ -152,7 +164,11 @@ std::unique_ptr<proxy_request> new_request() { return std::unique_ptr<proxy_requ
 
 }  // namespace
 
-int clash_proxy_timeout_s(int timeout_ms) { return timeout_ms <= 0 ? 10 : (timeout_ms + 999) / 1000; }
+int clash_proxy_timeout_s(int timeout_ms) {
+  if (timeout_ms <= 0) return 10;
+  if (timeout_ms > CLASH_PROXY_TIMEOUT_MAX_S * 1000) return CLASH_PROXY_TIMEOUT_MAX_S;
+  return (timeout_ms + 999) / 1000;
+}
 
 bool fptn_request_allowed(const std::string &method, const std::string &path, const std::string &body) {
   if (method == "GET" && path == "/status") return true;

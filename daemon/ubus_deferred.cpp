@@ -10,8 +10,8 @@
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
 
-ubus_completion_queue::ubus_completion_queue(const char *module, const char *prefix)
-    : module_(module), prefix_(prefix) {
+ubus_completion_queue::ubus_completion_queue(const char *module, const char *prefix, size_t limit)
+    : module_(module), prefix_(prefix), limit_(limit) {
   watch_.cb = on_readable;
   watch_.queue = this;
 }
@@ -45,6 +45,7 @@ int ubus_completion_queue::submit(ubus_context *ctx, ubus_request_data *req,
                                   std::unique_ptr<ubus_deferred_item> item, size_t stack_size,
                                   void *(*body)(void *)) {
   if (!item) return KX_UBUS_UNKNOWN_ERROR;
+  if (at_limit()) return ubus_reply_error(ctx, req, "busy");
   if (ensure_pipe(ctx) != 0) return KX_UBUS_UNKNOWN_ERROR;
   ubus_defer_request(ctx, req, &item->req);
   ubus_deferred_item *raw = item.get();
@@ -64,6 +65,13 @@ int ubus_completion_queue::submit(ubus_context *ctx, ubus_request_data *req,
   }
   item.release();  // the worker owns it until it posts it
   return KX_UBUS_OK;
+}
+
+bool ubus_completion_queue::at_limit() {
+  // Only the loop thread adds requests, and it also answers the queued ones:
+  // the count cannot grow between this look and the start that follows it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_ && running_ + items_.size() >= limit_;
 }
 
 void ubus_completion_queue::post(ubus_deferred_item *item) {

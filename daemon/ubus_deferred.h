@@ -29,15 +29,18 @@ struct ubus_deferred_item {
 class ubus_completion_queue {
  public:
   // The messages name the queue ("get_logs pipe2 failed: %s" ...); module is
-  // the log tag.
-  ubus_completion_queue(const char *module, const char *prefix);
+  // the log tag. With a limit, at most that many requests are under way at
+  // once (started and not yet answered).
+  ubus_completion_queue(const char *module, const char *prefix, size_t limit = 0);
   ubus_completion_queue(const ubus_completion_queue &) = delete;
   ubus_completion_queue &operator=(const ubus_completion_queue &) = delete;
 
   // Loop thread: defers the request and starts `body(item)` on a joinable
   // thread with the stack size. Returns 0 when the request is deferred (or
-  // was completed with status 9 because the thread failed to start), 9 when
-  // nothing was deferred (no pipe). Takes the item.
+  // was completed with status 9 because the thread failed to start, or
+  // answered {"ok": false, "error": "busy"} at once because the queue's
+  // limit of requests is under way), 9 when nothing was deferred (no pipe).
+  // Takes the item.
   int submit(ubus_context *ctx, ubus_request_data *req, std::unique_ptr<ubus_deferred_item> item,
              size_t stack_size, void *(*body)(void *));
   // Worker thread, last step: queues the item and wakes the loop. When the
@@ -56,10 +59,12 @@ class ubus_completion_queue {
     ubus_completion_queue *queue = nullptr;
   };
   int ensure_pipe(ubus_context *ctx);
+  bool at_limit();
   static void on_readable(uloop_fd *u, unsigned int events);
 
   const char *module_;
   const char *prefix_;
+  size_t limit_;
   std::mutex mutex_;
   std::deque<ubus_deferred_item *> items_;
   // Workers started and not yet posted: close() cannot join them, they end

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "config/config_record.h"
 #include "core/daemon_state.h"
 #include "core/environment.h"
+#include "core/http_body.h"
 #include "core/json_helpers.h"
+#include "core/json_pull.h"
 #include "core/logger.h"
 #include "core/redact.h"
 #include "core/string_utils.h"
@@ -66,21 +70,6 @@ int progress_cb(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return g->cancel && g->cancel(g->arg) ? 1 : 0;
 }
 
-size_t write_cb(char *data, size_t size, size_t count, void *user) {
-  if (count && size > SIZE_MAX / count) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Integer overflow in size calculation");
-    return 0;
-  }
-  std::string *body = static_cast<std::string *>(user);
-  const size_t n = size * count;
-  if (n > body->max_size() - body->size()) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Integer overflow in buffer size");
-    return 0;
-  }
-  body->append(data, n);
-  return n;
-}
-
 struct curl_slist_owner {
   curl_slist *list = nullptr;
   ~curl_slist_owner() { curl_slist_free_all(list); }
@@ -97,6 +86,28 @@ bool client_copy(std::string *base, std::string *secret) {
 }
 
 int seconds_for_ms(int timeout_ms) { return timeout_ms > 0 ? (timeout_ms + 999) / 1000 : kDefaultRequestS; }
+
+// Milliseconds of seconds, saturating instead of overflowing.
+int saturating_ms(int seconds) {
+  const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+  return ms > INT_MAX ? INT_MAX : ms < INT_MIN ? INT_MIN : static_cast<int>(ms);
+}
+
+// The reply's ERR line when its sink refused it: the transfer ended there.
+void log_reply_refusal(const char *path, const http_body_t &body) {
+  if (body.refusal == http_body_refusal::too_large)
+    logger_log(LOG_LEVEL_ERR, kModule, "%s reply exceeds %zu bytes", short_path(path), body.cap);
+  else if (body.refusal == http_body_refusal::no_memory)
+    logger_log(LOG_LEVEL_ERR, kModule, "Memory allocation failed");
+}
+
+// True for a 2xx answer; otherwise the status and the body are traced.
+bool answered_2xx(const char *path, const clash_api_reply &reply) {
+  if (is_2xx(reply.status)) return true;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "%s failed: HTTP %ld", short_path(path), reply.status);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Response: %s", reply.body.c_str());
+  return false;
+}
 
 json_ptr object_or_none(json_ptr value) {
   return json_object_is_type(value.get(), json_type_object) ? std::move(value) : nullptr;
@@ -160,7 +171,7 @@ void clash_api_cleanup() {
 
 int clash_api_http_request(const char *base, const char *secret, const char *method, const char *path,
                            const char *body, int connect_ms, int total_ms, clash_api_reply *out,
-                           clash_cancel_fn cancel, void *cancel_arg) {
+                           clash_cancel_fn cancel, void *cancel_arg, size_t reply_max) {
   clash_api_reply local;
   clash_api_reply &reply = out ? *out : local;
   reply = clash_api_reply{};
@@ -179,11 +190,12 @@ int clash_api_http_request(const char *base, const char *secret, const char *met
   const std::string url = std::string(base) + path;
   char error[CURL_ERROR_SIZE] = "";
   transfer_guard guard{cancel, cancel_arg};
+  http_body_t received;
+  received.cap = reply_max;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  http_body_attach(curl, &received);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms > 0 ? connect_ms : kDefaultConnectMs));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms > 0 ? total_ms : kDefaultTotalMs));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -216,35 +228,35 @@ int clash_api_http_request(const char *base, const char *secret, const char *met
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
+    log_reply_refusal(path, received);
     logger_log(LOG_LEVEL_DEBUG, kModule, "%s failed: curl_code=%d (%s)", short_path(path), static_cast<int>(rc),
                kx_redact_text(error[0] ? error : curl_easy_strerror(rc)).c_str());
     reply = clash_api_reply{};
+    reply.refused = received.refusal;
     return -1;
   }
+  reply.body = std::move(received.data);
   return 0;
 }
 
 int clash_api_request(const char *method, const char *path, const char *body, int timeout_s, clash_api_reply *out,
-                      clash_cancel_fn cancel, void *cancel_arg) {
+                      clash_cancel_fn cancel, void *cancel_arg, size_t reply_max) {
   if (out) *out = clash_api_reply{};
   std::string base, secret;
   if (!client_copy(&base, &secret)) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Clash API not initialized");
     return -1;
   }
-  const int ms = (timeout_s > 0 ? timeout_s : kDefaultRequestS) * 1000;
-  return clash_api_http_request(base.c_str(), secret.c_str(), method, path, body, ms, ms, out, cancel, cancel_arg);
+  const int ms = saturating_ms(timeout_s > 0 ? timeout_s : kDefaultRequestS);
+  return clash_api_http_request(base.c_str(), secret.c_str(), method, path, body, ms, ms, out, cancel, cancel_arg,
+                                reply_max);
 }
 
 json_ptr clash_api_request_json(const char *method, const char *path, const char *body, int timeout_s,
                                 clash_cancel_fn cancel, void *cancel_arg) {
   clash_api_reply reply;
-  if (clash_api_request(method, path, body, timeout_s, &reply, cancel, cancel_arg) != 0) return nullptr;
-  if (!is_2xx(reply.status)) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "%s failed: HTTP %ld", short_path(path), reply.status);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Response: %s", reply.body.c_str());
+  if (clash_api_request(method, path, body, timeout_s, &reply, cancel, cancel_arg) != 0 || !answered_2xx(path, reply))
     return nullptr;
-  }
   if (reply.body.find_first_not_of(" \t\r\n") == std::string::npos) return json_ptr(json_object_new_object());
   if (!json_parse_fits_logged(reply.body, kModule, "Clash API response")) return nullptr;
   json_ptr parsed(json_tokener_parse(reply.body.c_str()));
@@ -342,22 +354,72 @@ int clash_api_close_connections() {
 
 // ---- statistics cache ---------------------------------------------------------
 
-int clash_api_poll_connections(clash_stats_snapshot *out) {
-  json_ptr doc = object_or_none(clash_api_request_json("GET", "/connections", nullptr, kPollTimeoutS));
-  if (!doc || !out) return -1;
-  auto int64_of = [&doc](const char *key) -> int64_t {
-    json_object *v = nullptr;
-    return json_object_object_get_ex(doc.get(), key, &v) ? json_object_get_int64(v) : 0;
-  };
-  out->download_total = int64_of("downloadTotal");
-  out->upload_total = int64_of("uploadTotal");
-  out->inuse = int64_of("memory");
-  json_object *list = nullptr;
-  out->conn_count = json_object_object_get_ex(doc.get(), "connections", &list) &&
-                            json_object_is_type(list, json_type_array)
-                        ? static_cast<int32_t>(json_object_array_length(list))
-                        : 0;
+namespace {
+
+// The members of the statistics the poll reads.
+enum class stats_member { none, download_total, upload_total, memory, connections };
+
+stats_member stats_member_of(std::string_view key) {
+  if (key == "downloadTotal") return stats_member::download_total;
+  if (key == "uploadTotal") return stats_member::upload_total;
+  if (key == "memory") return stats_member::memory;
+  if (key == "connections") return stats_member::connections;
+  return stats_member::none;
+}
+
+// The elements of the array just opened, each skipped whole; -1 when the
+// document breaks off.
+int64_t count_elements(json_pull_reader &in) {
+  int64_t count = 0;
+  for (json_token t = in.next(); t != json_token::array_end; t = in.next()) {
+    if (t == json_token::error) return -1;
+    if ((t == json_token::object_begin || t == json_token::array_begin) && !in.skip()) return -1;
+    ++count;
+  }
+  return count;
+}
+
+int64_t int64_of(std::string_view number) {
+  int64_t value = 0;
+  std::from_chars(number.data(), number.data() + number.size(), value);
+  return value;
+}
+
+}  // namespace
+
+int clash_stats_parse(std::string_view text, clash_stats_snapshot *out) {
+  clash_stats_snapshot s;
+  json_pull_reader in(text);
+  if (in.next() != json_token::object_begin) return -1;
+  for (json_token t = in.next(); t != json_token::object_end; t = in.next()) {
+    if (t != json_token::key) return -1;
+    const stats_member member = stats_member_of(in.text());
+    t = in.next();
+    if (t == json_token::error) return -1;
+    if (member == stats_member::connections && t == json_token::array_begin) {
+      const int64_t count = count_elements(in);
+      if (count < 0) return -1;
+      s.conn_count = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+      continue;
+    }
+    if ((t == json_token::object_begin || t == json_token::array_begin) && !in.skip()) return -1;
+    if (t != json_token::number) continue;
+    if (member == stats_member::download_total) s.download_total = int64_of(in.text());
+    if (member == stats_member::upload_total) s.upload_total = int64_of(in.text());
+    if (member == stats_member::memory) s.inuse = int64_of(in.text());
+  }
+  if (in.next() != json_token::end) return -1;
+  if (out) *out = s;
   return 0;
+}
+
+int clash_api_poll_connections(clash_stats_snapshot *out) {
+  static constexpr const char *kPath = "/connections";
+  clash_api_reply reply;
+  if (clash_api_request("GET", kPath, nullptr, kPollTimeoutS, &reply, nullptr, nullptr, CLASH_STATS_REPLY_MAX) != 0 ||
+      !answered_2xx(kPath, reply))
+    return -1;
+  return clash_stats_parse(reply.body, out);
 }
 
 namespace {
@@ -451,7 +513,7 @@ namespace {
 bool endpoint_call(const clash_api_endpoint &api, const char *method, const std::string &path, const char *body,
                    int timeout_s, json_ptr *out) {
   clash_api_reply reply;
-  const int ms = timeout_s * 1000;
+  const int ms = saturating_ms(timeout_s);
   if (clash_api_http_request(api.base.c_str(), api.secret.c_str(), method, path.c_str(), body, ms, ms, &reply) != 0)
     return false;
   if (!is_2xx(reply.status)) return false;

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "core/http_body.h"
 #include "platform/json_ptr.h"
 
 // The longest secret the client sends; a longer one is refused at load
@@ -38,18 +40,36 @@ using clash_cancel_fn = bool (*)(void *arg);
 struct clash_api_reply {
   long status = 0;   // HTTP status of a completed transfer
   std::string body;  // empty when nothing came
+  // A failed transfer whose reply passed its cap, or whose growth the
+  // memory refused (ended with an ERR line).
+  http_body_refusal refused = http_body_refusal::none;
 };
+
+// The most a reply may hold. Whatever listens on the controller's port (any
+// local program may bind it while the engine does not), a reply costs at
+// most its cap in memory and its time-out in time: past the cap, or at a
+// growth the memory refuses, the transfer ends and the call fails. Replies
+// the daemon reads (a proxy, a group, a delay test, even every proxy of a
+// large configuration) stay far below the general cap.
+constexpr size_t CLASH_API_REPLY_MAX = size_t(4) << 20;
+// The statistics poll's reply, read on the event loop: the counters and one
+// entry per open connection (a few hundred bytes each, so some thousands of
+// connections), read in one pass without building a document, so a poll
+// holds the loop for its 1 s time-out and one linear read of at most this.
+constexpr size_t CLASH_STATS_REPLY_MAX = size_t(2) << 20;
 
 // One request to base + path (path begins with "/"). Time-outs in ms (1000
 // connect and 10000 total when not positive). 0 when the transfer completed
-// with any status, -1 otherwise.
+// with any status, -1 otherwise; a reply past `reply_max` bytes fails.
 int clash_api_http_request(const char *base, const char *secret, const char *method, const char *path,
                            const char *body, int connect_ms, int total_ms, clash_api_reply *out,
-                           clash_cancel_fn cancel = nullptr, void *cancel_arg = nullptr);
+                           clash_cancel_fn cancel = nullptr, void *cancel_arg = nullptr,
+                           size_t reply_max = CLASH_API_REPLY_MAX);
 // The same through the process-wide client with one time-out in seconds for
 // both; -1 without a transfer while the client is uninitialised.
 int clash_api_request(const char *method, const char *path, const char *body, int timeout_s, clash_api_reply *out,
-                      clash_cancel_fn cancel = nullptr, void *cancel_arg = nullptr);
+                      clash_cancel_fn cancel = nullptr, void *cancel_arg = nullptr,
+                      size_t reply_max = CLASH_API_REPLY_MAX);
 // The parsed body of a 2xx answer (an empty object for an empty body), else
 // none.
 json_ptr clash_api_request_json(const char *method, const char *path, const char *body, int timeout_s,
@@ -92,7 +112,12 @@ struct clash_stats_snapshot {
   int64_t last_poll_ok = 0;  // epoch seconds
 };
 
-// GET /connections (1 s): the counters; 0, or -1.
+// The counters of a /connections reply (downloadTotal, uploadTotal, memory
+// and the entries of connections), read token by token; 0, or -1 when the
+// text is not one JSON object.
+int clash_stats_parse(std::string_view text, clash_stats_snapshot *out);
+// GET /connections (1 s, at most CLASH_STATS_REPLY_MAX): the counters; 0, or
+// -1.
 int clash_api_poll_connections(clash_stats_snapshot *out);
 // A bus reader: notes it and starts the poll when stopped.
 void clash_cache_touch();

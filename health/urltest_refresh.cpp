@@ -149,15 +149,12 @@ urltest_refresh_budget urltest_refresh_time_budget(json_object *group) {
     return out;
   }
   out.members = n;
-  const size_t most = static_cast<size_t>((std::numeric_limits<int32_t>::max() - extra) / URLTEST_BUDGET_PER_TEN_MS) *
-                      URLTEST_MEMBERS_PER_BUDGET;
-  if (most < n) {
-    out.budget_ms = std::numeric_limits<int32_t>::max();
-    return out;
-  }
-  const int64_t tens = static_cast<int64_t>((n + URLTEST_MEMBERS_PER_BUDGET - 1) / URLTEST_MEMBERS_PER_BUDGET);
-  out.budget_ms = static_cast<int32_t>(
-      std::min<int64_t>(extra + tens * URLTEST_BUDGET_PER_TEN_MS, std::numeric_limits<int32_t>::max()));
+  // The engine's answer sets the members: past the most tens the cap
+  // allows, more change nothing.
+  constexpr size_t kMostTens = URLTEST_BUDGET_MAX_MS / URLTEST_BUDGET_PER_TEN_MS + 1;
+  const size_t tens = std::min(n / URLTEST_MEMBERS_PER_BUDGET + (n % URLTEST_MEMBERS_PER_BUDGET != 0), kMostTens);
+  const int64_t budget = extra + static_cast<int64_t>(tens) * URLTEST_BUDGET_PER_TEN_MS;
+  out.budget_ms = static_cast<int32_t>(std::min<int64_t>(budget, URLTEST_BUDGET_MAX_MS));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "health/failover.h"
 #include "platform/json_ptr.h"
 
 // Time of one delay measurement of a member or selector.
@@ -17,6 +18,11 @@ constexpr int URLTEST_DELAY_TIMEOUT_MS = 5000;
 // Per ten members of a group: the time its delay test may take.
 constexpr int URLTEST_BUDGET_PER_TEN_MS = 18000;
 constexpr int URLTEST_MEMBERS_PER_BUDGET = 10;
+// The most a refresh waits, whatever the group's members (the engine's
+// answer names them): the longest check interval a section's failover may
+// have, so a refresh never holds the failover cycle longer than one of its
+// own pauses may last.
+constexpr int URLTEST_BUDGET_MAX_MS = FAILOVER_CHECK_INTERVAL_MAX_S * 1000;
 // Longest single wait for an in-flight group test, between cancel checks.
 constexpr int URLTEST_WAIT_SLICE_MS = 250;
 // A lease outlives the budget by this much.
@@ -72,7 +78,8 @@ struct urltest_refresh_budget {
   int32_t budget_ms = 0;
 };
 // The time a delay test of the group may take: 18 s per started ten members
-// (its `all` array; one when missing or empty) plus the extra time-out.
+// (its `all` array; one when missing or empty) plus the extra time-out, at
+// most URLTEST_BUDGET_MAX_MS.
 urltest_refresh_budget urltest_refresh_time_budget(json_object *group);
 
 // ---- group delay and the wait for an in-flight test ----------------------------

@@ -1,8 +1,10 @@
 // Soundness of a downloaded list body (see list_body.h).
 #include "lists/list_body.h"
 
-#include <zlib.h>
+#include <algorithm>
 
+#include "core/bounded_inflate.h"
+#include "core/http_body.h"
 #include "core/string_utils.h"
 #include "core/utf8_text.h"
 #include "lists/list_converter.h"
@@ -13,23 +15,23 @@ namespace {
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kSrsMagic = "SRS";
 
-// Inflates the whole stream into a scratch buffer: a rule set whose data
-// stops early or carries garbage after its end is not one.
-bool zlib_stream_complete(std::string_view data) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  unsigned char scratch[16384];
-  int rc;
-  do {
-    z.next_out = scratch;
-    z.avail_out = sizeof scratch;
-    rc = inflate(&z, Z_NO_FLUSH);
-  } while (rc == Z_OK);
-  bool complete = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return complete;
+constexpr size_t kMiB = size_t(1) << 20;
+static_assert(LISTS_SRS_INFLATED_MAX == HTTP_MAX_BODY, "a rule set is at most the largest body a download keeps");
+
+// Inflates the whole stream, counting what comes out: a rule set whose data
+// stops early, carries garbage after its end or inflates past its cap is not
+// one. "" when it is sound.
+std::string zlib_stream_unsound_reason(std::string_view data) {
+  const size_t cap = lists_srs_inflated_cap(data.size());
+  const inflate_result r = inflate_bounded(data, inflate_wrap::zlib, cap);
+  switch (r.outcome) {
+    case inflate_outcome::complete:
+      return r.rest == 0 ? std::string() : "binary rule set data is damaged or cut short";
+    case inflate_outcome::too_large: return str_format("binary rule set inflates past %zu MiB", cap / kMiB);
+    case inflate_outcome::no_memory: return "binary rule set could not be checked: out of memory";
+    case inflate_outcome::damaged: break;
+  }
+  return "binary rule set data is damaged or cut short";
 }
 
 std::string srs_unsound_reason(std::string_view body) {
@@ -39,8 +41,7 @@ std::string srs_unsound_reason(std::string_view body) {
   unsigned version = static_cast<unsigned char>(srs[kSrsMagic.size()]);
   if (version == 0 || version > LISTS_SRS_VERSION_MAX)
     return str_format("binary rule set of unsupported version %u", version);
-  if (!zlib_stream_complete(srs.substr(kSrsMagic.size() + 1))) return "binary rule set data is damaged or cut short";
-  return {};
+  return zlib_stream_unsound_reason(srs.substr(kSrsMagic.size() + 1));
 }
 
 std::string text_unsound_reason(std::string_view body) {
@@ -53,6 +54,12 @@ std::string text_unsound_reason(std::string_view body) {
 }
 
 }  // namespace
+
+size_t lists_srs_inflated_cap(size_t packed) {
+  const size_t most = LISTS_SRS_INFLATED_MAX / LISTS_SRS_INFLATE_RATIO_MAX;
+  const size_t follows = packed > most ? LISTS_SRS_INFLATED_MAX : packed * LISTS_SRS_INFLATE_RATIO_MAX;
+  return std::max(LISTS_SRS_INFLATED_FLOOR, (follows + kMiB - 1) / kMiB * kMiB);
+}
 
 std::string_view lists_srs_bytes(std::string_view body) {
   if (body.substr(0, kUtf8Bom.size()) == kUtf8Bom) body.remove_prefix(kUtf8Bom.size());

@@ -18,6 +18,7 @@ enum class work_reader : uint8_t {
   link_dedup,       // de-duplication of a link's items
   json_pull,        // pull reader: bytes examined
   list_converter,   // list converters: bytes examined
+  inflate,          // compressed streams: bytes taken in and given out
   aggregate24,      // /24 aggregation: probes and entries
   community_index,  // community list index: bytes examined
   uci_parse,        // UCI package text: bytes examined

@@ -4,12 +4,12 @@
 
 #include <curl/curl.h>
 #include <strings.h>
-#include <zlib.h>
 
 #include <cstdarg>
 #include <cstring>
 
 #include "core/bootstrap_route.h"
+#include "core/bounded_inflate.h"
 #include "core/dns_servers.h"
 #include "core/env_canned_transfer.h"
 #include "core/error_codes.h"
@@ -79,32 +79,6 @@ size_t header_cb(char *data, size_t size, size_t count, void *userp) {
   return length;
 }
 
-struct body_sink {
-  std::string data;
-  bool too_big = false;
-  bool no_memory = false;  // a growth of the body was refused
-};
-
-size_t body_cb(char *data, size_t size, size_t count, void *userp) {
-  auto *sink = static_cast<body_sink *>(userp);
-  if (count && size > SIZE_MAX / count) {
-    logger_log(LOG_LEVEL_WARN, kModule, "Size calculation overflow in subscription callback");
-    return 0;
-  }
-  size_t length = size * count;
-  if (sink->data.size() + length > SUBSCRIPTION_BODY_MAX - 1) {
-    logger_log(LOG_LEVEL_WARN, kModule, "Subscription content exceeds max size");
-    sink->too_big = true;
-    return 0;
-  }
-  if (!alloc_try_append(&sink->data, data, length)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate memory for response");
-    sink->no_memory = true;
-    return 0;
-  }
-  return length;
-}
-
 // Provider texts may be "base64:"-encoded like a profile title; logged
 // sanitised.
 void log_provider_text(const char *label, const char *sep, const char *what, const char *value) {
@@ -122,51 +96,25 @@ int maybe_gunzip(std::string *body, const char *label, const char *sep, const ch
       static_cast<unsigned char>((*body)[1]) != 0x8b)
     return 0;
   logger_log(LOG_LEVEL_INFO, kModule, "%s%sdetected gzip content for %s, decompressing...", label, sep, masked);
-  z_stream zs{};
-  if (inflateInit2(&zs, 31) != Z_OK) {
-    logger_log(LOG_LEVEL_WARN, kModule, "%s%sinflateInit2 failed for %s", label, sep, masked);
-    return 0;
-  }
-  // One byte past the largest body the cap allows tells a stream that
-  // inflates to more.
-  constexpr size_t kRoomMax = SUBSCRIPTION_BODY_MAX;
   std::string out;
-  size_t room = std::min(kRoomMax, std::max<size_t>(body->size() * 4, 65536));
-  zs.next_in = reinterpret_cast<Bytef *>(body->data());
-  zs.avail_in = uInt(body->size());
-  int rc = Z_OK;
-  size_t produced = 0;
-  for (;;) {
-    // The stream, not the body, sets the output's size: its memory is asked for.
-    if (!alloc_try_resize(&out, room)) {
-      inflateEnd(&zs);
-      logger_log(LOG_LEVEL_ERR, kModule, "%s%scannot allocate %zu bytes to decompress %s", label, sep, room, masked);
+  const inflate_result r = inflate_bounded(*body, inflate_wrap::gzip, SUBSCRIPTION_BODY_MAX - 1, &out);
+  switch (r.outcome) {
+    case inflate_outcome::no_memory:
+      logger_log(LOG_LEVEL_ERR, kModule, "%s%scannot allocate more than %zu bytes to decompress %s", label, sep,
+                 out.size(), masked);
       set_text(&fetch->error, "Failed to allocate memory for decompressed subscription");
       return 4;
-    }
-    zs.next_out = reinterpret_cast<Bytef *>(out.data() + produced);
-    zs.avail_out = uInt(out.size() - produced);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    produced = out.size() - zs.avail_out;
-    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
-    if (zs.avail_out != 0) break;  // input exhausted without stream end
-    if (out.size() >= kRoomMax) break;
-    room = std::min(kRoomMax, out.size() * 2);
+    case inflate_outcome::too_large:
+      logger_log(LOG_LEVEL_WARN, kModule, "%s%sdecompressed subscription body for %s exceeds max size", label, sep,
+                 masked);
+      set_text(&fetch->error, "Subscription content exceeds max size");
+      return 610;
+    case inflate_outcome::damaged:
+      logger_log(LOG_LEVEL_WARN, kModule, "%s%szlib inflate failed for %s: %d (%s)", label, sep, masked, r.code,
+                 r.detail ? r.detail : "unknown");
+      return 0;
+    case inflate_outcome::complete: break;
   }
-  const char *msg = zs.msg;
-  inflateEnd(&zs);
-  if (produced > SUBSCRIPTION_BODY_MAX - 1) {
-    logger_log(LOG_LEVEL_WARN, kModule, "%s%sdecompressed subscription body for %s exceeds max size", label, sep,
-               masked);
-    set_text(&fetch->error, "Subscription content exceeds max size");
-    return 610;
-  }
-  if (rc != Z_STREAM_END) {
-    logger_log(LOG_LEVEL_WARN, kModule, "%s%szlib inflate failed for %s: %d (%s)", label, sep, masked, rc,
-               msg ? msg : "unknown");
-    return 0;
-  }
-  out.resize(produced);
   *body = std::move(out);
   logger_log(LOG_LEVEL_INFO, kModule, "%s%sdecompressed subscription body for %s to %zu bytes (zlib)", label, sep,
              masked, body->size());
@@ -184,11 +132,10 @@ bool tls_insecure() {
          strcmp(value, "1") == 0;
 }
 // The easy handle of one subscription transfer: limits, callbacks and TLS checking.
-void transfer_easy_setup(CURL *h, const char *transfer_url, const SubscriptionOptions *options, body_sink *sink,
+void transfer_easy_setup(CURL *h, const char *transfer_url, const SubscriptionOptions *options, http_body_t *sink,
                          captured_headers *headers, char *curl_error, const char *label, const char *sep) {
   curl_easy_setopt(h, CURLOPT_URL, transfer_url);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, body_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
+  http_body_attach(h, sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options->timeout_ms > 0 ? options->timeout_ms : 30000));
@@ -283,7 +230,8 @@ int transfer_failed(CURLcode rc, int redirect_status, const char *kind, const ch
 int http_transfer(const char *transfer_url, const SubscriptionOptions *options, const SubscriptionDeviceHeaders &dh,
                   const char *label, const char *sep, const char *masked, captured_headers *headers, long *status,
                   std::string *body, SubscriptionFetchOutput *out) {
-  body_sink sink;
+  http_body_t sink;
+  sink.cap = SUBSCRIPTION_BODY_MAX - 1;
   if (!alloc_try_reserve(&sink.data, ALLOC_GROW_START)) {
     set_text(&out->error, "Failed to allocate subscription buffer");
     logger_log(LOG_LEVEL_WARN, kModule, "%s%sfailed to allocate subscription buffer%s", label, sep,
@@ -321,19 +269,18 @@ int http_transfer(const char *transfer_url, const SubscriptionOptions *options, 
   int redirect_status = 0;
   CURLcode rc = http_follow_redirects(
       h, transfer_url, &transport, 5, long(options->timeout_ms > 0 ? options->timeout_ms : 30000),
-      [&]() {
-        sink.data.clear();
-        return 0;
-      },
-      &redirect_status);
+      [&sink] { return http_body_restart(&sink); }, &redirect_status);
   const char *kind = transport.kind == HTTP_TRANSPORT_KIND_LITERAL_DIRECT ? "literal IP direct"
                      : transport.kind == HTTP_TRANSPORT_KIND_PROXY        ? "explicit proxy"
                                                                           : "direct";
   http_transport_free(&transport);
-  if (rc != CURLE_OK && sink.no_memory) {
+  if (rc != CURLE_OK && sink.refusal == http_body_refusal::too_large)
+    logger_log(LOG_LEVEL_WARN, kModule, "Subscription content exceeds max size");
+  if (rc != CURLE_OK && sink.refusal == http_body_refusal::no_memory) {
     // Not the provider's fault nor the network's: the router had no room
-    // for the body (the callback said so).
-    set_text(&out->error, "Failed to allocate memory for response (%zu bytes received)", sink.data.size());
+    // for the body (the sink said so).
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate memory for response");
+    set_text(&out->error, "Failed to allocate memory for response (%zu bytes received)", sink.length());
     return 4;
   }
   if (rc != CURLE_OK) return transfer_failed(rc, redirect_status, kind, curl_error, options, label, sep, masked, out);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_refusal.h"
 #include "components/package_manager.h"
 #include "core/logger.h"
 #include "log_capture.h"
@@ -118,6 +119,50 @@ TEST(InstalledPackagesOpkgStatus, OnlyInstalledStanzasCount) {
   EXPECT_EQ(opkg_is_installed("nostatus"), 0);
   opkg_detect_reset();
   opkg_snapshot_invalidate();
+}
+
+// The database is read with a cap, as the apk list is captured with one: a
+// file past it, or one the memory cannot hold, is refused whole and never
+// read as a shorter list.
+TEST(InstalledPackagesOpkgStatus, ADatabasePastItsCapOrTheMemoryIsRefusedWhole) {
+  pkg_test::package_env env;
+  ASSERT_TRUE(env.start(backend::opkg));
+  const std::string stanza = "Package: kept\nVersion: 1.0\nStatus: install ok installed\n\n";
+  const auto padded_to = [&stanza](size_t size) {
+    const std::string head = "Package: pad\nDescription: ";
+    return stanza + head + std::string(size - stanza.size() - head.size() - 1, 'd') + "\n";
+  };
+  const struct {
+    const char *name;
+    std::string text;
+    size_t granted;  // 0: all the memory there is
+    const char *logged;
+  } rows[] = {
+      {"at the cap", padded_to(OPKG_STATUS_FILE_MAX), 0, ""},
+      {"a byte past it", padded_to(OPKG_STATUS_FILE_MAX + 1), 0, "database is larger than 2097152 bytes; not read"},
+      {"a line the memory cannot hold", padded_to(size_t(1) << 20), size_t(64) << 10,
+       "Cannot allocate memory for the OPKG installed-package database"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    log_capture_start();
+    pkg_test::write_text(env.database_path(), row.text);
+    std::vector<opkg_installed_package> read;
+    int rc;
+    {
+      alloc_refusal_scope memory(row.granted);
+      rc = opkg_read_installed(OPKG_BACKEND_OPKG, &read);
+    }
+    if (!*row.logged) {
+      EXPECT_EQ(rc, 0);
+      ASSERT_EQ(read.size(), 1u);
+      EXPECT_EQ(read[0].name, "kept");
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(logged(row.logged)) << testing::PrintToString(logged_lines());
+    }
+    log_capture_stop();
+  }
 }
 
 TEST(InstalledPackagesApk, MalformedListFailsTheRead) {

@@ -122,6 +122,26 @@ TEST(JsonPull, SkipPassesOverOneValue) {
   ASSERT_EQ(in.next(), json_token::object_begin);
   ASSERT_TRUE(in.skip());
   EXPECT_EQ(tokens(in), "k:keep s:x } .");
+
+  // What is passed over is checked all the same, though its strings are
+  // not kept: one the memory could not hold passes, one that is no JSON
+  // does not.
+  const struct {
+    std::string text;
+    bool passes;
+  } rows[] = {{R"({"a":[")" + std::string(size_t(64) << 10, 'x') + R"("]})", true},
+              {R"({"a":["\x"]})", false},
+              {R"({"a":"\ud800"})", false},
+              {"{\"a\":\"\x01\"}", false},
+              {R"({"a":[tru]})", false},
+              {R"({"a":[1})", false}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 40));
+    alloc_refusal_scope memory(1024);
+    json_pull_reader passed{std::string_view(row.text)};
+    ASSERT_EQ(passed.next(), json_token::object_begin);
+    EXPECT_EQ(passed.skip(), row.passes);
+  }
 }
 
 // A file whose strings and numbers cross the edges of the blocks it is read

@@ -13,20 +13,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "alloc_refusal.h"
+#include "clash_replies.h"
 #include "http_test_env.h"
 #include "core/logger.h"
 #include "log_capture.h"
+#include "platform/work_count.h"
 #include "tests/core/net_test_env.h"
 
 extern char **environ;
 
 namespace {
+
+using clash_replies::connection_entry;
+using clash_replies::connections_reply;
+using clash_replies::nested_escapes_entry;
 
 constexpr int kApiPort = 19291;
 constexpr int kUpPort = 17102;
@@ -206,6 +216,151 @@ TEST_F(ClashApiClient, AnUninitialisedClientMakesNoRequest) {
   clash_stats_snapshot stats;
   EXPECT_EQ(clash_api_poll_connections(&stats), -1);
   EXPECT_EQ(logged_count("Clash API not initialized"), 4);
+}
+
+// Whatever listens on the controller's port (any local program may bind it
+// while the engine does not) is read through a capped sink: a reply past its
+// cap, or one whose growth the memory refuses, ends the transfer with an ERR
+// and the call fails; the process goes on. Its peer here is a fixture
+// server whose answers the test writes.
+class ClashApiReplies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http_test::isolate());
+    server_ = http_test::start_fixture_server(dir_);
+    ASSERT_TRUE(server_.ok());
+    base_ = "http://127.0.0.1:" + std::to_string(server_.port()) + "/fixture";
+    log_capture_start();
+    logger_set_level(LOG_LEVEL_DEBUG);
+  }
+  void TearDown() override {
+    log_capture_stop();
+    clash_api_cleanup();
+  }
+  void serve(const std::string &name, const std::string &body, bool endless = false) {
+    http_test::fixture_answer answer;
+    answer.endless = endless;
+    ASSERT_TRUE(http_test::write_fixture(dir_, name, body, answer));
+  }
+  std::string dir_ = http_test::temp_dir();
+  std::string base_;
+  http_test::peer server_;
+};
+
+TEST_F(ClashApiReplies, AReplyPastItsCapOrTheMemoryFailsTheCall) {
+  constexpr size_t kCap = size_t(256) << 10;
+  serve("atcap", std::string(kCap, 'x'));
+  serve("overcap", std::string(kCap + 1, 'x'));
+  serve("endless", std::string(size_t(64) << 10, 'x'), true);
+  const struct {
+    const char *name;
+    size_t cap;
+    size_t granted;  // 0: all the memory there is
+    http_body_refusal refused;
+    const char *logged;
+  } rows[] = {
+      {"atcap", kCap, 0, http_body_refusal::none, ""},
+      {"overcap", kCap, 0, http_body_refusal::too_large, "/overcap reply exceeds 262144 bytes"},
+      {"endless", kCap, 0, http_body_refusal::too_large, "/endless reply exceeds 262144 bytes"},
+      {"atcap", CLASH_API_REPLY_MAX, size_t(64) << 10, http_body_refusal::no_memory, "Memory allocation failed"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    log_capture_clear();
+    clash_api_reply reply;
+    int rc;
+    {
+      alloc_refusal_scope memory(row.granted);
+      rc = clash_api_http_request(base_.c_str(), "", "GET", (std::string("/") + row.name).c_str(), nullptr, 1000,
+                                  20000, &reply, nullptr, nullptr, row.cap);
+    }
+    EXPECT_EQ(reply.refused, row.refused);
+    if (row.refused == http_body_refusal::none) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body.size(), kCap);
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(logged_count(row.logged), 1) << testing::PrintToString(logged_lines());
+  }
+}
+
+TEST(ClashStats, TheCountersOfAReplyAreReadTokenByToken) {
+  const struct {
+    const char *name;
+    std::string text;
+    int rc;
+    int64_t download, upload, memory;
+    int32_t connections;
+  } rows[] = {
+      {"three connections", connections_reply(1250, connection_entry), 0, 123456789012, 987654321, 7340032, 3},
+      {"none", R"({"downloadTotal":5,"uploadTotal":6,"connections":null,"memory":7})", 0, 5, 6, 7, 0},
+      {"members it does not read", R"({"x":{"connections":[1,2]},"connections":[[],{},"a",1],"memory":"9"})", 0, 0, 0,
+       0, 4},
+      {"not an object", "[1,2]", -1, 0, 0, 0, 0},
+      {"text after it", R"({"memory":1} x)", -1, 0, 0, 0, 0},
+      {"cut short", R"({"connections":[{"id":"a"})", -1, 0, 0, 0, 0},
+      {"empty", "", -1, 0, 0, 0, 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    clash_stats_snapshot s;
+    s.conn_count = -1;
+    EXPECT_EQ(clash_stats_parse(row.text, &s), row.rc);
+    if (row.rc != 0) {
+      EXPECT_EQ(s.conn_count, -1) << "a refused reply leaves the snapshot as it was";
+      continue;
+    }
+    EXPECT_EQ(s.download_total, row.download);
+    EXPECT_EQ(s.upload_total, row.upload);
+    EXPECT_EQ(s.inuse, row.memory);
+    EXPECT_EQ(s.conn_count, row.connections);
+  }
+}
+
+// The least thread CPU time of a few reads of the reply, in ms.
+double stats_parse_ms(const std::string &text) {
+  double best = 1e300;
+  for (int run = 0; run < 5; ++run) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    clash_stats_parse(text, nullptr);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    best = std::min(best, (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6);
+  }
+  return best;
+}
+
+// The poll reads its reply on the event loop: whatever the reply holds, the
+// read is one pass over it, so a poll's reply of the largest size costs
+// about what a real one of that size does. Crafted: the connections nested
+// as deep as a reply may go, in strings of escapes.
+TEST(ClashStats, AReplyOfAnyShapeIsReadInLinearWork) {
+  const std::string benign = connections_reply(CLASH_STATS_REPLY_MAX, connection_entry);
+  const std::string crafted = connections_reply(CLASH_STATS_REPLY_MAX, nested_escapes_entry);
+  const work_meter meter(work_reader::json_pull);
+  clash_stats_snapshot s;
+  ASSERT_EQ(clash_stats_parse(crafted, &s), 0);
+  if (WORK_COUNTED) {
+    EXPECT_LE(meter.units(), 4 * crafted.size());
+  }
+  ASSERT_EQ(clash_stats_parse(benign, &s), 0);
+  const double slow = stats_parse_ms(crafted), plain = stats_parse_ms(benign);
+  EXPECT_LE(slow / std::max(plain, 1e-3), 10) << slow << " ms against " << plain << " ms";
+}
+
+TEST_F(ClashApiReplies, TheStatisticsPollReadsItsCountersAndRefusesALongReply) {
+  ASSERT_EQ(clash_api_init(base_.c_str(), nullptr), 0);
+  serve("connections", connections_reply(900, connection_entry));
+  clash_stats_snapshot s;
+  ASSERT_EQ(clash_api_poll_connections(&s), 0);
+  EXPECT_EQ(s.conn_count, 2);
+  EXPECT_EQ(s.inuse, 7340032);
+  serve("connections", connections_reply(CLASH_STATS_REPLY_MAX + 1024, connection_entry));
+  EXPECT_EQ(clash_api_poll_connections(&s), -1);
+  EXPECT_EQ(logged_count("/connections reply exceeds 2097152 bytes"), 1);
 }
 
 }  // namespace

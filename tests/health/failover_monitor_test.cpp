@@ -298,20 +298,26 @@ TEST_F(FailoverMonitor, LeasesExpireAndAreLimitedToFour) {
   EXPECT_GT(urltest_refresh_lease_acquire(1000), 0);
 }
 
-TEST_F(FailoverMonitor, RefreshBudgetGrowsWithTheMembers) {
-  const std::string members25 = [] {
-    std::string out = "[";
-    for (int i = 0; i < 25; ++i) out += (i ? ",\"m" : "\"m") + std::to_string(i) + "\"";
-    return out + "]";
-  }();
+// The engine's answer names the members, so it sets the wait only up to the
+// longest check interval a section may have: 300 s.
+TEST_F(FailoverMonitor, RefreshBudgetGrowsWithTheMembersUpToTheCycleLimit) {
+  const auto group_of = [](int members) {
+    std::string out = R"({"all":[)";
+    for (int i = 0; i < members; ++i) out += (i ? ",\"m" : "\"m") + std::to_string(i) + "\"";
+    return out + "]}";
+  };
   struct {
     std::string group;
     int extra_ms;
     size_t members;
     int32_t budget;
   } cases[] = {
-      {R"({"all":)" + members25 + "}", 0, 25, 54000},
-      {R"({"all":)" + members25 + "}", 10000, 25, 64000},
+      {group_of(25), 0, 25, 54000},
+      {group_of(25), 10000, 25, 64000},
+      {group_of(160), 0, 160, 288000},
+      {group_of(161), 0, 161, 300000},
+      {group_of(160), 60000, 160, 300000},
+      {group_of(100000), 60000, 100000, 300000},
       {R"({"now":"x"})", 0, 1, 18000},
       {R"({"all":[]})", 5000, 1, 23000},
       {R"({"all":["a"]})", 0, 1, 18000},

@@ -32,6 +32,7 @@
 #include "core/string_utils.h"
 #include "log_capture.h"
 #include "platform/fallible_alloc.h"
+#include "srs_bodies.h"
 
 namespace {
 
@@ -324,6 +325,8 @@ TEST_F(ListDownloadTest, AnUnsoundBodyAfterAGoodOneKeepsTheGoodRuleSet) {
       {std::string("good.example\n\0evil.example\n", 27), "NUL byte at offset 13"},
       {"good.example\n\xff\xfe\n", "not UTF-8 text"},
       {std::string("SRS\x03not-a-rule-set", 19), "binary rule set data is damaged"},
+      // 1 MiB of zlib stream that would inflate to a GiB.
+      {srs_bodies::bomb(size_t(1) << 20), "binary rule set inflates past 10 MiB"},
   };
   for (const auto &h : hostile) {
     SCOPED_TRACE(h.why);

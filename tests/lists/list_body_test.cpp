@@ -2,22 +2,19 @@
 #include "lists/list_body.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "lists/list_converter.h"
+#include "platform/work_count.h"
+#include "srs_bodies.h"
 
 namespace {
 
-std::string zlib_of(const std::string &plain) {
-  uLongf size = compressBound(plain.size());
-  std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(plain.data()),
-           plain.size());
-  packed.resize(size);
-  return packed;
-}
+using srs_bodies::zlib_of;
+constexpr size_t kMiB = size_t(1) << 20;
 
 TEST(ListBody, EachFormatRefusesWhatItCannotBe) {
   const std::string rules = zlib_of(std::string("\x01\x02rules", 7));
@@ -43,15 +40,70 @@ TEST(ListBody, EachFormatRefusesWhatItCannotBe) {
       {std::string("SRS\x00", 4) + rules, LISTS_FORMAT_SRS, "unsupported version 0"},
       {std::string("SRS\x09", 4) + rules, LISTS_FORMAT_SRS, "unsupported version 9"},
       {"SRS", LISTS_FORMAT_SRS, "no SRS header"},
+      // A small body may inflate to 1 MiB, to the byte.
+      {std::string("SRS\x03", 4) + zlib_of(std::string(kMiB, 'a')), LISTS_FORMAT_SRS, ""},
+      {std::string("SRS\x03", 4) + zlib_of(std::string(kMiB + 1, 'a')), LISTS_FORMAT_SRS,
+       "binary rule set inflates past 1 MiB"},
+      {srs_bodies::bomb(16 << 10, 3), LISTS_FORMAT_SRS, "binary rule set inflates past 1 MiB"},
+      // The cap follows the body's size: a body of 1 MiB may inflate to 10 MiB.
+      {srs_bodies::bomb(kMiB, 3), LISTS_FORMAT_SRS, "binary rule set inflates past 10 MiB"},
   };
   for (const auto &c : cases) {
+    const std::string shown = c.body.size() < 64 ? c.body : std::to_string(c.body.size()) + " bytes";
     std::string reason = lists_body_unsound_reason(c.body, c.format);
     if (!*c.reason)
-      EXPECT_EQ(reason, "") << c.body;
+      EXPECT_EQ(reason, "") << shown;
     else
-      EXPECT_NE(reason.find(c.reason), std::string::npos) << c.body << " -> " << reason;
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << shown << " -> " << reason;
   }
   EXPECT_EQ(lists_srs_bytes("\xef\xbb\xbf" + srs), srs);
+}
+
+TEST(ListBody, TheInflatedCapFollowsTheSizeInWholeMiBFromOneToThirtyTwo) {
+  const struct {
+    size_t packed, cap;
+  } cases[] = {{0, kMiB},
+               {kMiB / 10, kMiB},
+               {kMiB / 10 + 1, 2 * kMiB},
+               {kMiB, 10 * kMiB},
+               {kMiB * 16 / 5, 32 * kMiB},
+               {32 * kMiB, 32 * kMiB},
+               {SIZE_MAX / 8, 32 * kMiB}};
+  for (const auto &c : cases) EXPECT_EQ(lists_srs_inflated_cap(c.packed), c.cap) << c.packed;
+}
+
+// The least thread CPU time of a few runs of the check, in ms, and the
+// inflater's counted work of one.
+struct check_cost {
+  double ms = 1e300;
+  uint64_t units = 0;
+};
+check_cost cost_of_check(const std::string &body) {
+  check_cost cost;
+  for (int run = 0; run < 5; ++run) {
+    timespec start{}, end{};
+    const work_meter meter(work_reader::inflate);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    lists_body_unsound_reason(body, LISTS_FORMAT_SRS);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    cost.units = meter.units();
+    cost.ms = std::min(cost.ms, (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6);
+  }
+  return cost;
+}
+
+// A 1 MiB stream of zeros would inflate to hundreds of MiB; the check stops
+// at its cap, so it costs about what a real rule set of that size costs:
+// counted, at most the cap and the body; timed, a few times the benign
+// body's time at most, where inflating the whole stream took 200 times it.
+TEST(ListBody, ACompressedRuleSetCostsWhatItsSizeAllows) {
+  const std::string crafted = srs_bodies::bomb(kMiB), benign = srs_bodies::names(kMiB);
+  ASSERT_EQ(lists_body_unsound_reason(benign, LISTS_FORMAT_SRS), "");
+  const check_cost slow = cost_of_check(crafted), plain = cost_of_check(benign);
+  if (WORK_COUNTED) {
+    EXPECT_LE(slow.units, crafted.size() + lists_srs_inflated_cap(crafted.size()) + 1);
+  }
+  EXPECT_LE(slow.ms / std::max(plain.ms, 1e-3), 10) << slow.ms << " ms against " << plain.ms << " ms";
 }
 
 }  // namespace
