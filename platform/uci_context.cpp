@@ -963,9 +963,9 @@ uci_status uci_revert(uci_context &ctx, uci_ptr &ptr) {
   return UCI_OK;
 }
 
-uci_status uci_export(uci_context &ctx, const uci_package *pkg, std::string &out, bool header,
-                      bool with_names) {
+uci_status uci_export(uci_context &ctx, uci_package *pkg, std::string &out, bool header, bool with_names) {
   if (!pkg) return fail(ctx, UCI_ERR_INVAL);
+  uci_package_settle(*pkg);
   if (uci_package_first_refused(*pkg)) return fail(ctx, UCI_ERR_MEM);
   std::string text;
   if (header) text = "package " + pkg->name + "\n";

@@ -157,5 +157,4 @@ uci_status uci_commit(uci_context &ctx, uci_package **pkg, bool overwrite);
 uci_status uci_revert(uci_context &ctx, uci_ptr &ptr);
 
 // "package NAME\n" (when `header`) followed by the commit layout.
-uci_status uci_export(uci_context &ctx, const uci_package *pkg, std::string &out,
-                      bool header, bool with_names);
+uci_status uci_export(uci_context &ctx, uci_package *pkg, std::string &out, bool header, bool with_names);

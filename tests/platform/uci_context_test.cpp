@@ -18,6 +18,7 @@
 #include "alloc_refusal.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_show.h"
+#include "platform/work_count.h"
 #include "tests/platform/uci_test_fixture.h"
 
 namespace {
@@ -330,6 +331,42 @@ TEST_F(UciContextTest, ARenameOntoAHeldNameLeavesBothFindable) {
     uci_show_package(out, *p, " ", false);
     EXPECT_EQ(out, "pkg.s=t\npkg.s.c='A'\n" + rest);
   }
+}
+
+// Section deletes, moves and renames staged one call at a time in one
+// context cost what they cost replayed as one delta: a few counted steps
+// each, and one pass that puts the package in order once it is walked (a
+// pass over the sections, or their index built again, per change would be
+// tens of millions of steps). The package then reads as a load of the
+// saved changes gives it.
+TEST_F(UciContextTest, SectionChangesOfOneContextCostAFewStepsEach) {
+  constexpr int kSections = 10000;
+  std::string text;
+  for (int i = 0; i < kSections; ++i) text += "config t 's" + std::to_string(i) + "'\n\toption o 'v'\n";
+  tree.write(tree.conf("p"), text);
+  auto ctx = context();
+  uci_package *p = nullptr;
+  ASSERT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+  const work_meter steps(work_reader::uci_delta);
+  for (int i = 0; i < kSections; ++i) {
+    const std::string section = "p.s" + std::to_string(i);
+    std::string address;
+    uci_status (*change)(uci_context &, uci_ptr &) = uci_set;
+    switch (i % 4) {
+      case 0: address = section, change = uci_delete; break;
+      case 1: address = section + "=" + std::to_string(i % 97), change = uci_reorder_section; break;
+      case 2: address = section + "=r" + std::to_string(i), change = uci_rename; break;
+      default: address = section + ".o=w";
+    }
+    uci_ptr ptr;
+    ASSERT_EQ(uci_lookup(*ctx, ptr, address, true), UCI_OK) << address;
+    ASSERT_EQ(change(*ctx, ptr), UCI_OK) << address;
+  }
+  ASSERT_EQ(uci_save(*ctx, p), UCI_OK);
+  std::string shown;
+  uci_show_package(shown, *uci_find_package(*ctx, "p"), " ", false);
+  EXPECT_LE(steps.units(), 20u * kSections);
+  EXPECT_EQ(shown, show("p"));
 }
 
 TEST_F(UciContextTest, AddCountsReplayedSections) {
