@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,30 +64,35 @@ void BM_UciParseAndWalk5000(benchmark::State &state) {
 }
 BENCHMARK(BM_UciParseAndWalk5000)->Unit(benchmark::kMillisecond);
 
+// The package `bench` holding `text`, in a tree of its own.
 struct temp_config {
   std::string root;
-  temp_config() {
+  explicit temp_config(const std::string &text = big_package()) {
     char tmpl[] = "/tmp/kx-uci-bench.XXXXXX";
     root = mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/etc/config");
     std::filesystem::create_directories(root + "/tmp/.uci");
-    std::ofstream(root + "/etc/config/bench") << big_package();
+    std::ofstream(root + "/etc/config/bench") << text;
   }
   ~temp_config() {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
+  }
+  std::unique_ptr<uci_context> context() const {
+    auto ctx = std::make_unique<uci_context>();
+    ctx->confdir = root + "/etc/config";
+    ctx->overridedir.clear();
+    ctx->delta_paths = {root + "/tmp/.uci"};
+    return ctx;
   }
 };
 
 void BM_UciLoadAndWalk5000(benchmark::State &state) {
   temp_config tree;
   for (auto _ : state) {
-    uci_context ctx;
-    ctx.confdir = tree.root + "/etc/config";
-    ctx.overridedir.clear();
-    ctx.delta_paths = {tree.root + "/tmp/.uci"};
+    auto ctx = tree.context();
     uci_package *p = nullptr;
-    if (uci_load(ctx, "bench", &p) != UCI_OK) state.SkipWithError("load failed");
+    if (uci_load(*ctx, "bench", &p) != UCI_OK) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(walk(*p));
   }
   state.counters["sections"] = kSections;
@@ -95,11 +101,9 @@ BENCHMARK(BM_UciLoadAndWalk5000)->Unit(benchmark::kMillisecond);
 
 void BM_UciLookupOption(benchmark::State &state) {
   temp_config tree;
-  uci_context ctx;
-  ctx.confdir = tree.root + "/etc/config";
-  ctx.delta_paths = {tree.root + "/tmp/.uci"};
+  auto ctx = tree.context();
   uci_package *p = nullptr;
-  uci_load(ctx, "bench", &p);
+  uci_load(*ctx, "bench", &p);
   std::vector<std::string> names;
   for (int i = 0; i < kSections; i += 2) names.push_back(std::string("h").append(std::to_string(i)));
   size_t i = 0;
@@ -187,29 +191,12 @@ std::vector<staged_edit> staged_edits() {
   return edits;
 }
 
-struct edit_config {
-  std::string root;
-  edit_config() {
-    char tmpl[] = "/tmp/kx-uci-edit-bench.XXXXXX";
-    root = mkdtemp(tmpl);
-    std::filesystem::create_directories(root + "/etc/config");
-    std::filesystem::create_directories(root + "/tmp/.uci");
-    std::ofstream file(root + "/etc/config/bench");
-    for (int i = 0; i < kEditSections; ++i)
-      file << "config t 's" << i << "'\n\toption o0 'a'\n\toption o1 'b'\n\tlist l 'x'\n";
-  }
-  ~edit_config() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::unique_ptr<uci_context> context() const {
-    auto ctx = std::make_unique<uci_context>();
-    ctx->confdir = root + "/etc/config";
-    ctx->overridedir.clear();
-    ctx->delta_paths = {root + "/tmp/.uci"};
-    return ctx;
-  }
-};
+std::string edit_package() {
+  std::string text;
+  for (int i = 0; i < kEditSections; ++i)
+    text += "config t 's" + std::to_string(i) + "'\n\toption o0 'a'\n\toption o1 'b'\n\tlist l 'x'\n";
+  return text;
+}
 
 double cpu_ms() {
   struct timespec t {};
@@ -232,7 +219,7 @@ uci_status stage(uci_context &ctx, uci_package *pkg, const staged_edit &e) {
 }
 
 void BM_UciEditsInOneContextAgainstADelta(benchmark::State &state) {
-  const edit_config tree;
+  const temp_config tree(edit_package());
   const std::vector<staged_edit> edits = staged_edits();
   double context_best = 1e30, delta_best = 1e30;
   for (auto _ : state) {

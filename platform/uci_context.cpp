@@ -526,9 +526,9 @@ uci_ptr uci_make_ptr(std::string_view package, std::string_view section, std::st
   return ptr;
 }
 
-// Ours is sounder: a malformed address (an empty section part, a package
-// name that could leave the config dir) is refused, where the platform's
-// lookup takes some such and acts on what it made of them.
+// Ours is sounder: an address that is not well formed is refused whole
+// (a part left empty, a package name that could leave the config dir),
+// where the platform's lookup acts on some such.
 uci_status uci_parse_ptr(std::string_view text, uci_ptr &ptr) {
   ptr = uci_ptr{};
   std::string_view address = text;
@@ -942,8 +942,9 @@ uci_status uci_revert(uci_context &ctx, uci_ptr &ptr) {
     std::string text;
     if (lock_fd(fd.get(), LOCK_EX) < 0) return fail(ctx, UCI_ERR_IO);
     if (uci_status read = read_all(fd.get(), text); read != UCI_OK) return fail(ctx, read);
-    // Ours is sounder: a record that does not parse is dropped and the
-    // rest are kept as they match; the platform's revert stops at it.
+    // Ours is sounder: revert works past a record that does not parse
+    // (the platform's parser refuses it, and its revert with it): that
+    // record goes, the others are kept or go as they match.
     std::string kept;
     for (const auto &d : uci_delta_parse_text(text, name)) {
       if (ptr.has_section && !uci_delta_matches(d, ptr.section, ptr.has_option ? ptr.option : "")) {
