@@ -75,7 +75,6 @@ struct uci_section {
   // memory included.
   uci_option *add_option(std::string_view option_name, uci_option_type type);
 
-
  private:
   friend struct uci_edits;
   text_holders index_;

@@ -432,6 +432,25 @@ TEST_F(UciContextTest, CommitWithoutChangesKeepsTheFile) {
   EXPECT_EQ(tree.read(tree.conf("p")), text);
 }
 
+// Two sections of one name (a rename onto a holder of the same type), then
+// one of them retyped: the file a commit would write holds the name with
+// two types, which no reader takes back. The commit refuses it, naming why,
+// and the file and the staged changes stay as they were.
+TEST_F(UciContextTest, ACommitNeverPutsInPlaceAFileThatDoesNotReadBack) {
+  const std::string text = "config t 'a'\nconfig t 'b'\n";
+  tree.write(tree.conf("p"), text);
+  ASSERT_EQ(command("rename", "p.b=a"), UCI_OK);
+  ASSERT_EQ(command("set", "p.a=u"), UCI_OK);
+  const std::string staged = tree.read(tree.delta("p"));
+  auto ctx = context();
+  uci_package *p = nullptr;
+  ASSERT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+  EXPECT_EQ(uci_commit(*ctx, &p, false), UCI_ERR_PARSE);
+  EXPECT_EQ(uci_error_text(*ctx).rfind("Parse error (section of different type overwrites prior section with same name)", 0), 0u);
+  EXPECT_EQ(tree.read(tree.conf("p")), text);
+  EXPECT_EQ(tree.read(tree.delta("p")), staged);
+}
+
 // Options added and then deleted again, a list turned into a plain option
 // and back into a list in its place: a file in the platform's layout comes
 // back byte for byte, whether each change is its own command or all of one
