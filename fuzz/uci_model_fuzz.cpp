@@ -27,9 +27,15 @@
 //   back, the load after it, and the fresh parse of the written file;
 // - uci_delta and text_lookup: a replay costs a few steps and a few
 //   lookups per record, and the pass that puts the package in order at
-//   the end of a run costs a few steps per section, a run taking at least
-//   one byte; a commit replays the delta file and its load replays it
-//   again. Bound by 64 and 128 per byte of input and of the files read.
+//   the end of a run, with its index built again, a few per section (at
+//   most 40 of them) for a run of four bytes or more; a commit replays the
+//   delta file and its load replays it again. Bound by 32 each per byte of
+//   input and of the files read (the inputs an hour's run grew stay within
+//   2.3 for the parse, 1.3 and 0.9 for these).
+// With packages of at most 40 sections and a commit every few runs, these
+// catch work that grows out of all measure, not a pass per record over the
+// sections or over a run's records: uci_delta_fuzz, whose packages and
+// deltas have no such caps, is the target that holds replays to that.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -568,7 +574,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   compare(*pkg, model, nullptr);
   commit_and_load(pkg, model, on_file, work);
   work_bound_check(work.parse, "uci parse", work.parsed, 6, 64);
-  work_bound_check(work.delta, "uci delta", work.read, 64, 1024);
-  work_bound_check(work.lookup, "text lookup", work.read, 128, 1024);
+  work_bound_check(work.delta, "uci delta", work.read, 32, 1024);
+  work_bound_check(work.lookup, "text lookup", work.read, 32, 1024);
   return 0;
 }
