@@ -5,10 +5,11 @@
 // Anonymous names are compared too after a strict parse; after a lenient one
 // a section may have changed type, and its name was made from the old one.
 // An anonymous section may come back named, with the name it had: the
-// writer keeps a name the reader would otherwise generate for a named one.
-// The reader skipped that taken name when it first named the section, one
-// count ahead; read back, the sections after it are named from their places
-// again, so their anonymous names are only compared when no name was kept.
+// writer keeps a name the reader would otherwise generate for it as well as
+// for a named one further on (a lenient read that changed a type can leave
+// such a pair). Read back, the sections after it are named from their
+// places again, so their anonymous names are only compared when no name was
+// kept.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

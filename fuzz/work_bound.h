@@ -11,12 +11,17 @@
 
 #include "platform/work_count.h"
 
-inline void work_bound_check(const work_meter &meter, const char *reader, size_t size, uint64_t per_byte,
-                             uint64_t constant) {
+// The units of work a target summed over the calls it measured.
+inline void work_bound_check(uint64_t units, const char *reader, size_t size, uint64_t per_byte, uint64_t constant) {
   static_assert(WORK_COUNTED, "fuzz targets are built with the work counters");
   const uint64_t bound = per_byte * size + constant;
-  if (meter.units() <= bound) return;
+  if (units <= bound) return;
   fprintf(stderr, "%s: %" PRIu64 " units of work for %zu bytes, bound %" PRIu64 " (%" PRIu64 " per byte + %" PRIu64 ")\n",
-          reader, meter.units(), size, bound, per_byte, constant);
+          reader, units, size, bound, per_byte, constant);
   abort();
+}
+
+inline void work_bound_check(const work_meter &meter, const char *reader, size_t size, uint64_t per_byte,
+                             uint64_t constant) {
+  work_bound_check(meter.units(), reader, size, per_byte, constant);
 }

@@ -211,10 +211,27 @@ void count_parse(bool served) {
   ++(served ? cache.stats.served : cache.stats.parsed);
 }
 
+// What the text of a package file, of that hash, parses into (its identity
+// left to the caller).
+std::shared_ptr<parsed_file> parse_text(std::string_view text, size_t text_hash, bool strict) {
+  auto parsed = std::make_shared<parsed_file>();
+  parsed->text_hash = text_hash;
+  parsed->strict = strict;
+  auto pkg = std::make_unique<uci_package>();
+  parsed->status = uci_parse_package_text(text, *pkg, strict, &parsed->error, &parsed->warnings);
+  if (parsed->status == UCI_OK) parsed->pkg = std::move(pkg);
+  return parsed;
+}
+
+// A parse that met a refusal of memory is not remembered: the next load,
+// with the memory back, reads the file again.
+bool rememberable(const parsed_file &parsed) {
+  return parsed.status != UCI_ERR_MEM && !(parsed.pkg && uci_package_first_refused(*parsed.pkg));
+}
+
 // What the locked file at `path` parses into: the remembered parse of the
 // same file, or a fresh parse. Null when the file cannot be read (*st says
-// why). A parse that met a refusal of memory is not remembered: the next
-// load, with the memory back, reads the file again.
+// why).
 std::shared_ptr<const parsed_file> parse_locked(int fd, const std::string &path, bool strict, uci_status *st) {
   *st = UCI_ERR_IO;
   struct stat fst;
@@ -232,16 +249,10 @@ std::shared_ptr<const parsed_file> parse_locked(int fd, const std::string &path,
     count_parse(true);
     return known;
   }
-  auto parsed = std::make_shared<parsed_file>();
+  auto parsed = parse_text(text, text_hash, strict);
   parsed->id = id;
-  parsed->text_hash = text_hash;
-  parsed->strict = strict;
-  auto pkg = std::make_unique<uci_package>();
-  parsed->status = uci_parse_package_text(text, *pkg, strict, &parsed->error, &parsed->warnings);
-  if (parsed->status == UCI_OK) parsed->pkg = std::move(pkg);
   count_parse(false);
-  if (parsed->status != UCI_ERR_MEM && !(parsed->pkg && uci_package_first_refused(*parsed->pkg)))
-    remember_parse(path, parsed);
+  if (rememberable(*parsed)) remember_parse(path, parsed);
   return parsed;
 }
 
@@ -298,41 +309,14 @@ std::optional<uci_status> refuse_held(uci_context &ctx, const uci_package &pkg) 
   return hold->status;
 }
 
-// What reading `body` back would give, when the writer's output of `pkg`
-// is known to read back as it: anonymous sections take the names a reader
-// numbers them with, and options the reader would not keep (an empty value,
-// a list without items) are left out. Null when a numbered name would meet
-// another section's name: the reader would skip it or merge the two, and
-// the next load simply parses the file.
-std::unique_ptr<uci_package> as_read_back(const uci_package &pkg) {
-  auto out = uci_package_clone(pkg);
-  if (!out) return nullptr;
-  out->section_counter = 0;
-  for (auto &s : out->sections) {
-    ++out->section_counter;
-    if (s->anonymous) s->name = uci_anonymous_name(out->section_counter, s->type);
-    s->options.erase(std::remove_if(s->options.begin(), s->options.end(),
-                                    [](const uci_option &o) {
-                                      return o.type == uci_option_type::string ? o.value.empty() : o.items.empty();
-                                    }),
-                     s->options.end());
-    s->invalidate_index();
-  }
-  // The first section of each name is the one the index finds.
-  out->invalidate_index();
-  for (const auto &s : out->sections)
-    if (out->find_section(s->name) != s.get()) return nullptr;
-  return out;
-}
-
 // Replays the records of `text` on pkg, remembering each parsed record
-// (applied or not: `uci changes` lists them all); *applied counts those that
-// applied. UCI_ERR_MEM when the records cannot all be held.
-uci_status replay_text(uci_package &pkg, std::string_view text, size_t *applied) {
+// (applied or not: `uci changes` lists them all). UCI_ERR_MEM when the
+// records cannot all be held.
+uci_status replay_text(uci_package &pkg, std::string_view text) {
   bool held = true;
   auto records = uci_delta_parse_text(text, pkg.name, &held);
   if (!held || !alloc_grow_for(&pkg.saved_delta, records.size())) return UCI_ERR_MEM;
-  *applied += uci_delta_replay(pkg, records);
+  uci_delta_replay(pkg, records);
   for (auto &d : records) pkg.saved_delta.push_back(std::move(d));
   return UCI_OK;
 }
@@ -340,7 +324,7 @@ uci_status replay_text(uci_package &pkg, std::string_view text, size_t *applied)
 // Reads one delta file under a shared lock and replays it. A missing or
 // unreadable file has no records; UCI_ERR_MEM when its records cannot be
 // held, as the package would then lack changes it was given.
-uci_status replay_delta_file(uci_package &pkg, const std::string &dir, size_t *applied) {
+uci_status replay_delta_file(uci_package &pkg, const std::string &dir) {
   std::string path = dir + "/" + pkg.name;
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd || lock_fd(fd.get(), LOCK_SH) < 0) return UCI_OK;
@@ -348,7 +332,7 @@ uci_status replay_delta_file(uci_package &pkg, const std::string &dir, size_t *a
   uci_status st = read_all(fd.get(), text);
   if (st != UCI_OK) return st == UCI_ERR_MEM ? st : UCI_OK;
   fd.reset();
-  return replay_text(pkg, text, applied);
+  return replay_text(pkg, text);
 }
 
 // Delta dirs in reading order, each once.
@@ -450,10 +434,22 @@ uci_status uci_list_configs(uci_context &ctx, std::vector<std::string> &names) {
   return UCI_OK;
 }
 
-uci_package *uci_find_package(uci_context &ctx, std::string_view name) {
+namespace {
+
+// The loaded package of that name as it is, an edit batch held open or not.
+uci_package *loaded(uci_context &ctx, std::string_view name) {
   for (auto &p : ctx.packages)
     if (p->name == name) return p.get();
   return nullptr;
+}
+
+}  // namespace
+
+// A package handed out may be walked: it is put in order first.
+uci_package *uci_find_package(uci_context &ctx, std::string_view name) {
+  uci_package *p = loaded(ctx, name);
+  if (p) uci_package_settle(*p);
+  return p;
 }
 
 const uci_held_package *uci_held_from_last_good(const uci_context &ctx, std::string_view name) {
@@ -471,11 +467,14 @@ uci_status uci_unload(uci_context &ctx, uci_package *pkg) {
   return UCI_OK;
 }
 
-uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out) {
+namespace {
+
+// uci_load, with a package already loaded handed out as it is.
+uci_status load_package(uci_context &ctx, std::string_view name, uci_package **out) {
   if (out) *out = nullptr;
   if (!uci_valid_package_name(name)) return fail(ctx, UCI_ERR_INVAL);
-  if (uci_package *loaded = uci_find_package(ctx, name)) {
-    if (out) *out = loaded;
+  if (uci_package *held = loaded(ctx, name)) {
+    if (out) *out = held;
     return UCI_OK;
   }
   uci_package as;
@@ -495,9 +494,8 @@ uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out) 
   const uci_status parsed = fd ? parse_file(ctx, fd.get(), as, pkg) : UCI_ERR_IO;
   if (parsed != UCI_OK && !load_last_good(ctx, as, pkg)) return fail(ctx, parsed);
   // The config file stays locked while its deltas are read.
-  size_t applied = 0;
   for (const auto &dir : delta_dirs(ctx))
-    if (replay_delta_file(*pkg, dir, &applied) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
+    if (replay_delta_file(*pkg, dir) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
   fd.reset();
   if (parsed != UCI_OK) hold_package(ctx, name, parsed);
   uci_package *raw = pkg.get();
@@ -505,6 +503,14 @@ uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out) 
   if (out) *out = raw;
   ctx.err = UCI_OK;
   return UCI_OK;
+}
+
+}  // namespace
+
+uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out) {
+  const uci_status st = load_package(ctx, name, out);
+  if (out && *out) uci_package_settle(**out);
+  return st;
 }
 
 uci_ptr uci_make_ptr(std::string_view package, std::string_view section, std::string_view option,
@@ -520,6 +526,9 @@ uci_ptr uci_make_ptr(std::string_view package, std::string_view section, std::st
   return ptr;
 }
 
+// Ours is sounder: an address that is not well formed is refused whole
+// (a part left empty, a package name that could leave the config dir),
+// where the platform's lookup acts on some such.
 uci_status uci_parse_ptr(std::string_view text, uci_ptr &ptr) {
   ptr = uci_ptr{};
   std::string_view address = text;
@@ -561,12 +570,15 @@ uci_status uci_lookup_ptr(uci_context &ctx, uci_ptr &ptr, bool extended) {
   ptr.o = nullptr;
   ptr.complete = false;
   ptr.last = uci_ptr::level::none;
+  // A name is looked up as the package stands, edits held or not; the
+  // whole package, or a section by its place, is put in order first.
   uci_package *p = nullptr;
-  uci_status st = uci_load(ctx, ptr.package, &p);
+  uci_status st = load_package(ctx, ptr.package, &p);
   if (st != UCI_OK) return st;
   ptr.p = p;
   ptr.last = uci_ptr::level::package;
   if (!ptr.has_section) {
+    uci_package_settle(*p);
     ptr.complete = true;
     return UCI_OK;
   }
@@ -577,6 +589,7 @@ uci_status uci_lookup_ptr(uci_context &ctx, uci_ptr &ptr, bool extended) {
     std::string_view type;
     long index = 0;
     if (!extended || !parse_extended(ptr.section, type, index)) return fail(ctx, UCI_ERR_INVAL);
+    uci_package_settle(*p);
     s = resolve_extended(*p, type, index);
     if (s) ptr.section = s->name;
   }
@@ -621,6 +634,7 @@ uci_status uci_set(uci_context &ctx, uci_ptr &ptr) {
   if (ptr.value.empty()) {
     if (ptr.s) {
       std::string name = ptr.s->name;
+      uci_package_hold_edits(*p);
       uci_package_delete_section(*p, ptr.s);
       ptr.s = nullptr;
       record(*p, uci_delta_cmd::remove, name, {}, false, {});
@@ -630,6 +644,7 @@ uci_status uci_set(uci_context &ctx, uci_ptr &ptr) {
   if (!uci_valid_type(ptr.value)) return fail(ctx, UCI_ERR_INVAL);
   if (ptr.s) {
     if (ptr.s->type == ptr.value) return UCI_OK;
+    // Ours is sounder: a retyped anonymous section stays anonymous.
     ptr.s->type = ptr.value;
   } else {
     if (!uci_valid_name(ptr.section)) return fail(ctx, UCI_ERR_INVAL);
@@ -674,6 +689,7 @@ uci_status uci_delete(uci_context &ctx, uci_ptr &ptr) {
   if (!ptr.s) return fail(ctx, UCI_ERR_NOTFOUND);
   if (!ptr.has_option) {
     std::string name = ptr.s->name;
+    uci_package_hold_edits(*p);
     uci_package_delete_section(*p, ptr.s);
     ptr.s = nullptr;
     ptr.o = nullptr;
@@ -708,7 +724,7 @@ uci_status uci_rename(uci_context &ctx, uci_ptr &ptr) {
     refresh_ptr(ptr);
     return UCI_OK;
   }
-  uci_package_rename_section(*p, ptr.s, ptr.value);
+  if (!uci_package_rename_section(*p, ptr.s, ptr.value)) return fail(ctx, UCI_ERR_DUPLICATE);
   record(*p, uci_delta_cmd::rename, old, {}, true, ptr.value);
   ptr.section = ptr.value;
   return UCI_OK;
@@ -718,12 +734,11 @@ uci_status uci_reorder_section(uci_context &ctx, uci_ptr &ptr) {
   if (!ptr.p || !ptr.has_section || ptr.has_option || !ptr.has_value) return fail(ctx, UCI_ERR_INVAL);
   if (!ptr.s) return fail(ctx, UCI_ERR_NOTFOUND);
   const size_t to = uci_parse_position(ptr.value);
-  // A section already where it would go is left alone: nothing is recorded,
-  // so a commit keeps the file (and its comments) as it is.
-  const size_t last = ptr.p->sections.size() - 1;
-  if (static_cast<size_t>(ptr.p->index_of(ptr.s)) == std::min(to, last)) return UCI_OK;
-  if (!uci_package_reorder_section(*ptr.p, ptr.s, to)) return fail(ctx, UCI_ERR_MEM);
-  record(*ptr.p, uci_delta_cmd::reorder, ptr.s->name, {}, true, std::to_string(to));
+  uci_package_hold_edits(*ptr.p);
+  bool moved = false;
+  if (!uci_package_reorder_section(*ptr.p, ptr.s, to, &moved)) return fail(ctx, UCI_ERR_MEM);
+  // A section already where it would go records nothing.
+  if (moved) record(*ptr.p, uci_delta_cmd::reorder, ptr.s->name, {}, true, std::to_string(to));
   return UCI_OK;
 }
 
@@ -733,7 +748,9 @@ uci_status uci_add_section(uci_context &ctx, uci_package *pkg, std::string_view 
   if (!pkg) return fail(ctx, UCI_ERR_INVAL);
   // A type the parser would refuse could not be written back faithfully.
   if (!uci_valid_type(type)) return fail(ctx, UCI_ERR_INVAL);
-  uci_section *s = uci_package_add_section(*pkg, type, "", true);
+  // Ours is sounder: the name handed out is one no section, nor a staged
+  // add, holds (see uci_package_add_unheld_section).
+  uci_section *s = uci_package_add_unheld_section(*pkg, type);
   if (!s) return fail(ctx, UCI_ERR_MEM);
   record(*pkg, uci_delta_cmd::add, s->name, {}, true, type);
   if (out) *out = s;
@@ -766,10 +783,11 @@ uci_status uci_save(uci_context &ctx, uci_package *pkg) {
 
 namespace {
 
-// The file as it is now with every recorded change replayed onto it. A result when the commit ends here (a
-// failure, or nothing that applies), nothing when the replayed package is to be written.
-std::optional<uci_status> commit_replay_deltas(uci_context &ctx, uci_package *p, int cfg_fd, const std::string &path,
-                                               std::unique_ptr<uci_package> &fresh, unique_fd &save_fd) {
+// The file as it is now with every recorded change replayed onto it, in
+// `fresh`; *unchanged says whether that leaves the package as the file
+// holds it. The save-dir file, when there is one, is held in save_fd.
+uci_status commit_replay_deltas(uci_context &ctx, uci_package *p, int cfg_fd, const std::string &path,
+                                std::unique_ptr<uci_package> &fresh, unique_fd &save_fd, bool *unchanged) {
   uci_status st = UCI_OK;
   auto parsed = parse_locked(cfg_fd, path, ctx.strict, &st);
   if (!parsed) return fail(ctx, st);
@@ -783,11 +801,10 @@ std::optional<uci_status> commit_replay_deltas(uci_context &ctx, uci_package *p,
   as.from_override = p->from_override;
   fresh = package_from(*parsed->pkg, as);
   if (!fresh) return fail(ctx, UCI_ERR_MEM);
-  size_t records = 0;
   const std::string &savedir = uci_savedir(ctx);
   for (const auto &dir : delta_dirs(ctx)) {
     if (dir != savedir) {
-      if (replay_delta_file(*fresh, dir, &records) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
+      if (replay_delta_file(*fresh, dir) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
       continue;
     }
     // The save-dir file stays locked until the new file is in place, so a
@@ -798,39 +815,37 @@ std::optional<uci_status> commit_replay_deltas(uci_context &ctx, uci_package *p,
     std::string delta_text;
     if (lock_fd(save_fd.get(), LOCK_EX) < 0) return fail(ctx, UCI_ERR_IO);
     if (uci_status read = read_all(save_fd.get(), delta_text); read != UCI_OK) return fail(ctx, read);
-    if (replay_text(*fresh, delta_text, &records) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
+    if (replay_text(*fresh, delta_text) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
   }
   // This context's own changes come last.
-  records += uci_delta_replay(*fresh, p->delta);
-  // Nothing that applies (no records, or only records that cannot be
-  // applied): the file keeps its comments and the delta stays as it is.
-  if (records == 0) return UCI_OK;
-  return std::nullopt;
+  uci_delta_replay(*fresh, p->delta);
+  *unchanged = uci_package_same_content(*fresh, *parsed->pkg);
+  return UCI_OK;
 }
 
-// The file just put in place holds `body`, which reads back as `fresh`
-// (anonymous sections renumbered), so the next load need not parse it.
-// Its identity is taken after the rename (which may change its ctime),
-// while its lock still keeps every locking writer out. It is remembered
-// as fresh like any other file: within the settled time a later load
-// still reads the bytes and takes this parse only when they hash as
-// `body` did, so a writer that ignores the lock and rewrites the file in
-// place within one clock tick is noticed; after it, the identity alone
+// What a read of `body` gives, as the next load would parse it. A commit
+// puts in place only a file that reads back: UCI_ERR_PARSE (ctx.parse_error
+// says why) when a strict read would refuse it, as the platform's own
+// reader would, UCI_ERR_MEM when the read could not be made.
+uci_status commit_read_back(uci_context &ctx, const std::string &body, std::shared_ptr<parsed_file> &back) {
+  back = parse_text(body, hash_text(body), true);
+  if (back->status == UCI_ERR_PARSE) ctx.parse_error = back->error;
+  return back->status == UCI_OK ? UCI_OK : fail(ctx, back->status);
+}
+
+// The file just put in place holds what `back` read from it, so the next
+// load need not parse it. Its identity is taken after the rename (which may
+// change its ctime), while its lock still keeps every locking writer out.
+// It is remembered as fresh like any other file: within the settled time a
+// later load still reads the bytes and takes this parse only when they hash
+// as the body did, so a writer that ignores the lock and rewrites the file
+// in place within one clock tick is noticed; after it, the identity alone
 // tells, as for every file.
-void remember_written_parse(const uci_context &ctx, const std::string &path, const uci_package &fresh,
-                            const std::string &body, int written_fd) {
+void remember_written_parse(const std::string &path, std::shared_ptr<parsed_file> back, int written_fd) {
   struct stat new_st;
-  if (fstat(written_fd, &new_st) == 0) {
-    if (auto back = as_read_back(fresh)) {
-      back->path = path;
-      auto parsed = std::make_shared<parsed_file>();
-      parsed->id = identity_of(new_st);
-      parsed->text_hash = hash_text(body);
-      parsed->strict = ctx.strict;
-      parsed->pkg = std::move(back);
-      remember_parse(path, std::move(parsed));
-    }
-  }
+  if (fstat(written_fd, &new_st) != 0 || !rememberable(*back)) return;
+  back->id = identity_of(new_st);
+  remember_parse(path, std::move(back));
 }
 
 // The package written to a locked temporary file beside the configuration file and renamed over it.
@@ -838,6 +853,8 @@ uci_status commit_write_file(uci_context &ctx, const uci_package &p, const std::
                              const struct stat &old_st, const uci_package &fresh) {
   std::string body;
   if (uci_status st = uci_write_package(fresh, body); st != UCI_OK) return fail(ctx, st);
+  std::shared_ptr<parsed_file> back;
+  if (uci_status st = commit_read_back(ctx, body, back); st != UCI_OK) return st;
   std::string tmp = dir_of(path) + "/." + p.name + ".uci-XXXXXX";
   unique_fd tfd(mkostemp(tmp.data(), O_CLOEXEC));
   if (!tfd) return fail(ctx, UCI_ERR_IO);
@@ -849,7 +866,7 @@ uci_status commit_write_file(uci_context &ctx, const uci_package &p, const std::
     unlink(tmp.c_str());
     return fail(ctx, UCI_ERR_IO);
   }
-  remember_written_parse(ctx, path, fresh, body, tfd.get());
+  remember_written_parse(path, std::move(back), tfd.get());
   return UCI_OK;
 }
 
@@ -886,19 +903,30 @@ uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
   struct stat old_st;
   if (fstat(cfg.get(), &old_st) < 0) return fail(ctx, UCI_ERR_IO);
 
+  uci_package_settle(*p);
   std::unique_ptr<uci_package> fresh;
   unique_fd save_fd;
+  bool unchanged = false;
   if (overwrite) {
     fresh = uci_package_clone(*p);
     if (!fresh) return fail(ctx, UCI_ERR_MEM);
-  } else if (std::optional<uci_status> done = commit_replay_deltas(ctx, p, cfg.get(), path, fresh, save_fd)) {
-    return *done;
+  } else if (uci_status st = commit_replay_deltas(ctx, p, cfg.get(), path, fresh, save_fd, &unchanged);
+             st != UCI_OK) {
+    return st;
   }
-  // An option that is not held would be written as what is left of it.
-  if (uci_package_first_refused(*fresh)) return fail(ctx, UCI_ERR_MEM);
-  if (uci_status st = commit_write_file(ctx, *p, path, old_st, *fresh); st != UCI_OK) return st;
+  // Ours is sounder: changes that leave the package as the file holds it
+  // write nothing, so the file keeps its comments and layout; the
+  // platform rewrites it whenever a record counts as applied.
+  if (!unchanged) {
+    // An option that is not held would be written as what is left of it.
+    if (uci_package_first_refused(*fresh)) return fail(ctx, UCI_ERR_MEM);
+    if (uci_status st = commit_write_file(ctx, *p, path, old_st, *fresh); st != UCI_OK) return st;
+  }
+  // The save-dir file is emptied of every record the commit replayed,
+  // applied or not: one that applied nothing would otherwise apply on a
+  // later load, once the file held what it names.
   if (save_fd && ftruncate(save_fd.get(), 0) < 0) {
-    // The file is written; stale records would only be replayed again.
+    // The package is committed; stale records would only be replayed again.
   }
   save_fd.reset();
   cfg.reset();
@@ -914,6 +942,9 @@ uci_status uci_revert(uci_context &ctx, uci_ptr &ptr) {
     std::string text;
     if (lock_fd(fd.get(), LOCK_EX) < 0) return fail(ctx, UCI_ERR_IO);
     if (uci_status read = read_all(fd.get(), text); read != UCI_OK) return fail(ctx, read);
+    // Ours is sounder: revert works past a record that does not parse
+    // (the platform's parser refuses it, and its revert with it): that
+    // record goes, the others are kept or go as they match.
     std::string kept;
     for (const auto &d : uci_delta_parse_text(text, name)) {
       if (ptr.has_section && !uci_delta_matches(d, ptr.section, ptr.has_option ? ptr.option : "")) {
@@ -933,9 +964,9 @@ uci_status uci_revert(uci_context &ctx, uci_ptr &ptr) {
   return UCI_OK;
 }
 
-uci_status uci_export(uci_context &ctx, const uci_package *pkg, std::string &out, bool header,
-                      bool with_names) {
+uci_status uci_export(uci_context &ctx, uci_package *pkg, std::string &out, bool header, bool with_names) {
   if (!pkg) return fail(ctx, UCI_ERR_INVAL);
+  uci_package_settle(*pkg);
   if (uci_package_first_refused(*pkg)) return fail(ctx, UCI_ERR_MEM);
   std::string text;
   if (header) text = "package " + pkg->name + "\n";

@@ -73,7 +73,15 @@ std::string uci_error_text(const uci_context &ctx);
 uci_status uci_list_configs(uci_context &ctx, std::vector<std::string> &names);
 
 // Loads a package (file, then every delta dir in order). An already loaded
-// package is returned as it is. UCI_ERR_NOTFOUND when there is no file.
+// package is returned with its staged changes. UCI_ERR_NOTFOUND when there
+// is no file. Anonymous sections are named as the platform names them, even
+// where a section of the file holds the name already.
+//
+// A package handed out by uci_load or uci_find_package, or by a lookup of a
+// whole package or of a section by its place (@type[N]), may be walked: the
+// edit batch the context holds open across its changes (see
+// uci_package_hold_edits) is settled first. Lookups by name and the
+// changing operations below leave it open.
 uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out);
 uci_package *uci_find_package(uci_context &ctx, std::string_view name);
 // The hold of a loaded package of that name, or nullptr when it was loaded
@@ -118,11 +126,14 @@ uci_status uci_add_list(uci_context &ctx, uci_ptr &ptr);
 uci_status uci_del_list(uci_context &ctx, uci_ptr &ptr);
 // Deletes the option or section; with a value, the list item at that index.
 uci_status uci_delete(uci_context &ctx, uci_ptr &ptr);
-// Renames the section or option to ptr.value.
+// Renames the section or option to ptr.value. UCI_ERR_DUPLICATE (nothing
+// changed) for a section renamed onto a name a section of another type
+// holds (see uci_package_rename_section).
 uci_status uci_rename(uci_context &ctx, uci_ptr &ptr);
 // Moves the section to position ptr.value.
 uci_status uci_reorder_section(uci_context &ctx, uci_ptr &ptr);
-// Appends an anonymous section of a valid type; *out gets it.
+// Appends an anonymous section of a valid type under a generated name no
+// section holds; *out gets it.
 uci_status uci_add_section(uci_context &ctx, uci_package *pkg, std::string_view type,
                            uci_section **out);
 
@@ -132,16 +143,18 @@ uci_status uci_save(uci_context &ctx, uci_package *pkg);
 // Writes the package to its file. Without `overwrite` the file is re-read
 // under an exclusive lock and every delta dir and this context's changes are
 // replayed on it, so changes by others are kept. The new file replaces the
-// old one atomically with the old mode; the save-dir delta file is emptied
-// only once the new file is in place. *pkg is replaced by the committed
-// package. Nothing is written when there are no changes at all. A package
-// held from its last good parse is not written: the result is the failure
-// its file met (uci_error_text words it).
+// old one atomically with the old mode, and only once it reads back: a body
+// a strict read refuses is UCI_ERR_PARSE, and nothing changes. What it
+// reads back as is what the next load of the unchanged file holds. The
+// save-dir delta file is emptied of the records replayed, applied or not,
+// once the new file is in place. Nothing is written when the changes leave
+// the package as the file holds it. *pkg is replaced by the committed
+// package. A package held from its last good parse is not written: the
+// result is the failure its file met (uci_error_text words it).
 uci_status uci_commit(uci_context &ctx, uci_package **pkg, bool overwrite);
 // Removes the records that match the address from the save-dir delta file
 // and unloads the package (ptr.p is cleared).
 uci_status uci_revert(uci_context &ctx, uci_ptr &ptr);
 
 // "package NAME\n" (when `header`) followed by the commit layout.
-uci_status uci_export(uci_context &ctx, const uci_package *pkg, std::string &out,
-                      bool header, bool with_names);
+uci_status uci_export(uci_context &ctx, uci_package *pkg, std::string &out, bool header, bool with_names);

@@ -203,6 +203,9 @@ bool apply_record(uci_package &pkg, const uci_delta &d, uci_edit_batch &batch) {
   if (s && has_option) batch.take(*s);
   switch (d.cmd) {
     case uci_delta_cmd::set:
+      // Ours is sounder: an option deleted and set again in one delta is
+      // set, as each record says in turn; the platform's commit of such a
+      // delta leaves the option out of the file.
       if (has_option) {
         if (!s) return false;
         if (d.value.empty()) {
@@ -217,6 +220,8 @@ bool apply_record(uci_package &pkg, const uci_delta &d, uci_edit_batch &batch) {
       }
       if (!uci_valid_type(d.value)) return false;
       if (s) {
+        // Ours is sounder: a retyped anonymous section stays anonymous; the
+        // platform writes it out under its generated name, as a named one.
         s->type = d.value;
         return true;
       }
@@ -251,8 +256,7 @@ bool apply_record(uci_package &pkg, const uci_delta &d, uci_edit_batch &batch) {
     case uci_delta_cmd::rename:
       if (!s || !uci_valid_name(d.value)) return false;
       if (has_option) return uci_section_rename_option(*s, d.option, d.value);
-      uci_package_rename_section(pkg, s, d.value);
-      return true;
+      return uci_package_rename_section(pkg, s, d.value);
     case uci_delta_cmd::reorder:
       return s && uci_package_reorder_section(pkg, s, uci_parse_position(d.value));
   }
@@ -309,11 +313,13 @@ size_t uci_delta_replay(uci_package &pkg, const std::vector<uci_delta> &records)
     }
     if (d->cmd == uci_delta_cmd::add && pkg.find_section(d->section)) {
       if (!uci_valid_type(d->value)) continue;
-      // Room to follow it first: the records after it must not change the
-      // section that has the name. Those of an add that could not be made
-      // go nowhere.
+      // Ours is sounder: the platform's replay turns the section that holds
+      // the name into the added one, dropping its name; here it keeps both,
+      // and the add goes to a name no section holds. Room to follow it
+      // first: the records after it must not change the section that has
+      // the name. Those of an add that could not be made go nowhere.
       if (!moved.put(record.section, {})) continue;
-      const uci_section *added = uci_package_add_section(pkg, d->value, "", true);
+      const uci_section *added = uci_package_add_unheld_section(pkg, d->value);
       if (!added) continue;
       (void)moved.put(record.section, added->name);
       ++applied;

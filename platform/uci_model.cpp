@@ -239,13 +239,15 @@ struct uci_edits {
     return true;
   }
 
-  static bool reorder_section(uci_package &pkg, uci_section &s, size_t to) {
+  static bool reorder_section(uci_package &pkg, uci_section &s, size_t to, bool *moved) {
     if (!ordered(pkg)) return false;
     work_count(work_reader::uci_delta);
     rank_tree &order = pkg.batch_->order_;
+    const uint32_t rank = static_cast<uint32_t>(std::min<size_t>(to, order.size() - 1));
+    if (moved) *moved = order.rank(s.slot_) != rank;
     pkg.index_.leave(s.slot_, section_names(pkg), section_order(pkg));
     order.erase(s.slot_);
-    order.insert(s.slot_, static_cast<uint32_t>(std::min<size_t>(to, order.size())));
+    order.insert(s.slot_, rank);
     rejoin(pkg, s);
     return true;
   }
@@ -280,6 +282,12 @@ struct uci_edits {
     batch.removed_ = 0;
     names_moved(pkg.index_, count_of(pkg), section_names(pkg), section_order(pkg));
   }
+
+  // A batch held open across calls; none while another batch is open.
+  static void hold(uci_package &pkg) {
+    if (!pkg.held_ && !pkg.batch_) pkg.held_ = std::make_unique<uci_edit_batch>(pkg);
+  }
+  static void release(uci_package &pkg) { pkg.held_.reset(); }
 
   static void take(uci_edit_batch &batch, uci_section &s) {
     s.batch_ = batch.pkg_.batch_;
@@ -411,11 +419,6 @@ uci_section *uci_package::find_section(std::string_view section_name) {
   return uci_edits::find_section(*this, section_name);
 }
 
-long uci_package::index_of(const uci_section *section) const {
-  const uint32_t at = uci_edits::slot_of(*this, section);
-  return at == kNone ? -1 : at;
-}
-
 uci_edit_batch::uci_edit_batch(uci_package &pkg) : pkg_(pkg), outer_(!pkg.batch_) {
   if (outer_) pkg.batch_ = this;
 }
@@ -495,26 +498,43 @@ const uci_option *uci_package_first_refused(const uci_package &pkg, const uci_se
   return nullptr;
 }
 
-uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
-                                     std::string_view name, bool anonymous) {
+namespace {
+
+// The section appended under `name`, or nullptr with the counter as it was.
+uci_section *append_section(uci_package &pkg, std::string_view type, std::string name, bool anonymous,
+                            unsigned counter) {
   auto section = std::make_unique<uci_section>();
-  const unsigned counter = pkg.section_counter++;
   section->type.assign(type);
-  section->anonymous = anonymous || name.empty();
-  if (name.empty()) {
-    // The platform hands out a generated name even when a named section
-    // already has it, and the two then merge; a taken name is skipped.
-    section->name = uci_anonymous_name(pkg.section_counter, type);
-    while (pkg.find_section(section->name)) {
-      work_count(work_reader::uci_delta);
-      section->name = uci_anonymous_name(++pkg.section_counter, type);
-    }
-  } else {
-    section->name.assign(name);
-  }
+  section->name = std::move(name);
+  section->anonymous = anonymous;
   uci_section *added = uci_edits::add_section(pkg, std::move(section));
   if (!added) pkg.section_counter = counter;
   return added;
+}
+
+}  // namespace
+
+uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
+                                     std::string_view name, bool anonymous) {
+  const unsigned counter = pkg.section_counter++;
+  // The platform names an anonymous section from the count alone, whoever
+  // holds that name already: its files and deltas address sections so.
+  std::string named = name.empty() ? uci_anonymous_name(pkg.section_counter, type) : std::string(name);
+  return append_section(pkg, type, std::move(named), anonymous || name.empty(), counter);
+}
+
+uci_section *uci_package_add_unheld_section(uci_package &pkg, std::string_view type) {
+  const unsigned counter = pkg.section_counter++;
+  // Ours is sounder: the platform's `add` hands out a name a section (or a
+  // staged add) already holds, and the changes made to it next by that name
+  // land on the holder. Each name passed over moves the counter for good,
+  // so the package's adds together pass over each held name once.
+  std::string name = uci_anonymous_name(pkg.section_counter, type);
+  while (pkg.find_section(name)) {
+    work_count(work_reader::uci_delta);
+    name = uci_anonymous_name(++pkg.section_counter, type);
+  }
+  return append_section(pkg, type, std::move(name), true, counter);
 }
 
 void uci_package_delete_section(uci_package &pkg, uci_section *section) {
@@ -523,17 +543,29 @@ void uci_package_delete_section(uci_package &pkg, uci_section *section) {
   uci_edits::remove_section(pkg, *section);
 }
 
-bool uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t to) {
+bool uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t to, bool *moved) {
   if (uci_edits::slot_of(pkg, section) == kNone) return false;
   uci_edit_batch batch(pkg);
-  return uci_edits::reorder_section(pkg, *section, to);
+  return uci_edits::reorder_section(pkg, *section, to, moved);
 }
 
-void uci_package_rename_section(uci_package &pkg, uci_section *section, std::string_view name) {
-  if (uci_edits::slot_of(pkg, section) == kNone) return;
+bool uci_package_rename_section(uci_package &pkg, uci_section *section, std::string_view name) {
+  if (uci_edits::slot_of(pkg, section) == kNone) return false;
+  // The platform renames onto a name a section of another type holds; its
+  // commit then writes two sections of that name whose types differ, and
+  // neither its reader nor ours takes the file back. Ours refuses the
+  // rename. Onto a holder of the same type it renames, as the platform
+  // does: a read of the file merges the two.
+  const uci_section *holder = pkg.find_section(name);
+  if (holder && holder != section && holder->type != section->type) return false;
   uci_edit_batch batch(pkg);
   uci_edits::rename_section(pkg, *section, name);
+  return true;
 }
+
+void uci_package_hold_edits(uci_package &pkg) { uci_edits::hold(pkg); }
+
+void uci_package_settle(uci_package &pkg) { uci_edits::release(pkg); }
 
 namespace {
 
@@ -620,6 +652,25 @@ bool uci_section_rename_option(uci_section &section, std::string_view from, std:
   if (!o) return false;
   uci_edits::rename_option(section, *o, to);
   return true;
+}
+
+namespace {
+
+bool same_option(const uci_option &a, const uci_option &b) {
+  if (a.name != b.name || a.type != b.type || a.refused || b.refused) return false;
+  return a.type == uci_option_type::string ? a.value == b.value : a.items == b.items;
+}
+
+bool same_section(const uci_section &a, const uci_section &b) {
+  if (a.type != b.type || a.anonymous != b.anonymous || (!a.anonymous && a.name != b.name)) return false;
+  return std::equal(a.options.begin(), a.options.end(), b.options.begin(), b.options.end(), same_option);
+}
+
+}  // namespace
+
+bool uci_package_same_content(const uci_package &a, const uci_package &b) {
+  return std::equal(a.sections.begin(), a.sections.end(), b.sections.begin(), b.sections.end(),
+                    [](const auto &x, const auto &y) { return same_section(*x, *y); });
 }
 
 namespace {

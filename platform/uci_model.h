@@ -9,7 +9,9 @@
 // (uci_edit_batch) leave the vectors as they are, marking what went, and
 // the package is put in order once when the batch ends, so a long run of
 // staged changes costs O(1) amortised per change (a move, O(log n)). An
-// edit made outside a batch is a batch of its own.
+// edit made outside a batch is a batch of its own, unless the package holds
+// one open across calls (uci_package_hold_edits), as a context does for the
+// changes it stages one call at a time.
 #pragma once
 
 #include <cstdint>
@@ -73,10 +75,6 @@ struct uci_section {
   // memory included.
   uci_option *add_option(std::string_view option_name, uci_option_type type);
 
-  // Index upkeep: callers that remove or rename options outside the edits
-  // below call this.
-  void invalidate_index() { index_.clear(); }
-
  private:
   friend struct uci_edits;
   text_holders index_;
@@ -124,18 +122,15 @@ struct uci_package {
 
   // First section of that exact name, or nullptr. Served from an index.
   uci_section *find_section(std::string_view section_name);
-  // Position of a section in `sections` (outside a batch), or -1.
-  long index_of(const uci_section *section) const;
-
-  // Index upkeep: callers that change names or remove sections outside the
-  // edits below call this.
-  void invalidate_index() { index_.clear(); }
 
  private:
   friend struct uci_edits;
   friend class uci_edit_batch;
   text_holders index_;
   uci_edit_batch *batch_ = nullptr;  // the outermost batch open on it
+  // The batch held open across calls (see uci_package_hold_edits); it
+  // must be settled before the package is moved from or into.
+  std::unique_ptr<uci_edit_batch> held_;
 };
 
 // The edits of a package made while one of these lives are a batch: deleted
@@ -200,19 +195,35 @@ enum class uci_edit : uint8_t {
   no_room,  // the section could not take another option: nothing changed
 };
 
-// Appends a section; an empty name makes it anonymous and generates its name
-// (a generated name some section already has is skipped: the counter moves
-// on). Counts towards section_counter either way. nullptr (nothing changed)
-// when the package cannot hold another section, its index's memory
-// included.
+// Appends a section; an empty name makes it anonymous under the name the
+// platform generates for it from the counter and the type, even when a
+// section already holds that name (as a file or a delta names it: a lookup
+// by the name then finds the first holder). Counts towards section_counter
+// either way. nullptr (nothing changed) when the package cannot hold
+// another section, its index's memory included.
 uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
                                      std::string_view name, bool anonymous);
+// Appends an anonymous section under a generated name no section holds: a
+// held one is passed over and the counter moves on. For sections the store
+// itself creates, whose later changes find them by that name.
+uci_section *uci_package_add_unheld_section(uci_package &pkg, std::string_view type);
 void uci_package_delete_section(uci_package &pkg, uci_section *section);
-// Moves a section to position `to` (clamped to the end). False (nothing
-// changed) when the section is not the package's, or the memory for the
-// order of its sections is refused.
-bool uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t to);
-void uci_package_rename_section(uci_package &pkg, uci_section *section, std::string_view name);
+// Moves a section to position `to` (clamped to the end); *moved (when
+// given) says whether it was elsewhere. False (nothing changed) when the
+// section is not the package's, or the memory for the order of its
+// sections is refused.
+bool uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t to, bool *moved = nullptr);
+// Renames a section (it is named from then on). False (nothing changed)
+// when the first section of that name is of another type: the file would
+// hold two sections of one name and two types, which no reader takes.
+bool uci_package_rename_section(uci_package &pkg, uci_section *section, std::string_view name);
+// Holds an edit batch open on the package until uci_package_settle: the
+// edits of separate calls then cost what they cost inside one batch.
+// Lookups by name answer throughout; `sections` must not be walked until
+// the package is settled.
+void uci_package_hold_edits(uci_package &pkg);
+// Ends the held batch, if any: the package is in order and may be walked.
+void uci_package_settle(uci_package &pkg);
 
 // Sets a string option; a list of that name becomes a string in place. The
 // value is taken over (a long one moves in rather than being copied again).
@@ -233,6 +244,12 @@ bool uci_section_delete_option(uci_section &section, std::string_view name);
 // Removes item `index` of a list; false when out of range or not a list.
 bool uci_section_delete_list_item(uci_section &section, std::string_view name, size_t index);
 bool uci_section_rename_option(uci_section &section, std::string_view from, std::string_view to);
+
+// Whether two packages hold the same sections in the same order: types,
+// which are anonymous, the names of the named ones, and options with what
+// they hold (an anonymous section's name is no part of what a file holds).
+// An option whose content is not held matches nothing.
+bool uci_package_same_content(const uci_package &a, const uci_package &b);
 
 // Deep copy of the content (sections, options, counter), without the change
 // records, which stay with the package they were made on; the index is

@@ -52,13 +52,16 @@ long generated_position(std::string_view name, size_t count) {
 
 // Which sections are written with their names. An anonymous section is
 // named again when the file is read, from its position and type; when a
-// named section carries that same name (after a delete moved the anonymous
-// one up, a rename, or a type changed by a lenient read), the reader would
-// merge the two, or refuse the file when their types differ. Such an
-// anonymous section keeps the name it has, which no other section carries.
-// Each section named this way makes one more explicit name: every name
-// written is followed once to the anonymous section the reader would give
-// it, if any. False when the memory for them is refused.
+// named section further on carries that same name (after a delete moved
+// the anonymous one up, a rename, or a type changed by a lenient read), the
+// reader would merge the two, or refuse the file when their types differ.
+// Ours is sounder there: such an anonymous section keeps the name it has
+// (the platform writes it without, and its next read loses it). A named
+// section before it that carries the name is no harm: the reader then
+// holds the name twice, as the platform's does, and a lookup finds the
+// first. Each section named this way makes one more explicit name: every
+// name written is followed once to the anonymous section before it the
+// reader would give it, if any. False when the memory for them is refused.
 bool sections_written_named(const uci_package &pkg, bool with_names, std::vector<uint8_t> &named) {
   const size_t count = pkg.sections.size();
   std::vector<uint32_t> written;  // in the order found
@@ -74,7 +77,8 @@ bool sections_written_named(const uci_package &pkg, bool with_names, std::vector
     const std::string &name = pkg.sections[written[next]]->name;
     const long at = generated_position(name, count);
     // The reader counts every section it creates, named or not.
-    if (at < 0 || named[at] || uci_anonymous_name(static_cast<unsigned>(at + 1), pkg.sections[at]->type) != name)
+    if (at < 0 || static_cast<size_t>(at) >= written[next] || named[at] ||
+        uci_anonymous_name(static_cast<unsigned>(at + 1), pkg.sections[at]->type) != name)
       continue;
     named[at] = 1;
     written.push_back(static_cast<uint32_t>(at));

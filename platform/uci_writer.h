@@ -18,7 +18,8 @@ std::string uci_quote(std::string_view text);
 // item; one more LF at the end (a lone LF for an empty package). With
 // `with_names` anonymous sections carry their generated names too; without,
 // an anonymous section whose name the reader would generate again for a
-// named one (they would merge, or the file be refused) keeps its own name.
+// named one further on (they would merge, or the file be refused) keeps its
+// own name. The package must not hold an edit batch open.
 // UCI_ERR_INVAL when a type, name or value cannot be written faithfully (a bad
 // type or name, or a NUL byte), UCI_ERR_MEM when the memory for the text was
 // refused; then nothing is produced.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "alloc_refusal.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_show.h"
+#include "platform/work_count.h"
 #include "tests/platform/uci_test_fixture.h"
 
 namespace {
@@ -332,6 +334,64 @@ TEST_F(UciContextTest, ARenameOntoAHeldNameLeavesBothFindable) {
   }
 }
 
+// The CPU time this thread has used, in seconds.
+double thread_cpu_seconds() {
+  struct timespec t {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Section deletes, moves and renames staged one call at a time in one
+// context cost what they cost replayed as one delta: a few counted steps
+// each, and one pass that puts the package in order once it is walked (a
+// pass over the sections, or their index built again, per change would be
+// tens of millions of steps), and CPU time within a few times that of as
+// many option sets. The package then reads as a load of the saved changes
+// gives it.
+TEST_F(UciContextTest, SectionChangesOfOneContextCostAFewStepsEach) {
+  constexpr int kSections = 10000;
+  std::string text;
+  for (int i = 0; i < kSections; ++i) text += "config t 's" + std::to_string(i) + "'\n\toption o 'v'\n";
+  tree.write(tree.conf("p"), text);
+  // Every section changed once, in one context; a section change for each
+  // `moving` one of every four, an option set for the others. The CPU time
+  // the changes took, and the package in order.
+  auto stage = [&](int moving, uint64_t *units, std::string *shown) {
+    auto ctx = context();
+    uci_package *p = nullptr;
+    EXPECT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+    const work_meter steps(work_reader::uci_delta);
+    const double start = thread_cpu_seconds();
+    for (int i = 0; i < kSections; ++i) {
+      const std::string section = "p.s" + std::to_string(i);
+      std::string address = section + ".o=w";
+      uci_status (*change)(uci_context &, uci_ptr &) = uci_set;
+      switch (i % 4 < moving ? i % 4 : 3) {
+        case 0: address = section, change = uci_delete; break;
+        case 1: address = section + "=" + std::to_string(i % 97), change = uci_reorder_section; break;
+        case 2: address = section + "=r" + std::to_string(i), change = uci_rename; break;
+      }
+      uci_ptr ptr;
+      EXPECT_EQ(uci_lookup(*ctx, ptr, address, true), UCI_OK) << address;
+      EXPECT_EQ(change(*ctx, ptr), UCI_OK) << address;
+    }
+    uci_package *settled = uci_find_package(*ctx, "p");
+    const double seconds = thread_cpu_seconds() - start;
+    *units = steps.units();
+    EXPECT_EQ(uci_save(*ctx, settled), UCI_OK);
+    uci_show_package(*shown, *settled, " ", false);
+    return seconds;
+  };
+  uint64_t units = 0, set_units = 0;
+  std::string shown, sets_shown;
+  const double sets = stage(0, &set_units, &sets_shown);
+  tree.write(tree.delta("p"), "");
+  const double changes = stage(3, &units, &shown);
+  EXPECT_LE(units, 20u * kSections);
+  EXPECT_LE(changes, 10 * sets) << changes << " s against " << sets << " s";
+  EXPECT_EQ(shown, show("p"));
+}
+
 TEST_F(UciContextTest, AddCountsReplayedSections) {
   tree.write(tree.conf("network"), "config interface lan\nconfig route\nconfig interface wan\nconfig route\n");
   std::string first, second;
@@ -393,6 +453,25 @@ TEST_F(UciContextTest, CommitWithoutChangesKeepsTheFile) {
   tree.write(tree.conf("p"), text);
   ASSERT_EQ(commit("p"), UCI_OK);
   EXPECT_EQ(tree.read(tree.conf("p")), text);
+}
+
+// Two sections of one name (a rename onto a holder of the same type), then
+// one of them retyped: the file a commit would write holds the name with
+// two types, which no reader takes back. The commit refuses it, naming why,
+// and the file and the staged changes stay as they were.
+TEST_F(UciContextTest, ACommitNeverPutsInPlaceAFileThatDoesNotReadBack) {
+  const std::string text = "config t 'a'\nconfig t 'b'\n";
+  tree.write(tree.conf("p"), text);
+  ASSERT_EQ(command("rename", "p.b=a"), UCI_OK);
+  ASSERT_EQ(command("set", "p.a=u"), UCI_OK);
+  const std::string staged = tree.read(tree.delta("p"));
+  auto ctx = context();
+  uci_package *p = nullptr;
+  ASSERT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+  EXPECT_EQ(uci_commit(*ctx, &p, false), UCI_ERR_PARSE);
+  EXPECT_EQ(uci_error_text(*ctx).rfind("Parse error (section of different type overwrites prior section with same name)", 0), 0u);
+  EXPECT_EQ(tree.read(tree.conf("p")), text);
+  EXPECT_EQ(tree.read(tree.delta("p")), staged);
 }
 
 // Options added and then deleted again, a list turned into a plain option

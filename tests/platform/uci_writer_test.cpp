@@ -133,8 +133,10 @@ TEST(UciWriter, RefusesWhatCannotBeWrittenFaithfully) {
 }
 
 // An anonymous section is named again from its position and type when the
-// file is read; a named section that carries that name would merge with it
-// (same type) or make the file unreadable (another type).
+// file is read; a named section further on that carries that name would
+// merge with it (same type) or make the file unreadable (another type). One
+// before it is no harm: the reader holds the name twice, as the platform's
+// does.
 TEST(UciWriter, AnAnonymousSectionWhoseNameWouldBeTakenOnReadKeepsItsOwn) {
   struct row {
     const char *name;
@@ -151,10 +153,13 @@ TEST(UciWriter, AnAnonymousSectionWhoseNameWouldBeTakenOnReadKeepsItsOwn) {
        "config t 'first'\nconfig t\n\toption a '1'\nconfig t 'cfg01b619'\n\toption b '2'\n", true,
        [](uci_package &pkg) { uci_package_delete_section(pkg, pkg.find_section("first")); },
        "\nconfig t 'cfg02b619'\n\toption a '1'\n\nconfig t 'cfg01b619'\n\toption b '2'\n\n"},
-      {"each anonymous section that keeps its name takes the next one's",
+      {"an anonymous section after one that keeps its name shares it and stays apart",
        "config t 'first'\nconfig t\nconfig t\nconfig t\nconfig t 'cfg01b619'\n", true,
        [](uci_package &pkg) { uci_package_delete_section(pkg, pkg.find_section("first")); },
-       "\nconfig t 'cfg02b619'\n\nconfig t 'cfg03b619'\n\nconfig t 'cfg04b619'\n\nconfig t 'cfg01b619'\n\n"},
+       "\nconfig t 'cfg02b619'\n\nconfig t\n\nconfig t\n\nconfig t 'cfg01b619'\n\n"},
+      {"a named section before an anonymous one that the reader names alike stays apart",
+       "config t 'cfg02b619'\n\toption n '1'\nconfig t\n\toption n '2'\n", true, nullptr,
+       "\nconfig t 'cfg02b619'\n\toption n '1'\n\nconfig t\n\toption n '2'\n\n"},
       {"a section named like one the reader would not generate stays apart",
        "config t\nconfig t 'cfg05b619'\n", true, nullptr, "\nconfig t\n\nconfig t 'cfg05b619'\n\n"},
   };
