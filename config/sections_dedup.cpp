@@ -5,7 +5,6 @@
 #include <iterator>
 #include <string_view>
 
-#include "config/sections_loader.h"
 #include "config/sections_options.h"
 #include "core/logger.h"
 #include "core/uci_access.h"

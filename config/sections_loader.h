@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "config/sections_options.h"
+
 struct sections_load_result_t {
   int32_t changed = 0;
   bool awg10_wanted = false;
@@ -32,8 +34,6 @@ int sections_loader_load_from_server(sections_load_result_t &result, const std::
 
 // Whether the helper program a proxy type needs is present.
 bool sections_loader_helper_available(const char *section, const char *proxy_config_type);
-// `connection_type`, else the legacy option `type`.
-bool sections_loader_get_connection_type(const char *section, std::string &out);
 // An engine path option when it is shell-safe, else the default.
 std::string sections_loader_check_engine_path(const char *option, const char *def);
 

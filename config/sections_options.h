@@ -13,3 +13,5 @@ std::vector<std::string> sections_read_values(const char *section, const char *o
 std::string sections_read_value(const char *section, const char *option);
 // The option, written again as a list of exactly these entries (none: deleted).
 void sections_replace_list(const char *section, const char *option, const std::vector<std::string> &entries);
+// `connection_type`, else the legacy option `type` (at most 31 characters).
+bool sections_loader_get_connection_type(const char *section, std::string &out);
