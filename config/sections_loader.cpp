@@ -337,7 +337,7 @@ void reply_merge::finalize() {
     s = open_section{};
     return;
   }
-  if (!in_filter(filter_, s.name) || !s.keeps_user_lists || !dependencies_present(s)) {
+  if (!s.keeps_user_lists || !dependencies_present(s)) {
     if (!s.existed) {
       kx_uci_delete(kPackage, s.name.c_str(), nullptr);
       deleted_++;
