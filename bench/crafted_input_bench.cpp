@@ -58,9 +58,22 @@
 //   clash_stats_nested_escapes  a /connections reply whose entries are
 //                           strings of escapes in sixty arrays (the benign
 //                           one lists connections as the engine does)
+//   sections_one_long_list  a sections reply of one awg10 section of
+//                           distinct community lists (the benign reply: 32
+//                           sections whose lists name a few lists again)
+//   sections_after_long_lists  a small reply over the awg10 section a load
+//                           without a bound left: community lists and their
+//                           baseline of distinct names (the benign package:
+//                           lists of the same size naming a few lists)
+//   dhcp_pools_own_interfaces  dhcp pools each naming an interface of its
+//                           own (the benign package: every pool the LAN's)
+//   subscription_filter_long_lists  six filter lists of 4,095 bytes over
+//                           socks links (the benign input: one-word lists
+//                           over the same links)
 // (a UCI input with a delta is the package, a NUL byte, and the delta: as
 // a load reads the two files, against benign sections with a delta that
-// sets their options)
+// sets their options; a filtered subscription is its six lists, a line
+// each, a NUL byte and the body)
 // A new class is one more line of kClasses: its name, the crafted and the
 // benign generator, the entry.
 //
@@ -100,9 +113,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,8 +125,10 @@
 #include "bench/subscription_bodies.h"
 #include "config/apply_build.h"
 #include "config/config_loader.h"
+#include "config/sections_loader.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/uci_access.h"
 #include "firewall/ruleset_items.h"
 #include "health/clash_api.h"
 #include "lists/list_body.h"
@@ -119,6 +136,7 @@
 #include "lists/ruleset_files.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_parser.h"
+#include "proxy/subscription_filters.h"
 #include "proxy/subscription_parse.h"
 #include "proxy/subscription_relay.h"
 #include "proxy/subscription_request.h"
@@ -533,6 +551,106 @@ std::string clash_connections(size_t bytes) {
   return clash_replies::connections_reply(bytes, clash_replies::connection_entry);
 }
 
+// ---- sections replies and what a load left --------------------------------------
+
+// A list line of a community list of a fixed length, the one `i` numbers.
+std::string community_line(const char *option, size_t i) {
+  const std::string n = std::to_string(i);
+  return "\tlist " + std::string(option) + " 'c" + std::string(8 - std::min<size_t>(8, n.size()), '0') + n + "'\n";
+}
+
+std::string sections_one_long_list(size_t bytes) {
+  std::string text = "config section 'awg10'\n\toption connection_type 'vpn'\n\toption interface 'lo'\n";
+  append_lines(text, bytes, 0, [](size_t i) { return community_line("community_lists", i); });
+  return text;
+}
+
+// Sections of a server as many as a reply lists, each naming a few
+// community lists again and again to its share of the reply.
+std::string sections_few_lists(size_t bytes) {
+  constexpr size_t kSections = 32;
+  std::string text;
+  for (size_t k = 0; k < kSections; ++k) {
+    text += "config section 'srv" + std::to_string(k) + "'\n\toption connection_type 'vpn'\n\toption interface 'lo'\n";
+    append_lines(text, bytes * (k + 1) / kSections, 0, [k](size_t i) { return community_line("community_lists", k * 4 + i % 4); });
+  }
+  return text;
+}
+
+// The awg10 section as a load left it: its community lists (each named by
+// `name`) twice, as the lists and as their baseline, and two of the user's.
+template <typename Name>
+std::string awg10_loaded(size_t bytes, Name name) {
+  const std::string head = "config section 'awg10'\n\toption connection_type 'vpn'\n\toption interface 'lo'\n"
+                           "\tlist community_lists 'user1'\n\tlist community_lists 'user2'\n";
+  std::string lists, baseline;
+  for (size_t i = 0;; ++i) {
+    const std::string a = community_line("community_lists", name(i)), b = community_line("server_community_lists", name(i));
+    if (head.size() + lists.size() + baseline.size() + a.size() + b.size() > bytes) break;
+    lists += a;
+    baseline += b;
+  }
+  return head + lists + baseline;
+}
+std::string sections_after_long_lists(size_t bytes) {
+  return awg10_loaded(bytes, [](size_t i) { return i; });
+}
+std::string sections_after_few_lists(size_t bytes) {
+  return awg10_loaded(bytes, [](size_t i) { return i % 4; });
+}
+
+// ---- dhcp pools --------------------------------------------------------------------
+
+// Pools, each its section named and its interface given by `pool(i)`
+// (the name and the interface of the same length together).
+template <typename Pool>
+std::string dhcp_pools(size_t bytes, Pool pool) {
+  std::string text = "config dnsmasq\n\toption domain 'lan'\n";
+  append_lines(text, bytes, 0, [&pool](size_t i) {
+    const auto [name, iface] = pool(std::to_string(100000 + i));
+    return "\nconfig dhcp '" + name + "'\n\toption interface '" + iface + "'\n\toption start '100'\n";
+  });
+  return text;
+}
+std::string dhcp_pools_own_interfaces(size_t bytes) {
+  return dhcp_pools(bytes, [](const std::string &n) { return std::pair("p" + n, "i" + n); });
+}
+std::string dhcp_pools_of_lan(size_t bytes) {
+  return dhcp_pools(bytes, [](const std::string &n) { return std::pair("p" + n + "xxxx", std::string("lan")); });
+}
+
+// ---- filtered subscriptions ------------------------------------------------------------
+
+constexpr size_t kFilterList = 4095;
+const char *const kFilterWords[6] = {"socks", "vless", "tcp", "grpc", "none", "reality"};
+
+// Socks links, as many as fit behind the six lists.
+std::string filtered_socks_links(std::string lists, size_t bytes) {
+  lists += '\0';
+  append_lines(lists, bytes, 0, [](size_t i) {
+    const std::string n = std::to_string(i);
+    return "socks5://user:pass@s" + n + ".example.net:1080#node" + n + "\n";
+  });
+  return lists;
+}
+// Each list its word, then words of no vocabulary to 4,095 bytes.
+std::string subscription_filter_long_lists(size_t bytes) {
+  std::string lists;
+  for (const char *word : kFilterWords) {
+    std::string list = word;
+    for (size_t i = 0; list.size() + 8 < kFilterList; ++i) list += " w" + std::to_string(i);
+    lists += list + "\n";
+  }
+  return filtered_socks_links(lists, bytes);
+}
+// Each list its word, padded with blanks to the same length: the benign
+// input of the same size reads as one word each.
+std::string subscription_filter_short_lists(size_t bytes) {
+  std::string lists;
+  for (const char *word : kFilterWords) lists += word + std::string(kFilterList - std::strlen(word), ' ') + "\n";
+  return filtered_socks_links(lists, bytes);
+}
+
 // ---- the entries ------------------------------------------------------------
 
 bool subscription_entry(const bench_input &in) {
@@ -567,18 +685,32 @@ bool uci_entry(const bench_input &in) {
   return uci_parse_package_text(in.text, pkg, true, &error) == UCI_OK && !pkg.sections.empty();
 }
 
-// The engine configuration built from the dhcp package written to
-// <dir>/root/etc/config, beside a configuration whose excluded source reads
-// the local names.
+// A scratch machine root beside the input, with the kestrelix package
+// `kestrelix` (the daemon's sections, then `sections`) and its dhcp
+// package; the environment is set to it while the scope lives.
+struct bench_root {
+  bench_root(const bench_input &in, const std::string &sections, const std::string &dhcp)
+      : path(in.path.substr(0, in.path.rfind('/')) + "/root") {
+    std::filesystem::create_directories(path + "/etc/config");
+    std::filesystem::create_directories(path + "/tmp/kestrelix/rulesets");
+    ok = bool(std::ofstream(path + "/etc/config/dhcp", std::ios::binary | std::ios::trunc) << dhcp) &&
+         bool(std::ofstream(path + "/etc/config/kestrelix", std::ios::binary | std::ios::trunc)
+              << "config settings 'settings'\nconfig engine 'engine'\n\tlist global_excluded_src_ips '192.168.1.50'\n"
+              << sections);
+    env.emplace(path);
+    kx_uci_free_context();
+  }
+  ~bench_root() { kx_uci_free_context(); }
+  std::string path;
+  bool ok = false;
+  std::optional<env_fake_scope> env;
+};
+
+// The engine configuration built from the dhcp package, beside a
+// configuration whose excluded source reads the local names.
 bool dhcp_build_entry(const bench_input &in) {
-  const std::string root = in.path.substr(0, in.path.rfind('/')) + "/root";
-  std::filesystem::create_directories(root + "/etc/config");
-  std::filesystem::create_directories(root + "/tmp/kestrelix/rulesets");
-  if (!(std::ofstream(root + "/etc/config/dhcp", std::ios::binary | std::ios::trunc) << in.text) ||
-      !(std::ofstream(root + "/etc/config/kestrelix", std::ios::trunc)
-        << "config settings 'settings'\nconfig engine 'engine'\n\tlist global_excluded_src_ips '192.168.1.50'\n"))
-    return false;
-  env_fake_scope env(root);
+  bench_root root(in, "", in.text);
+  if (!root.ok) return false;
   config_record_ptr config = config_load_from_uci();
   if (!config) return false;
   apply_build build(*config);
@@ -607,6 +739,41 @@ bool uci_delta_entry(const bench_input &in) {
   if (uci_parse_package_text(text.substr(0, split), pkg, true, &error) != UCI_OK) return false;
   const std::vector<uci_delta> records = uci_delta_parse_text(text.substr(split + 1), pkg.name);
   return !records.empty() && uci_delta_replay(pkg, records) == records.size();
+}
+
+// The reply merged into a package of the daemon's own sections.
+bool sections_reply_entry(const bench_input &in) {
+  bench_root root(in, "", "");
+  sections_load_result_t result;
+  return root.ok && sections_loader_apply_reply(result, in.text, nullptr) == 0 && result.changed > 0;
+}
+
+// A reply of the awg10 section merged over the package as it is.
+bool sections_over_package_entry(const bench_input &in) {
+  bench_root root(in, in.text, "");
+  sections_load_result_t result;
+  const std::string reply = "config section 'awg10'\n\toption connection_type 'vpn'\n\toption interface 'lo'\n" +
+                            community_line("community_lists", 1) + community_line("community_lists", 2);
+  return root.ok && sections_loader_apply_reply(result, reply, nullptr) == 0 && result.changed == 1;
+}
+
+// The body parsed through the filter its six lists make.
+bool filtered_subscription_entry(const bench_input &in) {
+  const size_t split = in.text.find('\0');
+  std::string lists[6];
+  for (size_t k = 0, at = 0; k < 6; ++k) {
+    const size_t nl = in.text.find('\n', at);
+    lists[k] = in.text.substr(at, nl - at);
+    at = nl + 1;
+  }
+  const SubscriptionFilter filter{lists[0].c_str(), lists[1].c_str(), lists[2].c_str(),
+                                  lists[3].c_str(), lists[4].c_str(), lists[5].c_str()};
+  SubscriptionOptions options;
+  subscription_options_init(&options);
+  options.max_proxies = std::numeric_limits<int32_t>::max();
+  options.filter = &filter;
+  SubscriptionResult result;
+  return subscription_parse_text(in.text.c_str() + split + 1, &result, &options) == 0 && result.count() > 0;
 }
 
 // One row per class; a new class is one more line.
@@ -656,6 +823,14 @@ const crafted_class kClasses[] = {
     {"srs_zeros_stream", "lists_body_unsound_reason", srs_zeros_stream, srs_names, srs_entry, false, 0},
     {"clash_stats_nested_escapes", "clash_stats_parse", clash_nested_escapes, clash_connections, clash_stats_entry,
      false, 0},
+    {"sections_one_long_list", "sections_loader_apply_reply", sections_one_long_list, sections_few_lists,
+     sections_reply_entry, false, 0},
+    {"sections_after_long_lists", "sections_loader_apply_reply", sections_after_long_lists, sections_after_few_lists,
+     sections_over_package_entry, false, 0},
+    {"dhcp_pools_own_interfaces", "config_build_singbox", dhcp_pools_own_interfaces, dhcp_pools_of_lan,
+     dhcp_build_entry, false, 0},
+    {"subscription_filter_long_lists", "subscription_parse_text", subscription_filter_long_lists,
+     subscription_filter_short_lists, filtered_subscription_entry, false, 0},
 };
 
 // ---- one figure ---------------------------------------------------------------

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "config/config_loader.h"
+#include "config/section_option_read.h"
 #include "config/section_parser.h"
+#include "config/sections_dedup.h"
+#include "config/sections_options.h"
 #include "core/daemon_state.h"
 #include "core/device_identity.h"
 #include "core/dns_servers.h"
@@ -23,6 +24,7 @@
 #include "core/redact.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "platform/unique_texts.h"
 #include "platform/uci_context.h"
 
 namespace {
@@ -35,6 +37,14 @@ constexpr size_t kMaxHeaderName = 63;
 constexpr size_t kMaxSectionName = 32;
 constexpr size_t kMaxOptionName = 63;
 constexpr size_t kMaxMultilineValue = 4095;
+// What a section's reader reads back of one option (a list's values joined
+// by newlines): a reply that would commit more is refused whole, before the
+// flash holds what no load can read.
+constexpr size_t kMaxReadBack = SECTION_LIST_BUFFER - 1;
+// The community lists a user added to a server section that a load carries
+// over, and their longest name.
+constexpr size_t kMaxUserAdded = 64;
+constexpr size_t kMaxUserAddedName = 63;
 constexpr size_t kMaxUrl = 511;
 constexpr int kAttempts = 2;
 constexpr int kRetryDelayS = 5;
@@ -78,6 +88,7 @@ bool in_table(const char *const (&table)[N], const std::string &name) {
   return std::any_of(std::begin(table), std::end(table), [&](const char *entry) { return name == entry; });
 }
 
+// The filter is the caller's few template names, not outside input.
 bool in_filter(const std::vector<std::string> *filter, const std::string &name) {
   return !filter || std::find(filter->begin(), filter->end(), name) != filter->end();
 }
@@ -89,9 +100,36 @@ std::string trim(const std::string &text) {
   return text.substr(begin, end - begin + 1);
 }
 
-bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// ---------------------------------------------------------------- the reply's names
+
+// Names of the `config section` headers of a reply (names cut to 63
+// characters, at most 32, repeats kept), restricted to the filter.
+std::vector<std::string> reply_names(const std::string &reply, const std::vector<std::string> *filter) {
+  std::vector<std::string> names;
+  static const std::string kHeader = "config section";
+  for (size_t pos = reply.find(kHeader); pos != std::string::npos && names.size() < kMaxServerSections;
+       pos = reply.find(kHeader, pos)) {
+    pos += kHeader.size();
+    while (pos < reply.size() && is_blank(reply[pos])) pos++;
+    std::string name;
+    if (pos < reply.size() && (reply[pos] == '\'' || reply[pos] == '"')) {
+      size_t close = reply.find(reply[pos], pos + 1);
+      size_t stop = close == std::string::npos ? reply.size() : close;
+      name = reply.substr(pos + 1, std::min(stop - pos - 1, kMaxHeaderName));
+    } else {
+      size_t stop = reply.find_first_of(" \t\n", pos);
+      name = reply.substr(pos, std::min((stop == std::string::npos ? reply.size() : stop) - pos, kMaxHeaderName));
+    }
+    if (!name.empty() && in_filter(filter, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------- parse and save
 
 // The quoted name after a header keyword, or false when it is not quoted.
 bool quoted_name(const std::string &line, size_t pos, std::string &out) {
@@ -113,17 +151,20 @@ struct open_section {
   bool open = false;
   bool skipped = false;
   bool existed = false;
+  // False when the user added more community lists than a load carries over.
+  bool keeps_user_lists = true;
   std::string name;
   std::string enabled;
-  std::vector<std::string> user_added_lists;
+  unique_texts user_added_lists;
   std::vector<buffered_option> buffer;
+  // What each option the server sent takes read back.
+  struct read_back {
+    size_t bytes = 0;
+    bool list = false;  // a list with a value, which a list value joins
+  };
+  unique_texts sent;
+  std::vector<read_back> sent_sizes;
 };
-
-std::vector<std::string> read_values(const char *section, const char *option) {
-  std::vector<std::string> values;
-  if (kx_uci_get_list(kPackage, section, option, values) != 0) values.clear();
-  return values;
-}
 
 // The buffered value of an option the server sent, else the UCI one.
 std::string option_value(const open_section &s, const char *option) {
@@ -132,8 +173,8 @@ std::string option_value(const open_section &s, const char *option) {
   std::string value;
   if (std::string(option) == "connection_type")
     sections_loader_get_connection_type(s.name.c_str(), value);
-  else if (kx_uci_get(kPackage, s.name.c_str(), option, value) != 0)
-    value.clear();
+  else
+    value = sections_read_value(s.name.c_str(), option);
   return value;
 }
 
@@ -153,68 +194,170 @@ bool dependencies_present(const open_section &s) {
   return true;
 }
 
-void write_buffer(const open_section &s) {
+// False when the memory for the names written was refused.
+bool write_buffer(const open_section &s) {
   const char *name = s.name.c_str();
   for (const char *field : kServerFields) kx_uci_delete(kPackage, name, field);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Cleared server fields for section: %s", name);
   // An option the server sends replaces what the section held, so a list is
   // never appended to its own previous copy.
-  std::vector<std::string> cleared;
+  unique_texts cleared;
   for (const buffered_option &entry : s.buffer) {
-    if (std::find(cleared.begin(), cleared.end(), entry.name) == cleared.end()) {
+    if (!cleared.contains(entry.name)) {
+      if (cleared.add(entry.name) == unique_texts::NOT_FOUND) return false;
       kx_uci_delete(kPackage, name, entry.name.c_str());
-      cleared.push_back(entry.name);
     }
     if (entry.is_list)
       kx_uci_add_list(kPackage, name, entry.name.c_str(), entry.value.c_str());
     else
       kx_uci_set(kPackage, name, entry.name.c_str(), entry.value.c_str());
   }
+  return true;
 }
 
-void restore_user_choices(const open_section &s) {
+// False when the memory for the server's lists was refused.
+bool restore_user_choices(const open_section &s) {
   const char *name = s.name.c_str();
-  std::vector<std::string> server_lists = read_values(name, "community_lists");
-  kx_uci_delete(kPackage, name, "server_community_lists");
-  for (const std::string &list : server_lists) kx_uci_add_list(kPackage, name, "server_community_lists", list.c_str());
+  const std::vector<std::string> server_lists = sections_read_values(name, "community_lists");
+  sections_replace_list(name, "server_community_lists", server_lists);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: saved %d server community lists as baseline", name,
              static_cast<int>(server_lists.size()));
-  for (const std::string &list : s.user_added_lists) {
-    if (std::find(server_lists.begin(), server_lists.end(), list) != server_lists.end()) continue;
-    kx_uci_add_list(kPackage, name, "community_lists", list.c_str());
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: restored user community list: %s", name, list.c_str());
+  if (!s.user_added_lists.empty()) {
+    unique_texts server;
+    for (const std::string &list : server_lists)
+      if (server.add(list) == unique_texts::NOT_FOUND) return false;
+    for (const std::string &list : s.user_added_lists.texts()) {
+      if (server.contains(list)) continue;
+      kx_uci_add_list(kPackage, name, "community_lists", list.c_str());
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: restored user community list: %s", name, list.c_str());
+    }
   }
   if (!s.enabled.empty()) {
     kx_uci_set(kPackage, name, "enabled", s.enabled.c_str());
     logger_log(LOG_LEVEL_DEBUG, kModule, "Force-restored enabled=%s for section %s", s.enabled.c_str(), name);
   }
+  return true;
 }
 
-// Returns -1 when a section this load created was deleted again, else 0.
-int finalize_section(open_section &s, const std::vector<std::string> *filter) {
+// The user's community lists of a section that its server baseline does
+// not hold, each once. False when the memory for them was refused.
+bool collect_user_added(open_section &s) {
+  const char *n = s.name.c_str();
+  unique_texts baseline;
+  for (const std::string &list : sections_read_values(n, "server_community_lists"))
+    if (baseline.add(list) == unique_texts::NOT_FOUND) return false;
+  for (const std::string &list : sections_read_values(n, "community_lists")) {
+    if (baseline.contains(list) || s.user_added_lists.contains(list)) continue;
+    if (s.user_added_lists.size() == kMaxUserAdded || list.size() > kMaxUserAddedName) {
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "Section %s: more than %zu user-added community lists, or one longer than %zu characters: "
+                 "left as it is",
+                 n, kMaxUserAdded, kMaxUserAddedName);
+      s.keeps_user_lists = false;
+      return true;
+    }
+    if (s.user_added_lists.add(list) == unique_texts::NOT_FOUND) return false;
+  }
+  if (s.user_added_lists.empty()) return true;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d user-added community lists to preserve", n,
+             static_cast<int>(s.user_added_lists.size()));
+  for (const std::string &list : s.user_added_lists.texts())
+    logger_log(LOG_LEVEL_DEBUG, kModule, "  user-added: %s", list.c_str());
+  return true;
+}
+
+// One reply merged into the staged changes, line by line. A reply that
+// cannot be merged whole (memory refused, an option longer than its reader
+// reads back) is refused: the caller discards every staged change.
+class reply_merge {
+ public:
+  reply_merge(const std::vector<std::string> *filter, const unique_texts &listed) : filter_(filter), listed_(listed) {}
+
+  // The number of accepted sections minus the new sections deleted again,
+  // or -1 when the reply is refused (`refusal` names why; empty: memory).
+  int run(const std::string &reply);
+  const std::string &refusal() const { return refusal_; }
+
+ private:
+  void header(const std::string &line);
+  void open_next(const std::string &name);
+  void finalize();
+  // The option line at lines_[at]; the index of its last line (a
+  // multi-line value takes several).
+  size_t option_line(size_t at, bool is_list);
+  void save(const std::string &name, std::string value, bool is_list, bool multiline);
+  bool sent(const std::string &option, size_t bytes, bool is_list);
+  void refuse(std::string why);
+  void refuse_memory();
+
+  const std::vector<std::string> *filter_;
+  const unique_texts &listed_;
+  std::vector<std::string> lines_;
+  open_section current_;
+  int accepted_ = 0;
+  int deleted_ = 0;
+  int past_limit_ = 0;
+  bool refused_ = false;
+  std::string refusal_;
+};
+
+void reply_merge::refuse(std::string why) {
+  if (refused_) return;
+  refused_ = true;
+  refusal_ = std::move(why);
+}
+
+void reply_merge::refuse_memory() { refuse(""); }
+
+// Counts what an option of the open section takes read back: a plain value
+// replaces what the option held, a list value adds itself and a newline.
+// False (the reply refused) past what the section's reader reads back.
+bool reply_merge::sent(const std::string &option, size_t bytes, bool is_list) {
+  const size_t before = current_.sent.size();
+  const uint32_t at = current_.sent.add(option);
+  if (at == unique_texts::NOT_FOUND) {
+    refuse_memory();
+    return false;
+  }
+  if (current_.sent.size() > before) current_.sent_sizes.emplace_back();
+  open_section::read_back &held = current_.sent_sizes[at];
+  held.bytes = is_list && (held.list || held.bytes) ? held.bytes + 1 + bytes : bytes;
+  held.list = is_list;
+  if (held.bytes <= kMaxReadBack) return true;
+  char why[256];
+  snprintf(why, sizeof why, "Server section %s: %s %s is longer than the %zu bytes a section reads back",
+           current_.name.c_str(), is_list ? "list" : "option", option.c_str(), kMaxReadBack);
+  refuse(why);
+  return false;
+}
+
+void reply_merge::finalize() {
+  open_section &s = current_;
   if (!s.open || s.skipped) {
     s = open_section{};
-    return 0;
+    return;
   }
-  int delta = 0;
-  if (!in_filter(filter, s.name) || !dependencies_present(s)) {
+  if (!s.keeps_user_lists || !dependencies_present(s)) {
     if (!s.existed) {
       kx_uci_delete(kPackage, s.name.c_str(), nullptr);
-      delta = -1;
+      deleted_++;
     } else {
       logger_log(LOG_LEVEL_DEBUG, kModule,
                  "Section %s: dependency/type/name check failed but section pre-existed, skipping", s.name.c_str());
     }
-  } else {
-    if (s.existed) write_buffer(s);
-    restore_user_choices(s);
+    s = open_section{};
+    return;
   }
+  // The lists the user added come back beside the server's.
+  size_t restored = 0;
+  for (const std::string &list : s.user_added_lists.texts()) restored += list.size() + 1;
+  if (restored && !sent("community_lists", restored - 1, true)) return;
+  if ((s.existed && !write_buffer(s)) || !restore_user_choices(s)) refuse_memory();
   s = open_section{};
-  return delta;
 }
 
-void open_next_section(open_section &s, const std::string &name, const std::vector<std::string> *filter,
-                       int &accepted) {
+void reply_merge::open_next(const std::string &name) {
+  open_section &s = current_;
   s.open = true;
   s.name = name;
   if (name.size() > kMaxSectionName || !kx_uci_valid_name(name.c_str())) {
@@ -222,8 +365,14 @@ void open_next_section(open_section &s, const std::string &name, const std::vect
     s.skipped = true;
     return;
   }
-  if (!in_filter(filter, name)) {
+  if (!in_filter(filter_, name)) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Skipping server section %s: not in name filter", name.c_str());
+    s.skipped = true;
+    return;
+  }
+  // Only the sections the load looks at for changes are taken.
+  if (!listed_.contains(name)) {
+    past_limit_++;
     s.skipped = true;
     return;
   }
@@ -235,18 +384,9 @@ void open_next_section(open_section &s, const std::string &name, const std::vect
     return;
   }
   const char *n = name.c_str();
-  if (kx_uci_get(kPackage, n, "enabled", s.enabled) != 0) s.enabled.clear();
-  std::vector<std::string> current = read_values(n, "community_lists");
-  std::vector<std::string> baseline = read_values(n, "server_community_lists");
-  for (const std::string &list : current)
-    if (std::find(baseline.begin(), baseline.end(), list) == baseline.end()) s.user_added_lists.push_back(list);
-  if (!s.user_added_lists.empty()) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d user-added community lists to preserve", n,
-               static_cast<int>(s.user_added_lists.size()));
-    for (const std::string &list : s.user_added_lists)
-      logger_log(LOG_LEVEL_DEBUG, kModule, "  user-added: %s", list.c_str());
-  }
-  accepted++;
+  s.enabled = sections_read_value(n, "enabled");
+  if (!collect_user_added(s)) return refuse_memory();
+  accepted_++;
   s.existed = kx_uci_exists(kPackage, n, nullptr) == 1;
   if (s.existed) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Updating existing section: %s", n);
@@ -254,6 +394,13 @@ void open_next_section(open_section &s, const std::string &name, const std::vect
     kx_uci_set(kPackage, n, nullptr, "section");
     logger_log(LOG_LEVEL_DEBUG, kModule, "Creating new section: %s", n);
   }
+}
+
+void reply_merge::header(const std::string &line) {
+  finalize();
+  std::string name;
+  if (!refused_ && starts_with(line, "config section") && quoted_name(line, strlen("config section"), name))
+    open_next(name);
 }
 
 // "option NAME VALUE" / "list NAME VALUE": the name and the rest after it.
@@ -271,6 +418,91 @@ bool split_keyword_line(const std::string &line, size_t keyword_len, std::string
   return !name.empty();
 }
 
+size_t reply_merge::option_line(size_t at, bool is_list) {
+  std::string name, rest;
+  if (!split_keyword_line(lines_[at], is_list ? 4 : 6, name, rest)) return at;
+  const char *section = current_.name.c_str();
+  if (in_table(kUserPreserve, name)) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, is_list ? "Skipped server list %s.%s (user-preserve field)"
+                                                 : "Skipped server option %s.%s (user-preserve field)",
+               section, name.c_str());
+    return at;
+  }
+  // Only options a routing section can hold: the parser's, and the
+  // server-owned ones the loader itself keeps.
+  if (name.size() > kMaxOptionName || (!section_option_known(name.c_str()) && !in_table(kServerFields, name))) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Skipped server option %s (unknown option name)", section);
+    return at;
+  }
+  if (rest.empty() || (rest[0] != '\'' && rest[0] != '"')) return at;
+  const char quote = rest[0];
+  const size_t close = rest.rfind(quote);
+  if (close > 0) {
+    save(name, rest.substr(1, close - 1), is_list, false);
+    return at;
+  }
+  if (quote != '\'' || is_list) return at;
+  // A multi-line value: the lines up to one that holds a quote, at most
+  // kMaxMultilineValue bytes of them.
+  std::string value = rest.substr(1);
+  while (++at < lines_.size()) {
+    const size_t q = lines_[at].rfind('\'');
+    const std::string_view piece = std::string_view(lines_[at]).substr(0, q);
+    if (value.size() + 1 + piece.size() <= kMaxMultilineValue) value.append("\n").append(piece);
+    if (q != std::string::npos) break;
+  }
+  save(name, std::move(value), false, true);
+  return at;
+}
+
+void reply_merge::save(const std::string &name, std::string value, bool is_list, bool multiline) {
+  if (!sent(name, value.size(), is_list)) return;
+  if (current_.existed) {
+    current_.buffer.push_back({name, std::move(value), is_list});
+    return;
+  }
+  const char *section = current_.name.c_str();
+  std::string shown = kx_redact_url(value);
+  if (is_list) {
+    kx_uci_add_list(kPackage, section, name.c_str(), value.c_str());
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Added list %s.%s = %s", section, name.c_str(), shown.c_str());
+  } else {
+    kx_uci_set(kPackage, section, name.c_str(), value.c_str());
+    if (multiline)
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Set multiline %s.%s", section, name.c_str());
+    else
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Set option %s.%s = %s", section, name.c_str(), shown.c_str());
+  }
+}
+
+int reply_merge::run(const std::string &reply) {
+  for (size_t start = 0; start <= reply.size();) {
+    size_t nl = reply.find('\n', start);
+    size_t end = nl == std::string::npos ? reply.size() : nl;
+    std::string line = trim(reply.substr(start, end - start));
+    if (!line.empty()) lines_.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  for (size_t i = 0; i < lines_.size() && !refused_; i++) {
+    const std::string &line = lines_[i];
+    if (line[0] == '#') continue;
+    if (starts_with(line, "config")) {
+      header(line);
+      continue;
+    }
+    const bool is_list = starts_with(line, "list");
+    if (!is_list && !starts_with(line, "option")) continue;
+    if (current_.open && !current_.skipped) i = option_line(i, is_list);
+  }
+  if (!refused_) finalize();
+  if (refused_) return -1;
+  if (past_limit_ > 0)
+    logger_log(LOG_LEVEL_WARN, kModule, "Skipped %d server section(s) past the first %zu of the reply", past_limit_,
+               kMaxServerSections);
+  return accepted_ - deleted_;
+}
+
 }  // namespace
 
 void sections_loader_set_package_probe(sections_loader_package_probe probe) { g_probes.package.store(probe); }
@@ -283,14 +515,6 @@ std::string sections_loader_check_engine_path(const char *option, const char *de
     return def;
   }
   return path;
-}
-
-bool sections_loader_get_connection_type(const char *section, std::string &out) {
-  out.clear();
-  if (kx_uci_get(kPackage, section, "connection_type", out) == 0 && !out.empty()) return true;
-  if (kx_uci_get(kPackage, section, "type", out) != 0) out.clear();
-  if (out.size() > 31) out.resize(31);
-  return !out.empty();
 }
 
 bool sections_loader_helper_available(const char *section, const char *type) {
@@ -323,108 +547,100 @@ bool sections_loader_helper_available(const char *section, const char *type) {
   return true;
 }
 
-std::vector<std::string> sections_loader_reply_names(const std::string &reply,
-                                                     const std::vector<std::string> *filter) {
-  std::vector<std::string> names;
-  static const std::string kHeader = "config section";
-  for (size_t pos = reply.find(kHeader); pos != std::string::npos && names.size() < kMaxServerSections;
-       pos = reply.find(kHeader, pos)) {
-    pos += kHeader.size();
-    while (pos < reply.size() && is_blank(reply[pos])) pos++;
-    std::string name;
-    if (pos < reply.size() && (reply[pos] == '\'' || reply[pos] == '"')) {
-      size_t close = reply.find(reply[pos], pos + 1);
-      size_t stop = close == std::string::npos ? reply.size() : close;
-      name = reply.substr(pos + 1, stop - pos - 1);
-    } else {
-      size_t stop = reply.find_first_of(" \t\n", pos);
-      name = reply.substr(pos, (stop == std::string::npos ? reply.size() : stop) - pos);
-    }
-    if (name.size() > kMaxHeaderName) name.resize(kMaxHeaderName);
-    if (!name.empty() && in_filter(filter, name)) names.push_back(name);
-  }
-  return names;
+namespace {
+
+// ---------------------------------------------------------------- the load
+
+struct snapshot_entry {
+  std::string name;
+  bool existed = false;
+  uint32_t crc = 0;
+};
+
+uint32_t staged_crc(const char *section) {
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return 0;
+  return kx_uci_section_crc_ctx(ctx, uci_find_package(*ctx, kPackage), section, nullptr, 0);
 }
 
-int sections_loader_parse_and_save(const std::string &reply, const std::vector<std::string> *filter) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= reply.size()) {
-    size_t nl = reply.find('\n', start);
-    size_t end = nl == std::string::npos ? reply.size() : nl;
-    std::string line = trim(reply.substr(start, end - start));
-    if (!line.empty()) lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
+int fail_with(sections_load_result_t &result, int code, const char *message) {
+  result.message = message;
+  logger_log(LOG_LEVEL_ERR, kModule, "%s", message);
+  return code;
+}
+
+// Whether each listed section exists and its committed CRC, before the merge.
+std::vector<snapshot_entry> take_snapshot(const std::vector<std::string> &names) {
+  std::vector<snapshot_entry> snapshot;
+  for (const std::string &name : names) {
+    snapshot_entry entry;
+    entry.name = name;
+    entry.existed = kx_uci_exists(kPackage, name.c_str(), nullptr) == 1;
+    if (entry.existed) entry.crc = kx_uci_settings_crc(name.c_str());
+    snapshot.push_back(entry);
   }
-  open_section current;
-  int accepted = 0;
-  int deleted = 0;
-  for (size_t i = 0; i < lines.size(); i++) {
-    const std::string &line = lines[i];
-    if (line[0] == '#') continue;
-    if (starts_with(line, "config")) {
-      deleted -= finalize_section(current, filter);
-      std::string name;
-      if (starts_with(line, "config section") && quoted_name(line, strlen("config section"), name))
-        open_next_section(current, name, filter, accepted);
-      continue;
-    }
-    bool is_list = starts_with(line, "list");
-    if (!is_list && !starts_with(line, "option")) continue;
-    if (!current.open || current.skipped) continue;
-    std::string name, rest;
-    if (!split_keyword_line(line, is_list ? 4 : 6, name, rest)) continue;
-    const char *section = current.name.c_str();
-    if (in_table(kUserPreserve, name)) {
-      logger_log(LOG_LEVEL_DEBUG, kModule, is_list ? "Skipped server list %s.%s (user-preserve field)"
-                                                   : "Skipped server option %s.%s (user-preserve field)",
-                 section, name.c_str());
-      continue;
-    }
-    // Only options a routing section can hold: the parser's, and the
-    // server-owned ones the loader itself keeps.
-    if (name.size() > kMaxOptionName || (!section_option_known(name.c_str()) && !in_table(kServerFields, name))) {
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Skipped server option %s (unknown option name)", section);
-      continue;
-    }
-    if (rest.empty() || (rest[0] != '\'' && rest[0] != '"')) continue;
-    char quote = rest[0];
-    size_t close = rest.rfind(quote);
-    std::string value;
-    bool multiline = false;
-    if (close > 0) {
-      value = rest.substr(1, close - 1);
-    } else if (quote == '\'' && !is_list) {
-      multiline = true;
-      value = rest.substr(1);
-      while (++i < lines.size()) {
-        size_t q = lines[i].rfind('\'');
-        std::string piece = q == std::string::npos ? lines[i] : lines[i].substr(0, q);
-        if (value.size() + 1 + piece.size() <= kMaxMultilineValue) value += "\n" + piece;
-        if (q != std::string::npos) break;
-      }
-    } else {
-      continue;
-    }
-    if (current.existed) {
-      current.buffer.push_back({name, value, is_list});
-      continue;
-    }
-    std::string shown = kx_redact_url(value);
-    if (is_list) {
-      kx_uci_add_list(kPackage, section, name.c_str(), value.c_str());
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Added list %s.%s = %s", section, name.c_str(), shown.c_str());
-    } else {
-      kx_uci_set(kPackage, section, name.c_str(), value.c_str());
-      if (multiline)
-        logger_log(LOG_LEVEL_DEBUG, kModule, "Set multiline %s.%s", section, name.c_str());
-      else
-        logger_log(LOG_LEVEL_DEBUG, kModule, "Set option %s.%s = %s", section, name.c_str(), shown.c_str());
-    }
+  return snapshot;
+}
+
+int changed_sections(const std::vector<snapshot_entry> &snapshot) {
+  int changed = 0;
+  for (const snapshot_entry &entry : snapshot) {
+    bool exists = kx_uci_exists(kPackage, entry.name.c_str(), nullptr) == 1;
+    if (exists != entry.existed || (exists && staged_crc(entry.name.c_str()) != entry.crc)) changed++;
   }
-  deleted -= finalize_section(current, filter);
-  return accepted - deleted;
+  return changed;
+}
+
+void report_outcome(sections_load_result_t &result, int accepted, int changed) {
+  result.changed = changed;
+  if (accepted == 0) {
+    result.message = "No sections found in server response";
+    logger_log(LOG_LEVEL_WARN, kModule, "%s", result.message.c_str());
+  } else if (changed > 0) {
+    printf("Successfully loaded %d changed routing section(s)\n", changed);
+    fflush(stdout);
+  } else {
+    result.message = "Server sections processed, UCI unchanged";
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s", result.message.c_str());
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %d changed sections from server", changed);
+}
+
+}  // namespace
+
+int sections_loader_apply_reply(sections_load_result_t &result, const std::string &reply,
+                                const std::vector<std::string> *filter) {
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Received %zu bytes from server", reply.size());
+  const std::vector<std::string> names = reply_names(reply, filter);
+  const std::vector<snapshot_entry> snapshot = take_snapshot(names);
+  unique_texts listed;
+  for (const std::string &name : names)
+    if (listed.add(name) == unique_texts::NOT_FOUND) return fail_with(result, -3, "Memory allocation failed");
+  reply_merge merge(filter, listed);
+  const int accepted = merge.run(reply);
+  if (accepted < 0) {
+    kx_uci_discard(kPackage);
+    if (!merge.refusal().empty()) return fail_with(result, -3, merge.refusal().c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate memory");
+    result.message = "Memory allocation failed";
+    return -3;
+  }
+  if (accepted > 0 && !names.empty()) {
+    sections_dedup_against_user_sections(listed, names);
+    sections_dedup_between_server_sections(names);
+  }
+  const int changed = changed_sections(snapshot);
+  if (changed == 0) {
+    kx_uci_discard(kPackage);
+  } else {
+    if (kx_uci_commit(kPackage) != 0) {
+      kx_uci_discard(kPackage);
+      return fail_with(result, -1, "Failed to commit routing sections");
+    }
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Committed %d changed section(s) to UCI", changed);
+  }
+  report_outcome(result, accepted, changed);
+  return 0;
 }
 
 namespace {
@@ -472,226 +688,6 @@ bool wait_for_retry() {
   return !daemon_shutdown_requested.load();
 }
 
-struct snapshot_entry {
-  std::string name;
-  bool existed = false;
-  uint32_t crc = 0;
-};
-
-uint32_t staged_crc(const char *section) {
-  uci_context *ctx = kx_uci_get_context();
-  if (!ctx) return 0;
-  return kx_uci_section_crc_ctx(ctx, uci_find_package(*ctx, kPackage), section, nullptr, 0);
-}
-
-int fail_with(sections_load_result_t &result, int code, const char *message) {
-  result.message = message;
-  logger_log(LOG_LEVEL_ERR, kModule, "%s", message);
-  return code;
-}
-
-
-// ---------------------------------------------------------------- de-duplication
-
-// Target options, grouped: an entry of any option of a group conflicts with
-// every option of the same group.
-struct target_option {
-  const char *name;
-  int group;
-  bool text;  // free text: lines, then commas, blanks and tabs
-};
-constexpr target_option kTargets[] = {
-    {"community_lists", 0, false}, {"user_domains", 1, false},     {"user_domains_text", 1, true},
-    {"user_subnets", 2, false},    {"user_subnets_text", 2, true}, {"user_domain_lists", 3, false},
-    {"user_subnet_lists", 4, false}, {"user_lists", 5, false}};
-using target_sets = std::array<std::set<std::string>, 6>;
-
-// Every entry of a target option. A `regexp:` line of a text option is one
-// entry whatever it holds.
-std::vector<std::string> read_targets(const char *section, const target_option &option) {
-  std::vector<std::string> values = read_values(section, option.name);
-  if (!option.text) return values;
-  std::vector<std::string> tokens;
-  for (const std::string &value : values) {
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t nl = value.find('\n', start);
-      std::string line = trim(value.substr(start, (nl == std::string::npos ? value.size() : nl) - start));
-      if (starts_with(line, "regexp:")) {
-        tokens.push_back(line);
-      } else {
-        size_t pos = 0;
-        while (pos < line.size()) {
-          size_t end = line.find_first_of(", \t", pos);
-          if (end == std::string::npos) end = line.size();
-          if (end > pos) tokens.push_back(line.substr(pos, end - pos));
-          pos = end + 1;
-        }
-      }
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-  }
-  return tokens;
-}
-
-bool opt_is(const char *section, const char *option, const char *value) {
-  std::string got;
-  return kx_uci_get(kPackage, section, option, got) == 0 && got == value;
-}
-
-bool is_block(const char *section) {
-  std::string type;
-  sections_loader_get_connection_type(section, type);
-  return type == "block";
-}
-
-bool has_list_source_ips(const char *section) {
-  for (const std::string &value : read_values(section, "list_source_ips"))
-    if (!trim(value).empty()) return true;
-  return false;
-}
-
-bool section_active(const char *section) {
-  if (kx_uci_get_bool(kPackage, section, "enabled", 1) != 1) return false;
-  if (!opt_is(section, "dscp_enabled", "1")) return true;
-  return !is_block(section) && kx_uci_get_int(section, "dscp_value", 0, 1, 63) != 0;
-}
-
-void add_targets(const char *section, target_sets &sets) {
-  for (const target_option &option : kTargets)
-    for (std::string &entry : read_targets(section, option)) sets[option.group].insert(std::move(entry));
-}
-
-// Removes from a server section the entries the sets hold; the number removed.
-int remove_conflicts(const char *section, const target_sets &sets) {
-  int removed_total = 0;
-  std::vector<std::string> removed_lists;
-  for (const target_option &option : kTargets) {
-    std::vector<std::string> keep;
-    int removed = 0;
-    for (std::string &entry : read_targets(section, option)) {
-      if (!sets[option.group].count(entry)) {
-        keep.push_back(std::move(entry));
-        continue;
-      }
-      logger_log(LOG_LEVEL_WARN, kModule, "Dedup: removed '%s' from server section '%s'.%s \xe2\x80\x94 already in user section",
-                 entry.c_str(), section, option.name);
-      if (option.group == 0) removed_lists.push_back(entry);
-      removed++;
-    }
-    if (removed == 0) continue;
-    removed_total += removed;
-    kx_uci_delete(kPackage, section, option.name);
-    if (option.text) {
-      std::string text;
-      for (const std::string &entry : keep) text += (text.empty() ? "" : "\n") + entry;
-      if (!text.empty()) kx_uci_set(kPackage, section, option.name, text.c_str());
-    } else {
-      for (const std::string &entry : keep) kx_uci_add_list(kPackage, section, option.name, entry.c_str());
-    }
-  }
-  if (!removed_lists.empty()) {
-    std::vector<std::string> baseline = read_values(section, "server_community_lists");
-    kx_uci_delete(kPackage, section, "server_community_lists");
-    for (const std::string &entry : baseline)
-      if (std::find(removed_lists.begin(), removed_lists.end(), entry) == removed_lists.end())
-        kx_uci_add_list(kPackage, section, "server_community_lists", entry.c_str());
-  }
-  return removed_total;
-}
-
-bool has_targets(const char *section) {
-  for (const target_option &option : kTargets)
-    if (!read_targets(section, option).empty()) return true;
-  if (!read_values(section, "fully_routed_ips").empty()) return true;
-  bool referenced = false;
-  std::vector<std::string> lists;
-  kx_uci_foreach_section(
-      kPackage, "domain_list",
-      [](const char *name, void *user) {
-        static_cast<std::vector<std::string> *>(user)->push_back(name);
-        return 0;
-      },
-      &lists);
-  for (const std::string &list : lists) referenced = referenced || opt_is(list.c_str(), "section", section);
-  return referenced;
-}
-
-std::vector<std::string> routing_sections() {
-  std::vector<std::string> names;
-  kx_uci_foreach_section(
-      kPackage, "section",
-      [](const char *name, void *user) {
-        static_cast<std::vector<std::string> *>(user)->push_back(name);
-        return 0;
-      },
-      &names);
-  return names;
-}
-
-void dedup_against_user_sections(const std::vector<std::string> &server) {
-  target_sets user;
-  for (const std::string &name : routing_sections()) {
-    const char *n = name.c_str();
-    if (std::find(server.begin(), server.end(), name) != server.end() || !section_active(n)) continue;
-    bool block = is_block(n);
-    if (opt_is(n, "catch_all", "1") && !opt_is(n, "dscp_enabled", "1")) {
-      std::string type;
-      sections_loader_get_connection_type(n, type);
-      if (type == "proxy" || type == "vpn" || type == "urltest" || (block && !opt_is(n, "parental_control", "1")))
-        break;
-    }
-    if (block || has_list_source_ips(n)) continue;
-    add_targets(n, user);
-  }
-  int removed = 0, forced = 0, fakeip = 0;
-  for (const std::string &name : server) {
-    const char *n = name.c_str();
-    if (kx_uci_exists(kPackage, n, nullptr) != 1) continue;
-    if (!has_list_source_ips(n)) removed += remove_conflicts(n, user);
-  }
-  for (const std::string &name : server) {
-    const char *n = name.c_str();
-    if (kx_uci_exists(kPackage, n, nullptr) != 1) continue;
-    if (opt_is(n, "force_enabled", "1") && opt_is(n, "enabled", "0") && has_targets(n)) {
-      kx_uci_set(kPackage, n, "enabled", "1");
-      logger_log(LOG_LEVEL_DEBUG, kModule, "force_enabled: re-enabled non-empty section '%s'", n);
-      forced++;
-    }
-    std::string force;
-    if (kx_uci_get(kPackage, n, "force_disable_fakeip", force) == 0) {
-      const char *value = force == "1" ? "1" : "0";
-      kx_uci_set(kPackage, n, "disable_fakeip", value);
-      logger_log(LOG_LEVEL_DEBUG, kModule, "force_disable_fakeip: set disable_fakeip=%s for section '%s'", value, n);
-      fakeip++;
-    }
-  }
-  if (removed + forced + fakeip > 0)
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Dedup: removed %d conflict(s), force-enabled %d, force-disable-fakeip %d section(s)",
-               removed, forced, fakeip);
-  if (removed > 0) logger_log(LOG_LEVEL_DEBUG, kModule, "Resolved %d user-vs-server conflict(s)", removed);
-}
-
-void dedup_between_server_sections(const std::vector<std::string> &server) {
-  if (server.size() < 2) return;
-  target_sets seen;
-  int removed = 0;
-  bool first = true;
-  for (const std::string &name : server) {
-    const char *n = name.c_str();
-    if (kx_uci_exists(kPackage, n, nullptr) != 1 || !section_active(n)) continue;
-    if (is_block(n) || has_list_source_ips(n)) continue;
-    if (!first) removed += remove_conflicts(n, seen);
-    first = false;
-    add_targets(n, seen);
-  }
-  if (removed > 0) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Inter-server dedup: removed %d conflict(s)", removed);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Resolved %d inter-server conflict(s)", removed);
-  }
-}
-
 }  // namespace
 
 int sections_loader_load_from_server(sections_load_result_t &result, const std::vector<std::string> *filter) {
@@ -711,11 +707,11 @@ int sections_loader_load_from_server(sections_load_result_t &result, const std::
   const auto callback = [&state](const http_fetch_ctx_t &ctx, http_fetch_result_t &r) {
     return sections_fetch(ctx, state, r);
   };
-  int code = 0;
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
     http_fetch_result_t fetch;
     int rc = http_fallback_run("sections loader", false, nullptr, nullptr, callback, &fetch);
     char message[256];
+    int code;
     if (rc != 0) {
       snprintf(message, sizeof message, "HTTP request failed (status: %d, code: %ld, curl: %ld)", fetch.status,
                state.response.http_code, static_cast<long>(state.response.curl_code));
@@ -724,7 +720,6 @@ int sections_loader_load_from_server(sections_load_result_t &result, const std::
       snprintf(message, sizeof message, "Empty response from server");
       code = 253;
     } else {
-      code = 0;
       break;
     }
     result.message = message;
@@ -733,57 +728,7 @@ int sections_loader_load_from_server(sections_load_result_t &result, const std::
                kAttempts, message, kRetryDelayS);
     if (!wait_for_retry()) return code;
   }
-
-  const std::string &reply = state.response.body;
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Received %zu bytes from server", reply.size());
-  std::vector<snapshot_entry> snapshot;
-  for (const std::string &name : sections_loader_reply_names(reply, filter)) {
-    snapshot_entry entry;
-    entry.name = name;
-    entry.existed = kx_uci_exists(kPackage, name.c_str(), nullptr) == 1;
-    if (entry.existed) entry.crc = kx_uci_settings_crc(name.c_str());
-    snapshot.push_back(entry);
-  }
-  int accepted = sections_loader_parse_and_save(reply, filter);
-  if (accepted < 0) {
-    kx_uci_discard(kPackage);
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate memory");
-    result.message = "Memory allocation failed";
-    return -3;
-  }
-  if (accepted > 0 && !snapshot.empty()) {
-    std::vector<std::string> server;
-    for (const snapshot_entry &entry : snapshot) server.push_back(entry.name);
-    dedup_against_user_sections(server);
-    dedup_between_server_sections(server);
-  }
-  int changed = 0;
-  for (const snapshot_entry &entry : snapshot) {
-    bool exists = kx_uci_exists(kPackage, entry.name.c_str(), nullptr) == 1;
-    if (exists != entry.existed || (exists && staged_crc(entry.name.c_str()) != entry.crc)) changed++;
-  }
-  if (changed == 0) {
-    kx_uci_discard(kPackage);
-  } else {
-    if (kx_uci_commit(kPackage) != 0) {
-      kx_uci_discard(kPackage);
-      return fail_with(result, -1, "Failed to commit routing sections");
-    }
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Committed %d changed section(s) to UCI", changed);
-  }
-  result.changed = changed;
-  if (accepted == 0) {
-    result.message = "No sections found in server response";
-    logger_log(LOG_LEVEL_WARN, kModule, "%s", result.message.c_str());
-  } else if (changed > 0) {
-    printf("Successfully loaded %d changed routing section(s)\n", changed);
-    fflush(stdout);
-  } else {
-    result.message = "Server sections processed, UCI unchanged";
-    logger_log(LOG_LEVEL_DEBUG, kModule, "%s", result.message.c_str());
-  }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %d changed sections from server", changed);
-  return 0;
+  return sections_loader_apply_reply(result, state.response.body, filter);
 }
 
 namespace {

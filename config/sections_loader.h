@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "config/sections_options.h"
+
 struct sections_load_result_t {
   int32_t changed = 0;
   bool awg10_wanted = false;
@@ -16,14 +18,14 @@ struct sections_load_result_t {
   std::string message;
 };
 
-// Names of the `config section` headers of a reply (names cut to 63
-// characters, at most 32, repeats kept), restricted to the filter when one
-// is given (nullptr accepts every name).
-std::vector<std::string> sections_loader_reply_names(const std::string &reply, const std::vector<std::string> *filter);
-
-// Merges a reply into the staged UCI changes: the number of accepted
-// sections minus the new sections deleted again, negative on failure.
-int sections_loader_parse_and_save(const std::string &reply, const std::vector<std::string> *filter);
+// Merges a reply of the service API into the package and commits it when a
+// routing section changed: the load's steps after the fetch. 0 (the changed
+// count in the result), -1 a failed commit, -3 a reply that could not be
+// processed: the memory for it was refused, or it holds an option longer
+// than a section reads back (64 KiB, a list's values joined by newlines),
+// refused whole. Nothing is committed then.
+int sections_loader_apply_reply(sections_load_result_t &result, const std::string &reply,
+                                const std::vector<std::string> *filter);
 
 // 0 on success (the changed count is in the result); -1 signature or commit
 // failure, -3 the reply could not be processed, -4 no device identifier,
@@ -32,8 +34,6 @@ int sections_loader_load_from_server(sections_load_result_t &result, const std::
 
 // Whether the helper program a proxy type needs is present.
 bool sections_loader_helper_available(const char *section, const char *proxy_config_type);
-// `connection_type`, else the legacy option `type`.
-bool sections_loader_get_connection_type(const char *section, std::string &out);
 // An engine path option when it is shell-safe, else the default.
 std::string sections_loader_check_engine_path(const char *option, const char *def);
 

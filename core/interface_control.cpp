@@ -68,29 +68,23 @@ void copy_text(char *out, size_t size, const char *text) {
   snprintf(out, size, "%s", text);
 }
 
-// The first IPv4 address (and its netmask) of the interface with exactly
-// this name, in getifaddrs order.
-int first_ipv4(const char *interface, char *address, char *netmask) {
-  if (!interface || !*interface) return -1;
+// Calls take(name, address, netmask) for each IPv4 address the kernel
+// lists, in getifaddrs order (netmask empty when it gives none), until take
+// returns false. -1 when the list cannot be read.
+template <typename Take>
+int for_each_ipv4(Take take) {
   ifaddrs *list = nullptr;
   if (getifaddrs(&list) != 0) return -1;
   std::unique_ptr<ifaddrs, void (*)(ifaddrs *)> owner(list, freeifaddrs);
   for (ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
     if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !ifa->ifa_name) continue;
-    if (strcmp(ifa->ifa_name, interface) != 0) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(ifa->ifa_addr)->sin_addr, text, sizeof text);
-    copy_text(address, INET_ADDRSTRLEN, text);
-    if (netmask) {
-      netmask[0] = '\0';
-      if (ifa->ifa_netmask && ifa->ifa_netmask->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(ifa->ifa_netmask)->sin_addr, text, sizeof text);
-        copy_text(netmask, INET_ADDRSTRLEN, text);
-      }
-    }
-    return 0;
+    char address[INET_ADDRSTRLEN] = {}, netmask[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(ifa->ifa_addr)->sin_addr, address, sizeof address);
+    if (ifa->ifa_netmask && ifa->ifa_netmask->sa_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(ifa->ifa_netmask)->sin_addr, netmask, sizeof netmask);
+    if (!take(ifa->ifa_name, address, netmask)) break;
   }
-  return -1;
+  return 0;
 }
 
 // --- A private DNS query (class IN, type A) ---------------------------------
@@ -329,10 +323,29 @@ bool interface_get_mac(const char *interface, char *out, size_t size) {
   return true;
 }
 
-int interface_get_ipv4(const char *interface, char out[16]) { return first_ipv4(interface, out, nullptr); }
+int interface_get_ipv4(const char *interface, char out[16]) {
+  if (!interface || !*interface) return -1;
+  bool found = false;
+  for_each_ipv4([&](const char *name, const char *address, const char *) {
+    if (strcmp(name, interface) != 0) return true;
+    copy_text(out, INET_ADDRSTRLEN, address);
+    found = true;
+    return false;
+  });
+  return found ? 0 : -1;
+}
 
-int interface_get_ipv4_netmask(const char *interface, char address[16], char netmask[16]) {
-  return first_ipv4(interface, address, netmask);
+int network_list_ipv4_addresses(std::vector<iface_ipv4_t> *out) {
+  if (!out) return -1;
+  out->clear();
+  return for_each_ipv4([out](const char *name, const char *address, const char *netmask) {
+    iface_ipv4_t entry;
+    entry.name = name;
+    copy_text(entry.address, sizeof entry.address, address);
+    copy_text(entry.netmask, sizeof entry.netmask, netmask);
+    out->push_back(std::move(entry));
+    return true;
+  });
 }
 
 int network_list_interface_addresses(const char *interface, std::vector<iface_addr_t> *out) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 // Interface control: 0 on success, -1 on failure. ifup and ifdown run
@@ -30,7 +31,16 @@ struct iface_addr_t {
 bool interface_get_mac(const char *interface, char *out, size_t size);
 // The first IPv4 address of the interface with exactly that name; 0 or -1.
 int interface_get_ipv4(const char *interface, char out[16]);
-int interface_get_ipv4_netmask(const char *interface, char address[16], char netmask[16]);
+// One IPv4 address of network_list_ipv4_addresses.
+struct iface_ipv4_t {
+  std::string name;
+  char address[16];
+  char netmask[16];  // empty when the kernel gave none
+};
+// Every IPv4 address of every interface, in the kernel's order, from one
+// read of its address list (a build that looks up many interfaces reads
+// it once): 0 (out filled, possibly empty), or -1 (out empty).
+int network_list_ipv4_addresses(std::vector<iface_ipv4_t> *out);
 // Every address of the interface and its ":" aliases, without the unspecified
 // and multicast addresses, each once. 0 (out filled, possibly empty), or -1
 // (out empty) for an empty name or a failed query.

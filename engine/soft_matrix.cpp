@@ -7,13 +7,15 @@
 #include "core/utf8_text.h"
 #include "engine/decision_subjects.h"
 #include "platform/json_ptr.h"
+#include "platform/work_count.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <initializer_list>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -100,6 +102,7 @@ int keys_known(json_object *value, std::initializer_list<const char *> allowed, 
                bool log_it) {
   json_object_object_foreach(value, key, member) {
     (void)member;
+    work_count(work_reader::soft_matrix);
     if (key_in(key, allowed)) continue;
     if (log_it) KX_WARN("Ignoring soft matrix %s: unknown key '%s'", path.c_str(), key);
     return issue("unknown_key", path, key, "Unknown key '%s'", key);
@@ -119,6 +122,7 @@ bool is_string(json_object *v) { return v && json_object_is_type(v, json_type_st
 // ---- values and conditions ------------------------------------------------
 
 int parse_value(json_object *v, uint32_t type, const std::string &path, SoftMatchValue *out) {
+  work_count(work_reader::soft_matrix);
   out->type = type;
   if (type == PROXY_FACT_BOOL) {
     if (!v || !json_object_is_type(v, json_type_boolean))
@@ -133,6 +137,7 @@ int parse_value(json_object *v, uint32_t type, const std::string &path, SoftMatc
 }
 
 int parse_condition(json_object *c, const std::string &path, SoftCondition *out) {
+  work_count(work_reader::soft_matrix);
   if (!c || !json_object_is_type(c, json_type_object))
     return issue("invalid_type", path, nullptr, "Condition must be an object");
   if (!keys_known(c, {"fact", "eq", "in", "neq", "not_in"}, path, false)) return 0;
@@ -207,6 +212,7 @@ int parse_route_array(json_object *v, const std::string &path, std::vector<uint3
   if (n == 0) return issue("empty_array", path, nullptr, "Route array must not be empty");
   for (size_t i = 0; i < n; ++i) {
     json_object *item = json_object_array_get_idx(v, i);
+    work_count(work_reader::soft_matrix);
     const std::string field = "[" + std::to_string(i) + "]";
     if (!is_string(item)) return issue("invalid_type", path, field.c_str(), "Route must be a string");
     uint32_t route = 0;
@@ -418,42 +424,68 @@ const AnyOf kAnyOf[] = {
     {"transport.xhttp.download.wrapper.xray_only", {KX_DOWNLOAD_KEYS}},
 };
 
-const SoftCondition *condition_on(const SoftMatchGroup &group, const char *fact) {
-  const proxy_fact_row *row = proxy_fact_lookup_name(fact);
-  if (!row) return nullptr;
-  for (const SoftCondition &c : group.conditions)
-    if (c.fact_id == row->id) return &c;
-  return nullptr;
-}
+// What a rule's match says of the facts the subjects need: its first
+// condition on each fact, found by the fact's id, and whether it rules out
+// each requirement, worked out once per rule however many subjects ask.
+class match_facts {
+ public:
+  explicit match_facts(const SoftMatchGroup &group) {
+    for (const SoftCondition &c : group.conditions) {
+      work_count(work_reader::soft_matrix);
+      if (c.fact_id < by_fact_.size() && !by_fact_[c.fact_id]) by_fact_[c.fact_id] = &c;
+    }
+    conflicts_.fill(kUnknown);
+  }
 
-bool demands_false(const SoftMatchGroup &group, const char *fact) {
-  const SoftCondition *c = condition_on(group, fact);
-  return c && !c->values.empty() && c->values[0].type == PROXY_FACT_BOOL && !c->values[0].boolean;
-}
+  const SoftCondition *condition_on(const char *fact) const {
+    const proxy_fact_row *row = proxy_fact_lookup_name(fact);
+    return row && row->id < by_fact_.size() ? by_fact_[row->id] : nullptr;
+  }
 
-bool requirement_conflicts(const SoftMatchGroup &group, const Requirement &req) {
-  const SoftCondition *c = condition_on(group, req.fact);
-  if (!c || c->values.empty()) return false;
-  if (!req.accepted[0]) return c->values[0].type == PROXY_FACT_BOOL && !c->values[0].boolean;
-  for (const SoftMatchValue &v : c->values)
-    for (const char *a : req.accepted)
-      if (a && v.type == PROXY_FACT_STRING && v.text == a) return false;
-  return true;
-}
+  bool demands_false(const char *fact) const {
+    const SoftCondition *c = condition_on(fact);
+    return c && !c->values.empty() && c->values[0].type == PROXY_FACT_BOOL && !c->values[0].boolean;
+  }
+
+  bool requirement_conflicts(size_t requirement) {
+    int8_t &known = conflicts_[requirement];
+    if (known == kUnknown) known = work_out_conflict(kRequirements[requirement]) ? 1 : 0;
+    return known == 1;
+  }
+
+ private:
+  static constexpr int8_t kUnknown = -1;
+
+  bool work_out_conflict(const Requirement &req) const {
+    const SoftCondition *c = condition_on(req.fact);
+    if (!c || c->values.empty()) return false;
+    if (!req.accepted[0]) return c->values[0].type == PROXY_FACT_BOOL && !c->values[0].boolean;
+    work_count(work_reader::soft_matrix, c->values.size());
+    for (const SoftMatchValue &v : c->values)
+      for (const char *a : req.accepted)
+        if (a && v.type == PROXY_FACT_STRING && v.text == a) return false;
+    return true;
+  }
+
+  std::array<const SoftCondition *, PROXY_FACT_COUNT> by_fact_{};
+  std::array<int8_t, std::size(kRequirements)> conflicts_{};
+};
 
 // Warns when a subject of a match.all rule can never take effect because the
 // match itself rules out what the subject needs. Never refuses the rule.
 void check_semantic_noops(const SoftDecisionRule &rule, int n) {
   if (rule.match.mode != SOFT_MATCH_ALL) return;
   const std::string path = "decision_rules[" + std::to_string(n) + "]";
+  match_facts match(rule.match);
   for (size_t j = 0; j < rule.subjects.size(); ++j) {
     const DecisionSubject *subject = proxy_subject_get(rule.subjects[j]);
     if (!subject) continue;
     const std::string field = "subjects[" + std::to_string(j) + "]";
     const Requirement *hit = nullptr;
-    for (const Requirement &req : kRequirements) {
-      if (req.subject.applies(subject->name) && requirement_conflicts(rule.match, req)) {
-        hit = &req;
+    work_count(work_reader::soft_matrix, std::size(kRequirements) + std::size(kAnyOf));
+    for (size_t r = 0; r < std::size(kRequirements); ++r) {
+      if (kRequirements[r].subject.applies(subject->name) && match.requirement_conflicts(r)) {
+        hit = &kRequirements[r];
         break;
       }
     }
@@ -482,7 +514,7 @@ void check_semantic_noops(const SoftDecisionRule &rule, int n) {
     for (const AnyOf &any : kAnyOf) {
       if (std::strcmp(any.subject, subject->name) != 0) continue;
       bool all_false = true;
-      for (const char *fact : any.facts) all_false = all_false && demands_false(rule.match, fact);
+      for (const char *fact : any.facts) all_false = all_false && match.demands_false(fact);
       if (!all_false) break;
       std::string list;
       for (const char *fact : any.facts) {
@@ -538,6 +570,7 @@ int parse_decision_rule(json_object *r, int n, SoftDecisionRule *out) {
   }
   for (size_t j = 0; j < count; ++j) {
     json_object *item = json_object_array_get_idx(subjects, j);
+    work_count(work_reader::soft_matrix);
     const std::string field = "subjects[" + std::to_string(j) + "]";
     if (!is_string(item) || json_object_get_string_len(item) == 0) {
       KX_WARN("Ignoring soft matrix decision_rules[%d]: subjects[%zu] must be a non-empty string", n, j + 1);
@@ -566,6 +599,7 @@ int parse_rules(json_object *array, const char *array_key, bool strict, std::vec
   size_t count = json_object_array_length(array);
   out->clear();
   for (size_t i = 0; i < count; ++i) {
+    work_count(work_reader::soft_matrix);
     Rule rule;
     if (parse(json_object_array_get_idx(array, i), static_cast<int>(i + 1), &rule)) {
       out->push_back(std::move(rule));

@@ -1,20 +1,36 @@
 // libFuzzer target for the bus decoder: arbitrary bytes as a message blob
 // (attribute table), as a blobmsg body (strict check, policy parse, printer
 // in both forms, json-c conversion), and as JSON text for the converter.
+// Whatever the bytes, the work counted (work_reader::blobmsg: attributes
+// walked, elements built, bytes of text printed) stays within kPerByte per
+// input byte: each reader walks an attribute, four bytes at the least, once
+// per pass and prints a byte of text once, over a fixed number of passes
+// (long runs: 1.6 at most). A walk that went over the attributes before an
+// attribute again for each one runs past it on a body of a few hundred
+// attributes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
+#include "fuzz/work_bound.h"
 #include "platform/blob.h"
 #include "platform/blobmsg.h"
 #include "platform/blobmsg_json.h"
 #include "platform/ubus_message.h"
 
+namespace {
+
+constexpr uint64_t kPerByte = 8;
+constexpr uint64_t kConstant = 256;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An exact-size copy, so any read past the input is caught.
   std::vector<uint8_t> bytes(data, data + size);
+  const work_meter work(work_reader::blobmsg);
 
   if (const blob_attr *root = blob_first(bytes.data(), bytes.size())) {
     ubus_msg_attrs a = ubus_msg_parse(root);
@@ -62,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string out;
     blobmsg_format_json_body(&out, blob_data(b.head()), blob_len(b.head()), true, false);
   }
+  work_bound_check(work, "blobmsg", size, kPerByte, kConstant);
   return 0;
 }

@@ -37,6 +37,10 @@ struct proxy_work_bound {
 //   reads its text once per nesting level, up to 32.
 // link_dedup (10): each item of a list read, checked, hashed and written
 //   out, and read again by the index when a kept item's hash matches.
+// text_lookup (1.8): the kept items, elements and names the readers find
+//   by content (a link's items, a relay page's open elements, a body's
+//   proxy names), a few slots each; a look through the kept ones per
+//   lookup counts one unit per text looked at.
 constexpr proxy_work_bound kProxyWorkBounds[] = {
     {work_reader::relay_page, "relay_page", 256, 1 << 16},
     {work_reader::subscription, "subscription", 64, 1 << 16},
@@ -44,6 +48,7 @@ constexpr proxy_work_bound kProxyWorkBounds[] = {
     {work_reader::link_fields, "link_fields", 200, 1 << 16},
     {work_reader::link_query, "link_query", 200, 1 << 16},
     {work_reader::link_dedup, "link_dedup", 40, 1 << 16},
+    {work_reader::text_lookup, "text_lookup", 8, 1 << 16},
 };
 
 // Meters for every proxy reader, read back against their bounds for an

@@ -14,7 +14,10 @@
 //   the replay; per entry of the package a look through a few entries
 //   while it is read, and a share of the pass that puts it in order and
 //   of an index built again: 4 per input byte (the grown inputs stay
-//   within 1.1).
+//   within 1.1);
+// - sections and options are found by name through the store's indexes
+//   (work_reader::text_lookup): UCI_LOOKUP_PER_BYTE per input byte
+//   (fuzz/uci_lookup_bound.h).
 // A look through the sections, or an index built again, per record costs
 // steps per entry per record: a package of a few hundred sections and a
 // delta naming them runs past these bounds.
@@ -25,6 +28,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
+#include "fuzz/uci_lookup_bound.h"
 #include "fuzz/work_bound.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_parser.h"
@@ -43,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t split = std::min(input.find('\0'), input.size());
   const std::string_view file = input.substr(0, split);
   const std::string_view delta = input.substr(std::min(split + 1, input.size()));
-  const work_meter parse(work_reader::uci_parse), replay(work_reader::uci_delta);
+  const work_meter parse(work_reader::uci_parse), replay(work_reader::uci_delta), lookups(work_reader::text_lookup);
   size_t parsed = 0;  // bytes handed to the parser
   for (bool strict : {true, false}) {
     uci_package pkg;
@@ -59,5 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   work_bound_check(parse, "uci parse", parsed, kParsePerByte, kConstant);
   work_bound_check(replay, "uci delta", size, kDeltaPerByte, kConstant);
+  work_bound_check(lookups, "text_lookup", size, UCI_LOOKUP_PER_BYTE, kConstant);
   return 0;
 }

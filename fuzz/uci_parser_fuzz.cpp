@@ -2,7 +2,8 @@
 // lenient mode and as delta records; whatever parses must write out and read
 // back to the same text. The parser's work stays within 6 units per byte it
 // was given, the replay's within 4 per byte of the records (see
-// uci_delta_fuzz.cpp for the counts).
+// uci_delta_fuzz.cpp for the counts), and the lookups of sections and
+// options by name within fuzz/uci_lookup_bound.h's per input byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
+#include "fuzz/uci_lookup_bound.h"
 #include "fuzz/work_bound.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_parser.h"
@@ -17,7 +19,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view text(reinterpret_cast<const char *>(data), size);
-  const work_meter parse(work_reader::uci_parse);
+  const work_meter parse(work_reader::uci_parse), lookups(work_reader::text_lookup);
   size_t parsed = 0;  // bytes handed to the parser
   for (bool strict : {true, false}) {
     uci_package pkg;
@@ -47,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uci_delta_format(line, "fuzz", d);
   }
   work_bound_check(replay, "uci delta", size, 4, 64);
+  work_bound_check(lookups, "text_lookup", size, UCI_LOOKUP_PER_BYTE, 64);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
+#include "fuzz/uci_lookup_bound.h"
 #include "fuzz/work_bound.h"
 #include "platform/uci_parser.h"
 #include "platform/uci_writer.h"
@@ -58,7 +59,7 @@ bool same_package(const uci_package &a, const uci_package &b, bool anonymous_nam
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view text(reinterpret_cast<const char *>(data), size);
-  const work_meter parse(work_reader::uci_parse);
+  const work_meter parse(work_reader::uci_parse), lookups(work_reader::text_lookup);
   size_t parsed = 0;  // bytes handed to the parser
   for (bool strict : {true, false}) {
     uci_package pkg;
@@ -74,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (uci_parse_package_text(written, back, true, nullptr) != UCI_OK) abort();
     if (!same_package(pkg, back, strict)) abort();
   }
-  // The parser's bound (see uci_delta_fuzz.cpp): 6 units per byte it read.
+  // The parser's bound and that of the lookups by name (see
+  // uci_delta_fuzz.cpp), per byte read.
   work_bound_check(parse, "uci parse", parsed, 6, 64);
+  work_bound_check(lookups, "text_lookup", parsed, UCI_LOOKUP_PER_BYTE, 64);
   return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/work_count.h"
+
 uint8_t blob_get_u8(const blob_attr *a) { return blob_len(a) >= 1 ? blob_data(a)[0] : 0; }
 uint16_t blob_get_u16(const blob_attr *a) { return blob_len(a) >= 2 ? blob_be16(blob_data(a)) : 0; }
 uint32_t blob_get_u32(const blob_attr *a) { return blob_len(a) >= 4 ? blob_be32(blob_data(a)) : 0; }
@@ -16,6 +18,7 @@ const char *blob_get_string(const blob_attr *a) {
 
 void blob_attr_range::iterator::settle() {
   if (!p_) return;
+  work_count(work_reader::blobmsg);
   if (left_ < BLOB_ATTR_HDR_LEN) {
     p_ = nullptr;
     return;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/work_count.h"
+
 namespace {
 
 bool add_element(blob_buf *b, const char *name, json_object *obj, int depth);
@@ -20,6 +22,7 @@ bool add_members(blob_buf *b, json_object *obj, int depth) {
 
 bool add_element(blob_buf *b, const char *name, json_object *obj, int depth) {
   if (depth > BLOBMSG_MAX_DEPTH) return false;
+  work_count(work_reader::blobmsg);
   switch (json_object_get_type(obj)) {
     case json_type_null:
       blobmsg_add_null(b, name);
@@ -220,6 +223,7 @@ bool blobmsg_format_json_body(std::string *out, const void *data, size_t len, bo
 
 void blobmsg_format_json_string(std::string *out, const char *s, size_t len) {
   static const char *const hex = "0123456789abcdef";
+  work_count(work_reader::blobmsg, len);
   out->push_back('"');
   for (size_t i = 0; i < len; i++) {
     unsigned char c = static_cast<unsigned char>(s[i]);

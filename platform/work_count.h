@@ -26,6 +26,8 @@ enum class work_reader : uint8_t {
   redact,           // redaction of another program's text: bytes examined
   idna,             // host names to their ASCII form: code points examined
   text_lookup,      // looking a text up among kept ones: slots or texts examined
+  blobmsg,          // bus messages: attributes walked, elements built, bytes of text printed
+  soft_matrix,      // soft matrix documents: keys, rules, conditions, values and subjects examined
   count_
 };
 

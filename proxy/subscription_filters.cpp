@@ -2,16 +2,18 @@
 // counters, load-time warnings and the per-section report.
 #include "proxy/subscription_filters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <unistd.h>
-#include <vector>
 
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "platform/json_ptr.h"
+#include "platform/work_count.h"
 #include "proxy/proxy_config.h"
 #include "proxy/subscription_placeholder.h"
 #include "proxy/subscription_request.h"
@@ -23,16 +25,43 @@ constexpr const char *kModule = "subscription_filter";
 constexpr size_t kTokenMax = 63;
 constexpr size_t kReasonMax = 191;
 
-const std::vector<std::string_view> &vocabulary(int kind) {
-  static const std::vector<std::string_view> protocols = {"vless",  "vmess",     "trojan", "shadowsocks", "socks",
-                                                          "http",   "https",     "hysteria", "hysteria2", "tuic",
-                                                          "anytls", "mieru",     "snell",  "sudoku"};
-  static const std::vector<std::string_view> transports = {"tcp", "raw", "ws", "grpc", "quic",
-                                                           "http", "h2", "httpupgrade", "xhttp", "kcp"};
-  static const std::vector<std::string_view> security = {"none", "tls", "reality"};
-  if (kind == SUBSCRIPTION_FILTER_PROTOCOL) return protocols;
-  if (kind == SUBSCRIPTION_FILTER_TRANSPORT) return transports;
-  return security;
+// Every kind's vocabulary, one bit per entry.
+struct vocabulary_word {
+  int kind;
+  std::string_view word;
+};
+constexpr vocabulary_word kVocabulary[] = {
+    {SUBSCRIPTION_FILTER_PROTOCOL, "vless"},       {SUBSCRIPTION_FILTER_PROTOCOL, "vmess"},
+    {SUBSCRIPTION_FILTER_PROTOCOL, "trojan"},      {SUBSCRIPTION_FILTER_PROTOCOL, "shadowsocks"},
+    {SUBSCRIPTION_FILTER_PROTOCOL, "socks"},       {SUBSCRIPTION_FILTER_PROTOCOL, "http"},
+    {SUBSCRIPTION_FILTER_PROTOCOL, "https"},       {SUBSCRIPTION_FILTER_PROTOCOL, "hysteria"},
+    {SUBSCRIPTION_FILTER_PROTOCOL, "hysteria2"},   {SUBSCRIPTION_FILTER_PROTOCOL, "tuic"},
+    {SUBSCRIPTION_FILTER_PROTOCOL, "anytls"},      {SUBSCRIPTION_FILTER_PROTOCOL, "mieru"},
+    {SUBSCRIPTION_FILTER_PROTOCOL, "snell"},       {SUBSCRIPTION_FILTER_PROTOCOL, "sudoku"},
+    {SUBSCRIPTION_FILTER_TRANSPORT, "tcp"},        {SUBSCRIPTION_FILTER_TRANSPORT, "raw"},
+    {SUBSCRIPTION_FILTER_TRANSPORT, "ws"},         {SUBSCRIPTION_FILTER_TRANSPORT, "grpc"},
+    {SUBSCRIPTION_FILTER_TRANSPORT, "quic"},       {SUBSCRIPTION_FILTER_TRANSPORT, "http"},
+    {SUBSCRIPTION_FILTER_TRANSPORT, "h2"},         {SUBSCRIPTION_FILTER_TRANSPORT, "httpupgrade"},
+    {SUBSCRIPTION_FILTER_TRANSPORT, "xhttp"},      {SUBSCRIPTION_FILTER_TRANSPORT, "kcp"},
+    {SUBSCRIPTION_FILTER_SECURITY, "none"},        {SUBSCRIPTION_FILTER_SECURITY, "tls"},
+    {SUBSCRIPTION_FILTER_SECURITY, "reality"},
+};
+static_assert(std::size(kVocabulary) <= 32, "a list's words fit one 32-bit set");
+
+// The bits of the entries of a kind (kind < 0: of every kind) that are the
+// word.
+uint32_t vocabulary_bits(int kind, std::string_view word) {
+  uint32_t bits = 0;
+  for (size_t i = 0; i < std::size(kVocabulary); ++i)
+    if ((kind < 0 || kVocabulary[i].kind == kind) && kVocabulary[i].word == word) bits |= uint32_t{1} << i;
+  return bits;
+}
+
+uint32_t kind_bits(int kind) {
+  uint32_t bits = 0;
+  for (size_t i = 0; i < std::size(kVocabulary); ++i)
+    if (kVocabulary[i].kind == kind) bits |= uint32_t{1} << i;
+  return bits;
 }
 
 const char *kind_name(int kind) {
@@ -41,38 +70,27 @@ const char *kind_name(int kind) {
   return "security";
 }
 
-bool in_vocabulary(int kind, std::string_view word) {
-  for (std::string_view v : vocabulary(kind))
-    if (v == word) return true;
-  return false;
-}
-
-std::vector<std::string> tokens_of(const char *list) {
-  std::vector<std::string> out;
-  if (!list) return out;
-  std::string_view text(list);
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = text.find_first_not_of(" \t\r\n\v\f,", i);
-    if (start == std::string_view::npos) break;
-    size_t end = text.find_first_of(" \t\r\n\v\f,", start);
+// Calls fn with each token of a list (separated by white space or commas),
+// cut to kTokenMax characters. Its bytes count as the subscription reader's:
+// a list is read when its filter is set, never again per proxy.
+template <typename Fn>
+void for_each_token(const char *list, Fn fn) {
+  if (!list) return;
+  const std::string_view text(list);
+  work_count(work_reader::subscription, text.size());
+  constexpr std::string_view kSeparators = " \t\r\n\v\f,";
+  for (size_t start = text.find_first_not_of(kSeparators); start != std::string_view::npos;) {
+    size_t end = text.find_first_of(kSeparators, start);
     if (end == std::string_view::npos) end = text.size();
-    out.emplace_back(text.substr(start, std::min(end - start, kTokenMax)));
-    i = end;
+    fn(text.substr(start, std::min(end - start, kTokenMax)));
+    start = text.find_first_not_of(kSeparators, end);
   }
-  return out;
 }
 
-bool list_active(const char *list, int kind) {
-  for (const std::string &t : tokens_of(list))
-    if (in_vocabulary(kind, t)) return true;
-  return false;
-}
+bool list_active(const SubscriptionFilterList &list, int kind) { return (list.words() & kind_bits(kind)) != 0; }
 
-bool list_contains(const char *list, int kind, const std::string &word) {
-  for (const std::string &t : tokens_of(list))
-    if (t == word && in_vocabulary(kind, t)) return true;
-  return false;
+bool list_contains(const SubscriptionFilterList &list, int kind, const std::string &word) {
+  return (list.words() & vocabulary_bits(kind, word)) != 0;
 }
 
 void add_reason(std::string *reason, const char *name, const std::string &value) {
@@ -118,6 +136,10 @@ std::string security_word(const ProxyConfig *p) {
 
 }  // namespace
 
+SubscriptionFilterList::SubscriptionFilterList(const char *text) : text_(text), words_(0) {
+  for_each_token(text, [this](std::string_view token) { words_ |= vocabulary_bits(-1, token); });
+}
+
 int subscription_filter_is_active(const SubscriptionFilter *f) {
   if (!f) return 0;
   return list_active(f->include_protocols, SUBSCRIPTION_FILTER_PROTOCOL) ||
@@ -140,7 +162,7 @@ void subscription_filter_decide(const SubscriptionFilter *f, const ProxyConfig *
     return;
   }
   struct check {
-    const char *list;
+    const SubscriptionFilterList &list;
     int kind;
     const std::string &word;
     const char *exclude_item;
@@ -152,7 +174,7 @@ void subscription_filter_decide(const SubscriptionFilter *f, const ProxyConfig *
       {f->exclude_security, SUBSCRIPTION_FILTER_SECURITY, out->security, "exclude_security", nullptr},
   };
   for (const check &c : excludes) {
-    if (list_active(c.list, c.kind) && list_contains(c.list, c.kind, c.word)) {
+    if (list_contains(c.list, c.kind, c.word)) {
       out->explicit_exclude = true;
       add_reason(&out->reason, c.exclude_item, c.word);
     }
@@ -214,16 +236,20 @@ void subscription_filter_validate_list(const char *list, const char *direction, 
                                        const char *section) {
   if (!list || !*list) return;
   const char *name = section && *section ? section : "?";
-  for (const std::string &token : tokens_of(list)) {
-    if (!in_vocabulary(kind, token)) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: ignoring unknown subscription %s %s value '%s'", name,
-                 direction ? direction : "include", kind_name(kind), token.c_str());
-      continue;
+  const bool include = opposite && direction && strcmp(direction, "include") == 0;
+  const uint32_t excluded = SubscriptionFilterList(opposite).words();
+  for_each_token(list, [&](std::string_view token) {
+    const uint32_t bit = vocabulary_bits(kind, token);
+    const int shown = static_cast<int>(token.size());
+    if (!bit) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: ignoring unknown subscription %s %s value '%.*s'", name,
+                 direction ? direction : "include", kind_name(kind), shown, token.data());
+      return;
     }
-    if (opposite && direction && strcmp(direction, "include") == 0 && list_contains(opposite, kind, token))
-      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: subscription %s '%s' is both included and excluded; exclude wins",
-                 name, kind_name(kind), token.c_str());
-  }
+    if (include && (excluded & bit))
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: subscription %s '%.*s' is both included and excluded; exclude wins",
+                 name, kind_name(kind), shown, token.data());
+  });
 }
 
 void subscription_filter_write_report(const char *section, const SubscriptionFilter *filter,
@@ -237,7 +263,7 @@ void subscription_filter_write_report(const char *section, const SubscriptionFil
     return;
   }
   json_ptr doc(json_object_new_object());
-  auto text = [](const char *value) { return json_object_new_string(value ? value : ""); };
+  auto text = [](const SubscriptionFilterList &list) { return json_object_new_string(list.text() ? list.text() : ""); };
   json_object_object_add(doc.get(), "section", json_object_new_string(section));
   json_object_object_add(doc.get(), "seen", json_object_new_int64(int64_t(stats.seen)));
   json_object_object_add(doc.get(), "allowed", json_object_new_int64(int64_t(stats.allowed)));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct ProxyConfig;
@@ -13,14 +14,32 @@ struct SubscriptionResult;
 // kind of subscription_filter_validate_list.
 enum : int { SUBSCRIPTION_FILTER_PROTOCOL = 0, SUBSCRIPTION_FILTER_TRANSPORT = 1, SUBSCRIPTION_FILTER_SECURITY = 2 };
 
-// The six word lists of a section (borrowed texts; NULL = unset).
+// One word list: its text as configured (borrowed; NULL = unset) and the
+// vocabulary words it holds, split out once when the list is set. A filter
+// decides every proxy of a subscription; reading its texts again for each
+// would cost the lists' length per proxy.
+class SubscriptionFilterList {
+ public:
+  // Implicit: a list is set from its text.
+  SubscriptionFilterList(const char *text = nullptr);
+  const char *text() const { return text_; }
+  // One bit per word of every kind's vocabulary (a word of two kinds, such
+  // as "http", sets the bit of each).
+  uint32_t words() const { return words_; }
+
+ private:
+  const char *text_;
+  uint32_t words_;
+};
+
+// The six word lists of a section.
 struct SubscriptionFilter {
-  const char *include_protocols = nullptr;
-  const char *exclude_protocols = nullptr;
-  const char *include_transports = nullptr;
-  const char *exclude_transports = nullptr;
-  const char *include_security = nullptr;
-  const char *exclude_security = nullptr;
+  SubscriptionFilterList include_protocols{};
+  SubscriptionFilterList exclude_protocols{};
+  SubscriptionFilterList include_transports{};
+  SubscriptionFilterList exclude_transports{};
+  SubscriptionFilterList include_security{};
+  SubscriptionFilterList exclude_security{};
 };
 
 struct SubscriptionFilterDecision {

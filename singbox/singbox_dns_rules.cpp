@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "platform/unique_texts.h"
 #include "singbox/list_dns_rules.h"
 #include "singbox/singbox_dns.h"
 
@@ -26,6 +27,8 @@ constexpr const char *kLocalSources[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168
                                          "100.64.0.0/10"};
 constexpr const char *kTailscaleV6 = "fd7a:115c:a1e0::/48";
 constexpr int kUbusTimeoutMs = 5000;
+// netifd's status of every interface: a few KiB each.
+constexpr size_t kDumpMax = 1 << 20;
 
 json_object *strings(std::initializer_list<const char *> items) {
   json_object *array = json_object_new_array();
@@ -68,56 +71,104 @@ const section_record *first_ipv6_fakeip_section(const config_record *config, con
   return nullptr;
 }
 
-// The layer-3 device of a DHCP pool's interface.
-std::string pool_device(const std::string &iface) {
-  std::string output;
-  std::vector<std::string> argv = {"ubus", "call", "network.interface." + iface, "status"};
-  if (command_run_argv_timeout(argv, kUbusTimeoutMs, &output, 2048) == 0) {
-    json_ptr status = json_parse_strict(output);
-    for (const char *key : {"l3_device", "device"}) {
-      const char *dev = json_get_string(status.get(), key);
-      if (dev && is_valid_interface_name(dev)) return dev;
+// The interfaces netifd knows with their layer-3 devices, from one
+// `ubus call network.interface dump` (the platform's one call for every
+// interface), and the first IPv4 address of every device, from one read of
+// the kernel's list: a build asks each once, however many pools name them.
+// Without the memory to index one the pools that name it fall back as
+// though it were unknown.
+class lan_devices {
+ public:
+  // The layer-3 device of a pool's interface: netifd's, else the network
+  // package's `device` or `ifname`, else the interface name itself.
+  std::string device_of(const std::string &iface) {
+    if (!dumped_) dump_interfaces();
+    const uint32_t known = interfaces_.find(iface);
+    if (known != unique_texts::NOT_FOUND) return devices_[known];
+    if (is_shell_safe(iface.c_str())) {
+      for (const char *option : {"device", "ifname"}) {
+        std::string dev;
+        if (kx_uci_get("network", iface.c_str(), option, dev) == 0 && is_valid_interface_name(dev.c_str())) return dev;
+      }
     }
+    return iface;
   }
-  if (is_shell_safe(iface.c_str())) {
-    for (const char *option : {"device", "ifname"}) {
-      std::string dev;
-      if (kx_uci_get("network", iface.c_str(), option, dev) == 0 && is_valid_interface_name(dev.c_str())) return dev;
-    }
-  }
-  return iface;
-}
 
-// The pools of one walk, and the devices of their interfaces: the bus is
-// asked once per interface, however many pools name it (json-c's table,
-// whose hash is keyed per process).
+  // The device's first IPv4 address, or none.
+  const iface_ipv4_t *address_of(const std::string &device) {
+    if (!listed_) list_addresses();
+    const uint32_t known = addressed_.find(device);
+    return known == unique_texts::NOT_FOUND ? nullptr : &addresses_[first_address_[known]];
+  }
+
+ private:
+  void dump_interfaces() {
+    dumped_ = true;
+    std::string output;
+    const std::vector<std::string> argv = {"ubus", "call", "network.interface", "dump"};
+    if (command_run_argv_timeout(argv, kUbusTimeoutMs, &output, kDumpMax) != 0) return;
+    if (output.size() >= kDumpMax) {
+      logger_log(LOG_LEVEL_WARN, kDns, "network.interface dump is larger than %zu bytes: the pools' devices come "
+                 "from the network package", kDumpMax);
+      return;
+    }
+    json_ptr dump = json_parse_strict(output);
+    json_object *list = json_member(dump.get(), "interface");
+    const size_t count = list && json_object_is_type(list, json_type_array) ? json_object_array_length(list) : 0;
+    for (size_t i = 0; i < count; ++i) {
+      json_object *status = json_object_array_get_idx(list, i);
+      const char *name = json_get_string(status, "interface");
+      const char *device = nullptr;
+      for (const char *key : {"l3_device", "device"}) {
+        const char *dev = json_get_string(status, key);
+        if (!device && dev && is_valid_interface_name(dev)) device = dev;
+      }
+      if (!name || !device || interfaces_.contains(name)) continue;
+      if (interfaces_.add(name) == unique_texts::NOT_FOUND) return;
+      devices_.emplace_back(device);
+    }
+  }
+
+  void list_addresses() {
+    listed_ = true;
+    if (network_list_ipv4_addresses(&addresses_) != 0) return;
+    for (uint32_t i = 0; i < addresses_.size(); ++i) {
+      const size_t before = addressed_.size();
+      if (addressed_.add(addresses_[i].name) == unique_texts::NOT_FOUND) return;
+      if (addressed_.size() > before) first_address_.push_back(i);
+    }
+  }
+
+  bool dumped_ = false, listed_ = false;
+  unique_texts interfaces_;
+  std::vector<std::string> devices_;  // by interface
+  std::vector<iface_ipv4_t> addresses_;
+  unique_texts addressed_;
+  std::vector<uint32_t> first_address_;  // by device: its first in addresses_
+};
+
+// The pools of one walk and what it asks of the platform.
 struct lan_walk {
   explicit lan_walk(json_object *into) : suffixes(into) {}
 
   json_object *suffixes;
-  json_ptr devices{json_object_new_object()};  // interface -> device
-
-  std::string device_of(const std::string &iface) {
-    json_object *known = nullptr;
-    if (json_object_object_get_ex(devices.get(), iface.c_str(), &known)) return json_object_get_string(known);
-    std::string device = pool_device(iface);
-    // Without the memory to keep it the device still serves this pool.
-    json_put(devices.get(), iface.c_str(), json_new_string(device));
-    return device;
-  }
+  lan_devices devices;
 };
+
+// A device's reverse zone, when it has an IPv4 address.
+void add_device_zone(lan_walk &walk, const std::string &device, const char *label) {
+  if (const iface_ipv4_t *address = walk.devices.address_of(device))
+    singbox_dns_add_ptr_suffix(walk.suffixes, address->address, address->netmask, label);
+}
 
 int lan_subnet_cb(const char *pool, void *user) {
   auto *walk = static_cast<lan_walk *>(user);
   std::string ignore, iface;
   if (kx_uci_get("dhcp", pool, "ignore", ignore) == 0 && ignore == "1") return 0;
   if (kx_uci_get("dhcp", pool, "interface", iface) != 0 || !is_valid_interface_name(iface.c_str())) return 0;
-  const std::string device = walk->device_of(iface);
-  char address[16] = "";
-  char netmask[16] = "";
-  if (interface_get_ipv4_netmask(device.c_str(), address, netmask) != 0) return 0;
-  std::string label = std::string("dhcp.") + pool + "/" + device;
-  singbox_dns_add_ptr_suffix(walk->suffixes, address, netmask, label.c_str());
+  const std::string device = walk->devices.device_of(iface);
+  const std::string label = std::string("dhcp.") + pool + "/" + device;
+  add_device_zone(*walk, device, label.c_str());
   return 0;
 }
 
@@ -212,13 +263,8 @@ void singbox_dns_collect_lan_ptr_suffixes(json_object *suffixes, const config_re
   std::vector<std::string> names;
   if (config) names = config->source_network_interfaces;
   if (names.empty()) names.push_back("br-lan");
-  for (const std::string &name : names) {
-    char address[16] = "";
-    char netmask[16] = "";
-    if (interface_get_ipv4_netmask(name.c_str(), address, netmask) == 0)
-      singbox_dns_add_ptr_suffix(suffixes, address, netmask, name.c_str());
-  }
   lan_walk walk(suffixes);
+  for (const std::string &name : names) add_device_zone(walk, name, name.c_str());
   kx_uci_foreach_section("dhcp", "dhcp", lan_subnet_cb, &walk);
 }
 

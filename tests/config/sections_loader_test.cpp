@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -13,8 +14,10 @@
 #include "core/http_transport_state.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
+#include "cpu_cost.h"
 #include "http_test_env.h"
 #include "log_capture.h"
+#include "platform/work_count.h"
 
 namespace {
 
@@ -224,6 +227,198 @@ TEST_F(SectionsLoaderTest, TargetsClaimedEarlierAreRemovedFromServerSections) {
     EXPECT_EQ(committed("srv2", "community_lists"), r.srv2);
     EXPECT_EQ(committed("mine", "community_lists"), list{"youtube"});
   }
+}
+
+// A list option of `count` distinct community lists of one length, each
+// line as a reply or a package writes it: "\tlist community_lists 'c0000001'".
+std::string list_lines(const char *option, const std::string &prefix, size_t first, size_t count) {
+  std::string text;
+  for (size_t i = first; i < first + count; ++i) {
+    std::string n = std::to_string(i);
+    text += "\tlist " + std::string(option) + " '" + prefix + std::string(7 - n.size(), '0') + n + "'\n";
+  }
+  return text;
+}
+
+// Entries of the 8-character names list_lines writes: a joined list of
+// `count` of them takes 9 * count - 1 bytes read back.
+constexpr size_t kEntriesAtTheBound = 65536 / 9;  // 7281 entries, 65528 bytes
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What one load commits has a bound: no option longer than a section reads
+// back (64 KiB, a list's values joined by newlines). A reply past it is
+// refused whole, the section and the option named, and nothing of it is
+// committed, the server's other sections included; at the bound it loads.
+TEST_F(SectionsLoaderTest, AReplyPastWhatASectionReadsBackIsRefusedWhole) {
+  const std::string other = "config section 'first'\n\toption connection_type 'proxy'\n";
+  // The user's section as a load left it, with two lists of the user's own.
+  const std::string loaded = "config section 'srv1'\n\toption connection_type 'proxy'\n" +
+                             list_lines("community_lists", "u", 0, 2) +
+                             list_lines("server_community_lists", "x", 0, 1);
+  const std::string over = "Server section srv1: list community_lists is longer than the 65535 bytes a section reads back";
+  std::string four_mib = other + "config section 'srv1'\n";
+  four_mib += list_lines("community_lists", "c", 0, (4 << 20) / 32);
+  struct row {
+    const char *what;
+    std::string reply;
+    std::string user;
+    const char *refusal;  // nullptr: the reply loads
+  } rows[] = {
+      {"a list at the bound", other + "config section 'srv1'\n" + list_lines("community_lists", "c", 0, kEntriesAtTheBound),
+       "", nullptr},
+      {"4 MiB of one list", four_mib, "", over.c_str()},
+      {"one entry past the bound",
+       other + "config section 'srv1'\n" + list_lines("community_lists", "c", 0, kEntriesAtTheBound + 1), "",
+       over.c_str()},
+      {"the user's own lists would take it past",
+       other + "config section 'srv1'\n" + list_lines("community_lists", "c", 0, kEntriesAtTheBound), loaded,
+       over.c_str()},
+      {"a plain option past the bound",
+       other + "config section 'srv1'\n\toption outbound_json '" + std::string(65536, 'j') + "'\n", "",
+       "Server section srv1: option outbound_json is longer than the 65535 bytes a section reads back"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(http_test::write_fixture(fixtures, "sections", r.reply));
+    package(r.user);
+    const std::string before = read_file("/etc/config/kestrelix");
+    log_capture_clear();
+    sections_load_result_t result;
+    testing::internal::CaptureStdout();
+    const int rc = sections_loader_load_from_server(result, nullptr);
+    testing::internal::GetCapturedStdout();
+    if (!r.refusal) {
+      EXPECT_EQ(rc, 0) << result.message;
+      EXPECT_EQ(committed("srv1", "community_lists").size(), kEntriesAtTheBound);
+      EXPECT_EQ(committed("first", "connection_type"), list{"proxy"});
+      continue;
+    }
+    EXPECT_EQ(rc, -3);
+    EXPECT_EQ(result.message, r.refusal);
+    EXPECT_TRUE(logged(std::string("[sections_loader] ") + r.refusal)) << all_log().substr(0, 2000);
+    EXPECT_EQ(read_file("/etc/config/kestrelix"), before);
+    EXPECT_EQ(kx_uci_exists("kestrelix", "first", nullptr), 0);
+  }
+}
+
+// The de-duplication compares a list's first 2,048 bytes and 128 entries
+// and a text's first 4,096 bytes and 512 tokens: a claimed entry among them
+// goes, and what lies past them stays where it was when the option is
+// written again, a claimed entry there too.
+TEST_F(SectionsLoaderTest, WhatTheDeduplicationDoesNotReadStaysInTheOption) {
+  auto names = [](const std::string &prefix, size_t count, size_t claimed_at, size_t claimed_again) {
+    list out;
+    for (size_t i = 0; i < count; ++i)
+      out.push_back(i == claimed_at || i == claimed_again ? std::string("claimed") : prefix + std::to_string(i));
+    return out;
+  };
+  auto lines_of = [](const char *option, const list &entries) {
+    std::string text;
+    for (const std::string &entry : entries) text += "\tlist " + std::string(option) + " '" + entry + "'\n";
+    return text;
+  };
+  auto without_first = [](list entries) {
+    entries.erase(std::find(entries.begin(), entries.end(), "claimed"));
+    return entries;
+  };
+  const list many = names("l", 200, 3, 150);                         // past 128 entries
+  const list wide = names(std::string(99, 'w') + "-", 40, 10, 25);  // past 2,048 bytes
+  std::string text = "claimed, ";
+  for (int i = 0; text.size() < 4200; ++i) text += "t" + std::to_string(i) + ".example ";
+  text += "claimed tail";
+  package("config section 'mine'\n\tlist community_lists 'claimed'\n\tlist user_domains 'claimed'\n"
+          "\tlist user_lists 'claimed'\n"
+          "config section 'srv1'\n\toption connection_type 'proxy'\n" +
+          lines_of("user_lists", many) + lines_of("user_domains", wide) + "\toption user_domains_text '" + text + "'\n");
+  sections_load_result_t result;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(sections_loader_apply_reply(result, "config section 'srv1'\n\toption connection_type 'vpn'\n"
+                                                "\toption interface 'lo'\n\tlist community_lists 'claimed'\n",
+                                        nullptr),
+            0)
+      << result.message;
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(committed("srv1", "community_lists").empty());
+  EXPECT_EQ(committed("srv1", "user_lists"), without_first(many));
+  EXPECT_EQ(committed("srv1", "user_domains"), without_first(wide));
+  const list rewritten = committed("srv1", "user_domains_text");
+  ASSERT_EQ(rewritten.size(), 1u);
+  EXPECT_EQ(rewritten[0].find("claimed"), rewritten[0].find("claimed tail")) << rewritten[0].substr(0, 80);
+  EXPECT_EQ(rewritten[0].rfind("t0.example\nt1.example\n", 0), 0u) << rewritten[0].substr(0, 80);
+  EXPECT_NE(rewritten[0].find(" claimed tail"), std::string::npos);
+}
+
+// A multi-line value keeps its first 4,095 bytes; the lines after them are
+// read to the value's end, not taken for options.
+TEST_F(SectionsLoaderTest, AMultiLineValueKeepsItsFirst4095Bytes) {
+  std::string reply = "config section 'srv1'\n\toption outbound_json '{\n";
+  for (int i = 0; i < 500; ++i) reply += "\"key" + std::to_string(i) + "\": \"value\",\n";
+  reply += "\toption connection_type 'vpn'\n}'\n\toption interface 'lo'\n";
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "sections", reply));
+  package("");
+  sections_load_result_t result;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(sections_loader_load_from_server(result, nullptr), 0) << result.message;
+  testing::internal::GetCapturedStdout();
+  const list json = committed("srv1", "outbound_json");
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_LE(json[0].size(), 4095u);
+  EXPECT_GT(json[0].size(), 4000u);
+  EXPECT_EQ(json[0].rfind("{\n\"key0\": \"value\",\n", 0), 0u);
+  EXPECT_TRUE(committed("srv1", "connection_type").empty());
+  EXPECT_EQ(committed("srv1", "interface"), list{"lo"});
+}
+
+// A reply over what a load without a bound left behind: a section whose
+// community lists and their baseline hold tens of thousands of distinct
+// names, a few of them the user's own. Each name is looked up in keyed sets
+// a few times, so the load costs about what it costs over lists of the same
+// size that name a few lists again and again. Compared name by name, the
+// user's lists against the baseline, it cost minutes, and every later load
+// paid it again.
+TEST_F(SectionsLoaderTest, AReplyOverLongListsIsMergedInLinearWork) {
+  static_assert(WORK_COUNTED, "the tests are built with the work counters");
+  constexpr size_t kEntries = 30000;
+  // Distinct names from `first`, or names of the same length from four.
+  auto names = [](const char *option, bool few, size_t first) {
+    if (!few) return list_lines(option, "c", first, kEntries);
+    std::string text;
+    for (size_t i = 0; i < kEntries; ++i) text += list_lines(option, "c", first + i % 4, 1);
+    return text;
+  };
+  auto loaded_of = [&](bool few) {
+    return "config section 'awg10'\n\toption connection_type 'proxy'\n" + names("community_lists", few, 1) +
+           list_lines("community_lists", "user", 0, 3) + names("server_community_lists", few, 1);
+  };
+  const std::string reply = "config section 'awg10'\n\toption connection_type 'proxy'\n" +
+                            list_lines("community_lists", "c", 0, 8);
+  const std::string crafted = loaded_of(false), benign = loaded_of(true);
+  ASSERT_EQ(crafted.size(), benign.size());
+  auto load = [&](const std::string &loaded, cpu_clock *clock) {
+    package(loaded);
+    if (clock) clock->restart();
+    sections_load_result_t result;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sections_loader_apply_reply(result, reply, nullptr), 0) << result.message;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.changed, 1);
+  };
+  logger_set_level(LOG_LEVEL_INFO);
+  const work_meter lookups(work_reader::text_lookup), steps(work_reader::uci_delta);
+  load(crafted, nullptr);
+  EXPECT_LE(lookups.units(), 8 * 2 * kEntries);
+  EXPECT_LE(steps.units(), 8 * 2 * kEntries);
+  EXPECT_EQ(committed("awg10", "community_lists"),
+            (list{"c0000000", "c0000001", "c0000002", "c0000003", "c0000004", "c0000005", "c0000006", "c0000007",
+                  "user0000000", "user0000001", "user0000002"}));
+  EXPECT_EQ(committed("awg10", "server_community_lists").size(), 8u);
+  const double ratio = cpu_cost_ratio([&](cpu_clock &clock) { load(crafted, &clock); },
+                                      [&](cpu_clock &clock) { load(benign, &clock); });
+  EXPECT_LE(ratio, CPU_COST_RATIO_MAX);
 }
 
 // What the components layer answers, set per case.

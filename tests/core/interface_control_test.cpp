@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -174,11 +175,15 @@ TEST_F(InterfaceControlTest, HardwareAndIpv4Addresses) {
   EXPECT_FALSE(interface_get_mac("0123456789abcdef", out, sizeof out));
   EXPECT_FALSE(interface_get_mac("", out, sizeof out));
 
-  char ip[16], mask[16];
+  char ip[16];
   ASSERT_EQ(interface_get_ipv4(link.local.c_str(), ip), 0);
   EXPECT_STREQ(ip, "10.93.0.1");
-  ASSERT_EQ(interface_get_ipv4_netmask(link.local.c_str(), ip, mask), 0);
-  EXPECT_STREQ(mask, "255.255.255.0");
+  std::vector<iface_ipv4_t> all;
+  ASSERT_EQ(network_list_ipv4_addresses(&all), 0);
+  const auto listed = std::find_if(all.begin(), all.end(), [&](const iface_ipv4_t &a) { return a.name == link.local; });
+  ASSERT_NE(listed, all.end());
+  EXPECT_STREQ(listed->address, "10.93.0.1");
+  EXPECT_STREQ(listed->netmask, "255.255.255.0");
   EXPECT_EQ(interface_get_ipv4("", ip), -1);
   EXPECT_EQ(interface_get_ipv4("nosuch0", ip), -1);
   // A name that merely begins like the interface is not the interface.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_cost.h"
 #include "platform/work_count.h"
 
 #include <string>
@@ -129,18 +130,18 @@ TEST(Redact, AFreeTextKeepsItsWordsAndLosesItsSecrets) {
 
   // Linear in its length whatever its shape: the work it counts stays
   // within a few units per byte, and within twice what plain words of the
-  // same length cost.
+  // same length cost; its time within a few times theirs.
   constexpr size_t size = 1 << 14;
   auto repeated = [](const std::string &piece) {
     std::string out;
     while (out.size() < size) out += piece;
     return out;
   };
+  const std::string plain_words = repeated("plain words, no secret ");
   const struct {
     const char *shape;
     std::string text;
   } shapes[] = {
-      {"plain words", repeated("plain words, no secret ")},
       {"URLs", repeated("a://b")},
       {"at signs in a URL", "a://" + std::string(size, '@')},
       {"at signs between slashes", "a://" + repeated("@/")},
@@ -153,12 +154,16 @@ TEST(Redact, AFreeTextKeepsItsWordsAndLosesItsSecrets) {
       {"escape sequences without an end", repeated("\x1b[1")},
   };
   if (!WORK_COUNTED) GTEST_SKIP() << "work is not counted in this build";
-  uint64_t plain = 0;
+  const work_meter plain_meter(work_reader::redact);
+  kx_redact_text(plain_words);
+  const uint64_t plain = plain_meter.units();
+  ASSERT_GE(plain, plain_words.size());
+  auto redact = [](const std::string &text) { return [&text](cpu_clock &) { kx_redact_text(text); }; };
   for (const auto &c : shapes) {
     const work_meter meter(work_reader::redact);
     kx_redact_text(c.text);
-    if (plain == 0) plain = meter.units();
     EXPECT_LE(meter.units(), 6 * c.text.size()) << c.shape;
     EXPECT_LE(meter.units(), 2 * plain) << c.shape;
+    EXPECT_LE(cpu_cost_ratio(redact(c.text), redact(plain_words)), CPU_COST_RATIO_MAX) << c.shape;
   }
 }

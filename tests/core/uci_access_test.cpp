@@ -428,21 +428,22 @@ TEST_F(UciAccessTest, AFileThatStopsLoadingReadsAsItsLastGoodLoad) {
     const std::string *file;  // nullptr: no file
     const char *delta;        // a saved change of the package, or nullptr
     const char *reads;
-    int commit, del;
+    int set, commit, del;
   } rows[] = {
       {"does not load, never loaded", &broken, nullptr,
        "get=-1 list=-1 foreach=-1 prefix=-1 exists=-1 type=-1 find=-1 enabled=-1 crc=0 sections_crc=0 loads=-1 ", -1,
-       -1},
+       -1, -1},
       {"absent", nullptr, nullptr,
-       "get=-2 list=-2 foreach=-2 prefix=-2 exists=0 type=-2 find=-2 enabled=0 crc=0 sections_crc=0 loads=-2 ", -1, 0},
+       "get=-2 list=-2 foreach=-2 prefix=-2 exists=0 type=-2 find=-2 enabled=0 crc=0 sections_crc=0 loads=-2 ", -1, -1,
+       0},
       {"loads", &good, nullptr,
        "get=1 list={ \"x\", \"y\" } foreach=1 prefix=1 exists=1 type=section find=one enabled=1 crc=set "
        "sections_crc=set loads=0 ",
-       0, 0},
+       0, 0, 0},
       {"does not load after a good load", &broken, "kestrelix.settings.a='3'\n",
        "get=3 list={ \"x\", \"y\" } foreach=1 prefix=1 exists=1 type=section find=one enabled=1 crc=set "
        "sections_crc=set loads=-1 ",
-       -1, 0},
+       0, -1, 0},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.state);
@@ -462,10 +463,12 @@ TEST_F(UciAccessTest, AFileThatStopsLoadingReadsAsItsLastGoodLoad) {
     EXPECT_EQ(elsewhere, r.reads);
 
     const std::string before = r.file ? tree.read(tree.conf("kestrelix")) : "";
-    if (kx_uci_set("kestrelix", "settings", "b", "2") == 0) {
+    // A change is staged on what the reads see, and committed only over a
+    // file that loads.
+    const int set = kx_uci_set("kestrelix", "settings", "b", "2");
+    EXPECT_EQ(set, r.set);
+    if (set == 0) {
       EXPECT_EQ(kx_uci_commit("kestrelix"), r.commit);
-    } else {
-      EXPECT_EQ(r.commit, -1);
     }
     EXPECT_EQ(kx_uci_delete("kestrelix", "one", nullptr), r.del);
     kx_uci_discard("kestrelix");

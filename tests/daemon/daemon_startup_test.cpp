@@ -224,9 +224,21 @@ TEST_F(StartUpOnABrokenFileAfterACrash, GivesTheOwnersDnsBackWhileItWaits) {
       [&] { return daemon_sandbox::read_text(sb_.config("dhcp")).find("127.0.0.42") == std::string::npos; },
       kStopWait))
       << log_of(pid);
-  EXPECT_EQ(sandbox::count(pid, "[daemon] Kestrelix daemon started"), 0) << log_of(pid);
+  // Still waiting with the owner's DNS back: the stop ends the wait itself,
+  // before any other start-up step.
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0) << log_of(pid);
+  const std::string waiting = "[daemon] Failed to load UCI package kestrelix: Parse error (EOF with unterminated ')";
+  std::string line;
+  for (const std::string &text : sandbox::texts(pid))
+    if (text.starts_with(waiting)) line = text;
+  ASSERT_FALSE(line.empty()) << log_of(pid);
+  EXPECT_TRUE(daemon_sandbox::in_order(
+      sandbox::texts(pid),
+      {line, "[daemon] Stale DNS detected before first reload - restoring baseline DNS",
+       "[daemon] Stop requested while waiting for a configuration file that loads", "[daemon] Kestrelix daemon finished"}))
+      << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Kestrelix daemon started"), 0) << log_of(pid);
 }
 
 // The daemon started on a configuration file that does not load (the

@@ -20,6 +20,14 @@
 //                "@missing" (argument absent, default {"@status": 2}) and
 //                "@unknown" (no case matches, default {"@status": 4})
 // Example: system.json = {"board": {"kernel": "6.6.110", ...}}.
+//
+// As netifd does, the fixtures of network.interface.<name> also give the
+// aggregate object network.interface: `dump` answers
+// {"interface": [{"interface": "<name>", <its status>...}, ...]} in name
+// order, and `status` {"interface": "<name>"} that interface's status (4
+// for an unknown name, 2 without one), unless network.interface.json
+// answers these methods itself. An interface whose status is an envelope
+// is listed by its "@reply"; one without a plain reply is left out.
 #include <dirent.h>
 #include <getopt.h>
 #include <signal.h>
@@ -167,15 +175,19 @@ int handle(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const ch
   return status;
 }
 
-std::unique_ptr<fixture_object> load_object(const std::string &dir, const std::string &file) {
+json_ptr read_doc(const std::string &dir, const std::string &file) {
   std::string full = dir + "/" + file;
   json_ptr doc(json_object_from_file(full.c_str()));
   if (!doc || json_object_get_type(doc.get()) != json_type_object) {
     fprintf(stderr, "ubus_fixtures: %s is not a JSON object\n", full.c_str());
     return nullptr;
   }
+  return doc;
+}
+
+std::unique_ptr<fixture_object> make_object(const std::string &path, json_ptr doc) {
   auto fo = std::make_unique<fixture_object>();
-  fo->path = file.substr(0, file.size() - 5);
+  fo->path = path;
   fo->doc = std::move(doc);
   json_object_object_foreach(fo->doc.get(), name, reply_rule) {
     fo->method_names.push_back(name);
@@ -208,6 +220,49 @@ std::unique_ptr<fixture_object> load_object(const std::string &dir, const std::s
   fo->methods = fo->method_table.data();
   fo->n_methods = fo->object_type.n_methods;
   return fo;
+}
+
+// The fixture documents by object path, in path order.
+using fixture_docs = std::vector<std::pair<std::string, json_ptr>>;
+
+// The plain status reply of an interface fixture, or none.
+json_object *plain_status(json_object *doc) {
+  json_object *status = member(doc, "status");
+  if (!is_envelope(status)) return status && json_object_is_type(status, json_type_object) ? status : nullptr;
+  return member(status, "@match") ? nullptr : member(status, "@reply");
+}
+
+// netifd's aggregate object, from the interface fixtures (see the top).
+void add_interface_aggregate(fixture_docs &docs) {
+  static const std::string kPrefix = "network.interface.";
+  json_ptr dump(json_object_new_array()), cases(json_object_new_object());
+  for (const auto &[path, doc] : docs) {
+    json_object *status = path.rfind(kPrefix, 0) == 0 ? plain_status(doc.get()) : nullptr;
+    if (!status) continue;
+    const std::string name = path.substr(kPrefix.size());
+    json_object *entry = json_object_new_object();
+    json_object_object_add(entry, "interface", json_object_new_string(name.c_str()));
+    json_object_object_foreach(status, key, value) json_object_object_add(entry, key, json_object_get(value));
+    json_object_array_add(dump.get(), entry);
+    json_object_object_add(cases.get(), name.c_str(), json_object_get(status));
+  }
+  if (json_object_array_length(dump.get()) == 0) return;
+  const std::string path = "network.interface";
+  auto aggregate =
+      std::lower_bound(docs.begin(), docs.end(), path, [](const auto &d, const std::string &p) { return d.first < p; });
+  if (aggregate == docs.end() || aggregate->first != path)
+    aggregate = docs.emplace(aggregate, path, json_ptr(json_object_new_object()));
+  json_object *methods = aggregate->second.get();
+  if (!member(methods, "dump")) {
+    json_object *reply = json_object_new_object();
+    json_object_object_add(reply, "interface", dump.release());
+    json_object_object_add(methods, "dump", reply);
+  }
+  if (!member(methods, "status")) {
+    json_ptr rule = json_ptr(json_tokener_parse(R"({"@args": {"interface": "string"}, "@match": "interface"})"));
+    json_object_object_add(rule.get(), "@cases", cases.release());
+    json_object_object_add(methods, "status", rule.release());
+  }
 }
 
 bool g_announced = false;
@@ -255,11 +310,15 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::sort(files.begin(), files.end());
+  fixture_docs docs;
   for (const std::string &f : files) {
-    auto o = load_object(dir, f);
-    if (!o) return 1;
-    g_objects.push_back(std::move(o));
+    json_ptr doc = read_doc(dir, f);
+    if (!doc) return 1;
+    docs.emplace_back(f.substr(0, f.size() - 5), std::move(doc));
   }
+  std::sort(docs.begin(), docs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  add_interface_aggregate(docs);
+  for (auto &[path, doc] : docs) g_objects.push_back(make_object(path, std::move(doc)));
   signal(SIGPIPE, SIG_IGN);
   if (uloop_init() != 0) return 1;
   auto conn = std::make_unique<ubus_auto_conn>();

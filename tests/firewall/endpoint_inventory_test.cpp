@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/environment.h"
+#include "cpu_cost.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_setup.h"
 #include "log_capture.h"
@@ -107,16 +108,30 @@ TEST(endpoint_inventory, EntriesMergeByCanonicalText) {
 
   // Thousands of proxies on a few servers, and thousands of servers: one
   // entry each, in the order first met, for a few slots looked at per
-  // endpoint, where a search of the entries per endpoint takes n * n / 2.
+  // endpoint, where a search of the entries per endpoint takes n * n / 2;
+  // and in about the time as many proxies on a few servers take.
   constexpr int kServers = 20000;
+  auto server_of = [](int i, int servers) {
+    return "10.0." + std::to_string(i % servers % 200) + "." + std::to_string(i % servers / 200);
+  };
+  auto add_all = [&](endpoint_inventory &inv, int servers) {
+    for (int i = 0; i < kServers; ++i) {
+      ASSERT_EQ(endpoint_inventory_add(&inv, server_of(i, servers).c_str(), "s", i < 100 ? ENDPOINT_WG : ENDPOINT_BYPASS),
+                0);
+      ASSERT_EQ(endpoint_inventory_add(&inv, "10.0.0.0", "s", ENDPOINT_TT), 0);
+    }
+  };
   endpoint_inventory many;
   const work_meter lookups(work_reader::text_lookup);
-  for (int i = 0; i < kServers; ++i) {
-    const std::string server = "10.0." + std::to_string(i % 200) + "." + std::to_string(i / 200);
-    ASSERT_EQ(endpoint_inventory_add(&many, server.c_str(), "s", i < 100 ? ENDPOINT_WG : ENDPOINT_BYPASS), 0);
-    ASSERT_EQ(endpoint_inventory_add(&many, "10.0.0.0", "s", ENDPOINT_TT), 0);
-  }
+  add_all(many, kServers);
   EXPECT_LE(lookups.units(), 8u * 2 * kServers);
+  auto inventory_of = [&](int servers) {
+    return [&add_all, servers](cpu_clock &) {
+      endpoint_inventory inv;
+      add_all(inv, servers);
+    };
+  };
+  EXPECT_LE(cpu_cost_ratio(inventory_of(kServers), inventory_of(4)), CPU_COST_RATIO_MAX);
   ASSERT_EQ(many.entries.size(), static_cast<size_t>(kServers));
   EXPECT_EQ(many.entries[0].categories, unsigned(ENDPOINT_WG | ENDPOINT_TT));
   EXPECT_EQ(many.entries[1].endpoint, "10.0.1.0");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "cpu_cost.h"
 #include "platform/uci_parser.h"
 #include "platform/work_count.h"
 
@@ -56,9 +57,10 @@ std::string lines(int count, const std::function<std::string(int)> &line) {
 
 // A delta of each shape a long run of staged changes takes, replayed onto
 // a package it fits: the steps counted stay a few per record and per entry
-// of the package. An index cleared at each record, a vector moved at each
-// delete or a list looked through at each item costs steps per entry and
-// per record: at this size hundreds of times the bound.
+// of the package, and the time within a few times what as many records
+// take that set one option again and again. An index cleared at each record, a vector moved
+// at each delete or a list looked through at each item costs steps per
+// entry and per record: at this size hundreds of times the bound.
 TEST(UciDelta, AStagedChangeCostsAFewStepsWhateverItsShape) {
   constexpr int kCount = 3000;
   // Steps per record and per entry of the package: a record costs a
@@ -114,6 +116,23 @@ TEST(UciDelta, AStagedChangeCostsAFewStepsWhateverItsShape) {
        lines(kCount, [](int i) { return "-p.s.l='" + std::to_string((kCount - i) / 2) + "'\n"; }),
        [](uci_package &p) { EXPECT_TRUE(p.sections[0]->options[0].items.empty()); }},
   };
+  // As many records that set one option of the package's first section
+  // again and again: a replay that looked through the sections or the
+  // options from the first for each record would find it at once.
+  auto sets_of = [&sections](const std::string &package, size_t records) {
+    const std::string address = &package == &sections ? "p.r0.x" : "p.s.o0";
+    return lines(static_cast<int>(records), [&](int i) { return address + "='" + std::to_string(i % 2) + "'\n"; });
+  };
+  // The package read (not timed), then the records replayed.
+  auto replay_onto = [](const std::string &package, const std::vector<uci_delta> &records) {
+    return [&package, &records](cpu_clock &clock) {
+      uci_package pkg;
+      pkg.name = "p";
+      ASSERT_EQ(uci_parse_package_text(package, pkg, true, nullptr), UCI_OK);
+      clock.restart();
+      uci_delta_replay(pkg, records);
+    };
+  };
   for (const shape &s : shapes) {
     SCOPED_TRACE(s.label);
     uci_package pkg;
@@ -126,6 +145,9 @@ TEST(UciDelta, AStagedChangeCostsAFewStepsWhateverItsShape) {
     const uint64_t units = replay.units();
     EXPECT_LE(units, kStepsPerUnit * (records.size() + entries)) << units << " steps";
     s.check(pkg);
+    const std::vector<uci_delta> sets = uci_delta_parse_text(sets_of(s.package, records.size()), "p");
+    ASSERT_EQ(sets.size(), records.size());
+    EXPECT_LE(cpu_cost_ratio(replay_onto(s.package, records), replay_onto(s.package, sets)), CPU_COST_RATIO_MAX);
   }
 }
 

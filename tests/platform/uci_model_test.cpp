@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_cost.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_parser.h"
 #include "platform/uci_show.h"
@@ -86,11 +87,32 @@ TEST(UciModel, EditsOfSmallAndLargeSectionsFindWhatAWalkFinds) {
 
 // 65,536 options in one section: read, every one looked up and set again,
 // in work counted linear in the file: a few units per byte read, and no
-// look through the options per lookup (that would be billions of steps).
+// look through the options per lookup (that would be billions of steps);
+// and in about the time the same options take in sections of four.
 TEST(UciModel, OneSectionOfManyOptionsIsReadAndEditedInLinearWork) {
   constexpr int kOptions = 65536;
-  std::string text = "config big 'b'\n";
-  for (int i = 0; i < kOptions; ++i) text += "\toption " + numbered("o", i) + " 'v'\n";
+  // The options, `per_section` to a section (all in one when 0).
+  auto package_text = [](int per_section) {
+    std::string text;
+    for (int i = 0; i < kOptions; ++i) {
+      if (per_section ? i % per_section == 0 : i == 0) text += "config big '" + numbered("b", i) + "'\n";
+      text += "\toption " + numbered("o", i) + " 'v'\n";
+    }
+    return text;
+  };
+  // Read, then each option looked up and set again in its section.
+  auto read_and_edit = [](const std::string &text, int per_section) {
+    uci_package pkg;
+    pkg.name = "p";
+    ASSERT_EQ(uci_parse_package_text(text, pkg, true, nullptr), UCI_OK);
+    for (int i = 0; i < kOptions; ++i) {
+      uci_section &s = *pkg.sections[per_section ? static_cast<size_t>(i / per_section) : 0];
+      const std::string name = numbered("o", i);
+      ASSERT_NE(s.find_option(name), nullptr);
+      ASSERT_EQ(uci_section_set_option(s, name, "w"), uci_edit::done);
+    }
+  };
+  const std::string text = package_text(0), benign = package_text(4);
   const work_meter read(work_reader::uci_parse), steps(work_reader::uci_delta);
   uci_package pkg;
   pkg.name = "p";
@@ -105,6 +127,8 @@ TEST(UciModel, OneSectionOfManyOptionsIsReadAndEditedInLinearWork) {
   EXPECT_LE(steps.units(), 2u * kOptions);
   ASSERT_EQ(s.options.size(), static_cast<size_t>(kOptions));
   for (int i = 0; i < kOptions; ++i) ASSERT_EQ(s.options[static_cast<size_t>(i)].name, numbered("o", i));
+  EXPECT_LE(cpu_cost_ratio([&](cpu_clock &) { read_and_edit(text, 0); }, [&](cpu_clock &) { read_and_edit(benign, 4); }),
+            CPU_COST_RATIO_MAX);
 }
 
 TEST(UciModel, SectionsOfOneNameFindTheFirstThroughDeletesAndRenames) {

@@ -8,6 +8,7 @@
 #include "proxy/proxy_values.h"
 
 #include "alloc_refusal.h"
+#include "cpu_cost.h"
 #include "proxy_test_util.h"
 
 #include <gtest/gtest.h>
@@ -16,23 +17,39 @@ namespace {
 
 // A link line of half a megabyte: tens of thousands of distinct items, each
 // met again later, keep their first places, and each item is read a few
-// times however many came before it. Compared item by item this took
-// minutes under the sanitizers (about 10^9 items compared).
+// times however many came before it, in about the time a line of the same
+// items' lengths that names a few items again and again takes. Compared
+// item by item this took minutes under the sanitizers (about 10^9 items
+// compared).
 TEST(LinkFields, ListOfManyItemsKeepsEachOnceInItsFirstPlace) {
   static_assert(WORK_COUNTED, "the tests are built with the work counters");
   constexpr int kItems = 60000;
-  std::string field, expected;
+  std::string field, expected, benign;
+  auto add = [&](const std::string &item) {
+    field += item + ",";
+    // An item of the same length from a few.
+    benign += item[0] + std::string(item.size() - 1, static_cast<char>('0' + field.size() % 4)) + ",";
+  };
   for (int i = 0; i < kItems; ++i) {
     const std::string item = "p" + std::to_string(i);
-    field += item + ",";
-    if (i % 3 == 0) field += "p" + std::to_string(i / 2) + ",";
+    add(item);
+    if (i % 3 == 0) add("p" + std::to_string(i / 2));
     expected += (i ? "," : "") + item;
   }
+  const std::string crafted = field;
   const size_t size = field.size();
   const work_meter meter(work_reader::link_dedup);
   proxy_list_field_clean(&field, true, true);
   EXPECT_EQ(field, expected);
   EXPECT_LE(meter.units(), 16 * size);
+  auto clean = [](const std::string &line) {
+    return [&line](cpu_clock &clock) {
+      std::string copy = line;
+      clock.restart();
+      proxy_list_field_clean(&copy, true, true);
+    };
+  };
+  EXPECT_LE(cpu_cost_ratio(clean(crafted), clean(benign)), CPU_COST_RATIO_MAX);
 }
 
 TEST(LinkFields, FragmentUserinfoHostPort) {

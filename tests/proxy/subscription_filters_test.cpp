@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_cost.h"
 #include "http_test_env.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "platform/work_count.h"
 #include "proxy/proxy_config.h"
+#include "proxy/subscription_parse.h"
+#include "proxy/subscription_request.h"
+#include "proxy/subscription_result.h"
 #include "proxy_test_util.h"
 
 namespace {
@@ -73,6 +78,44 @@ TEST_F(SubscriptionFiltersTest, ReportFileFollowsTheFilter) {
   EXPECT_FALSE(file_exists(path.c_str()));
   subscription_filter_write_report("../escape", &filter, stats);
   EXPECT_FALSE(file_exists((root + "/tmp/escape.json").c_str()));
+}
+
+// Six word lists of 4,095 bytes over a body of socks links: each list is
+// read once, when its filter is set, not again for each proxy (which cost
+// the lists' 24 KiB per link). Against the same body under one-word lists
+// it keeps the same proxies, in about the same work and time.
+TEST_F(SubscriptionFiltersTest, LongListsAreReadOncePerLoadNotOncePerProxy) {
+  constexpr int kLinks = 1000;
+  constexpr size_t kListBytes = 4095;
+  std::string body;
+  for (int i = 0; i < kLinks; ++i) {
+    const std::string n = std::to_string(i);
+    body += "socks5://user:pass@s" + n + ".example.net:1080#node" + n + "\n";
+  }
+  const std::string words[6] = {"socks", "vless", "tcp", "grpc", "none", "reality"};
+  // Each word, then words of no vocabulary to the list's length.
+  std::string lists[6];
+  for (int k = 0; k < 6; ++k) {
+    lists[k] = words[k];
+    for (int i = 0; lists[k].size() + 8 < kListBytes; ++i) lists[k] += (i % 2 ? "," : " ") + std::string("w") + std::to_string(i);
+  }
+  auto parse = [&body, kLinks](const std::string *texts) {
+    const SubscriptionFilter filter{texts[0].c_str(), texts[1].c_str(), texts[2].c_str(),
+                                    texts[3].c_str(), texts[4].c_str(), texts[5].c_str()};
+    SubscriptionOptions options;
+    subscription_options_init(&options);
+    options.filter = &filter;
+    options.max_proxies = kLinks;
+    SubscriptionResult result;
+    EXPECT_EQ(subscription_parse_text(body.c_str(), &result, &options), 0);
+    return result.count();
+  };
+  const work_meter read(work_reader::subscription);
+  EXPECT_EQ(parse(lists), static_cast<size_t>(kLinks));
+  EXPECT_LE(read.units(), 64 * (body.size() + 6 * kListBytes));
+  EXPECT_EQ(parse(words), static_cast<size_t>(kLinks));
+  const double ratio = cpu_cost_ratio([&](cpu_clock &) { parse(lists); }, [&](cpu_clock &) { parse(words); });
+  EXPECT_LE(ratio, CPU_COST_RATIO_MAX);
 }
 
 }  // namespace

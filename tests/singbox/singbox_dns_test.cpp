@@ -3,7 +3,10 @@
 // block promises, and the rules' own edge cases.
 #include "singbox/singbox_dns.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include "config/catch_all.h"
 #include "core/bash_executor.h"
 #include "core/singbox_binary.h"
+#include "cpu_cost.h"
 #include "env_var_guard.h"
 #include "json_test_util.h"
 #include "log_capture.h"
@@ -23,6 +27,8 @@
 #include "singbox/singbox_dns_rules.h"
 #include "singbox/split_config.h"
 #include "tests/config/config_test_env.h"
+#include "tests/core/net_test_env.h"
+#include "tests/platform/ubus_test_util.h"
 
 namespace {
 
@@ -193,8 +199,8 @@ TEST_F(SingboxDnsTest, LocalNamesAreKeptOnceEachForAFewLookupsApiece) {
 
 // Many pools of two interfaces, and all three rules that read the local
 // names (the local step, the excluded sources, the fully routed client):
-// the bus is asked once per interface in the build, and the pools' reverse
-// zone is the one their device's address gives.
+// the bus is asked once in the build, for every interface at once, and the
+// pools' reverse zone is the one their device's address gives.
 TEST_F(SingboxDnsTest, EachPoolInterfaceIsAskedForOncePerBuild) {
   const std::string calls = tree.root + "/ubus.calls";
   const std::string bin = tree.root + "/bin";
@@ -222,13 +228,100 @@ TEST_F(SingboxDnsTest, EachPoolInterfaceIsAskedForOncePerBuild) {
   ASSERT_TRUE(list_dns_rules_has_fully_routed_ips(config.get(), build));
   json_ptr doc = sing_box_config_init();
   ASSERT_TRUE(singbox_dns_add_local_rules(doc.get(), config.get(), build, false));
-  EXPECT_EQ(slurp(calls), "call network.interface.lan status\ncall network.interface.guest status\n");
+  EXPECT_EQ(slurp(calls), "call network.interface dump\n");
   const std::string rules = flat(json_object_object_get(json_object_object_get(doc.get(), "dns"), "rules"));
   size_t zones = 0;
   for (size_t at = rules.find("\"domain_suffix\":[\".127.in-addr.arpa\"]"); at != std::string::npos;
        at = rules.find("\"domain_suffix\":[\".127.in-addr.arpa\"]", at + 1))
     ++zones;
   EXPECT_EQ(zones, 3u) << rules;
+}
+
+// The platform's bus as netifd fills it: each pool's device is the one the
+// one dump of every interface gives (the layer-3 device, else the device of
+// an interface that is down), not the network package's; an interface the
+// dump does not know falls back to the package. Each device has a network
+// of its own, so the zones tell which device each pool was given.
+TEST_F(SingboxDnsTest, PoolDevicesComeFromOneDumpOfEveryInterface) {
+  net_test::veth_peer up(171), down(172), unknown(173), stale(174);
+  ASSERT_TRUE(up.ok && down.ok && unknown.ok && stale.ok);
+  ubus_test_broker broker;
+  ASSERT_TRUE(broker.start());
+  const std::string fixtures = tree.root + "/fixtures", bin = tree.root + "/bin", calls = tree.root + "/ubus.calls";
+  ASSERT_EQ(mkdir(fixtures.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  tree.write(fixtures + "/network.interface.lan.json", R"({"status": {"up": true, "l3_device": ")" + up.local +
+                                                           R"(", "device": ")" + stale.local + R"("}})");
+  tree.write(fixtures + "/network.interface.guest.json",
+             R"({"status": {"up": false, "device": ")" + down.local + R"("}})");
+  const std::string ready = tree.root + "/fixtures.out";
+  const pid_t server = ubus_test_spawn({ubus_test_double("ubus_fixtures"), "-s", broker.sock, fixtures}, ready);
+  ASSERT_GT(server, 0);
+  for (int i = 0; i < 500 && slurp(ready).rfind("ready", 0) != 0; ++i) usleep(10000);
+  ASSERT_EQ(slurp(ready).rfind("ready", 0), 0u);
+  tree.write(bin + "/ubus", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nexec '" + ubus_test_double("ubus") +
+                                "' -s '" + broker.sock + "' \"$@\"\n");
+  ASSERT_EQ(chmod((bin + "/ubus").c_str(), 0755), 0);
+  const env_var_guard path_guard({"PATH"});
+  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+  package("network", "config interface 'lan'\n\toption device '" + stale.local + "'\nconfig interface 'other'\n"
+                     "\toption device '" + unknown.local + "'\n");
+  package("dhcp", "config dhcp 'lan'\n\toption interface 'lan'\nconfig dhcp 'guest'\n\toption interface 'guest'\n"
+                  "config dhcp 'other'\n\toption interface 'other'\n");
+  kestrelix("config settings 'settings'\nconfig engine 'engine'\n\tlist source_network_interfaces 'nosuch0'\n");
+  config_record_ptr config = config_load_from_uci();
+  ASSERT_TRUE(config);
+  tree.write(calls, "");
+  json_ptr suffixes(json_object_new_array());
+  singbox_dns_collect_lan_ptr_suffixes(suffixes.get(), config.get());
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  EXPECT_EQ(flat(suffixes.get()),
+            R"([".0.171.10.in-addr.arpa",".0.172.10.in-addr.arpa",".0.173.10.in-addr.arpa"])");
+  EXPECT_EQ(slurp(calls), "call network.interface dump\n");
+}
+
+// Pools that each name an interface of their own, against as many pools of
+// the same size that all name the LAN: each interface's device and each
+// device's address are found in what one dump of the bus and one read of
+// the kernel's addresses gave, a few lookups each, and no pool starts a
+// process. Asked per interface name, each pool started `ubus`.
+TEST_F(SingboxDnsTest, PoolsOfDistinctInterfacesCostWhatPoolsOfOneCost) {
+  constexpr int kPools = 4000;
+  const std::string calls = tree.root + "/ubus.calls", bin = tree.root + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  tree.write(bin + "/ubus", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\necho 'Command failed: Not found' >&2\nexit 4\n");
+  ASSERT_EQ(chmod((bin + "/ubus").c_str(), 0755), 0);
+  const env_var_guard path_guard({"PATH"});
+  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+  package("network", "config interface 'lan'\n\toption device 'lo'\n");
+  auto pools = [](bool distinct) {
+    std::string dhcp;
+    for (int i = 0; i < kPools; ++i) {
+      const std::string n = std::to_string(100000 + i);
+      dhcp += "config dhcp 'p" + n + "'\n\toption interface '" + (distinct ? "i" + n : std::string("lan")) + "'\n";
+    }
+    return dhcp;
+  };
+  const std::string crafted = pools(true), benign = pools(false);
+  kestrelix("config settings 'settings'\nconfig engine 'engine'\n");
+  config_record_ptr config = config_load_from_uci();
+  ASSERT_TRUE(config);
+  auto collect = [&](const std::string &dhcp, cpu_clock *clock) {
+    package("dhcp", dhcp);
+    if (clock) clock->restart();
+    json_ptr suffixes(json_object_new_array());
+    singbox_dns_collect_lan_ptr_suffixes(suffixes.get(), config.get());
+    return flat(suffixes.get());
+  };
+  const work_meter lookups(work_reader::text_lookup);
+  EXPECT_EQ(collect(crafted, nullptr), "[]");
+  EXPECT_LE(lookups.units(), 32u * kPools);
+  EXPECT_EQ(slurp(calls), "call network.interface dump\n");
+  EXPECT_EQ(collect(benign, nullptr), "[\".127.in-addr.arpa\"]");
+  const double ratio = cpu_cost_ratio([&](cpu_clock &clock) { collect(crafted, &clock); },
+                                      [&](cpu_clock &clock) { collect(benign, &clock); });
+  EXPECT_LE(ratio, CPU_COST_RATIO_MAX);
 }
 
 TEST(SingboxDnsRules, ReverseZonesOfPrivateNetworksOnly) {
