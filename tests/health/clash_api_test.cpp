@@ -13,9 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <time.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -24,6 +22,7 @@
 
 #include "alloc_refusal.h"
 #include "clash_replies.h"
+#include "cpu_cost.h"
 #include "http_test_env.h"
 #include "core/logger.h"
 #include "log_capture.h"
@@ -320,17 +319,9 @@ TEST(ClashStats, TheCountersOfAReplyAreReadTokenByToken) {
   }
 }
 
-// The least thread CPU time of a few reads of the reply, in ms.
-double stats_parse_ms(const std::string &text) {
-  double best = 1e300;
-  for (int run = 0; run < 5; ++run) {
-    timespec start{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    clash_stats_parse(text, nullptr);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    best = std::min(best, (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6);
-  }
-  return best;
+// A read of the reply `text`.
+cpu_work stats_read_of(const std::string &text) {
+  return [&text](cpu_clock &) { clash_stats_parse(text, nullptr); };
 }
 
 // The poll reads its reply on the event loop: whatever the reply holds, the
@@ -347,8 +338,7 @@ TEST(ClashStats, AReplyOfAnyShapeIsReadInLinearWork) {
     EXPECT_LE(meter.units(), 4 * crafted.size());
   }
   ASSERT_EQ(clash_stats_parse(benign, &s), 0);
-  const double slow = stats_parse_ms(crafted), plain = stats_parse_ms(benign);
-  EXPECT_LE(slow / std::max(plain, 1e-3), 10) << slow << " ms against " << plain << " ms";
+  EXPECT_LE(cpu_cost_ratio(stats_read_of(crafted), stats_read_of(benign)), CPU_COST_RATIO_MAX);
 }
 
 TEST_F(ClashApiReplies, TheStatisticsPollReadsItsCountersAndRefusesALongReply) {

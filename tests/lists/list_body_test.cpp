@@ -2,13 +2,12 @@
 #include "lists/list_body.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
-#include <algorithm>
 #include <string>
 
 #include "lists/list_converter.h"
 #include "platform/work_count.h"
+#include "cpu_cost.h"
 #include "srs_bodies.h"
 
 namespace {
@@ -72,24 +71,9 @@ TEST(ListBody, TheInflatedCapFollowsTheSizeInWholeMiBFromOneToThirtyTwo) {
   for (const auto &c : cases) EXPECT_EQ(lists_srs_inflated_cap(c.packed), c.cap) << c.packed;
 }
 
-// The least thread CPU time of a few runs of the check, in ms, and the
-// inflater's counted work of one.
-struct check_cost {
-  double ms = 1e300;
-  uint64_t units = 0;
-};
-check_cost cost_of_check(const std::string &body) {
-  check_cost cost;
-  for (int run = 0; run < 5; ++run) {
-    timespec start{}, end{};
-    const work_meter meter(work_reader::inflate);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    lists_body_unsound_reason(body, LISTS_FORMAT_SRS);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    cost.units = meter.units();
-    cost.ms = std::min(cost.ms, (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6);
-  }
-  return cost;
+// A run of the check over `body`.
+cpu_work check_of(const std::string &body) {
+  return [&body](cpu_clock &) { lists_body_unsound_reason(body, LISTS_FORMAT_SRS); };
 }
 
 // A 1 MiB stream of zeros would inflate to hundreds of MiB; the check stops
@@ -99,11 +83,12 @@ check_cost cost_of_check(const std::string &body) {
 TEST(ListBody, ACompressedRuleSetCostsWhatItsSizeAllows) {
   const std::string crafted = srs_bodies::bomb(kMiB), benign = srs_bodies::names(kMiB);
   ASSERT_EQ(lists_body_unsound_reason(benign, LISTS_FORMAT_SRS), "");
-  const check_cost slow = cost_of_check(crafted), plain = cost_of_check(benign);
   if (WORK_COUNTED) {
-    EXPECT_LE(slow.units, crafted.size() + lists_srs_inflated_cap(crafted.size()) + 1);
+    const work_meter meter(work_reader::inflate);
+    lists_body_unsound_reason(crafted, LISTS_FORMAT_SRS);
+    EXPECT_LE(meter.units(), crafted.size() + lists_srs_inflated_cap(crafted.size()) + 1);
   }
-  EXPECT_LE(slow.ms / std::max(plain.ms, 1e-3), 10) << slow.ms << " ms against " << plain.ms << " ms";
+  EXPECT_LE(cpu_cost_ratio(check_of(crafted), check_of(benign)), CPU_COST_RATIO_MAX);
 }
 
 }  // namespace

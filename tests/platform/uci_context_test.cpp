@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alloc_refusal.h"
+#include "cpu_cost.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_show.h"
 #include "platform/work_count.h"
@@ -334,13 +335,6 @@ TEST_F(UciContextTest, ARenameOntoAHeldNameLeavesBothFindable) {
   }
 }
 
-// The CPU time this thread has used, in seconds.
-double thread_cpu_seconds() {
-  struct timespec t {};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // Section deletes, moves and renames staged one call at a time in one
 // context cost what they cost replayed as one delta: a few counted steps
 // each, and one pass that puts the package in order once it is walked (a
@@ -354,14 +348,13 @@ TEST_F(UciContextTest, SectionChangesOfOneContextCostAFewStepsEach) {
   for (int i = 0; i < kSections; ++i) text += "config t 's" + std::to_string(i) + "'\n\toption o 'v'\n";
   tree.write(tree.conf("p"), text);
   // Every section changed once, in one context; a section change for each
-  // `moving` one of every four, an option set for the others. The CPU time
-  // the changes took, and the package in order.
-  auto stage = [&](int moving, uint64_t *units, std::string *shown) {
+  // `moving` one of every four, an option set for the others. The clock
+  // runs from the load to the package put in order.
+  auto stage = [&](int moving, cpu_clock &clock) {
     auto ctx = context();
     uci_package *p = nullptr;
     EXPECT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
-    const work_meter steps(work_reader::uci_delta);
-    const double start = thread_cpu_seconds();
+    clock.restart();
     for (int i = 0; i < kSections; ++i) {
       const std::string section = "p.s" + std::to_string(i);
       std::string address = section + ".o=w";
@@ -376,19 +369,17 @@ TEST_F(UciContextTest, SectionChangesOfOneContextCostAFewStepsEach) {
       EXPECT_EQ(change(*ctx, ptr), UCI_OK) << address;
     }
     uci_package *settled = uci_find_package(*ctx, "p");
-    const double seconds = thread_cpu_seconds() - start;
-    *units = steps.units();
-    EXPECT_EQ(uci_save(*ctx, settled), UCI_OK);
-    uci_show_package(*shown, *settled, " ", false);
-    return seconds;
+    return std::pair(std::move(ctx), settled);
   };
-  uint64_t units = 0, set_units = 0;
-  std::string shown, sets_shown;
-  const double sets = stage(0, &set_units, &sets_shown);
-  tree.write(tree.delta("p"), "");
-  const double changes = stage(3, &units, &shown);
-  EXPECT_LE(units, 20u * kSections);
-  EXPECT_LE(changes, 10 * sets) << changes << " s against " << sets << " s";
+  EXPECT_LE(cpu_cost_ratio([&](cpu_clock &clock) { stage(3, clock); }, [&](cpu_clock &clock) { stage(0, clock); }),
+            CPU_COST_RATIO_MAX);
+  cpu_clock clock;
+  const work_meter steps(work_reader::uci_delta);
+  auto [ctx, settled] = stage(3, clock);
+  EXPECT_LE(steps.units(), 20u * kSections);
+  EXPECT_EQ(uci_save(*ctx, settled), UCI_OK);
+  std::string shown;
+  uci_show_package(shown, *settled, " ", false);
   EXPECT_EQ(shown, show("p"));
 }
 
