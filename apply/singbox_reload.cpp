@@ -52,16 +52,9 @@ int singbox_restart_as_applied() {
   if (singbox_is_running() == 1) return 0;
   const singbox_runtime_globals applied = config_applied_runtime_globals();
   if (!applied.published) return -1;
-  config_record launch;
-  launch.singbox_logging = applied.singbox_logging;
-  launch.disable_quic_gso = applied.disable_quic_gso;
-  launch.memory_max = applied.memory_max;
-  launch.memory_high = applied.memory_high;
-  launch.ulimit_v = applied.ulimit_v;
-  launch.gomemlimit = applied.gomemlimit;
   dns_recovery_forget_applied_runtime();
-  const int pid = launch_singbox(&launch);
-  if (pid <= 0 || wait_for_process_and_port(pid, static_cast<int>(launch.tproxy_port),
+  const int pid = launch_singbox(applied);
+  if (pid <= 0 || wait_for_process_and_port(pid, static_cast<int>(CONFIG_TPROXY_PORT),
                                             static_cast<int>(applied.startup_timeout_ms)) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "sing-box did not start again on its last applied configuration");
     return -1;

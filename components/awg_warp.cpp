@@ -422,7 +422,8 @@ int awg_configure_warp(const awg_warp_params &p, awg_warp_result *out) {
   awg_network_saved saved;
   if (awg_network_backup(&saved) != 0) return finish(out, AWG_WARP_COMMIT_FAILED, "Failed to back up interface awg10");
   int rc = fetch_and_write(p, out);
-  if (rc == AWG_WARP_OK && configure_firewall(p) != 0) rc = finish(out, AWG_WARP_COMMIT_FAILED, "Failed to configure firewall");
+  if (rc == AWG_WARP_OK && configure_firewall(p) != 0)
+    rc = finish(out, AWG_WARP_COMMIT_FAILED, "Failed to configure firewall");
   if (rc == AWG_WARP_OK) rc = bring_up_and_check(p, out);
   // A failure before the interface is known to work puts the old sections
   // back; a failed ping keeps the new ones.

@@ -856,7 +856,8 @@ int kx_uci_package_loads(const char *package, std::string *error) {
     if (held->cause == uci_hold_cause::unloadable) {
       *error = uci_held_reason(*held);
     } else {
-      *error = std::string(kConfDir) + "/" + package + (held->cause == uci_hold_cause::missing ? " is missing" : " is empty");
+      *error = std::string(kConfDir) + "/" + package;
+      *error += held->cause == uci_hold_cause::missing ? " is missing" : " is empty";
       if (strcmp(package, kOwnPackage) == 0) *error += "; run `kestrelix restore_to_default` for the defaults";
     }
   }

@@ -446,7 +446,8 @@ void full_rebuild(worker_run &run) {
     return;
   }
   if (diff == 0 && !cold && memory().rebuild_pending.load()) {
-    logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (a refused or rolled-back run left the runtime to rebuild)");
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Start rebuild config (a refused or rolled-back run left the runtime to rebuild)");
     full_reload(run, false);
     run.clear_deferred = true;
     return;

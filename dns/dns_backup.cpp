@@ -422,8 +422,9 @@ int dns_restore_runtime_baseline(bool held) {
   dnsmasq_baseline baseline;
   baseline.noresolv = held && get(kDhcp, kDm, "kestrelix_noresolv_backup", value) && value == "1";
   const bool recorded = held && get(kDhcp, kDm, "kestrelix_server_backup", backup);
-  baseline.servers =
-      dns_plan_restored_servers(held, recorded ? &backup : nullptr, foreign_global_servers(), baseline.noresolv).servers;
+  baseline.servers = dns_plan_restored_servers(held, recorded ? &backup : nullptr, foreign_global_servers(),
+                                               baseline.noresolv)
+                         .servers;
   if (!get(kDhcp, kDm, "resolvfile", baseline.resolv_file)) baseline.resolv_file = kDefaultResolvFile;
   if (held) get(kDhcp, kDm, "kestrelix_cachesize_backup", baseline.cachesize);
   return dnsmasq_runtime_point_at(baseline) < 0 ? -3 : 1;

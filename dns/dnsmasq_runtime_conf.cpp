@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/environment.h"
+#include "core/file_lines.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
@@ -38,40 +39,39 @@ std::vector<std::string> instances() {
 }
 
 // The file with the baseline in place of the takeover's lines; nothing when
-// no global server of it is the engine's listener.
-std::optional<std::string> repointed(const std::string &text, const dnsmasq_baseline &baseline) {
+// it cannot be read or no global server of it is the engine's listener.
+std::optional<std::string> repointed(const std::string &conf, const dnsmasq_baseline &baseline) {
   std::string out;
   bool engine = false;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.compare(0, 7, "server=") == 0 && dns_is_runtime_server_text(line.substr(7))) {
+  const file_lines_status read = file_for_each_line(conf.c_str(), [&](std::string_view line) {
+    if (line.starts_with("server=") && dns_is_runtime_server_text(std::string(line.substr(7)))) {
       if (!engine)
         for (const std::string &server : baseline.servers) out += "server=" + server + "\n";
       engine = true;
     } else if (line == "no-resolv" && !baseline.noresolv) {
       out += "resolv-file=" + baseline.resolv_file + "\n";
-    } else if (line.compare(0, 11, "cache-size=") == 0) {
+    } else if (line.starts_with("cache-size=")) {
       if (!baseline.cachesize.empty()) out += "cache-size=" + baseline.cachesize + "\n";
     } else {
-      out += line + "\n";
+      out.append(line).push_back('\n');
     }
-  }
-  if (!engine) return std::nullopt;
+    return true;
+  });
+  if (read != file_lines_status::ok || !engine) return std::nullopt;
   return out;
 }
 
 // Ends the instance that runs on `conf` (its supervisor starts it again):
 // false when it still runs after the wait.
 bool end_instance(const std::string &instance, const std::string &conf) {
-  const std::optional<std::string> pid_text = file_read_all(env_path(std::string(kPidDir) + "/dnsmasq." + instance + ".pid").c_str());
+  const std::string pid_file = env_path(std::string(kPidDir) + "/dnsmasq." + instance + ".pid");
+  const std::optional<std::string> pid_text = file_read_all(pid_file.c_str());
   const long pid = pid_text ? strtol(pid_text->c_str(), nullptr, 10) : 0;
   if (pid <= 0) return true;
-  if (process_signal_verified(static_cast<pid_t>(pid), "dnsmasq", conf.c_str(), nullptr, SIGTERM) != PROCESS_SIGNAL_SENT)
+  const pid_t instance_pid = static_cast<pid_t>(pid);
+  if (process_signal_verified(instance_pid, "dnsmasq", conf.c_str(), nullptr, SIGTERM) != PROCESS_SIGNAL_SENT)
     return true;
-  return process_wait_exit(static_cast<pid_t>(pid), dnsmasq_poll_count() * 100) == 0;
+  return process_wait_exit(instance_pid, dnsmasq_poll_count() * 100) == 0;
 }
 
 }  // namespace
@@ -81,8 +81,7 @@ int dnsmasq_runtime_point_at(const dnsmasq_baseline &baseline) {
   for (const std::string &instance : instances()) {
     // The instance knows its file by the system path.
     const std::string name = std::string(kConfDir) + "/" + kConfPrefix + instance, conf = env_path(name);
-    const std::optional<std::string> text = file_read_all(conf.c_str());
-    const std::optional<std::string> now = text ? repointed(*text, baseline) : std::nullopt;
+    const std::optional<std::string> now = repointed(conf, baseline);
     if (!now) continue;
     if (file_write_atomic(conf.c_str(), *now, 0644) != 0 || !end_instance(instance, name)) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to point dnsmasq instance %s away from the Kestrelix DNS listener",

@@ -45,6 +45,9 @@ namespace {
 
 constexpr int kApplyWait = 90000;  // lists, staged build and the engine's start under ASan
 constexpr int kStopWait = 60000;
+// The SIGHUP after a refused run or a rollback, with nothing changed in UCI.
+constexpr char kRebuildPending[] =
+    "[daemon] Start rebuild config (a refused or rolled-back run left the runtime to rebuild)";
 
 int sh(const std::string &command) {
   const int rc = system(command.c_str());
@@ -1372,8 +1375,8 @@ class UnloadablePlatformPackage : public ApplyRuntime, public ::testing::WithPar
     v.engines = engine_pids();
     v.table = sh_out("nft -s -t list table inet kestrelix 2>&1");
     v.dnsmasq = sh_out("cat " + sb_.run_dir() + "/dnsmasq/*.pid; grep -h '^server=\\|resolv' /var/etc/dnsmasq.conf.*");
-    v.etc = sh_out("cd " + sb_.root() + " && find etc-config etc-kestrelix /etc/crontabs /etc/iproute2 -type f | sort | "
-                   "xargs md5sum");
+    v.etc = sh_out("cd " + sb_.root() +
+                   " && find etc-config etc-kestrelix /etc/crontabs /etc/iproute2 -type f | sort | xargs md5sum");
     return v;
   }
   // The LAN client's query for a fresh name, answered by the engine's
@@ -1483,9 +1486,7 @@ TEST_P(UnloadablePlatformPackage, IsNoChangeOfTheRuntime) {
   ASSERT_EQ(kill(pid, SIGHUP), 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait, 2))
       << log_of(pid);
-  EXPECT_EQ(sandbox::count(pid, "[daemon] Start rebuild config (a refused or rolled-back run left the runtime to rebuild)"),
-            1)
-      << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, kRebuildPending), 1) << log_of(pid);
   ASSERT_NO_FATAL_FAILURE(dns_answers(upstream, 2));
   const runtime_view after = view();
   EXPECT_EQ(split_lines(after.engines).size(), 1u);
@@ -1561,6 +1562,18 @@ class EngineHealth : public ApplyRuntime {
     return json_ptr(json_tokener_parse(member_text(reply.get(), "body").c_str()));
   }
   static constexpr const char *kListed = "\nconfig section 'office'\n\tlist user_subnets '198.51.100.0/24'\n";
+  // The office section listed, with the health checks at the shortest
+  // interval the settings accept (the sandbox runs periods 20 times faster)
+  // and the server as the ping target, which answers: the daemon started
+  // and its one engine running. Fatal on failure.
+  void start_watched(pid_t *pid) {
+    ASSERT_NO_FATAL_FAILURE(add_office_vpn());
+    ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
+                                               "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
+                                               "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
+                                           pid));
+    ASSERT_EQ(engines_here(), 1);
+  }
 };
 
 // The statistics of the engine's Clash API reach the bus: "warming up" while
@@ -1777,14 +1790,7 @@ TEST_F(EngineHealth, AKilledEngineIsRestartedByTheHealthWorker) {
   responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
   ASSERT_TRUE(upstream.ok());
   pid_t pid = -1;
-  // The shortest interval the settings accept; the sandbox runs periods 20
-  // times faster. The ping target is the server, which answers.
-  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
-  ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
-                                             "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
-                                             "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
-                                         &pid));
-  ASSERT_EQ(engines_here(), 1);
+  ASSERT_NO_FATAL_FAILURE(start_watched(&pid));
   const std::string first = split_lines(engine_pids())[0];
   // The check after the apply publishes its summary.
   std::string last_health;
@@ -1820,12 +1826,7 @@ TEST_F(EngineHealth, AKilledEngineComesBackOnAConfigurationFileThatDoesNotLoad) 
   responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
   ASSERT_TRUE(upstream.ok());
   pid_t pid = -1;
-  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
-  ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
-                                             "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
-                                             "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
-                                         &pid));
-  ASSERT_EQ(engines_here(), 1);
+  ASSERT_NO_FATAL_FAILURE(start_watched(&pid));
   const std::string first = split_lines(engine_pids())[0];
   ASSERT_TRUE(eventually([&] { return member_text(call_json("status").get(), "last_health") != "none"; }, kApplyWait))
       << log_of(pid);
@@ -1918,12 +1919,7 @@ TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
   responder uplink(bound_socket(SOCK_DGRAM, "127.0.0.77", 53), SOCK_DGRAM, dns_answer);  // the router's own
   ASSERT_TRUE(engine_dns.ok() && uplink.ok());
   pid_t pid = -1;
-  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
-  ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
-                                             "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
-                                             "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
-                                         &pid));
-  ASSERT_EQ(engines_here(), 1);
+  ASSERT_NO_FATAL_FAILURE(start_watched(&pid));
   ASSERT_EQ(kill(std::stoi(split_lines(engine_pids())[0]), SIGKILL), 0);
   // A listener on the engine's controller port keeps every restart from
   // binding it (the killed engine's socket may take a moment to go).
@@ -1963,9 +1959,7 @@ TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
 
   close(blocker);
   ASSERT_EQ(kill(pid, SIGHUP), 0);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Start rebuild config (a refused or rolled-back run left the runtime to rebuild)",
-                                kApplyWait))
-      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, kRebuildPending, kApplyWait)) << log_of(pid);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Runtime runs again after the recovery rollback; health checks resume",
                                 kApplyWait))
       << log_of(pid);
