@@ -94,6 +94,7 @@ singbox_runtime_globals singbox_runtime_globals_of(const config_record &config) 
   g.ulimit_v = config.ulimit_v;
   g.gomemlimit = config.gomemlimit;
   g.log_level = config.log_level.value_or("").substr(0, kLogLevelMax);
+  g.startup_timeout_ms = config.singbox_startup_timeout;
   return g;
 }
 

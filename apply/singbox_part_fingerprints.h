@@ -29,6 +29,7 @@ struct singbox_runtime_globals {
   uint64_t ulimit_v = 0;
   uint64_t gomemlimit = 0;
   std::string log_level;  // at most 31 characters
+  uint32_t startup_timeout_ms = 30000;  // how long a launch may take to listen (not compared)
 };
 
 // CRC-32 of one part's content; 0 for an empty path, a missing file, or one

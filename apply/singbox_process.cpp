@@ -240,8 +240,8 @@ int singbox_kill_timeout_ms() {
   return kx_uci_get_int_logged("settings", "timeout_singbox_kill", 5, 1, 30, kModule) * 1000;
 }
 
-void singbox_apply_cgroup_limits(pid_t pid, const config_record *config) {
-  if (pid <= 0 || !config || (config->memory_max == 0 && config->memory_high == 0)) return;
+void singbox_apply_cgroup_limits(pid_t pid, const singbox_runtime_globals &launch) {
+  if (pid <= 0 || (launch.memory_max == 0 && launch.memory_high == 0)) return;
   if (!file_exists(env_path("/sys/fs/cgroup/cgroup.controllers").c_str())) {
     logger_log(LOG_LEVEL_WARN, kModule,
                "sing-box cgroup memory limits requested, but cgroup v2 is unavailable; skipping MemoryHigh/MemoryMax");
@@ -257,7 +257,7 @@ void singbox_apply_cgroup_limits(pid_t pid, const config_record *config) {
   // Both limits are written every time: the group outlives the process, and
   // a limit dropped from the configuration must not stay in force.
   auto limit_text = [](uint64_t bytes) { return bytes ? std::to_string(bytes) : std::string("max"); };
-  const std::string high = limit_text(config->memory_high), max = limit_text(config->memory_max);
+  const std::string high = limit_text(launch.memory_high), max = limit_text(launch.memory_max);
   if (int err = write_control(group + "/memory.high", high))
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply sing-box MemoryHigh=%s: %s", high.c_str(), strerror(err));
   if (int err = write_control(group + "/memory.max", max))
@@ -268,6 +268,15 @@ void singbox_apply_cgroup_limits(pid_t pid, const config_record *config) {
 }
 
 int launch_singbox(const config_record *config) {
+  singbox_runtime_globals launch;
+  if (config)
+    launch = singbox_runtime_globals_of(*config);
+  else
+    launch.disable_quic_gso = kx_uci_get_bool("kestrelix", "engine", "disable_quic_gso", 0) == 1;
+  return launch_singbox(launch);
+}
+
+int launch_singbox(const singbox_runtime_globals &launch) {
   std::vector<pid_t> pids;
   if (find_main_pids(pids) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to inspect existing main sing-box processes before launch");
@@ -280,12 +289,10 @@ int launch_singbox(const config_record *config) {
   }
   runtime_state_delete_pid(SINGBOX_PROCESS_KEY);
 
-  const bool no_gso = config ? config->disable_quic_gso
-                             : kx_uci_get_bool("kestrelix", "engine", "disable_quic_gso", 0) == 1;
   std::string env_prefix, ulimit_prefix;
-  if (no_gso) env_prefix += "QUIC_GO_DISABLE_GSO=true ";
-  if (config && config->gomemlimit) env_prefix += "GOMEMLIMIT=" + std::to_string(config->gomemlimit) + " ";
-  if (config && config->ulimit_v) ulimit_prefix = "ulimit -v " + std::to_string(config->ulimit_v) + "; ";
+  if (launch.disable_quic_gso) env_prefix += "QUIC_GO_DISABLE_GSO=true ";
+  if (launch.gomemlimit) env_prefix += "GOMEMLIMIT=" + std::to_string(launch.gomemlimit) + " ";
+  if (launch.ulimit_v) ulimit_prefix = "ulimit -v " + std::to_string(launch.ulimit_v) + "; ";
   if (env_prefix.size() > kEnvPrefixMax) env_prefix.resize(kEnvPrefixMax);
   if (ulimit_prefix.size() > kUlimitPrefixMax) ulimit_prefix.resize(kUlimitPrefixMax);
 
@@ -302,7 +309,7 @@ int launch_singbox(const config_record *config) {
   spec.track_arg = dir.c_str();
   spec.track_arg2 = "run";
   spec.track_key = SINGBOX_PROCESS_KEY;
-  spec.log_to_syslog = config && config->singbox_logging;
+  spec.log_to_syslog = launch.singbox_logging;
   spec.track_attempts = PROXY_LAUNCH_TRACK_ATTEMPTS;
   spec.track_interval_us = PROXY_LAUNCH_TRACK_INTERVAL_US;
   auto report = std::make_unique<helper_exit_report>(errors_file());
@@ -310,7 +317,7 @@ int launch_singbox(const config_record *config) {
 
   const int result = proxy_launcher_spawn(spec);
   if (result > 0 && singbox_get_pid() == result) {
-    singbox_apply_cgroup_limits(result, config);
+    singbox_apply_cgroup_limits(result, launch);
     kx_lock_guard lock(last_launch().lock);
     last_launch().report = std::move(report);
     last_launch().pid = result;

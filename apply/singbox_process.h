@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include "apply/singbox_part_fingerprints.h"
 #include "config/config_record.h"
 #include "core/singbox_binary.h"  // singbox_binary_path, singbox_check_timeout_ms
 
@@ -41,6 +42,8 @@ int singbox_find_foreign_instance();
 // may be null: no memory options, logging off, QUIC GSO from UCI. The new
 // pid, or -1 with every leftover stopped and the record deleted.
 int launch_singbox(const config_record *config);
+// The same with the process settings given as they stand.
+int launch_singbox(const singbox_runtime_globals &launch);
 // 0 once the process is alive, the TCP port listens (or port <= 0) and the
 // pid is still the tracked one; -1 when it died, the time ran out (on the
 // environment clock), the tracked pid changed or the daemon's stop was
@@ -61,7 +64,7 @@ void singbox_errors_trim();
 // Memory limits of the launched process in its cgroup-v2 directory. A limit
 // that is not set is written as "max", so a limit removed from the
 // configuration is really lifted. Failures are logged and ignored.
-void singbox_apply_cgroup_limits(pid_t pid, const config_record *config);
+void singbox_apply_cgroup_limits(pid_t pid, const singbox_runtime_globals &launch);
 
 // settings.timeout_singbox_kill (1..30 s, default 5) in milliseconds.
 int singbox_kill_timeout_ms();

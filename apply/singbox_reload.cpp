@@ -4,10 +4,14 @@
 #include <csignal>
 #include <string>
 
+#include "apply/config_apply_lock.h"
+#include "apply/post_apply.h"
 #include "apply/singbox_process.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "dns/dns_applied_runtime.h"
+#include "dns/dns_runtime_record.h"
 
 namespace {
 constexpr const char *kModule = "config_reload";
@@ -41,4 +45,20 @@ int singbox_reload_runtime(const config_record &config, bool restart) {
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "sing-box hot-reloaded via SIGHUP");
   return SINGBOX_RELOAD_APPLIED;
+}
+
+int singbox_restart_as_applied() {
+  config_apply_guard lock;
+  if (singbox_is_running() == 1) return 0;
+  const singbox_runtime_globals applied = config_applied_runtime_globals();
+  if (!applied.published) return -1;
+  dns_recovery_forget_applied_runtime();
+  const int pid = launch_singbox(applied);
+  if (pid <= 0 || wait_for_process_and_port(pid, static_cast<int>(CONFIG_TPROXY_PORT),
+                                            static_cast<int>(applied.startup_timeout_ms)) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "sing-box did not start again on its last applied configuration");
+    return -1;
+  }
+  dns_recovery_record_applied_runtime();
+  return 0;
 }

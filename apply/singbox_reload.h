@@ -18,3 +18,9 @@ int singbox_reload_runtime(const config_record &config, bool restart);
 // SIGHUP to the tracked main sing-box, only while it still verifies as the
 // main instance; the pid signalled, or 0 when none could be.
 int singbox_send_sighup();
+// The main sing-box, when it is gone, launched again on the files it last
+// ran (the live split configuration) with the settings it was launched
+// with, without reading UCI, under the config apply lock: 0 once it
+// listens again (or when it runs already), -1 when this process has applied
+// no configuration or the launch failed.
+int singbox_restart_as_applied();

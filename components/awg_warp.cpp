@@ -3,12 +3,8 @@
 #include "components/awg_warp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <optional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,7 +15,6 @@
 #include "components/wg_import.h"
 #include "core/device_identity.h"
 #include "core/environment.h"
-#include "core/file_utils.h"
 #include "core/icmp_ping.h"
 #include "core/interface_control.h"
 #include "core/logger.h"
@@ -27,7 +22,6 @@
 #include "core/uci_access.h"
 #include "core/validators.h"
 #include "core/utf8_text.h"
-#include "platform/unique_fd.h"
 
 namespace {
 
@@ -35,25 +29,16 @@ constexpr const char *kModule = "awg_configurator";
 constexpr const char *kPingModule = "network_manager";
 constexpr const char *kNetwork = "network";
 constexpr const char *kFirewall = "firewall";
-constexpr const char *kNetworkFile = "/etc/config/network";
-constexpr const char *kBackupDir = "/tmp/kestrelix";
-constexpr const char *kBackupFile = "/tmp/kestrelix/awg_backup.conf";
-// The restore's scratch file sits beside its target, so the final rename
-// never crosses filesystems (/tmp is a tmpfs, /etc/config the overlay); the
-// leading dot keeps it out of the packages UCI lists.
-constexpr const char *kRestoreScratch = "/etc/config/.network_clean.tmp";
 constexpr const char *kWarpIface = "awg10";
+constexpr const char *kWarpPeerType = "amneziawg_awg10";
 constexpr const char *kDetectorInstance = "WARP";
 constexpr const char *kDefaultEndpointPort = "500";
 constexpr const char *kDefaultKeepalive = "25";
 constexpr const char *kPeerDescription = "CV";
 constexpr size_t kHostMax = 127;
 constexpr size_t kPortMax = 15;
-constexpr size_t kLineMax = 1023;
 constexpr size_t kZoneSectionMax = 63;
 constexpr size_t kMacSize = 32;
-constexpr mode_t kBackupDirMode = 0755;
-constexpr mode_t kSecretFileMode = 0600;
 constexpr int kPingReplyTimeoutS = 5;
 
 int fail_endpoint(const std::string &endpoint) {
@@ -303,12 +288,6 @@ int finish(awg_warp_result *out, int code, const std::string &message) {
   return code;
 }
 
-// A failure before the interface is known to work puts the old blocks back.
-int fail_restored(awg_warp_result *out, int code, const std::string &message) {
-  awg_network_restore();
-  return finish(out, code, message);
-}
-
 int fetch_and_write(const awg_warp_params &p, awg_warp_result *out) {
   logger_log(LOG_LEVEL_INFO, kModule, "Requesting WARP configuration from API...");
   char mac[kMacSize] = {};
@@ -316,13 +295,13 @@ int fetch_and_write(const awg_warp_params &p, awg_warp_result *out) {
   int status = device_mac(mac, sizeof mac) ? warp_fetch_config(mac, &config, WARP_FETCH_SETUP_ATTEMPTS) : WARP_FETCH_ERROR;
   if (status != WARP_FETCH_OK) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to get WARP configuration: %s", warp_fetch_status_text(status));
-    return fail_restored(out, AWG_WARP_FETCH_FAILED,
-                         str_format("Failed to generate WARP config: %s", warp_fetch_status_text(status)));
+    return finish(out, AWG_WARP_FETCH_FAILED,
+                  str_format("Failed to generate WARP config: %s", warp_fetch_status_text(status)));
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Successfully got WARP configuration");
   out->endpoint = config.endpoint;
   int rc = awg_configure_interface(p.interface.c_str(), config);
-  if (rc != 0) return fail_restored(out, rc, str_format("Failed to configure interface %s", p.interface.c_str()));
+  if (rc != 0) return finish(out, rc, str_format("Failed to configure interface %s", p.interface.c_str()));
   return AWG_WARP_OK;
 }
 
@@ -332,7 +311,7 @@ int bring_up_and_check(const awg_warp_params &p, awg_warp_result *out) {
   logger_log(LOG_LEVEL_INFO, kModule, "Bringing up interface %s...", p.interface.c_str());
   if (network_ifup(p.interface.c_str()) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to bring up interface");
-    return fail_restored(out, AWG_WARP_IFUP_FAILED, str_format("Failed to bring up interface %s", p.interface.c_str()));
+    return finish(out, AWG_WARP_IFUP_FAILED, str_format("Failed to bring up interface %s", p.interface.c_str()));
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Waiting %d seconds for interface to come up...", p.up_wait_seconds);
   env_sleep_ms(int64_t(p.up_wait_seconds) * 1000);
@@ -342,40 +321,23 @@ int bring_up_and_check(const awg_warp_params &p, awg_warp_result *out) {
   return AWG_WARP_OK;
 }
 
-// ------------------------------------------------------------ backup
-
-// The awg10 blocks of a network file, and the rest.
-struct network_split {
-  std::string blocks, rest;
-};
-
-bool blank_line(const std::string &line) { return line == "\n" || line == "\r\n"; }
-
-network_split split_network(FILE *f) {
-  network_split out;
-  bool inside = false;
-  std::vector<char> buffer(kLineMax + 1);
-  while (fgets(buffer.data(), int(buffer.size()), f)) {
-    std::string line = buffer.data();
-    if (line.rfind("config ", 0) == 0) inside = awg_network_block_matches(line) == 1;
-    (inside ? out.blocks : out.rest) += line;
-    if (inside && blank_line(line)) inside = false;
-  }
-  return out;
+// The interface's own section and its peers.
+bool warp_section(const std::string &name, const std::string &type) {
+  return name == kWarpIface || type == kWarpPeerType;
 }
 
-// Writes the text into a new file of mode 0600 (replacing any old one).
-int write_secret_file(const std::string &path, const std::string &text) {
-  unlink(path.c_str());
-  unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kSecretFileMode));
-  if (!fd) return -1;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n <= 0) return -1;
-    done += size_t(n);
+// The awg10 sections as the file holds them now (the thread's staged
+// changes of network dropped first), refused for a file that does not load.
+int read_warp_sections(std::vector<uci_section_values> &out) {
+  kx_uci_discard(kNetwork);
+  std::string error;
+  if (kx_uci_package_loads(kNetwork, &error) == -1) {
+    logger_log(LOG_LEVEL_ERR, kModule, "UCI network does not load (%s); the awg10 sections are left alone",
+               error.c_str());
+    return -1;
   }
-  return fsync(fd.get()) == 0 ? 0 : -1;
+  const int rc = kx_uci_sections_read(kNetwork, warp_section, out);
+  return rc == -2 ? 0 : rc;
 }
 
 }  // namespace
@@ -457,11 +419,15 @@ int awg_configure_warp(const awg_warp_params &p, awg_warp_result *out) {
   }
   *out = awg_warp_result{};
   logger_log(LOG_LEVEL_INFO, kModule, "Starting AmneziaWG WARP configuration");
-  awg_network_backup();
+  awg_network_saved saved;
+  if (awg_network_backup(&saved) != 0) return finish(out, AWG_WARP_COMMIT_FAILED, "Failed to back up interface awg10");
   int rc = fetch_and_write(p, out);
-  if (rc == AWG_WARP_OK && configure_firewall(p) != 0) rc = fail_restored(out, AWG_WARP_COMMIT_FAILED, "Failed to configure firewall");
+  if (rc == AWG_WARP_OK && configure_firewall(p) != 0)
+    rc = finish(out, AWG_WARP_COMMIT_FAILED, "Failed to configure firewall");
   if (rc == AWG_WARP_OK) rc = bring_up_and_check(p, out);
-  awg_network_backup_discard();
+  // A failure before the interface is known to work puts the old sections
+  // back; a failed ping keeps the new ones.
+  if (rc != AWG_WARP_OK && rc != AWG_WARP_PING_FAILED) awg_network_restore(saved);
   if (rc != AWG_WARP_OK) return rc;
   finish(out, AWG_WARP_OK, str_format("AmneziaWG WARP configured successfully on interface %s", p.interface.c_str()));
   logger_log(LOG_LEVEL_INFO, kModule, "AmneziaWG WARP configuration completed successfully");
@@ -475,57 +441,34 @@ int awg_configure_warp(const awg_warp_params &p, awg_warp_result *out) {
   return AWG_WARP_OK;
 }
 
-int awg_network_block_matches(const std::string &line) {
-  bool interface = line.find("interface") != std::string::npos && line.find("'awg10'") != std::string::npos;
-  return interface || line.find("amneziawg_awg10") != std::string::npos ? 1 : 0;
-}
-
-std::string awg_network_backup_path() { return env_path(kBackupFile); }
-
-int awg_network_backup() {
-  std::string dir = env_path(kBackupDir), backup = awg_network_backup_path();
-  mkdir_p(dir.c_str(), kBackupDirMode);
-  FILE *f = fopen(env_path(kNetworkFile).c_str(), "re");
-  if (!f) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot open /etc/config/network for backup");
+int awg_network_backup(awg_network_saved *out) {
+  *out = awg_network_saved{};
+  if (read_warp_sections(out->sections) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot back up the awg10 sections of UCI network");
     return -1;
   }
-  network_split split = split_network(f);
-  fclose(f);
-  if (write_secret_file(backup, split.blocks) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot create backup file %s", backup.c_str());
-    return -1;
-  }
-  logger_log(LOG_LEVEL_INFO, kModule, "AWG config backed up to %s", backup.c_str());
+  out->taken = true;
+  logger_log(LOG_LEVEL_INFO, kModule, "AWG config backed up (%zu section(s))", out->sections.size());
   return 0;
 }
 
-int awg_network_restore() {
-  std::string backup_path = awg_network_backup_path();
-  if (access(backup_path.c_str(), F_OK) != 0) {
-    logger_log(LOG_LEVEL_WARN, kModule, "No backup file at %s", backup_path.c_str());
+int awg_network_restore(const awg_network_saved &saved) {
+  if (!saved.taken) {
+    logger_log(LOG_LEVEL_WARN, kModule, "No backup of the awg10 sections to restore");
     return 0;
   }
-  std::string target = env_path(kNetworkFile), scratch = env_path(kRestoreScratch);
-  FILE *f = fopen(target.c_str(), "re");
-  if (!f) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot open /etc/config/network for restore");
+  std::vector<uci_section_values> now;
+  if (read_warp_sections(now) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot restore the awg10 sections of UCI network");
     return -1;
   }
-  network_split split = split_network(f);
-  struct stat st {};
-  mode_t mode = fstat(fileno(f), &st) == 0 ? (st.st_mode & 07777) : kSecretFileMode;
-  fclose(f);
-  std::optional<std::string> backup = file_read_all(backup_path.c_str());
-  if (!backup || write_secret_file(scratch, split.rest + "\n" + *backup) != 0 || chmod(scratch.c_str(), mode) != 0 ||
-      rename(scratch.c_str(), target.c_str()) != 0) {
-    unlink(scratch.c_str());
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot create temp file for restore");
+  if (std::equal(now.begin(), now.end(), saved.sections.begin(), saved.sections.end(), uci_section_values_same))
+    return 0;
+  if (kx_uci_sections_stage(kNetwork, now, saved.sections) != 0 || kx_uci_commit(kNetwork) != 0) {
+    kx_uci_discard(kNetwork);
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to restore the awg10 sections of UCI network");
     return -1;
   }
-  kx_uci_free_context();
-  logger_log(LOG_LEVEL_INFO, kModule, "AWG config restored from %s", backup_path.c_str());
+  logger_log(LOG_LEVEL_INFO, kModule, "AWG config restored");
   return 0;
 }
-
-void awg_network_backup_discard() { unlink(awg_network_backup_path().c_str()); }

@@ -2,12 +2,14 @@
 // wg_config record, the end-to-end WARP set-up (configuration fetch,
 // interface, firewall zone with a forwarding from lan, ifup, ping check,
 // internet-detector instance) and the backup and restore of the interface's
-// blocks of /etc/config/network around a set-up that may fail.
+// sections of UCI network around a set-up that may fail.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "components/wg_config.h"
+#include "core/uci_section_values.h"
 
 // Results of the set-up (awg_warp_result::code) and the interface writer.
 constexpr int AWG_WARP_OK = 0;
@@ -50,17 +52,19 @@ int awg_configure_interface(const char *iface, const wg_config &config);
 // Splits an Endpoint text into host and port (default "500"): 0 or -1.
 int awg_endpoint_split(const std::string &endpoint, std::string *host, std::string *port);
 
-// 1 for a "config" line that opens a block of awg10 (its interface or its
-// peers), else 0.
-int awg_network_block_matches(const std::string &line);
-// Copies the awg10 blocks of /etc/config/network into the backup file
-// (0600; empty without blocks): 0 or -1.
-int awg_network_backup();
-// Puts the backed-up blocks back in place of the current ones: 0; nothing
-// (but a warning) without a backup file; -1 when the file cannot be written.
-int awg_network_restore();
-// Removes the backup: its copies of private keys are not kept once the
-// set-up or the recovery that took it is over.
-void awg_network_backup_discard();
-// The backup's path on this machine.
-std::string awg_network_backup_path();
+// The awg10 interface's sections of UCI network (the interface and its
+// peers) as values, taken before a set-up or a recovery that may fail; they
+// hold its private key, and go with the caller.
+struct awg_network_saved {
+  bool taken = false;
+  std::vector<uci_section_values> sections;
+};
+// Takes the sections as the file holds them: 0, or -1 when network does
+// not load (logged with its reason) or cannot be read.
+int awg_network_backup(awg_network_saved *out);
+// Puts the taken sections back in place of the current ones, at their
+// places with their options and lists, staged and committed through the
+// access layer: 0 (nothing written when nothing differs); nothing but a
+// warning without a backup; -1 when network does not load or the commit
+// fails.
+int awg_network_restore(const awg_network_saved &saved);

@@ -54,8 +54,6 @@ std::unique_ptr<uci_context> make_context() {
   return ctx;
 }
 
-std::string deltadir() { return env_path(kDeltaDir); }
-
 bool valid(const char *identifier) { return identifier && kx_uci_valid_name(identifier); }
 
 // The loaded package of that name, or a load into the context (which
@@ -589,12 +587,12 @@ enum class commit_outcome { committed, refused, failed };
 // whose reason is logged here: the owner's file would be replaced by an old
 // copy of it. A failure is the caller's to name.
 commit_outcome commit_package(uci_context &ctx, uci_package *pkg, const char *package) {
-  const bool held = uci_held_from_last_good(ctx, package) != nullptr;
+  const uci_held_package *held = uci_held_from_last_good(ctx, package);
   if (!held) note_commit(package);
   if (uci_commit(ctx, &pkg, false) == UCI_OK) return commit_outcome::committed;
   if (!held) return commit_outcome::failed;
   logger_log(LOG_LEVEL_ERR, kModule, "Refusing to commit package %s: its file does not load (%s)", package,
-             uci_error_text(ctx).c_str());
+             uci_held_reason(*held).c_str());
   return commit_outcome::refused;
 }
 
@@ -666,15 +664,15 @@ int kx_uci_discard(const char *package) {
 
 int kx_uci_revert(const char *package) {
   if (!valid(package)) return -1;
+  // The daemon never saves its changes to the delta dir: what a delta file
+  // there holds, the owner staged (`uci set`), and it stays for the owner
+  // to commit or revert.
   if (tls_context) {
     if (uci_package *pkg = uci_find_package(*tls_context, package)) {
       uci_unload(*tls_context, pkg);
       logger_log(LOG_LEVEL_INFO, kModule, "Reverted pending changes for package: %s", package);
     }
   }
-  // The identifier holds no '/' or '.', so this stays inside the delta dir.
-  std::string path = deltadir() + "/" + package;
-  unlink(path.c_str());
   return 0;
 }
 
@@ -845,12 +843,24 @@ int kx_uci_package_loads(const char *package, std::string *error) {
   if (!valid(package)) return -1;
   auto ctx = make_context();
   if (!ctx) return -1;
-  ctx->last_good = false;
   uci_package *pkg = nullptr;
   const uci_status st = uci_load(*ctx, package, &pkg);
-  if (st == UCI_OK) return 0;
   if (st == UCI_ERR_NOTFOUND) return -2;
-  if (error) *error = uci_error_text(*ctx);
+  if (st != UCI_OK) {
+    if (error) *error = uci_error_text(*ctx);
+    return -1;
+  }
+  const uci_held_package *held = uci_held_from_last_good(*ctx, package);
+  if (!held) return 0;
+  if (error) {
+    if (held->cause == uci_hold_cause::unloadable) {
+      *error = uci_held_reason(*held);
+    } else {
+      *error = std::string(kConfDir) + "/" + package;
+      *error += held->cause == uci_hold_cause::missing ? " is missing" : " is empty";
+      if (strcmp(package, kOwnPackage) == 0) *error += "; run `kestrelix restore_to_default` for the defaults";
+    }
+  }
   return -1;
 }
 

@@ -6,12 +6,13 @@
 // error), -2 not found.
 //
 // A package file that is there but does not load (an owner's half-made
-// edit) is read, in every context of every thread, as its last good load
-// in this process: that parse with the delta files as they stand now. Such
-// a package is never committed (the commit is refused and logged). A file
-// that has not loaded once yet answers -1 ("does not load") to every read,
-// never the "absent" of -2 or of kx_uci_exists' 0. Only
-// kx_uci_package_loads tells the file as it stands.
+// edit), or went missing or empty after a load that held sections, is read,
+// in every context of every thread, as its last good load in this process:
+// that parse with the delta files as they stand now. Such a package is
+// never committed (the commit is refused and logged). A file that has not
+// loaded once yet answers -1 ("does not load") to every read, never the
+// "absent" of -2 or of kx_uci_exists' 0. Only kx_uci_package_loads tells
+// the file as it stands.
 #pragma once
 
 #include <cstddef>
@@ -107,7 +108,8 @@ int kx_uci_commit(const char *package);
 uint64_t kx_uci_own_package_commits();
 // Unloads the package, dropping the thread's staged changes of it.
 int kx_uci_discard(const char *package);
-// As kx_uci_discard, and deletes the package's saved delta file.
+// As kx_uci_discard (logged at INFO). The package's delta file, which
+// only the owner writes, stays.
 int kx_uci_revert(const char *package);
 // 1 exists, 0 does not, -1 bad argument or a package that does not load.
 int kx_uci_exists(const char *package, const char *section, const char *option);
@@ -155,10 +157,12 @@ class uci_settings_crcs {
 // Over the enabled routing sections of kestrelix; fresh context; 0 on failure.
 uint32_t kx_uci_sections_crc();
 // Whether the package loads as its file (with the saved deltas) stands now,
-// read in a fresh context that never answers with a last good load: 0 it
-// loads, -2 there is no such package, -1 it is there but does not load
-// (`error`, when given, gets the store's reason: a parse error with its
-// line and byte, or memory it could not have).
+// read in a fresh context: 0 it loads, -2 there is no such package (nor was
+// there one with sections in this process), -1 it is there but does not
+// load, or it went missing or empty after a load with sections (`error`,
+// when given, gets the reason: a parse error with its line and byte, memory
+// the store could not have, or "/etc/config/<package> is missing" or "...
+// is empty", for the own package with the word that gives the defaults).
 int kx_uci_package_loads(const char *package, std::string *error = nullptr);
 
 // Stages deleting up to 64 sections of the type in package network.

@@ -144,17 +144,28 @@ bool stopped_at_step_boundary() {
   return true;
 }
 
+// Whether the file as it stands loads and holds the settings section: a file
+// deleted or emptied in the middle of a mend is no configuration either.
+bool configuration_settled() {
+  if (kx_uci_package_loads("kestrelix") != 0) return false;
+  kx_uci_free_context();
+  std::string type;
+  const bool settled = kx_uci_get("kestrelix", "settings", nullptr, type) == 0 && type == "settings";
+  kx_uci_free_context();
+  return settled;
+}
+
 // A configuration file that is there but has never loaded in this process
 // holds the start-up here, before any step reads it or changes what another
 // service does: read as defaults it would reconcile the owner's other
 // services, migrate and apply settings the owner never chose. The file is
-// read again every second until it loads (or goes), then start-up goes on
-// as usual. A stop request ends the wait with the lock let go and nothing
-// else: nothing was started yet, and the orderly stop's teardown would
-// restart the owner's DNS by a configuration that cannot be read. False
-// then. Only a DNS takeover that a crashed run left pointing at an engine
-// that is gone is undone first, from its backup: the owner's DNS works
-// while the daemon waits, whatever the file holds.
+// read again every second until it loads and holds the settings section,
+// then start-up goes on as usual. A stop request ends the wait with the
+// lock let go and nothing else: nothing was started yet, and the orderly
+// stop's teardown would restart the owner's DNS by a configuration that
+// cannot be read. False then. Only a DNS takeover that a crashed run left
+// pointing at an engine that is gone is undone first, from its backup: the
+// owner's DNS works while the daemon waits, whatever the file holds.
 bool wait_for_loadable_configuration() {
   std::string error;
   if (kx_uci_package_loads("kestrelix", &error) != -1) return true;
@@ -168,7 +179,7 @@ bool wait_for_loadable_configuration() {
       return false;
     }
     daemon_sleep_ms(kConfigurationRecheckMs);
-  } while (kx_uci_package_loads("kestrelix") == -1);
+  } while (!configuration_settled());
   logger_log(LOG_LEVEL_INFO, kModule, "UCI package kestrelix loads now; continuing start-up");
   return true;
 }

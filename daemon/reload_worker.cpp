@@ -15,6 +15,7 @@
 #include "apply/engine_reload.h"
 #include "apply/http_transport_preflight.h"
 #include "apply/singbox_process.h"
+#include "apply/singbox_reload.h"
 #include "apply/startup_readiness.h"
 #include "apply/subscription_reload.h"
 #include "components/auto_install.h"
@@ -43,6 +44,7 @@
 #include "daemon/startup_component_update.h"
 #include "daemon/worker_slot.h"
 #include "dns/dns_only_run.h"
+#include "dns/dnsmasq_takeover.h"
 #include "engine/config_check_cache.h"
 #include "engine/soft_matrix_editor.h"
 #include "health/failover.h"
@@ -62,10 +64,16 @@ constexpr uint32_t kDiffListsReset = SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_SECTIO
                                      SETTINGS_DIFF_AUTO_FALLBACK | SETTINGS_DIFF_LISTS_FAILURE_MODE | SETTINGS_DIFF_API;
 
 // What the worker keeps from one run to the next: whether the first apply
-// has happened and a cold rebuild put off.
+// has happened and a cold rebuild put off, whether the runtime still waits
+// for a rebuild that a refusal or a rollback left undone (the next full
+// rebuild runs even with no change to apply), and whether that was the
+// rollback of exhausted recoveries, whose suspension of the health checks
+// ends with the runtime running again.
 struct worker_memory {
   std::atomic<bool> initial_apply_done{false};
   std::atomic<bool> cold_rebuild_deferred{false};
+  std::atomic<bool> rebuild_pending{false};
+  std::atomic<bool> rolled_back{false};
 };
 
 worker_memory &memory() { return process_wide<worker_memory>(); }
@@ -132,8 +140,17 @@ void test_hold() {
 // runtime as it is (nothing reset, deleted or committed) and fails, so the
 // run after the mend compares with the last good snapshot.
 void refuse_unloadable(worker_run &run, const std::string &error) {
-  settings_log_unloadable(error);
+  settings_log_unloadable("kestrelix", error);
+  memory().rebuild_pending.store(true);
   run.result = -1;
+}
+
+// The runtime that ran before the recovery rollback runs again: the
+// exhausted recoveries are over, and so is the health checks' suspension.
+void end_recovery_rollback() {
+  if (singbox_is_running() != 1 || !memory().rolled_back.exchange(false)) return;
+  runtime_state_clear_recovery_markers(false);
+  logger_log(LOG_LEVEL_INFO, kModule, "Runtime runs again after the recovery rollback; health checks resume");
 }
 
 // A full rebuild that replaces the whole runtime.
@@ -143,6 +160,9 @@ void full_reload(worker_run &run, bool cold) {
   run.result = cold ? config_reload_cold() : config_reload_warm();
   run.changed = 1;
   run.commit = commit_kind::full_retaken;
+  if (run.result != 0) return;
+  memory().rebuild_pending.store(false);
+  end_recovery_rollback();
 }
 
 void lists_outcome(worker_run &run, const lists_update_result &r) {
@@ -435,6 +455,13 @@ void full_rebuild(worker_run &run) {
     api_switch(run, manual_stop);
     return;
   }
+  if (diff == 0 && !cold && memory().rebuild_pending.load()) {
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Start rebuild config (a refused or rolled-back run left the runtime to rebuild)");
+    full_reload(run, false);
+    run.clear_deferred = true;
+    return;
+  }
   if (diff == 0) {
     if (!cold) {
       logger_log(LOG_LEVEL_INFO, kModule, "No UCI changes, skipping reload");
@@ -529,6 +556,9 @@ void run_kind(worker_run &run) {
       logger_log(LOG_LEVEL_ERR, kModule, "Rollback requested - tearing down to baseline");
       run.result = config_rollback().ok ? 0 : -1;
       run.changed = 1;
+      // Not a manual stop: the next rebuild starts the runtime again.
+      memory().rebuild_pending.store(true);
+      memory().rolled_back.store(true);
       const uint32_t absorbed = reload_worker_requeue_bits(run.mask, RELOAD_REASON_ROLLBACK);
       if (absorbed & RELOAD_REASON_KINDS) {
         reload_reason_mask().fetch_or(absorbed);
@@ -711,6 +741,8 @@ void reload_worker_reset_for_tests() {
   worker_memory &m = memory();
   m.initial_apply_done.store(false);
   m.cold_rebuild_deferred.store(false);
+  m.rebuild_pending.store(false);
+  m.rolled_back.store(false);
   deferred_internet_detector_reset_for_tests();
   startup_component_update_reset_for_tests();
 }
@@ -735,6 +767,21 @@ namespace {
 bool reads_configuration(const worker_run &run) {
   if (run.kind == RELOAD_REASON_ROLLBACK) return false;
   return run.kind != RELOAD_REASON_RECOVERY || !reload_worker_dns_only(run.mask);
+}
+
+// A recovery that is refused because a file does not load still brings back
+// an engine that died under a runtime in place: on the files it last ran,
+// without reading the configuration, or else DNS goes back to the owner's
+// servers at once, rather than only once the recoveries run out.
+void recover_engine_unread(const worker_run &run) {
+  if (run.kind != RELOAD_REASON_RECOVERY || runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1 ||
+      runtime_state_get_sections_runtime_enabled() <= 0 || singbox_is_running() == 1)
+    return;
+  if (singbox_restart_as_applied() == 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Recovery reload: sing-box restarted on its last applied configuration");
+    return;
+  }
+  dns_recover_stale_dnsmasq("Recovery reload stale DNS recovery");
 }
 
 // What a reader sees of the run while it is in progress.
@@ -859,6 +906,8 @@ void *reload_worker_main(void *p) {
     run.handled |= RELOAD_REASON_AUTO_INSTALL;
   if (reads_configuration(run) && settings_refuse_unloadable()) {
     // Nothing of the preamble runs on what cannot be read.
+    memory().rebuild_pending.store(true);
+    recover_engine_unread(run);
     run.result = -1;
     requeue_remaining(run);
     reload_worker_finish(generation, run.result);

@@ -160,16 +160,20 @@ int package_unloadable(std::string *error) { return kx_uci_package_loads("kestre
 
 }  // namespace
 
-void settings_log_unloadable(const std::string &error) {
-  logger_log(LOG_LEVEL_ERR, "daemon", "Failed to load UCI package kestrelix: %s; keeping the current runtime",
+void settings_log_unloadable(const char *package, const std::string &error) {
+  logger_log(LOG_LEVEL_ERR, "daemon", "Failed to load UCI package %s: %s; keeping the current runtime", package,
              error.c_str());
 }
 
 bool settings_refuse_unloadable() {
-  std::string error;
-  if (package_unloadable(&error) == 0) return false;
-  settings_log_unloadable(error);
-  return true;
+  static const char *const kRuntimePackages[] = {"kestrelix", "dhcp", "network", "firewall"};
+  for (const char *package : kRuntimePackages) {
+    std::string error;
+    if (kx_uci_package_loads(package, &error) != -1) continue;
+    settings_log_unloadable(package, error);
+    return true;
+  }
+  return false;
 }
 
 int settings_snapshot_take(settings_snapshot *out, std::string *error) {

@@ -68,16 +68,19 @@ int global_excludes_present();
 // Fills `out` from the configuration as it stands: 0, or -1 when the
 // package is there but does not load, before or after its values are read
 // (so a file replaced meanwhile by one that does not load is never
-// fingerprinted): `out` is then left as it was and `error` gets the store's
-// reason. A package that is not there is the empty configuration.
+// fingerprinted), or went missing or empty after a good load: `out` is
+// then left as it was and `error` gets the reason. A package that was never
+// there is the empty configuration.
 int settings_snapshot_take(settings_snapshot *out, std::string *error = nullptr);
-// A configuration file that is there but does not load is no change of the
-// configuration: whatever would decide by it (a reload, the component pass)
-// keeps the runtime and the files as they are. This logs ERR "Failed to
-// load UCI package kestrelix: %s; keeping the current runtime" with the
-// store's reason.
-void settings_log_unloadable(const std::string &error);
-// True, with that line logged, when the package is there but does not load.
+// A configuration file that does not load (or went missing or empty after a
+// good load) is no change: whatever would decide by it or write it (a
+// reload, the component pass) keeps the runtime and the files as they are.
+// This logs ERR "Failed to load UCI package %s: %s; keeping the current
+// runtime" with the package and the reason.
+void settings_log_unloadable(const char *package, const std::string &error);
+// True, with that line logged for the first of them, when the own package
+// or one of the platform's the runtime writes (dhcp, network, firewall)
+// does not load.
 bool settings_refuse_unloadable();
 // The diff of two snapshots; the two DNS-return terms come from the caller:
 // whether a main or bootstrap DNS return record exists, and

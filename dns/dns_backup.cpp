@@ -10,6 +10,7 @@
 #include "dns/dns_failsafe.h"
 #include "dns/dnsmasq_control.h"
 #include "dns/dnsmasq_files.h"
+#include "dns/dnsmasq_runtime_conf.h"
 #include "dns/dnsmasq_servers.h"
 
 namespace {
@@ -21,6 +22,8 @@ constexpr const char *kFs = "dns-failsafe-proxy";
 constexpr const char *kFsMain = "main";
 constexpr const char *kFsFallbackIp = "127.0.0.1";
 constexpr const char *kFsFallbackPort = "5053";
+// What dnsmasq reads without noresolv when dhcp names no resolv file.
+constexpr const char *kDefaultResolvFile = "/tmp/resolv.conf.d/resolv.conf.auto";
 // Where the owner's global servers stood among the domain-scoped ones, kept
 // only when some global server came before a domain-scoped one: dnsmasq
 // asks its servers in list order under strictorder.
@@ -410,10 +413,28 @@ int dns_failsafe_restore() {
 
 int dns_restore_dnsmasq_flow() { return dns_restore_config(false); }
 
+int dns_restore_runtime_baseline(bool held) {
+  std::string error, value, backup;
+  dns_dhcp_unloadable(&error);
+  logger_log(LOG_LEVEL_ERR, kModule,
+             "UCI package dhcp does not load (%s): the running dnsmasq gets the baseline DNS through its runtime file",
+             error.c_str());
+  dnsmasq_baseline baseline;
+  baseline.noresolv = held && get(kDhcp, kDm, "kestrelix_noresolv_backup", value) && value == "1";
+  const bool recorded = held && get(kDhcp, kDm, "kestrelix_server_backup", backup);
+  baseline.servers = dns_plan_restored_servers(held, recorded ? &backup : nullptr, foreign_global_servers(),
+                                               baseline.noresolv)
+                         .servers;
+  if (!get(kDhcp, kDm, "resolvfile", baseline.resolv_file)) baseline.resolv_file = kDefaultResolvFile;
+  if (held) get(kDhcp, kDm, "kestrelix_cachesize_backup", baseline.cachesize);
+  return dnsmasq_runtime_point_at(baseline) < 0 ? -3 : 1;
+}
+
 int dns_auto_restore(bool start) {
   logger_trace_enter(kModule, "dns_auto_restore");
   const bool fs = dns_failsafe_backup_exists();
   const bool dm = dns_dnsmasq_backup_exists();
+  if ((fs || dm) && dns_dhcp_unloadable()) return traced("dns_auto_restore", dns_restore_runtime_baseline(dm));
   if (fs) {
     // Every record held takes part: the dnsmasq backup (an earlier direct
     // takeover) holds dnsmasq's own options, the forwarder's its upstream.

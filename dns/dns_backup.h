@@ -42,8 +42,16 @@ int dns_failsafe_restore();
 int dns_restore_dnsmasq_flow();
 // 0 no backup, 1 restored and dnsmasq (re)started, 2 restored and a dnsmasq
 // restart is still needed, -1 restore failed, -3 restored but the dnsmasq
-// start or restart failed.
+// start or restart failed. With a dhcp that does not load, as
+// dns_restore_runtime_baseline.
 int dns_auto_restore(bool start);
+// For a dhcp that does not load (so no commit and no init action): the
+// running dnsmasq pointed at the baseline the backups hold (the dnsmasq
+// backup when `held`, else dnsmasq's other servers, or the fallback
+// baseline), through its runtime file, and started again on it; the
+// backups stay for the restore once dhcp loads. 1 done (or nothing pointed
+// at the engine's listener), -3 dnsmasq could not be pointed away.
+int dns_restore_runtime_baseline(bool held);
 // 1 restored, 0 no backup, -2 restore failed but dnsmasq restarted,
 // -3 restored but the restart failed, -1 restore and restart failed.
 int dns_auto_restore_with_retry(const char *context);

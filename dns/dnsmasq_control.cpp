@@ -14,6 +14,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/uci_access.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_file.h"
 
@@ -89,6 +90,17 @@ bool pid_holds_socket(const char *pid, const std::set<unsigned long> &inodes) {
   return found;
 }
 
+// The init script, and a dhcp it can build dnsmasq from.
+bool init_ready(const std::string &script, const char *action) {
+  std::string error;
+  if (dns_dhcp_unloadable(&error)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Not running dnsmasq %s: UCI package dhcp does not load (%s)", action,
+               error.c_str());
+    return false;
+  }
+  return script_ready(script);
+}
+
 // Runs "<script> <action>" within the service time-out.
 bool run_action(const std::string &script, const char *action) {
   std::string command = script + " " + action;
@@ -97,7 +109,7 @@ bool run_action(const std::string &script, const char *action) {
 
 int start_or_restart(bool restart) {
   const std::string script = init_script();
-  if (!script_ready(script)) return -1;
+  if (!init_ready(script, restart ? "restart" : "start")) return -1;
   if (restart)
     logger_log(LOG_LEVEL_INFO, kModule, "Restarting dnsmasq...");
   else
@@ -147,7 +159,7 @@ int dns_wait_dnsmasq_port() {
 
 int dns_stop_dnsmasq() {
   const std::string script = init_script();
-  if (!script_ready(script)) return -1;
+  if (!init_ready(script, "stop")) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Stopping dnsmasq...");
   if (!run_action(script, "stop")) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to stop dnsmasq");
@@ -168,3 +180,5 @@ int dns_stop_dnsmasq() {
 int dns_start_dnsmasq() { return start_or_restart(false); }
 
 int dns_restart_dnsmasq() { return start_or_restart(true); }
+
+bool dns_dhcp_unloadable(std::string *error) { return kx_uci_package_loads("dhcp", error) == -1; }

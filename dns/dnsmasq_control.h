@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 // Seconds a dnsmasq restart may take; settings.timeout_dnsmasq_restart
 // (5..300) replaces the initial 15.
@@ -19,3 +20,7 @@ int dns_wait_dnsmasq_port();
 int dns_stop_dnsmasq();
 int dns_start_dnsmasq();
 int dns_restart_dnsmasq();
+// True when UCI dhcp does not load, or went missing or empty after a good
+// load (`error` gets the reason): the init script would build dnsmasq from
+// nothing, so the init actions above refuse to run it then.
+bool dns_dhcp_unloadable(std::string *error = nullptr);

@@ -150,6 +150,7 @@ int dns_recover_stale_dnsmasq(const char *label) {
     return dns_auto_restore_with_retry(name);
   }
   if (backup) return dns_auto_restore_with_retry(name);
+  if (dns_dhcp_unloadable()) return dns_restore_runtime_baseline(false);
   logger_log(LOG_LEVEL_ERR, kModule,
              "%s: dnsmasq points to dead Kestrelix DNS listener without backup \xe2\x80\x94 restoring dnsmasq "
              "fallback baseline",

@@ -47,7 +47,11 @@ void report_warp(int state, const char *reason) {
 // One reconfiguration of WARP; true when it works again. Every failure
 // puts the interface's previous configuration back.
 bool warp_reconfigure(std::string *endpoint) {
-  awg_network_backup();
+  awg_network_saved saved;
+  if (awg_network_backup(&saved) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "WARP (AmneziaWG) recovery failed");
+    return false;
+  }
   logger_log(LOG_LEVEL_INFO, kModule, "Requesting new WARP config from server...");
   char mac[kMacSize] = {};
   wg_config config;
@@ -78,9 +82,8 @@ bool warp_reconfigure(std::string *endpoint) {
       failure = "WARP connectivity check failed after reconfiguration";
     if (failure) logger_log(LOG_LEVEL_ERR, kModule, "%s", failure);
   }
-  if (failure) awg_network_restore();
-  awg_network_backup_discard();
   if (failure) {
+    awg_network_restore(saved);
     logger_log(LOG_LEVEL_ERR, kModule, "WARP (AmneziaWG) recovery failed");
     return false;
   }

@@ -171,7 +171,8 @@ bool entry_recovery_count() {
     logger_log(LOG_LEVEL_ERR, kDaemonModule,
                "sing-box recovery exhausted (%d attempts), requesting rollback. Wake up, brodyaga...", count);
     report_engine(0, "recovery_exhausted");
-    runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, "");
+    // No manual stop: once the cause is mended, the next reload starts the
+    // runtime again (and ends the suspension).
     runtime_state_set_marker(RUNTIME_MARKER_HEALTH_ROLLBACK_DONE, "");
     runtime_state_set_marker(RUNTIME_MARKER_HEALTH_SUSPENDED, "");
     request_reload(HEALTH_RELOAD_ROLLBACK);

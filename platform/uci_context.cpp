@@ -189,11 +189,16 @@ std::shared_ptr<const parsed_file> parse_remembered(const std::string &path, boo
   return latest;
 }
 
-void remember_parse(const std::string &path, std::shared_ptr<const parsed_file> parsed) {
+// A parse without a section does not take the place of a last good one
+// with sections, unless this process wrote that file itself: an emptied
+// file is no configuration anyone chose.
+void remember_parse(const std::string &path, std::shared_ptr<const parsed_file> parsed, bool own_write = false) {
   parse_cache &cache = parses();
   std::lock_guard<std::mutex> lock(cache.mutex);
   file_parses &known = cache.by_path[path];
-  if (parsed->pkg && parsed->strict) known.last_good = parsed;
+  const bool keeps_sections = known.last_good && !known.last_good->pkg->sections.empty();
+  if (parsed->pkg && parsed->strict && (own_write || !parsed->pkg->sections.empty() || !keeps_sections))
+    known.last_good = parsed;
   known.latest = std::move(parsed);
 }
 
@@ -283,18 +288,50 @@ uci_status parse_file(uci_context &ctx, int fd, const uci_package &as, std::uniq
   return out ? UCI_OK : UCI_ERR_MEM;
 }
 
-// The file at as.path, which is there but does not load, as the last parse
-// of it that succeeded. False when the context does not answer so, or
+// The file at as.path, which does not load as it stands, as the last parse
+// of it that succeeded (one with sections, for a file that is gone or
+// empty). False, `out` untouched, when the context does not answer so, or
 // there is no such parse (or its copy cannot be held).
-bool load_last_good(const uci_context &ctx, const uci_package &as, std::unique_ptr<uci_package> &out) {
+bool load_last_good(const uci_context &ctx, const uci_package &as, bool with_sections,
+                    std::unique_ptr<uci_package> &out) {
   if (!ctx.last_good || !ctx.strict) return false;
   auto parsed = last_good_parse(as.path);
-  return parsed && (out = package_from(*parsed->pkg, as));
+  if (!parsed || (with_sections && parsed->pkg->sections.empty())) return false;
+  auto copy = package_from(*parsed->pkg, as);
+  if (!copy) return false;
+  out = std::move(copy);
+  return true;
 }
 
-void hold_package(uci_context &ctx, std::string_view name, uci_status failure) {
+// Opens and parses the package file, or takes its last good parse: UCI_OK
+// for the file as it stands, else the failure a load or commit of the file
+// meets, with *cause set, and `out` the last good parse. A failure without
+// a last good parse to answer with (UCI_ERR_NOTFOUND for a missing file)
+// leaves `out` empty.
+uci_status open_package(uci_context &ctx, const uci_package &as, std::unique_ptr<uci_package> &out,
+                        unique_fd &fd, uci_hold_cause *cause) {
+  fd = open_locked(as.path, O_RDONLY, 0, LOCK_SH);
+  if (!fd && errno == ENOENT) {
+    *cause = uci_hold_cause::missing;
+    load_last_good(ctx, as, true, out);
+    return UCI_ERR_NOTFOUND;
+  }
+  const uci_status parsed = fd ? parse_file(ctx, fd.get(), as, out) : UCI_ERR_IO;
+  if (parsed != UCI_OK) {
+    *cause = uci_hold_cause::unloadable;
+    out.reset();
+    load_last_good(ctx, as, false, out);
+    return parsed;
+  }
+  if (!out->sections.empty() || !load_last_good(ctx, as, true, out)) return UCI_OK;
+  *cause = uci_hold_cause::empty;
+  return UCI_ERR_NOTFOUND;
+}
+
+void hold_package(uci_context &ctx, std::string_view name, uci_status failure, uci_hold_cause cause) {
   uci_held_package hold;
   hold.package.assign(name);
+  hold.cause = cause;
   hold.status = failure;
   if (failure == UCI_ERR_PARSE) hold.parse_error = ctx.parse_error;
   ctx.held.push_back(std::move(hold));
@@ -452,6 +489,13 @@ uci_package *uci_find_package(uci_context &ctx, std::string_view name) {
   return p;
 }
 
+std::string uci_held_reason(const uci_held_package &hold) {
+  if (hold.cause == uci_hold_cause::missing) return "the file is missing";
+  if (hold.cause == uci_hold_cause::empty) return "the file is empty";
+  if (hold.status == UCI_ERR_PARSE && !hold.parse_error.reason.empty()) return hold.parse_error.message();
+  return uci_status_text(hold.status);
+}
+
 const uci_held_package *uci_held_from_last_good(const uci_context &ctx, std::string_view name) {
   for (const auto &hold : ctx.held)
     if (hold.package == name) return &hold;
@@ -488,16 +532,16 @@ uci_status load_package(uci_context &ctx, std::string_view name, uci_package **o
       as.from_override = true;
     }
   }
-  unique_fd fd = open_locked(as.path, O_RDONLY, 0, LOCK_SH);
-  if (!fd && errno == ENOENT) return fail(ctx, UCI_ERR_NOTFOUND);
+  unique_fd fd;
   std::unique_ptr<uci_package> pkg;
-  const uci_status parsed = fd ? parse_file(ctx, fd.get(), as, pkg) : UCI_ERR_IO;
-  if (parsed != UCI_OK && !load_last_good(ctx, as, pkg)) return fail(ctx, parsed);
+  uci_hold_cause cause = uci_hold_cause::unloadable;
+  const uci_status parsed = open_package(ctx, as, pkg, fd, &cause);
+  if (!pkg) return fail(ctx, parsed);
   // The config file stays locked while its deltas are read.
   for (const auto &dir : delta_dirs(ctx))
     if (replay_delta_file(*pkg, dir) != UCI_OK) return fail(ctx, UCI_ERR_MEM);
   fd.reset();
-  if (parsed != UCI_OK) hold_package(ctx, name, parsed);
+  if (parsed != UCI_OK) hold_package(ctx, name, parsed, cause);
   uci_package *raw = pkg.get();
   ctx.packages.push_back(std::move(pkg));
   if (out) *out = raw;
@@ -845,7 +889,7 @@ void remember_written_parse(const std::string &path, std::shared_ptr<parsed_file
   struct stat new_st;
   if (fstat(written_fd, &new_st) != 0 || !rememberable(*back)) return;
   back->id = identity_of(new_st);
-  remember_parse(path, std::move(back));
+  remember_parse(path, std::move(back), true);
 }
 
 // The package written to a locked temporary file beside the configuration file and renamed over it.

@@ -16,14 +16,22 @@
 #include "platform/uci_model.h"
 #include "platform/uci_parser.h"
 
-// A package of a context loaded from the last parse of its file that
-// succeeded, because the file as it stands now does not load: the failure
-// that load met.
+// Why a package of a context was loaded from the last parse of its file
+// that succeeded: the file as it stands now does not load, or it is gone, or
+// it holds no section although that parse held some.
+enum class uci_hold_cause { unloadable, missing, empty };
+
+// Such a package: the cause, and the failure a load or commit of the file
+// meets (UCI_ERR_NOTFOUND for a file missing or empty).
 struct uci_held_package {
   std::string package;
+  uci_hold_cause cause = uci_hold_cause::unloadable;
   uci_status status = UCI_OK;
   uci_parse_error parse_error;
 };
+// "Parse error (...) at line N, byte M", "the file is missing" or "the file
+// is empty" (or the failure's own text).
+std::string uci_held_reason(const uci_held_package &hold);
 
 struct uci_context {
   std::string confdir = "/etc/config";
@@ -34,10 +42,11 @@ struct uci_context {
   bool strict = true;
   // A package file that is there but cannot be read or parsed loads as the
   // last parse of it that succeeded in this process (strict mode only),
-  // with the delta files as they stand now. Such a package is held (see
-  // `held`) and is never committed or saved: that would replace the
-  // owner's file with an old copy of it. Off, the load fails, as the
-  // platform's own does.
+  // with the delta files as they stand now; so does one that went missing,
+  // or holds no section, after a parse that held some. Such a package is
+  // held (see `held`) and is never committed or saved: that would replace
+  // the owner's file with an old copy of it. Off, the load fails (or gives
+  // the empty package), as the platform's own does.
   bool last_good = false;
 
   std::vector<std::unique_ptr<uci_package>> packages;

@@ -45,6 +45,9 @@ namespace {
 
 constexpr int kApplyWait = 90000;  // lists, staged build and the engine's start under ASan
 constexpr int kStopWait = 60000;
+// The SIGHUP after a refused run or a rollback, with nothing changed in UCI.
+constexpr char kRebuildPending[] =
+    "[daemon] Start rebuild config (a refused or rolled-back run left the runtime to rebuild)";
 
 int sh(const std::string &command) {
   const int rc = system(command.c_str());
@@ -1349,6 +1352,153 @@ TEST_P(BrokenConfigurationFile, KeepsTheRuntimeUntilTheFileIsMended) {
 
 INSTANTIATE_TEST_SUITE_P(ApiModes, BrokenConfigurationFile, ::testing::Values("v1", "v2"));
 
+// What of the runtime a package that does not load must leave as it is:
+// the engine processes, the table (its rules and sets, without counters and
+// set elements), the running dnsmasq (its pid and the servers it runs
+// with), and every file under /etc, byte for byte.
+struct runtime_view {
+  std::string engines, table, dnsmasq, etc;
+};
+
+// A platform package the runtime writes (dhcp, network, firewall) that an
+// owner's half-made edit leaves unparsable after a good load. Whatever then
+// starts a run (SIGHUP, SIGUSR1, every bus reload scope, the bad-interface
+// monitor's recovery reload) is refused with that package's parse error and
+// nothing is committed: the same engine, table and dnsmasq with the same
+// servers, DNS answering the LAN client through the engine, every file
+// under /etc as it was. After the mend, SIGHUP rebuilds although UCI holds
+// no change, and the runtime is as before.
+class UnloadablePlatformPackage : public ApplyRuntime, public ::testing::WithParamInterface<const char *> {
+ protected:
+  runtime_view view() {
+    runtime_view v;
+    v.engines = engine_pids();
+    v.table = sh_out("nft -s -t list table inet kestrelix 2>&1");
+    v.dnsmasq = sh_out("cat " + sb_.run_dir() + "/dnsmasq/*.pid; grep -h '^server=\\|resolv' /var/etc/dnsmasq.conf.*");
+    v.etc = sh_out("cd " + sb_.root() +
+                   " && find etc-config etc-kestrelix /etc/crontabs /etc/iproute2 -type f | sort | xargs md5sum");
+    return v;
+  }
+  // The LAN client's query for a fresh name, answered by the engine's
+  // upstream through dnsmasq and the engine.
+  void dns_answers(const responder &upstream, int n) {
+    const int served = upstream.served();
+    const std::string answer =
+        ask(lan_->ns, SOCK_DGRAM, lan_->local_ip, 53, dns_query("probe" + std::to_string(n) + ".kestrelix.test"));
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
+    EXPECT_GT(upstream.served(), served);
+  }
+};
+
+TEST_P(UnloadablePlatformPackage, IsNoChangeOfTheRuntime) {
+  const std::string package = GetParam();
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
+  responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
+  ASSERT_TRUE(upstream.ok());
+  sb_.write_config("\nconfig interface 'loopback'\n\toption device 'lo'\n\toption proto 'static'\n"
+                   "\nconfig interface 'lan'\n\toption device 'br-lan'\n\toption proto 'static'\n\n",
+                   "network");
+  sb_.write_config("\nconfig defaults\n\toption input 'ACCEPT'\n\nconfig zone\n\toption name 'lan'\n"
+                   "\tlist network 'lan'\n\n",
+                   "firewall");
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api(
+      "\nconfig section 'office'\n\tlist user_subnets '198.51.100.0/24'\n"
+      "\nconfig settings 'settings'\n\toption health_enabled '1'\n\toption health_interval '60'\n"
+      "\toption health_ping_ip '203.0.113.5'\n\toption dns_recovery_enabled '0'\n\toption update_interval '3h'\n"
+      "\toption update_time '03:30'\n\toption enable_bad_interface_monitoring '1'\n"
+      "\toption bad_interface_monitored_interfaces 'wg0'\n",
+      &pid));
+  // Settled: the start-up component pass and a periodic health run are over.
+  const std::string checked = "[interface_monitor] Checking Monitored Interfaces: wg0";
+  ASSERT_TRUE(sandbox::wait_for(pid, checked, kApplyWait, 2)) << log_of(pid);
+  ASSERT_NO_FATAL_FAILURE(dns_answers(upstream, 0));
+  const runtime_view before = view();
+  ASSERT_FALSE(before.engines.empty());
+  ASSERT_EQ(before.table.rfind("table inet kestrelix {", 0), 0u) << before.table;
+  ASSERT_NE(before.dnsmasq.find("server=127.0.0.42\n"), std::string::npos) << before.dnsmasq;
+  for (const char *file : {"etc-config/dhcp", "etc-config/network", "etc-config/firewall", "etc-config/kestrelix"})
+    ASSERT_NE(before.etc.find(file), std::string::npos) << file << " in " << before.etc;
+
+  const std::string good = read_text(sb_.config(package.c_str()));
+  sb_.write_config(good + "\nconfig section 'oops\n", package.c_str());
+  const std::string refused =
+      "[daemon] Failed to load UCI package " + package + ": Parse error (EOF with unterminated ')";
+  auto reload = [&](const char *scope) {
+    EXPECT_NE(call("reload", std::string(R"({"scope":")") + scope + "\"}").find(R"("status":"ok")"), std::string::npos);
+  };
+  const std::string structural = "[daemon] Bad interface structural fail detected: wg0, signaling recovery reload";
+  const struct {
+    const char *trigger;
+    std::function<void()> fire;
+    bool refused = true;  // false: nothing runs in the reload worker
+  } triggers[] = {
+      {"SIGHUP", [&] { kill(pid, SIGHUP); }},
+      {"SIGUSR1", [&] { kill(pid, SIGUSR1); }},
+      {"reload full", [&] { reload("full"); }},
+      {"reload singbox", [&] { reload("singbox"); }},
+      {"reload engine", [&] { reload("engine"); }},
+      {"reload lists", [&] { reload("lists"); }},
+      {"reload subscriptions", [&] { reload("subscriptions"); }},
+      {"reload force_lists", [&] { reload("force_lists"); }},
+      {"reload auto_install", [&] { reload("auto_install"); }},
+      {"reload sections_missing", [&] { reload("sections_missing"); }},
+      {"reload sections", [&] { reload("sections"); }},
+      {"reload sections_autoload", [&] { reload("sections_autoload"); }},
+      {"reload settings", [&] { reload("settings"); }, false},
+      {"reload versions", [&] { reload("versions"); }, false},
+      {"the bad-interface monitor's recovery",
+       [&] {
+         ASSERT_EQ(sh("ip link set wg0 down"), 0);
+         ASSERT_TRUE(eventually([&] { return sandbox::count_prefix(pid, structural) > 0; }, kApplyWait)) << log_of(pid);
+       }},
+  };
+  for (const auto &t : triggers) {
+    SCOPED_TRACE(t.trigger);
+    const int seen = sandbox::count_prefix(pid, refused);
+    t.fire();
+    if (t.refused) {
+      ASSERT_TRUE(eventually([&] { return sandbox::count_prefix(pid, refused) > seen; }, kApplyWait)) << log_of(pid);
+    }
+  }
+  ASSERT_EQ(sh("ip link set wg0 up"), 0);
+  for (const std::string &line : sandbox::texts(pid)) {
+    if (line.starts_with(refused)) {
+      EXPECT_TRUE(line.ends_with("; keeping the current runtime")) << line;
+    }
+  }
+  EXPECT_EQ(sandbox::count_prefix(pid, "[uci_manager] Refusing to commit package"), 0) << log_of(pid);
+  ASSERT_NO_FATAL_FAILURE(dns_answers(upstream, 1));
+  const runtime_view broken = view();
+  EXPECT_EQ(broken.engines, before.engines);
+  EXPECT_EQ(broken.table, before.table);
+  EXPECT_EQ(broken.dnsmasq, before.dnsmasq);
+  const std::string broken_file = read_text(sb_.config(package.c_str()));
+  EXPECT_EQ(broken_file, good + "\nconfig section 'oops\n");
+  // Every file but the broken one (which the owner changed) as it was.
+  sb_.write_config(good, package.c_str());
+  EXPECT_EQ(view().etc, before.etc);
+
+  // Mended (the file as it was: UCI holds no change): the refused runs are
+  // still to be done, and SIGHUP does them.
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait, 2))
+      << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, kRebuildPending), 1) << log_of(pid);
+  ASSERT_NO_FATAL_FAILURE(dns_answers(upstream, 2));
+  const runtime_view after = view();
+  EXPECT_EQ(split_lines(after.engines).size(), 1u);
+  EXPECT_EQ(after.table, before.table);
+  EXPECT_EQ(after.etc, before.etc);
+  EXPECT_NE(after.dnsmasq.find("server=127.0.0.42\n"), std::string::npos) << after.dnsmasq;
+  EXPECT_NE(call("status").find("\"last_reload_failed\":false"), std::string::npos);
+  stop_with_bus(pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, UnloadablePlatformPackage, ::testing::Values("dhcp", "network", "firewall"));
+
 // A TCP server in the server namespace that echoes every connection until
 // its peer ends it, counting the bytes and the ends it saw.
 class echo_until_closed {
@@ -1412,6 +1562,18 @@ class EngineHealth : public ApplyRuntime {
     return json_ptr(json_tokener_parse(member_text(reply.get(), "body").c_str()));
   }
   static constexpr const char *kListed = "\nconfig section 'office'\n\tlist user_subnets '198.51.100.0/24'\n";
+  // The office section listed, with the health checks at the shortest
+  // interval the settings accept (the sandbox runs periods 20 times faster)
+  // and the server as the ping target, which answers: the daemon started
+  // and its one engine running. Fatal on failure.
+  void start_watched(pid_t *pid) {
+    ASSERT_NO_FATAL_FAILURE(add_office_vpn());
+    ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
+                                               "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
+                                               "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
+                                           pid));
+    ASSERT_EQ(engines_here(), 1);
+  }
 };
 
 // The statistics of the engine's Clash API reach the bus: "warming up" while
@@ -1628,14 +1790,7 @@ TEST_F(EngineHealth, AKilledEngineIsRestartedByTheHealthWorker) {
   responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
   ASSERT_TRUE(upstream.ok());
   pid_t pid = -1;
-  // The shortest interval the settings accept; the sandbox runs periods 20
-  // times faster. The ping target is the server, which answers.
-  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
-  ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
-                                             "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
-                                             "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
-                                         &pid));
-  ASSERT_EQ(engines_here(), 1);
+  ASSERT_NO_FATAL_FAILURE(start_watched(&pid));
   const std::string first = split_lines(engine_pids())[0];
   // The check after the apply publishes its summary.
   std::string last_health;
@@ -1660,6 +1815,40 @@ TEST_F(EngineHealth, AKilledEngineIsRestartedByTheHealthWorker) {
   stop_with_bus(pid);
 }
 
+
+// The engine killed while the configuration file does not load: the health
+// worker's first recovery reload cannot read the configuration and starts
+// the engine again on the files it last ran, without an apply. The LAN
+// client's DNS answers through the new engine before a second recovery is
+// asked for, and the next run finds the engine running.
+TEST_F(EngineHealth, AKilledEngineComesBackOnAConfigurationFileThatDoesNotLoad) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
+  ASSERT_TRUE(upstream.ok());
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_watched(&pid));
+  const std::string first = split_lines(engine_pids())[0];
+  ASSERT_TRUE(eventually([&] { return member_text(call_json("status").get(), "last_health") != "none"; }, kApplyWait))
+      << log_of(pid);
+  sb_.write_config(read_text(sb_.config()) + "\nconfig section 'oops\n");
+
+  ASSERT_EQ(kill(std::stoi(first), SIGKILL), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Recovery reload: sing-box restarted on its last applied configuration",
+                                kApplyWait))
+      << log_of(pid);
+  EXPECT_EQ(engines_here(), 1);
+  EXPECT_NE(split_lines(engine_pids())[0], first);
+  const int served = upstream.served();
+  const std::string answer = ask(lan_->ns, SOCK_DGRAM, lan_->local_ip, 53, dns_query("after.kill.test"));
+  ASSERT_GE(answer.size(), 4u);
+  EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
+  EXPECT_GT(upstream.served(), served);
+  EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box recovered after 1 failed check(s)", kApplyWait)) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] sing-box not running, requesting recovery reload (2/3)"), 0) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] Configuration applied successfully"), 1) << log_of(pid);
+  EXPECT_TRUE(table_present());
+  stop_with_bus(pid);
+}
 
 // The Opera proxy (the opera-proxy package: its init script and program,
 // here the stand-ins serving a real HTTP proxy with tinyproxy) carries a
@@ -1720,21 +1909,17 @@ TEST_F(EngineHealth, AStoppedOperaProxyIsRestartedAndRelaysTheLanAgain) {
 // An engine that dies and cannot come back (its controller's port is taken)
 // is noticed by the health worker, whose recovery reloads cannot bring it
 // back: a failed one leaves plain routing, and the worker still counts the
-// engine as down (three attempts), then asks for the rollback, which leaves the
-// router stopped in plain routing whose DNS still answers the LAN client,
-// with the health checks suspended.
+// engine as down (three attempts), then asks for the rollback, which leaves
+// the router in plain routing whose DNS still answers the LAN client. That
+// is no manual stop: once the cause is gone, the next SIGHUP starts the
+// runtime again, though UCI holds no change.
 TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
   ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
   responder engine_dns(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);
   responder uplink(bound_socket(SOCK_DGRAM, "127.0.0.77", 53), SOCK_DGRAM, dns_answer);  // the router's own
   ASSERT_TRUE(engine_dns.ok() && uplink.ok());
   pid_t pid = -1;
-  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
-  ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
-                                             "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
-                                             "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
-                                         &pid));
-  ASSERT_EQ(engines_here(), 1);
+  ASSERT_NO_FATAL_FAILURE(start_watched(&pid));
   ASSERT_EQ(kill(std::stoi(split_lines(engine_pids())[0]), SIGKILL), 0);
   // A listener on the engine's controller port keeps every restart from
   // binding it (the killed engine's socket may take a moment to go).
@@ -1757,18 +1942,12 @@ TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
   ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Rollback completed successfully", kApplyWait)) << log_of(pid);
   // The failed reloads never read as "no enabled sections".
   for (const std::string &line : sandbox::texts(pid)) {
+    if (line == "[daemon] Rollback requested - tearing down to baseline") break;
     EXPECT_NE(line, "[daemon] No enabled sections - recovery markers cleared");
     EXPECT_NE(line.rfind("[daemon] sing-box (no enabled sections) recovered", 0), 0u) << line;
   }
-  const std::string state = read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json");
-  for (const char *marker : {"\"singbox_stopped\"", "\"health_rollback_done\"", "\"health_suspended\""})
-    EXPECT_NE(state.find(marker), std::string::npos) << marker << " in " << state;
+  EXPECT_EQ(read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json").find("\"singbox_stopped\""), std::string::npos);
 
-  // Stopped: the health timer says so instead of checking, and nothing
-  // brings the broken runtime back.
-  ASSERT_TRUE(eventually([&] { return member_text(call_json("status").get(), "last_health") == "stopped by user"; },
-                         kApplyWait))
-      << call("status") << log_of(pid);
   EXPECT_FALSE(table_present());
   EXPECT_FALSE(policy_rule_present()) << sh_out("ip rule");
   EXPECT_FALSE(engine_running());
@@ -1777,7 +1956,15 @@ TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
   EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
   EXPECT_GE(uplink.served(), 1);
   EXPECT_EQ(sandbox::count(pid, "[daemon] sing-box not running, requesting recovery reload (3/3)"), 1) << log_of(pid);
+
   close(blocker);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, kRebuildPending, kApplyWait)) << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Runtime runs again after the recovery rollback; health checks resume",
+                                kApplyWait))
+      << log_of(pid);
+  EXPECT_TRUE(engine_running());
+  EXPECT_TRUE(table_present());
   stop_with_bus(pid);
 }
 

@@ -368,32 +368,32 @@ TEST_F(SingboxProcessTest, InitManagedInstanceIsFoundButNeverAdopted) {
 }
 
 TEST_F(SingboxProcessTest, CgroupLimitsWriteUnsetLimitsAsMaxAndSkipWithoutCgroupV2) {
-  config.memory_high = 64 << 20;
-  singbox_apply_cgroup_limits(4242, &config);
+  singbox_runtime_globals launch;
+  launch.memory_high = 64 << 20;
+  singbox_apply_cgroup_limits(4242, launch);
   EXPECT_TRUE(logged("cgroup v2 is unavailable; skipping MemoryHigh/MemoryMax"));
 
   spit(root + "/sys/fs/cgroup/cgroup.controllers", "cpu memory\n");
   const std::string group = root + SINGBOX_CGROUP_DIR;
-  singbox_apply_cgroup_limits(4242, &config);
+  singbox_apply_cgroup_limits(4242, launch);
   EXPECT_EQ(slurp(group + "/memory.high"), "67108864");
   EXPECT_EQ(slurp(group + "/memory.max"), "max");
   EXPECT_EQ(slurp(group + "/cgroup.procs"), "4242");
   EXPECT_EQ(slurp(root + "/sys/fs/cgroup/cgroup.subtree_control"), "+memory");
 
   // The high limit removed, a hard one set: the old high limit is lifted.
-  config.memory_high = 0;
-  config.memory_max = 128 << 20;
-  singbox_apply_cgroup_limits(4242, &config);
+  launch.memory_high = 0;
+  launch.memory_max = 128 << 20;
+  singbox_apply_cgroup_limits(4242, launch);
   EXPECT_EQ(slurp(group + "/memory.high"), "max");
   EXPECT_EQ(slurp(group + "/memory.max"), "134217728");
 
-  // Neither set (or no record, or no pid): nothing is touched.
+  // Neither set (or no pid): nothing is touched.
   fs::remove_all(group);
-  config.memory_max = 0;
-  singbox_apply_cgroup_limits(4242, &config);
-  singbox_apply_cgroup_limits(4242, nullptr);
-  config.memory_max = 1;
-  singbox_apply_cgroup_limits(0, &config);
+  launch.memory_max = 0;
+  singbox_apply_cgroup_limits(4242, launch);
+  launch.memory_max = 1;
+  singbox_apply_cgroup_limits(0, launch);
   EXPECT_FALSE(fs::exists(group));
 }
 

@@ -28,6 +28,8 @@
 #include "http_test_env.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
+#include "platform/uci_parser.h"
+#include "platform/uci_writer.h"
 #include "tests/platform/uci_test_fixture.h"
 
 namespace {
@@ -201,7 +203,6 @@ TEST_F(AwgWarpSetupTest, TheGeneratedConfigurationBecomesAwg10WithItsZoneAndNoSe
   // The request carried the router's identity on the generator's path.
   EXPECT_EQ(server.count("path", "/maker/v2/warp/generate?mac="), 1);
   for (const std::string &line : logged_lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
-  EXPECT_FALSE(file_exists(awg_network_backup_path().c_str())) << "the backup with the old key was kept";
 
   // Again: one peer, one zone and one forwarding, the interface's new keys.
   ASSERT_EQ(awg_configure_warp(params, &result), AWG_WARP_OK) << result.message;
@@ -306,27 +307,78 @@ TEST_F(AwgWarpSetupTest, AFailedPingKeepsTheNewInterface) {
   EXPECT_TRUE(logged("Ping to 192.0.2.99 failed"));
 }
 
-TEST_F(AwgWarpSetupTest, RestoreBringsBackTheBlocksBesideTheRest) {
-  // Without a backup nothing changes.
-  const std::string before = slurp(tree.conf("network"));
-  EXPECT_EQ(awg_network_restore(), 0);
-  EXPECT_EQ(slurp(tree.conf("network")), before);
+// The file as the platform's uci writes it (what any commit of it leaves).
+std::string as_uci_writes(const std::string &text) {
+  uci_package pkg;
+  std::string out;
+  EXPECT_EQ(uci_parse_package_text(text, pkg, true, nullptr, nullptr), UCI_OK) << text;
+  EXPECT_EQ(uci_write_package(pkg, out), UCI_OK);
+  return out;
+}
 
-  ASSERT_EQ(awg_network_backup(), 0);
-  struct stat st {};
-  ASSERT_EQ(stat(awg_network_backup_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup holds a private key";
-  uci_temp_tree::write(tree.conf("network"),
-                       std::string(kLan) +
-                           "config interface 'awg10'\n\toption proto 'amneziawg'\n\toption private_key 'NEW'\n\n"
-                           "config interface 'wan'\n\toption proto 'dhcp'\n\n");
-  ASSERT_EQ(awg_network_restore(), 0);
-  EXPECT_EQ(get("network", "awg10", "private_key"), "OLDKEY");
-  EXPECT_EQ(get("network", "@amneziawg_awg10[0]", "endpoint_host"), "old.example");
-  EXPECT_EQ(get("network", "wan", "proto"), "dhcp");
-  EXPECT_EQ(get("network", "lan", "proto"), "static");
-  EXPECT_EQ(slurp(tree.conf("network")).find("'NEW'"), std::string::npos);
-  EXPECT_FALSE(file_exists(tree.conf(".network_clean.tmp").c_str()));
+// The backup, a configuration of awg10 (its interface rewritten, its peers
+// replaced) and the restore, over network files of several shapes: the
+// owner's file comes back as it was, byte for byte when it is in uci's own
+// form; in every case each section at its place with every option, list
+// item and byte of its values. A file that does not load is refused and
+// left as it is.
+TEST(AwgWarpTest, BackupConfigureRestoreGivesTheOwnersFileBack) {
+  static const char kNulOption[] = "\toption note 'a\0b'\n";
+  const std::string lan = "\nconfig interface 'lan'\n\toption proto 'static'\n\tlist ipaddr '192.168.1.1/24'\n";
+  const std::string wan = "\nconfig interface 'wan'\n\toption proto 'dhcp'\n";
+  const std::string awg10 =
+      "\nconfig interface 'awg10'\n\toption proto 'amneziawg'\n\toption private_key 'OLDKEY'\n"
+      "\tlist addresses '172.16.0.2/32'\n\tlist addresses 'fd00::2/128'\n\toption mtu '1280'\n";
+  const std::string peer = "\nconfig amneziawg_awg10\n\toption endpoint_host 'old.example'\n"
+                           "\tlist allowed_ips '0.0.0.0/0'\n";
+  const struct {
+    const char *shape;
+    std::string file;
+    bool loads = true;
+  } rows[] = {
+      {"interface and peer between the owner's sections", lan + awg10 + peer + wan + "\n"},
+      {"a named peer apart from its interface", awg10 + lan +
+                                                    "\nconfig amneziawg_awg10 'warp_peer'\n\toption public_key 'P'\n" +
+                                                    wan + peer + "\n"},
+      {"no awg10 at all", lan + wan + "\n"},
+      {"an unquoted name and blank lines inside the section",
+       "config interface lan\n\toption proto 'static'\n\nconfig interface awg10\n\toption proto 'amneziawg'\n\n"
+       "\toption private_key 'OLDKEY'\n\n\tlist addresses '172.16.0.2/32'\n\n\toption mtu '1280'\n\n"
+       "config interface wan\n\toption proto 'dhcp'\n"},
+      {"values of every kind of byte",
+       lan + "\nconfig interface 'awg10'\n\toption proto 'amneziawg'\n\toption private_key 'a#b;c\"d\\\\e'\\''f'\n"
+             "\toption awg_i1 '<b 0x01>\tline one\nline two \xd0\xb6'\n\tlist addresses ' spaced '\n" +
+           wan + "\n"},
+      {"a NUL byte in the file", lan + awg10 + std::string(kNulOption, sizeof kNulOption - 1) + wan, false},
+  };
+  wg_config config;
+  config.private_key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  config.public_key = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  config.address = "10.9.9.9/32";
+  config.endpoint = "192.0.2.10:2408";
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.shape);
+    uci_temp_tree tree;
+    env_fake_scope env(tree.root);
+    uci_temp_tree::write(tree.conf("network"), r.file);
+    kx_uci_free_context();
+    std::string proto;
+    EXPECT_EQ(kx_uci_get("network", "lan", "proto", proto), r.loads ? 0 : -1);
+
+    awg_network_saved saved;
+    EXPECT_EQ(awg_network_backup(&saved), r.loads ? 0 : -1);
+    EXPECT_EQ(awg_configure_interface("awg10", config), r.loads ? AWG_WARP_OK : AWG_WARP_COMMIT_FAILED);
+    if (r.loads) {
+      EXPECT_NE(uci_temp_tree::read(tree.conf("network")).find("'10.9.9.9/32'"), std::string::npos);
+      EXPECT_EQ(uci_temp_tree::read(tree.conf("network")).find("OLDKEY"), std::string::npos);
+    }
+    EXPECT_EQ(awg_network_restore(saved), 0);
+    EXPECT_EQ(uci_temp_tree::read(tree.conf("network")), r.loads ? as_uci_writes(r.file) : r.file);
+    if (r.file.find("\n\n\t") == std::string::npos && r.loads) {
+      EXPECT_EQ(as_uci_writes(r.file), r.file) << "the row is in uci's own form";
+    }
+    kx_uci_free_context();
+  }
 }
 
 }  // namespace

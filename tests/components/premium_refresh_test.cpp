@@ -108,7 +108,7 @@ TEST_F(PremiumRefreshTest, TheSchedulerComesBackWhenTheNextRefreshIsDue) {
   EXPECT_EQ(premium_refresh_worker_active(), 0);
 
   // The interface gone from the network package: its state goes.
-  uci_temp_tree::write(tree.conf("network"), "");
+  uci_temp_tree::write(tree.conf("network"), "config interface 'lan'\n");
   kx_uci_free_context();
   EXPECT_EQ(premium_refresh_scan(), 3600000);
   EXPECT_EQ(amnezia_premium_state_exists("awg1"), 0);

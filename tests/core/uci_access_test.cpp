@@ -15,6 +15,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "log_capture.h"
+#include "run_binary.h"
 #include "tests/platform/uci_test_fixture.h"
 
 namespace {
@@ -251,11 +252,12 @@ TEST_F(UciAccessTest, DeleteAddRevertAndExists) {
   EXPECT_EQ(kx_uci_commit("nopkg"), -1);
   EXPECT_TRUE(logged("Failed to load package for commit: nopkg"));
 
-  // Revert removes the saved delta file even when nothing was loaded here.
+  // Revert drops only what this thread staged: the saved delta file is the
+  // owner's.
   tree.write(tree.delta("firewall"), "firewall.x.y='1'\n");
   kx_uci_free_context();
   EXPECT_EQ(kx_uci_revert("firewall"), 0);
-  EXPECT_FALSE(tree.exists(tree.delta("firewall")));
+  EXPECT_EQ(tree.read(tree.delta("firewall")), "firewall.x.y='1'\n");
   ASSERT_EQ(kx_uci_set("dhcp", "router", "name", "gw3"), 0);
   EXPECT_EQ(kx_uci_revert("dhcp"), 0);
   EXPECT_TRUE(logged("Reverted pending changes for package: dhcp"));
@@ -384,8 +386,9 @@ TEST_F(UciAccessTest, Checksums) {
   EXPECT_EQ(kx_uci_sections_crc(), base); // enabled absent -> "1", disabled section changed
   tree.write(tree.conf("kestrelix"), "config section 'one'\n\toption proxy 'p9'\n");
   EXPECT_NE(kx_uci_sections_crc(), base);
+  // A file gone after a good load reads as that load.
   unlink(tree.conf("kestrelix").c_str());
-  EXPECT_EQ(kx_uci_sections_crc(), 0u);
+  EXPECT_EQ(kx_uci_sections_crc(), crc("oneproxyp9"));
 }
 
 // What every reader of the layer answers for kestrelix, as one line.
@@ -413,22 +416,25 @@ std::string readings() {
 }
 
 // One file through its life: broken from the start (nothing to answer
-// with: "does not load", never "absent"), gone, good, then broken again.
-// Broken after a good load, every reader of every thread answers with that
-// load and the saved deltas as they stand, while kx_uci_package_loads still
-// tells the file as it is; a commit is refused and leaves the owner's file
-// alone. A delete that cannot see the package is no "already gone".
+// with: "does not load", never "absent"), gone, good, gone again, emptied,
+// then broken. Gone, emptied or broken after a good load, every reader of
+// every thread answers with that load and the saved deltas as they stand,
+// while kx_uci_package_loads tells the file as it is; a commit is refused
+// and leaves the owner's file (or its absence) alone. A delete that cannot
+// see the package is no "already gone".
 TEST_F(UciAccessTest, AFileThatStopsLoadingReadsAsItsLastGoodLoad) {
   const std::string good =
       "config settings 'settings'\n\toption a '1'\n\tlist l 'x'\n\tlist l 'y'\n"
       "config section 'one'\n\toption enabled '1'\n\toption proxy 'p1'\n";
   const std::string broken = good + "config section 'oops\n";
+  const std::string emptied = "# nothing but a comment\n\n";
   const struct {
     const char *state;
     const std::string *file;  // nullptr: no file
     const char *delta;        // a saved change of the package, or nullptr
     const char *reads;
     int set, commit, del;
+    const char *reason = nullptr;  // what kx_uci_package_loads says, when checked
   } rows[] = {
       {"does not load, never loaded", &broken, nullptr,
        "get=-1 list=-1 foreach=-1 prefix=-1 exists=-1 type=-1 find=-1 enabled=-1 crc=0 sections_crc=0 loads=-1 ", -1,
@@ -440,6 +446,14 @@ TEST_F(UciAccessTest, AFileThatStopsLoadingReadsAsItsLastGoodLoad) {
        "get=1 list={ \"x\", \"y\" } foreach=1 prefix=1 exists=1 type=section find=one enabled=1 crc=set "
        "sections_crc=set loads=0 ",
        0, 0, 0},
+      {"gone after a good load", nullptr, nullptr,
+       "get=1 list={ \"x\", \"y\" } foreach=1 prefix=1 exists=1 type=section find=one enabled=1 crc=set "
+       "sections_crc=set loads=-1 ",
+       0, -1, 0, "/etc/config/kestrelix is missing; run `kestrelix restore_to_default` for the defaults"},
+      {"emptied after a good load", &emptied, nullptr,
+       "get=1 list={ \"x\", \"y\" } foreach=1 prefix=1 exists=1 type=section find=one enabled=1 crc=set "
+       "sections_crc=set loads=-1 ",
+       0, -1, 0, "/etc/config/kestrelix is empty; run `kestrelix restore_to_default` for the defaults"},
       {"does not load after a good load", &broken, "kestrelix.settings.a='3'\n",
        "get=3 list={ \"x\", \"y\" } foreach=1 prefix=1 exists=1 type=section find=one enabled=1 crc=set "
        "sections_crc=set loads=-1 ",
@@ -461,6 +475,11 @@ TEST_F(UciAccessTest, AFileThatStopsLoadingReadsAsItsLastGoodLoad) {
       kx_uci_free_context();
     }).join();
     EXPECT_EQ(elsewhere, r.reads);
+    if (r.reason) {
+      std::string error;
+      EXPECT_EQ(kx_uci_package_loads("kestrelix", &error), -1);
+      EXPECT_EQ(error, r.reason);
+    }
 
     const std::string before = r.file ? tree.read(tree.conf("kestrelix")) : "";
     // A change is staged on what the reads see, and committed only over a
@@ -476,6 +495,8 @@ TEST_F(UciAccessTest, AFileThatStopsLoadingReadsAsItsLastGoodLoad) {
       EXPECT_NE(tree.read(tree.conf("kestrelix")).find("option b '2'"), std::string::npos);
     } else if (r.file) {
       EXPECT_EQ(tree.read(tree.conf("kestrelix")), before);
+    } else {
+      EXPECT_FALSE(tree.exists(tree.conf("kestrelix")));
     }
   }
   std::string error;
@@ -483,6 +504,42 @@ TEST_F(UciAccessTest, AFileThatStopsLoadingReadsAsItsLastGoodLoad) {
   EXPECT_EQ(error.rfind("Parse error (EOF with unterminated ')", 0), 0u) << error;
   EXPECT_TRUE(logged("[uci_manager] Refusing to commit package kestrelix: its file does not load (" + error + ")"));
   EXPECT_EQ(kx_uci_package_loads("a.b", nullptr), -1);
+}
+
+// The owner staged a change with `uci set`, then left the file half edited:
+// a commit of the daemon's own change is refused, and its revert drops only
+// that change. The owner's staged one stays in its delta file, still read
+// on top of the last good load, and `uci changes` lists it once the file is
+// mended.
+TEST_F(UciAccessTest, ARefusedCommitAndItsRevertKeepTheOwnersStagedChange) {
+  const std::string good = "config settings 'settings'\n\toption a '1'\n";
+  tree.write(tree.conf("kestrelix"), good);
+  EXPECT_EQ(get("kestrelix", "settings", "a"), "1");
+  const std::string uci = std::string(KX_DOUBLES_BIN_DIR) + "/uci";
+  auto run_uci = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", tree.confdir, "-t", tree.savedir});
+    return run_binary(uci, args);
+  };
+  ASSERT_EQ(run_uci({"set", "kestrelix.settings.owner=mine"}).status, 0);
+  const std::string staged = tree.read(tree.delta("kestrelix"));
+  ASSERT_FALSE(staged.empty());
+  tree.write(tree.conf("kestrelix"), good + "config section 'oops\n");
+  kx_uci_free_context();
+
+  ASSERT_EQ(kx_uci_set("kestrelix", "settings", "own", "daemon"), 0);
+  EXPECT_EQ(kx_uci_commit("kestrelix"), -1);
+  EXPECT_TRUE(logged("[uci_manager] Refusing to commit package kestrelix: its file does not load (Parse error"));
+  EXPECT_EQ(kx_uci_revert("kestrelix"), 0);
+  EXPECT_EQ(tree.read(tree.delta("kestrelix")), staged);
+  int rc = 0;
+  get("kestrelix", "settings", "own", &rc);
+  EXPECT_EQ(rc, -2);
+  EXPECT_EQ(get("kestrelix", "settings", "owner"), "mine");
+
+  tree.write(tree.conf("kestrelix"), good);
+  const run_result changes = run_uci({"changes", "kestrelix"});
+  EXPECT_EQ(changes.status, 0) << changes.err;
+  EXPECT_EQ(changes.out, "kestrelix.settings.owner='mine'\n");
 }
 
 TEST_F(UciAccessTest, NetworkSectionsOfATypeAreDeletedSixtyFourAtATime) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <ostream>
 
 #include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
@@ -147,22 +148,45 @@ TEST_F(DaemonSettingsTest, TimersFollowTheSettings) {
   uloop_done();
 }
 
+// How an edit leaves the configuration file after a good load, and what
+// the refusal says of it.
+struct broken_file {
+  const char *name;
+  const char *text;  // nullptr: the file is deleted
+  const char *reason;
+};
+
+void PrintTo(const broken_file &b, std::ostream *os) { *os << b.name; }
+
+const broken_file kBrokenFiles[] = {
+    {"Unparsable", "\nconfig section 'oops\n", "Parse error (EOF with unterminated ')"},
+    {"Missing", nullptr, "/etc/config/kestrelix is missing; run `kestrelix restore_to_default` for the defaults"},
+    {"Empty", "", "/etc/config/kestrelix is empty; run `kestrelix restore_to_default` for the defaults"},
+};
+
+class DaemonSettingsRun : public ::testing::TestWithParam<broken_file> {};
+
 // The owner's settings are not the defaults (health checks on with Opera
 // left out, lists every 3 h at 03:30, no automatic DNS recovery, sections
-// auto-load on) when an edit leaves the file unparsable. Whatever starts a
-// run then (the start-up component pass, SIGHUP, SIGUSR1, the bus reloads of
-// the settings and the lists), the run is refused and the settings read
-// again are the last good ones: the status keeps health on, the lists
-// schedule and the health checks' settings stay, the Clash API incident
-// marker (which health off would delete) stays. The mend applies its change.
-TEST(DaemonSettingsRun, AFileThatDoesNotLoadKeepsTheOwnersSettingsWhateverStartsARun) {
+// auto-load on, xray left to the owner) when an edit leaves the file
+// unparsable, deletes or empties it. Whatever starts a run then (the
+// start-up component pass, SIGHUP, SIGUSR1, the bus reloads of the settings
+// and the lists), the run is refused and the settings read again are the
+// last good ones: the status keeps health on, the lists schedule and the
+// health checks' settings stay, the Clash API incident marker (which
+// health off would delete) stays, and the xray init script is never
+// called. The mend applies its change.
+TEST_P(DaemonSettingsRun, AFileThatDoesNotLoadKeepsTheOwnersSettingsWhateverStartsARun) {
   constexpr int kWait = 120000;  // each run holds 5 s; a busy machine under ASan adds tens of seconds
+  const broken_file &broken = GetParam();
   sandbox sb;
   sb.write_config(
       "config settings 'settings'\n\toption log_level 'debug'\n\toption health_enabled '1'\n"
       "\toption health_opera '0'\n\toption update_interval '3h'\n\toption update_time '03:30'\n"
-      "\toption dns_recovery_enabled '0'\n"
+      "\toption dns_recovery_enabled '0'\n\toption manage_xray '0'\n"
       "config auto_config 'auto_config'\n\toption sections_auto_load '1'\n");
+  const std::string xray_calls = sb.state_dir() + "/xray.calls";
+  sb.write_init_script("xray", "echo \"$1\" >> /etc/kestrelix/xray.calls\nexit 0\n");
   const std::string state = sb.tmp_dir() + "/kestrelix/runtime_state.json";
   daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix");
   daemon_sandbox::write_text(state, R"({"markers":{"clash_api_incident":"1"}})");
@@ -188,7 +212,10 @@ TEST(DaemonSettingsRun, AFileThatDoesNotLoadKeepsTheOwnersSettingsWhateverStarts
   const int settings_updates = sandbox::count_prefix(pid, settings_line);
   ASSERT_EQ(settings_updates, 1) << log_of(pid);
   const std::string migrated = read_text(sb.config());
-  sb.write_config(migrated + "config section 'oops\n");
+  if (broken.text)
+    sb.write_config(*broken.text ? migrated + broken.text : "");
+  else
+    ASSERT_EQ(unlink(sb.config().c_str()), 0);
 
   const std::string health_view = "[health_monitor] Health config: ";
   int views = sandbox::count_prefix(pid, health_view);
@@ -223,7 +250,7 @@ TEST(DaemonSettingsRun, AFileThatDoesNotLoadKeepsTheOwnersSettingsWhateverStarts
     views = sandbox::count_prefix(pid, health_view);
     EXPECT_NE(status().find("\"health_enabled\":true"), std::string::npos) << status();
   }
-  const std::string refused = "[daemon] Failed to load UCI package kestrelix: Parse error (EOF with unterminated ')";
+  const std::string refused = std::string("[daemon] Failed to load UCI package kestrelix: ") + broken.reason;
   EXPECT_GE(sandbox::count_prefix(pid, refused), 5) << log_of(pid);
   EXPECT_EQ(sandbox::count_prefix(pid, settings_line), settings_updates) << log_of(pid);
   for (const std::string &line : sandbox::texts(pid)) {
@@ -258,6 +285,10 @@ TEST(DaemonSettingsRun, AFileThatDoesNotLoadKeepsTheOwnersSettingsWhateverStarts
 
   kill(pid, SIGTERM);
   EXPECT_EQ(sb.wait_exit(pid, kWait), 0);
+  EXPECT_EQ(read_text(xray_calls), "") << log_of(pid);
 }
+
+INSTANTIATE_TEST_SUITE_P(Edits, DaemonSettingsRun, ::testing::ValuesIn(kBrokenFiles),
+                         [](const ::testing::TestParamInfo<broken_file> &info) { return info.param.name; });
 
 }  // namespace

@@ -246,8 +246,9 @@ TEST_F(StartUpOnABrokenFileAfterACrash, GivesTheOwnersDnsBackWhileItWaits) {
 // defaults, it would stop and disable the xray the owner runs outside it
 // (manage_xray '0'), reconcile the sing-box and podkop services and take
 // the router's DNS over. It waits instead, changing nothing, and a stop
-// ends the wait in order. Once the file is mended, start-up goes on as
-// usual and the first good load applies.
+// ends the wait in order; a file deleted or emptied meanwhile does not end
+// it. Once the file is mended, start-up goes on as usual and the first good
+// load applies.
 TEST(StartUpOnABrokenFile, WaitsForAFileThatLoadsAndChangesNoOtherServiceMeanwhile) {
   using daemon_sandbox::sandbox;
   sandbox sb;
@@ -291,6 +292,19 @@ TEST(StartUpOnABrokenFile, WaitsForAFileThatLoadsAndChangesNoOtherServiceMeanwhi
   ASSERT_TRUE(daemon_sandbox::eventually([&] { return sandbox::count_prefix(pid, waiting) == 1; }, kStopWait))
       << log_of(pid);
   nothing_changed(pid);
+  // Deleted or emptied in the middle of the mend, the file still holds no
+  // configuration: the wait goes on over many rechecks (one each 50 ms at
+  // the sandbox's pace).
+  for (const char *midway : {"deleted", "emptied"}) {
+    SCOPED_TRACE(midway);
+    if (*midway == 'd')
+      ASSERT_EQ(unlink(sb.config().c_str()), 0);
+    else
+      sb.write_config("");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(sandbox::count(pid, "[daemon] UCI package kestrelix loads now; continuing start-up"), 0) << log_of(pid);
+    nothing_changed(pid);
+  }
   sb.write_config(good);
   ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait)) << log_of(pid);
   std::string line;

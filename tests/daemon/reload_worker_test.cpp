@@ -177,7 +177,7 @@ TEST_F(ReloadWorkerTest, DeferredInternetDetectorIsWrittenByRunsThatReloadTheCon
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     reload_worker_reset_for_tests();
-    tree_.write_package(c.warp ? kWarp : "", "network");
+    tree_.write_package(c.warp ? kWarp : "config interface 'lan'\n", "network");
     commit_snapshot_of(kPackage);
     if (c.queued) deferred_internet_detector_queue();
     daemon_test::clear_logged();

@@ -97,9 +97,9 @@ class SettingsDiffTest : public ::testing::Test {
 
 TEST_F(SettingsDiffTest, NothingChangedNothingSet) { EXPECT_EQ(diff_now(), 0u); }
 
-// A file that does not parse gives neither a snapshot nor a diff (read as
-// defaults it would differ in every fingerprint and in the API); a package
-// that is not there is the empty configuration.
+// A file that does not parse, or is gone after a good load, gives neither a
+// snapshot nor a diff (read as defaults it would differ in every
+// fingerprint and in the API).
 TEST_F(SettingsDiffTest, AFileThatDoesNotParseHasNoSnapshot) {
   const settings_snapshot stored = settings_snapshot_stored();
   tree_.write_package("config settings 'settings'\n\toption api 'v2'\nconfig section 'oops\n");
@@ -117,9 +117,11 @@ TEST_F(SettingsDiffTest, AFileThatDoesNotParseHasNoSnapshot) {
 
   ASSERT_EQ(unlink(tree_.package_path().c_str()), 0);
   kx_uci_free_context();
-  EXPECT_EQ(settings_snapshot_take(&s, &error), 0);
-  EXPECT_EQ(s.api, "");
-  EXPECT_EQ(diff_now(), SETTINGS_DIFF_SETTINGS | SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_API);
+  EXPECT_EQ(settings_snapshot_take(&s, &error), -1);
+  EXPECT_EQ(s.api, "kept");
+  EXPECT_EQ(error, "/etc/config/kestrelix is missing; run `kestrelix restore_to_default` for the defaults");
+  EXPECT_EQ(settings_diff(&diff), -1);
+  EXPECT_EQ(settings_snapshot_stored().api, "v2");
 }
 
 TEST_F(SettingsDiffTest, EachChangeSetsItsBit) {

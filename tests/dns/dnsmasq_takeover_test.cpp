@@ -143,6 +143,53 @@ TEST_F(DnsmasqTakeover, RestoreResultsFollowWhatDnsmasqDid) {
   sh("rm -rf /run/kx-fault/*");
 }
 
+// The teardown's restore with dhcp left unloadable after a good load, on
+// dnsmasq run by procd as on the platform: nothing may be committed and the
+// init script would build dnsmasq from nothing, so the running dnsmasq is
+// pointed back at the owner's server through its runtime file and started
+// again by procd. The owner's file stays as it is, the backup stays for the
+// restore once dhcp loads, and names resolve through the owner's server.
+TEST_F(DnsmasqTakeover, ARestoreOnADhcpThatDoesNotLoadPointsTheRunningDnsmasqAway) {
+  ASSERT_EQ(sh("mkdir -p /lib/functions && mount -t tmpfs kx-procd /lib/functions && cp " KX_SOURCE_DIR
+               "/tests/doubles/init.d/procd.sh /lib/functions/procd.sh"),
+            0);
+  struct procd_gone {
+    ~procd_gone() {
+      sh("/etc/init.d/dnsmasq stop >/dev/null 2>&1; umount /lib/functions");
+    }
+  } cleanup;
+  http_test::peer owner = http_test::start_dns("127.0.0.77", 53, {{"host.lan.test", "192.0.2.5"}});
+  ASSERT_TRUE(owner.ok());
+  const std::string dhcp = "\nconfig dnsmasq\n\toption noresolv '1'\n\toption cachesize '300'\n"
+                           "\tlist server '127.0.0.77'\n\tlist server '/corp.test/127.0.0.78'\n";
+  ASSERT_TRUE(write_package("dhcp", dhcp));
+  ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
+  ASSERT_EQ(dns_wait_dnsmasq_port(), 0);
+  dns_auto_backup();
+  bool restarted = false;
+  ASSERT_EQ(dns_auto_configure(false, false, &restarted), 0);
+  ASSERT_NE(generated_conf().find("\nserver=127.0.0.42\n"), std::string::npos);
+  const std::string before = sh_out("cat /var/run/dnsmasq/*.pid");
+
+  const std::string broken = uci_export("dhcp") + "config dnsmasq 'oops\n";
+  ASSERT_TRUE(write_file("/etc/config/dhcp", broken));
+  kx_uci_free_context();
+  log_capture_clear();
+  EXPECT_EQ(dns_auto_restore_with_retry("Rollback"), 1);
+  EXPECT_EQ(dns_restart_dnsmasq(), -1);
+  EXPECT_TRUE(logged("[dns_manager] Not running dnsmasq restart: UCI package dhcp does not load (Parse error"));
+
+  EXPECT_EQ(sh_out("cat /etc/config/dhcp"), broken);
+  const std::string conf = generated_conf();
+  EXPECT_EQ(conf.find("127.0.0.42"), std::string::npos) << conf;
+  for (const char *line : {"\nserver=127.0.0.77\n", "\nserver=/corp.test/127.0.0.78\n", "\nno-resolv\n",
+                           "\ncache-size=300\n"})
+    EXPECT_NE(conf.find(line), std::string::npos) << line << conf;
+  EXPECT_NE(sh_out("cat /var/run/dnsmasq/*.pid"), before) << "dnsmasq was not started again";
+  EXPECT_EQ(dig("host.lan.test"), "192.0.2.5");
+  EXPECT_EQ(dns_dnsmasq_backup_exists(), 1);
+}
+
 // A takeover cut short by SIGKILL at each point, then the start-up repair:
 // the owner's upstream answers again and the backups are gone.
 TEST_F(DnsmasqTakeover, StartupRepairsATakeoverKilledAtAnyPoint) {

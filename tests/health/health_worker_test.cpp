@@ -93,8 +93,9 @@ TEST_F(HealthWorker, TheFourthStartRollsBackAndSuspends) {
   EXPECT_EQ(g.reloads, std::vector<uint32_t>{HEALTH_RELOAD_ROLLBACK});
   EXPECT_TRUE(g.recoveries.empty());
   EXPECT_EQ(g.incidents, std::vector<std::string>{"runtime.engine sing-box 0 recovery_exhausted"});
-  for (int m : {RUNTIME_MARKER_SINGBOX_STOPPED, RUNTIME_MARKER_HEALTH_ROLLBACK_DONE, RUNTIME_MARKER_HEALTH_SUSPENDED})
-    EXPECT_EQ(marker(m), "") << m;
+  for (int m : {RUNTIME_MARKER_HEALTH_ROLLBACK_DONE, RUNTIME_MARKER_HEALTH_SUSPENDED}) EXPECT_EQ(marker(m), "") << m;
+  // Not a manual stop: the next reload starts the runtime again.
+  EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 0);
   EXPECT_TRUE(logged("sing-box recovery exhausted (3 attempts), requesting rollback"));
   EXPECT_FALSE(logged("Health worker started"));
   EXPECT_EQ(g.finished, 1);

@@ -873,4 +873,67 @@ TEST_F(UciContextTest, TheLastGoodParseAnswersForAFileThatStoppedLoadingAndIsNev
   EXPECT_TRUE(p->find_section("b"));
 }
 
+// A file gone, or left with no section, after a parse that held some reads
+// in such a context as that parse, held as missing or empty and never
+// written (not even created again); a context without the option sees
+// what the platform's own sees. A file this process emptied itself with a
+// commit is no such edit: it reads as the empty package it is.
+TEST_F(UciContextTest, AFileGoneOrEmptiedAfterAGoodParseReadsAsThatParse) {
+  const std::string good = "config t 'a'\n\toption x '1'\n";
+  const struct {
+    const char *edit;
+    const char *text;  // nullptr: the file is deleted
+    uci_hold_cause cause;
+    uci_status plain;  // what a context without the option gets
+  } rows[] = {
+      {"deleted", nullptr, uci_hold_cause::missing, UCI_ERR_NOTFOUND},
+      {"emptied", "", uci_hold_cause::empty, UCI_OK},
+      {"left with a comment", "# only a comment\n\n", uci_hold_cause::empty, UCI_OK},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.edit);
+    tree.write(tree.conf("p"), good);
+    EXPECT_EQ(show("p"), "p.a=t\np.a.x='1'\n");
+    if (r.text)
+      tree.write(tree.conf("p"), r.text);
+    else
+      ASSERT_EQ(unlink(tree.conf("p").c_str()), 0);
+    auto plain = context();
+    uci_package *p = nullptr;
+    EXPECT_EQ(uci_load(*plain, "p", &p), r.plain);
+    auto ctx = context();
+    ctx->last_good = true;
+    ASSERT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+    EXPECT_TRUE(p->find_section("a"));
+    const uci_held_package *held = uci_held_from_last_good(*ctx, "p");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->cause, r.cause);
+    EXPECT_EQ(uci_held_reason(*held), r.text ? "the file is empty" : "the file is missing");
+    uci_ptr ptr;
+    ASSERT_EQ(uci_lookup(*ctx, ptr, "p.a.x=2", true), UCI_OK);
+    ASSERT_EQ(uci_set(*ctx, ptr), UCI_OK);
+    EXPECT_EQ(uci_commit(*ctx, &p, false), UCI_ERR_NOTFOUND);
+    if (r.text) {
+      EXPECT_EQ(tree.read(tree.conf("p")), r.text);
+    } else {
+      EXPECT_FALSE(tree.exists(tree.conf("p")));
+    }
+  }
+
+  tree.write(tree.conf("p"), good);
+  auto ctx = context();
+  ctx->last_good = true;
+  uci_package *p = nullptr;
+  ASSERT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+  uci_ptr ptr;
+  ASSERT_EQ(uci_lookup(*ctx, ptr, "p.a", true), UCI_OK);
+  ASSERT_EQ(uci_delete(*ctx, ptr), UCI_OK);
+  ASSERT_EQ(uci_commit(*ctx, &p, false), UCI_OK);
+  auto next = context();
+  next->last_good = true;
+  ASSERT_EQ(uci_load(*next, "p", &p), UCI_OK);
+  EXPECT_TRUE(p->sections.empty());
+  EXPECT_FALSE(uci_held_from_last_good(*next, "p"));
+}
+
 }  // namespace
