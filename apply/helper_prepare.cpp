@@ -27,6 +27,7 @@
 #include "core/logger.h"
 #include "engine/decision_trace.h"
 #include "engine/route_orchestrator.h"
+#include "platform/seeded_hash.h"
 #include "singbox/section_proxy_runtime.h"
 #include "singbox/singbox_batch_check.h"
 #include "xray/xray_bridge_runtime.h"
@@ -88,7 +89,7 @@ class xray_link_routes {
     return entry->second;
   }
 
-  std::unordered_map<std::string, bool> decided_;
+  std::unordered_map<std::string, bool, seeded_text_hash, std::equal_to<>> decided_;
 };
 
 // The section's own source: an xray outbound, a link the orchestrator sends

@@ -14,6 +14,7 @@
 #include "config/option_table.h"
 #include "core/logger.h"
 #include "core/validators.h"
+#include "platform/seeded_hash.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ std::string lower_ascii(const char *text) {
 // The strings of a list, and their lower-cased set for membership tests.
 struct target_side {
   std::vector<std::pair<std::string, std::string>> entries;  // text and lower-cased text, in order
-  std::unordered_set<std::string> lowered;
+  std::unordered_set<std::string, seeded_text_hash, std::equal_to<>> lowered;
 };
 
 target_side make_side(const config_list &list) {
@@ -193,7 +194,7 @@ int compare_pair(const section_targets &a, const section_targets &b) {
 std::vector<std::pair<uint32_t, uint32_t>> candidate_pairs(const std::vector<section_targets> &targets) {
   enum { kCommunity, kDomains, kSubnets, kDomainLists, kSubnetLists, kLists, kKinds };
   // Lower-cased target -> the sections holding it, ascending, each once.
-  std::unordered_map<std::string_view, std::vector<uint32_t>> holders[kKinds];
+  std::unordered_map<std::string_view, std::vector<uint32_t>, seeded_text_hash, std::equal_to<>> holders[kKinds];
   for (uint32_t i = 0; i < targets.size(); ++i) {
     const section_targets &t = targets[i];
     auto add = [&](int kind, const target_side &side) {

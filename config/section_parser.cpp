@@ -19,6 +19,7 @@
 #include "core/uci_access.h"
 #include "core/validators.h"
 #include "platform/process_wide.h"
+#include "platform/seeded_hash.h"
 #include "proxy/subscription_filters.h"
 
 namespace {
@@ -228,13 +229,13 @@ struct domain_list_cache {
   bool valid GUARDED_BY(mutex) = false;
   uint64_t serial GUARDED_BY(mutex) = 0;
   size_t changes GUARDED_BY(mutex) = 0;
-  std::unordered_set<std::string> names GUARDED_BY(mutex);
+  std::unordered_set<std::string, seeded_text_hash, std::equal_to<>> names GUARDED_BY(mutex);
 };
 
 domain_list_cache &refs_cache() { return process_wide<domain_list_cache>(); }
 
 struct refs_collector {
-  std::unordered_set<std::string> *names;
+  std::unordered_set<std::string, seeded_text_hash, std::equal_to<>> *names;
 };
 
 int section_collect_domain_list_ref(const char *name, void *user) {

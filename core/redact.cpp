@@ -373,8 +373,10 @@ class free_text {
       }
       const size_t at = i;
       if (uuid_at(s_, i)) {
+        // What follows the UUID is a word of its own, as it is once the
+        // UUID reads "[redacted]".
         put(i, k_redacted, i + k_uuid_length);
-        i = copied_;
+        i = word_end_ = copied_;
       } else if (const size_t body = private_key_begins(i)) {
         i = private_key(body);
       } else if (i >= word_end_ && key_char(c)) {
@@ -461,9 +463,11 @@ class free_text {
   }
 
   // A private key's body, from `at` to its "-----END" line, or to the end
-  // of the text (the lines after it hold the rest).
+  // of the text (the lines after it hold the rest). The "-----END" stays as
+  // it is, so that the block ends there when the text is read again.
   size_t private_key(size_t at) {
-    size_t end = s_.find("-----END", at);
+    constexpr std::string_view end_mark = "-----END";
+    size_t end = s_.find(end_mark, at);
     if (end == std::string_view::npos) {
       end = n_;
       carry_ = redact_carry::private_key;
@@ -472,7 +476,9 @@ class free_text {
     size_t last = end;
     while (last > first && s_[last - 1] == ' ') --last;
     hide(first, last);
-    return end;
+    if (end == n_) return end;
+    put(end + end_mark.size(), {}, end + end_mark.size());
+    return copied_;
   }
 
   // The word at `at` and, for one named for a secret, its value: past a

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/seeded_hash.h"
 #include "platform/uci_writer.h"
 
 namespace {
@@ -38,7 +39,7 @@ void section_block(std::string &out, const std::string &prefix, const uci_sectio
 
 void uci_show_package(std::string &out, const uci_package &pkg, std::string_view delimiter,
                       bool real_names) {
-  std::unordered_map<std::string_view, size_t> seen; // sections of each type so far
+  std::unordered_map<std::string_view, size_t, seeded_text_hash, std::equal_to<>> seen; // sections of each type so far
   for (const auto &s : pkg.sections) {
     std::string prefix = pkg.name + ".";
     size_t n = seen[s->type]++;

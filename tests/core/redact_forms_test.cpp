@@ -51,8 +51,17 @@ TEST(RedactForms, EachFormIsHiddenAndWhatOnlyLooksLikeOneStays) {
       // characters stay.
       {"a\x9b" "b\xc2\x9b" "c\xc2\x85" "d\xff" "e caf\xc3\xa9 \xe2\x80\xa6", "abcde caf\xc3\xa9 \xe2\x80\xa6"},
       {"\xc2\x01\x9b", ""},
+      // What follows a UUID inside a word is a word of its own; an end
+      // line's "-----END" stays though a URL's "://" follows it.
+      {"xa831380d-6324-4d53-ad4f-8cda48b30811s_key=k 0a831380d-6324-4d53-ad4f-8cda48b30811pass=p",
+       "x[redacted]s_key=[redacted] 0a831380d-6324-4d53-ad4f-8cda48b30811pass=p"},
+      {"-----BEGIN PRIVATE KEY-----E-----END://h", "-----BEGIN PRIVATE KEY-----[redacted]-----END[redacted]"},
   };
-  for (const auto &c : cases) EXPECT_EQ(kx_redact_text(c.text), c.expected) << c.text;
+  // Each redacted text is redacted already: a second pass changes nothing.
+  for (const auto &c : cases) {
+    EXPECT_EQ(kx_redact_text(c.text), c.expected) << c.text;
+    EXPECT_EQ(kx_redact_text(c.expected), c.expected) << c.text;
+  }
 }
 
 // A line whose key's value is on the next line (a JSON key, YAML's block
