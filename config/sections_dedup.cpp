@@ -21,8 +21,6 @@ constexpr size_t kTextReadTokens = 512;
 constexpr size_t kNameSetEntries = 128;
 constexpr size_t kNameSetLongest = 255;
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 // Target options, grouped: an entry of any option of a group conflicts with
@@ -77,7 +75,7 @@ void for_each_text_token(std::string_view text, Take take) {
     const size_t first = line.find_first_not_of(kTrim);
     if (first == std::string_view::npos) continue;
     line = line.substr(first, line.find_last_not_of(kTrim) - first + 1);
-    if (starts_with(line, "regexp:")) {
+    if (line.starts_with("regexp:")) {
       if (!take(line)) return;
       continue;
     }

@@ -84,7 +84,7 @@ bool package_installed(const char *package) {
 }
 
 template <size_t N>
-bool in_table(const char *const (&table)[N], const std::string &name) {
+bool in_table(const char *const (&table)[N], std::string_view name) {
   return std::any_of(std::begin(table), std::end(table), [&](const char *entry) { return name == entry; });
 }
 
@@ -93,16 +93,34 @@ bool in_filter(const std::vector<std::string> *filter, const std::string &name) 
   return !filter || std::find(filter->begin(), filter->end(), name) != filter->end();
 }
 
-std::string trim(const std::string &text) {
-  size_t begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(begin, end - begin + 1);
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The reply's lines, trimmed, blank ones passed over: views into the reply,
+// which is held once.
+class reply_lines {
+ public:
+  explicit reply_lines(std::string_view reply) : rest_(reply) {}
+
+  bool next(std::string_view &line) {
+    while (!done_) {
+      const size_t nl = rest_.find('\n');
+      line = rest_.substr(0, nl);
+      if (nl == std::string_view::npos)
+        done_ = true;
+      else
+        rest_.remove_prefix(nl + 1);
+      const size_t first = line.find_first_not_of(" \t\r");
+      if (first == std::string_view::npos) continue;
+      line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
 
 // ---------------------------------------------------------------- the reply's names
 
@@ -132,11 +150,11 @@ std::vector<std::string> reply_names(const std::string &reply, const std::vector
 // ---------------------------------------------------------------- parse and save
 
 // The quoted name after a header keyword, or false when it is not quoted.
-bool quoted_name(const std::string &line, size_t pos, std::string &out) {
+bool quoted_name(std::string_view line, size_t pos, std::string &out) {
   while (pos < line.size() && is_blank(line[pos])) pos++;
   if (pos >= line.size() || (line[pos] != '\'' && line[pos] != '"')) return false;
   size_t close = line.find(line[pos], pos + 1);
-  if (close == std::string::npos) return false;
+  if (close == std::string_view::npos) return false;
   out = line.substr(pos + 1, std::min(close - pos - 1, kMaxHeaderName));
   return true;
 }
@@ -279,12 +297,12 @@ class reply_merge {
   const std::string &refusal() const { return refusal_; }
 
  private:
-  void header(const std::string &line);
+  void header(std::string_view line);
   void open_next(const std::string &name);
   void finalize();
-  // The option line at lines_[at]; the index of its last line (a
-  // multi-line value takes several).
-  size_t option_line(size_t at, bool is_list);
+  // An option line; a multi-line value takes the lines after it from
+  // `lines` too.
+  void option_line(std::string_view line, bool is_list, reply_lines &lines);
   void save(const std::string &name, std::string value, bool is_list, bool multiline);
   bool sent(const std::string &option, size_t bytes, bool is_list);
   void refuse(std::string why);
@@ -292,7 +310,6 @@ class reply_merge {
 
   const std::vector<std::string> *filter_;
   const unique_texts &listed_;
-  std::vector<std::string> lines_;
   open_section current_;
   int accepted_ = 0;
   int deleted_ = 0;
@@ -396,15 +413,16 @@ void reply_merge::open_next(const std::string &name) {
   }
 }
 
-void reply_merge::header(const std::string &line) {
+void reply_merge::header(std::string_view line) {
   finalize();
   std::string name;
-  if (!refused_ && starts_with(line, "config section") && quoted_name(line, strlen("config section"), name))
+  constexpr std::string_view keyword = "config section";
+  if (!refused_ && line.starts_with(keyword) && quoted_name(line, keyword.size(), name))
     open_next(name);
 }
 
 // "option NAME VALUE" / "list NAME VALUE": the name and the rest after it.
-bool split_keyword_line(const std::string &line, size_t keyword_len, std::string &name, std::string &rest) {
+bool split_keyword_line(std::string_view line, size_t keyword_len, std::string &name, std::string_view &rest) {
   size_t pos = keyword_len;
   if (pos >= line.size() || !is_blank(line[pos])) return false;
   while (pos < line.size() && is_blank(line[pos])) pos++;
@@ -418,41 +436,41 @@ bool split_keyword_line(const std::string &line, size_t keyword_len, std::string
   return !name.empty();
 }
 
-size_t reply_merge::option_line(size_t at, bool is_list) {
-  std::string name, rest;
-  if (!split_keyword_line(lines_[at], is_list ? 4 : 6, name, rest)) return at;
+void reply_merge::option_line(std::string_view line, bool is_list, reply_lines &lines) {
+  std::string name;
+  std::string_view rest;
+  if (!split_keyword_line(line, is_list ? 4 : 6, name, rest)) return;
   const char *section = current_.name.c_str();
   if (in_table(kUserPreserve, name)) {
     logger_log(LOG_LEVEL_DEBUG, kModule, is_list ? "Skipped server list %s.%s (user-preserve field)"
                                                  : "Skipped server option %s.%s (user-preserve field)",
                section, name.c_str());
-    return at;
+    return;
   }
   // Only options a routing section can hold: the parser's, and the
   // server-owned ones the loader itself keeps.
   if (name.size() > kMaxOptionName || (!section_option_known(name.c_str()) && !in_table(kServerFields, name))) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Skipped server option %s (unknown option name)", section);
-    return at;
+    return;
   }
-  if (rest.empty() || (rest[0] != '\'' && rest[0] != '"')) return at;
+  if (rest.empty() || (rest[0] != '\'' && rest[0] != '"')) return;
   const char quote = rest[0];
   const size_t close = rest.rfind(quote);
   if (close > 0) {
-    save(name, rest.substr(1, close - 1), is_list, false);
-    return at;
+    save(name, std::string(rest.substr(1, close - 1)), is_list, false);
+    return;
   }
-  if (quote != '\'' || is_list) return at;
+  if (quote != '\'' || is_list) return;
   // A multi-line value: the lines up to one that holds a quote, at most
   // kMaxMultilineValue bytes of them.
-  std::string value = rest.substr(1);
-  while (++at < lines_.size()) {
-    const size_t q = lines_[at].rfind('\'');
-    const std::string_view piece = std::string_view(lines_[at]).substr(0, q);
+  std::string value(rest.substr(1));
+  for (std::string_view next; lines.next(next);) {
+    const size_t q = next.rfind('\'');
+    const std::string_view piece = next.substr(0, q);
     if (value.size() + 1 + piece.size() <= kMaxMultilineValue) value.append("\n").append(piece);
-    if (q != std::string::npos) break;
+    if (q != std::string_view::npos) break;
   }
   save(name, std::move(value), false, true);
-  return at;
 }
 
 void reply_merge::save(const std::string &name, std::string value, bool is_list, bool multiline) {
@@ -476,24 +494,16 @@ void reply_merge::save(const std::string &name, std::string value, bool is_list,
 }
 
 int reply_merge::run(const std::string &reply) {
-  for (size_t start = 0; start <= reply.size();) {
-    size_t nl = reply.find('\n', start);
-    size_t end = nl == std::string::npos ? reply.size() : nl;
-    std::string line = trim(reply.substr(start, end - start));
-    if (!line.empty()) lines_.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  for (size_t i = 0; i < lines_.size() && !refused_; i++) {
-    const std::string &line = lines_[i];
+  reply_lines lines(reply);
+  for (std::string_view line; !refused_ && lines.next(line);) {
     if (line[0] == '#') continue;
-    if (starts_with(line, "config")) {
+    if (line.starts_with("config")) {
       header(line);
       continue;
     }
-    const bool is_list = starts_with(line, "list");
-    if (!is_list && !starts_with(line, "option")) continue;
-    if (current_.open && !current_.skipped) i = option_line(i, is_list);
+    const bool is_list = line.starts_with("list");
+    if (!is_list && !line.starts_with("option")) continue;
+    if (current_.open && !current_.skipped) option_line(line, is_list, lines);
   }
   if (!refused_) finalize();
   if (refused_) return -1;
@@ -663,7 +673,7 @@ long sections_fetch(const http_fetch_ctx_t &ctx, fetch_state &state, http_fetch_
   if (api_url_build("sections", ctx.use_fallback_api, url) != 0) return fail(-3, false);
   url += "?mac=" + state.device_id + "&gen=" + state.signature;
   // Sections carry credentials: they are taken over TLS only.
-  if (url.size() > kMaxUrl || !starts_with(url, "https://")) return fail(-3, false);
+  if (url.size() > kMaxUrl || !url.starts_with("https://")) return fail(-3, false);
   http_request_ptr request = http_request_create(url.c_str(), "GET");
   if (!request) return fail(-1, false);
   http_request_set_timeouts(request.get(), 10, 30);

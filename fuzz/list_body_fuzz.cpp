@@ -20,6 +20,7 @@
 #include "lists/list_body.h"
 #include "lists/list_converter.h"
 #include "lists/ruleset_files.h"
+#include "tests/support/srs_bodies.h"
 
 #include <zlib.h>
 
@@ -36,16 +37,6 @@ constexpr uint64_t kPerByte = 5;
 // A deflated input's header, blocks and check value.
 constexpr uint64_t kOverhead = 64;
 
-std::string deflated(const std::string &plain) {
-  uLongf size = compressBound(plain.size());
-  std::string packed(size, '\0');
-  if (compress2(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(plain.data()),
-                plain.size(), Z_DEFAULT_COMPRESSION) != Z_OK)
-    abort();
-  packed.resize(size);
-  return packed;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -55,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   lists_body_unsound_reason(bytes, lists_detect_format_checked(bytes.data(), bytes.size()));
   lists_body_unsound_reason(header + bytes, LISTS_FORMAT_SRS);
-  const std::string whole = header + deflated(bytes);
+  const std::string whole = header + srs_bodies::zlib_of(bytes, Z_DEFAULT_COMPRESSION);
   if (size <= LISTS_SRS_INFLATED_FLOOR && !lists_body_unsound_reason(whole, LISTS_FORMAT_SRS).empty()) abort();
 
   std::string kept;
