@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "config/section_utils.h"
 #include "core/environment.h"
@@ -25,16 +27,20 @@
 #include "lists/work_dirs.h"
 #include "core/json_helpers.h"
 #include "platform/process_wide.h"
+#include "platform/unique_texts.h"
 
 namespace {
 
 // Process-wide, no eviction; only the apply that holds the config apply
 // lock reads and writes it. Never destroyed: an apply worker abandoned at
-// shutdown may still look in while the process exits.
+// shutdown may still look in while the process exits. Entries are found by
+// key, so an apply of many families costs one lookup per family.
+struct artifacts_cache_data {
+  unique_texts keys;
+  std::vector<std::optional<dns_artifacts_cache_entry>> entries;  // by key; none once dropped
+};
 struct artifacts_cache_tag {};
-std::vector<dns_artifacts_cache_entry> &artifacts_cache() {
-  return process_wide<std::vector<dns_artifacts_cache_entry>, artifacts_cache_tag>();
-}
+artifacts_cache_data &artifacts_cache() { return process_wide<artifacts_cache_data, artifacts_cache_tag>(); }
 
 constexpr const char *kGlobalExclude = "kestrelix_global_exclude.conf";
 
@@ -117,27 +123,55 @@ size_t missing_lists_of(const section_record *s) {
   return missing && json_object_is_type(missing, json_type_array) ? json_object_array_length(missing) : 0;
 }
 
+// What one staging reads once and leaves to do: the live files, and the
+// families it generated, stored with their staged files' count and CRC
+// once every family is in the stage and the stage is listed.
+struct generated_family {
+  std::string key, prefix;
+  uint64_t fingerprint;
+};
+struct staging {
+  dnsmasq_listing live;
+  std::vector<generated_family> generated;
+};
+
 // The common reuse-or-generate step of a section's family. A generation
 // that left a list out (it could not be read whole) is not kept for reuse:
 // the next apply tries that list again, and names and counts it missing as
 // long as it stays unreadable.
 template <typename Generate>
-int prepare_family(const section_record *s, const std::string &key, const std::string &prefix, uint64_t fp, dnsmasq_stage &stage, bool reuse,
-                   Generate generate) {
-  const std::string ldir = live_dir();
-  int live_count = dns_artifacts_count_prefixed(ldir.c_str(), prefix.c_str());
-  uint32_t live_crc = dns_artifacts_crc32_prefixed(ldir.c_str(), prefix.c_str());
+int prepare_family(const section_record *s, std::string key, std::string prefix, uint64_t fp, dnsmasq_stage &stage, bool reuse,
+                   staging &run, Generate generate) {
+  const std::span<const std::string> live = dnsmasq_listing_run(run.live, prefix);
   const dns_artifacts_cache_entry *e = reuse ? dns_artifacts_cache_find(key.c_str()) : nullptr;
-  if (e && e->fingerprint == fp && (!e->has_files || (e->file_count == live_count && e->files_crc == live_crc)))
-    return e->has_files ? dns_artifacts_keep_live_prefixed(stage, prefix.c_str()) : 0;
-  const size_t missing_before = missing_lists_of(s);
-  if (generate() < 0) return -1;
-  int count = dns_artifacts_count_prefixed(stage.path.c_str(), prefix.c_str());
-  if (missing_lists_of(s) != missing_before) {
-    std::erase_if(artifacts_cache(), [&key](const dns_artifacts_cache_entry &e) { return e.key == key; });
+  if (e && e->fingerprint == fp &&
+      (!e->has_files || (e->file_count == static_cast<int>(live.size()) &&
+                         e->files_crc == dns_artifacts_names_crc32(0, live_dir().c_str(), live)))) {
+    if (e->has_files) dns_artifacts_keep_run(stage, live);
     return 0;
   }
-  return dns_artifacts_cache_store(key.c_str(), fp, count > 0, count, dns_artifacts_crc32_prefixed(stage.path.c_str(), prefix.c_str()));
+  const size_t missing_before = missing_lists_of(s);
+  if (generate() < 0) return -1;
+  if (missing_lists_of(s) != missing_before) {
+    const uint32_t at = artifacts_cache().keys.find(key);
+    if (at != unique_texts::NOT_FOUND) artifacts_cache().entries[at].reset();
+    return 0;
+  }
+  run.generated.push_back({std::move(key), std::move(prefix), fp});
+  return 0;
+}
+
+// The generated families from one listing of the stage.
+int store_generated(const dnsmasq_stage &stage, const staging &run) {
+  const dnsmasq_listing staged = dnsmasq_listing_read(stage.path);
+  for (const generated_family &g : run.generated) {
+    const std::span<const std::string> files = dnsmasq_listing_run(staged, g.prefix);
+    const int count = static_cast<int>(files.size());
+    if (dns_artifacts_cache_store(g.key.c_str(), g.fingerprint, count > 0, count,
+                                  dns_artifacts_names_crc32(0, stage.path.c_str(), files)) != 0)
+      return -1;
+  }
+  return 0;
 }
 
 // Clears both directory overrides however the generation ends.
@@ -151,24 +185,22 @@ struct override_scope {
 }  // namespace
 
 const dns_artifacts_cache_entry *dns_artifacts_cache_find(const char *key) {
-  if (!key) return nullptr;
-  for (const auto &e : artifacts_cache())
-    if (e.key == key) return &e;
-  return nullptr;
+  const uint32_t at = key ? artifacts_cache().keys.find(key) : unique_texts::NOT_FOUND;
+  if (at == unique_texts::NOT_FOUND || !artifacts_cache().entries[at]) return nullptr;
+  return &*artifacts_cache().entries[at];
 }
 
 int dns_artifacts_cache_store(const char *key, uint64_t fp, bool has_files, int count, uint32_t crc) {
   if (!key || !*key) return -1;
-  for (auto &e : artifacts_cache())
-    if (e.key == key) {
-      e = {key, fp, has_files, count, crc};
-      return 0;
-    }
-  artifacts_cache().push_back({key, fp, has_files, count, crc});
+  artifacts_cache_data &cache = artifacts_cache();
+  const uint32_t at = cache.keys.add(key);
+  if (at == unique_texts::NOT_FOUND) return -1;
+  if (at == cache.entries.size()) cache.entries.emplace_back();
+  cache.entries[at] = dns_artifacts_cache_entry{fp, has_files, count, crc};
   return 0;
 }
 
-void dns_artifacts_cache_clear() { artifacts_cache().clear(); }
+void dns_artifacts_cache_clear() { artifacts_cache() = {}; }
 
 uint64_t dns_artifacts_section_fingerprint(const config_record *c, const apply_build &build, const section_record *s,
                                            const section_build &b) {
@@ -223,9 +255,12 @@ uint64_t dns_artifacts_pc_fingerprint(const config_record *c, const apply_build 
   return hash_mixed_lists(h, s);
 }
 
-int dns_artifacts_prepare_section(const config_record *c, const apply_build &build, const section_record *s,
-                                  const section_build &b, dnsmasq_stage &stage, bool reuse) {
-  return prepare_family(s, "df:" + s->uci_name, "kestrelix-" + s->uci_name + "-", dns_artifacts_section_fingerprint(c, build, s, b), stage, reuse, [&] {
+namespace {
+
+int prepare_section(const config_record *c, const apply_build &build, const section_record *s, const section_build &b,
+                    dnsmasq_stage &stage, bool reuse, staging &run) {
+  return prepare_family(s, "df:" + s->uci_name, "kestrelix-" + s->uci_name + "-", dns_artifacts_section_fingerprint(c, build, s, b), stage, reuse,
+                        run, [&] {
     override_scope clear;
     disable_fakeip_set_output_dir(stage.path.c_str());
     disable_fakeip_set_rulesets_dir(stage.path.c_str());
@@ -233,14 +268,17 @@ int dns_artifacts_prepare_section(const config_record *c, const apply_build &bui
   });
 }
 
-int dns_artifacts_prepare_parental_control(const config_record *c, const apply_build &build, const section_record *s,
-                                           const section_build &b, dnsmasq_stage &stage, bool reuse) {
-  return prepare_family(s, "pc:" + s->uci_name, "pc-" + s->uci_name + "-", dns_artifacts_pc_fingerprint(c, build, s, b), stage, reuse, [&] {
+int prepare_parental_control(const config_record *c, const apply_build &build, const section_record *s, const section_build &b,
+                             dnsmasq_stage &stage, bool reuse, staging &run) {
+  return prepare_family(s, "pc:" + s->uci_name, "pc-" + s->uci_name + "-", dns_artifacts_pc_fingerprint(c, build, s, b), stage, reuse, run,
+                        [&] {
     override_scope clear;
     disable_fakeip_set_rulesets_dir(stage.path.c_str());
     return s->parental_control ? dnsmasq_write_parental_control(c, s, stage.path) : 0;
   });
 }
+
+}  // namespace
 
 int dns_artifacts_stage_all(const config_record *c, const apply_build &build, dnsmasq_stage &stage, bool reuse) {
   scratch_dir_release(stage);
@@ -249,14 +287,15 @@ int dns_artifacts_stage_all(const config_record *c, const apply_build &build, dn
   std::string tmpl = base + "/dnsmasq-stage.XXXXXX";
   if (!mkdtemp(tmpl.data())) return -1;
   stage.path = tmpl;
+  staging run{dnsmasq_listing_read(live_dir()), {}};
   for (auto [s, b] : sections_with_builds(*c, build)) {
     if (!s || !b.enabled) continue;
     int r = 0;
-    if (b.disable_fakeip && s->connection_type != SECTION_TYPE_BLOCK) r = dns_artifacts_prepare_section(c, build, s, b, stage, reuse);
-    else if (s->connection_type == SECTION_TYPE_BLOCK && s->parental_control) r = dns_artifacts_prepare_parental_control(c, build, s, b, stage, reuse);
+    if (b.disable_fakeip && s->connection_type != SECTION_TYPE_BLOCK) r = prepare_section(c, build, s, b, stage, reuse, run);
+    else if (s->connection_type == SECTION_TYPE_BLOCK && s->parental_control) r = prepare_parental_control(c, build, s, b, stage, reuse, run);
     if (r < 0) return fail_stage(stage);
   }
-  if (stage_global_exclude(c, build, stage, reuse) != 0) return fail_stage(stage);
+  if (store_generated(stage, run) != 0 || stage_global_exclude(c, build, stage, reuse) != 0) return fail_stage(stage);
   return 0;
 }
 

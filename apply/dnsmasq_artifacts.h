@@ -34,11 +34,6 @@ void networking_prep_clear(networking_prep &prep);
 // Creates a stage under /tmp/kestrelix and fills it; 0, or -1 with the
 // stage released.
 int dns_artifacts_stage_all(const config_record *config, const apply_build &build, dnsmasq_stage &stage, bool reuse);
-int dns_artifacts_prepare_section(const config_record *config, const apply_build &build, const section_record *section,
-                                  const section_build &b, dnsmasq_stage &stage, bool reuse);
-int dns_artifacts_prepare_parental_control(const config_record *config, const apply_build &build,
-                                           const section_record *section, const section_build &b, dnsmasq_stage &stage,
-                                           bool reuse);
 // The kept names, newest first.
 void dnsmasq_artifact_list_to_array(const dnsmasq_stage &stage, std::vector<std::string> &out);
 
@@ -49,9 +44,9 @@ uint64_t dns_artifacts_section_fingerprint(const config_record *config, const ap
 uint64_t dns_artifacts_pc_fingerprint(const config_record *config, const apply_build &build,
                                       const section_record *section, const section_build &b);
 
-// The process-wide reuse cache of generated families.
+// The process-wide reuse cache of generated families, by key ("df:<id>",
+// "pc:<id>", "global_exclude").
 struct dns_artifacts_cache_entry {
-  std::string key;
   uint64_t fingerprint = 0;
   bool has_files = false;
   int file_count = 0;

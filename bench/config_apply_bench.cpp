@@ -10,10 +10,25 @@
 // resident size once the applies are over and their memory handed back
 // ("idle_rss_kb", target 16 MiB) beside the size before the first apply
 // ("rss_before_kb").
+//
+// BM_StartupSectionsGrowth: the part of the start-up apply that grows with
+// the sections, run without a daemon: the load of a package of n proxy
+// sections, each a family of dnsmasq files of its own (FakeIP off, one user
+// domain), and the apply's dnsmasq step (every family staged with an empty
+// reuse cache, the stage fingerprinted and published), at n = 2,000, 4,000
+// and 8,000, beside a twin package of the same size: 100 sections holding
+// n domains as long as a section. Counters per size: "<n>_ms" and
+// "twin_<n>_ms", the CPU time of the process and the programs it ran, best
+// of three; "<n>_over_twin", what a section costs against its size in
+// domains, which must not grow with n ("twin_growth", the ratio at 8,000
+// over the ratio at 2,000: target at most 1.5); from 4,000 on
+// "<n>_over_half" (target: at most 2.5 per doubling). "meets" is 1 when
+// both targets are kept.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +45,7 @@
 #include "config/config_loader.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
+#include "core/uci_access.h"
 #include "firewall/endpoint_inventory.h"
 #include "lists/download_run.h"
 #include "lists/global_excludes.h"
@@ -153,5 +169,103 @@ void BM_ConfigApply64x50(benchmark::State &state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_ConfigApply64x50)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// n proxy sections of one user domain each, or `twin` sections sharing
+// n domains of about a section's length; every section is a family of
+// dnsmasq files.
+std::string sections_uci(int n, int twin) {
+  std::string text = "config settings 'settings'\nconfig engine 'engine'\n\toption dns_type 'udp'\n"
+                     "\toption dns_server '9.9.9.9'\n";
+  const int sections = twin ? twin : n;
+  for (int s = 0; s < sections; ++s) {
+    const std::string id = std::to_string(s);
+    text += "config section 's" + id + "'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+            "\toption proxy_string 'trojan://pw@198.18." + std::to_string(s / 250 % 250) + "." + std::to_string(s % 250 + 1) +
+            ":443?sni=n" + id + ".example.com#n" + id + "'\n\toption disable_fakeip '1'\n";
+    const std::string pad = twin ? "." + std::string(63, 'a') + "." + std::string(63, 'b') : "";
+    for (int d = s; d < n; d += sections) text += "\tlist user_domains 'd" + std::to_string(d) + pad + ".example'\n";
+  }
+  return text;
+}
+
+// CPU time of the process and of the programs it waited for, in ms.
+double process_cpu_ms() {
+  double ms = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage r{};
+    getrusage(who, &r);
+    ms += (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+  }
+  return ms;
+}
+
+// The load and the dnsmasq step of a start-up apply: its CPU time, or -1
+// when a step failed.
+double startup_load_and_dnsmasq_ms(const std::string &root, const std::string &uci) {
+  std::ofstream(root + "/etc/config/kestrelix") << uci;
+  kx_uci_free_context();
+  dns_artifacts_cache_clear();
+  dns_artifacts_remove_live();
+  const double start = process_cpu_ms();
+  config_record_ptr config = config_load_from_uci();
+  if (!config) return -1;
+  apply_build build(*config);
+  dnsmasq_stage stage;
+  uint32_t fingerprint = 0;
+  bool changed = false;
+  const bool ok = dns_artifacts_stage_all(config.get(), build, stage, true) == 0 &&
+                  dns_artifacts_staged_fingerprint(stage, &fingerprint) == 0 && dns_artifacts_publish_stage(stage, &changed) == 0;
+  scratch_dir_release(stage);
+  return ok && changed ? process_cpu_ms() - start : -1;
+}
+
+void BM_StartupSectionsGrowth(benchmark::State &state) {
+  char pattern[] = "/tmp/kx-startup-sections-bench-XXXXXX";
+  const std::string root = mkdtemp(pattern) ? pattern : "/tmp";
+  for (const char *dir : {"/tmp/kestrelix", "/tmp/.uci", "/tmp/dnsmasq.d", "/etc/config", "/etc/kestrelix", "/var/run"})
+    std::filesystem::create_directories(root + dir);
+  {
+    env_fake_scope env(root);
+    auto best = [&](int n, int twin) {
+      const std::string uci = sections_uci(n, twin);
+      double ms = -1;
+      for (int run = 0; run < 3; ++run) {
+        const double one = startup_load_and_dnsmasq_ms(root, uci);
+        if (one < 0) return -1.0;
+        ms = ms < 0 ? one : std::min(ms, one);
+      }
+      return ms;
+    };
+    bool meets = true;
+    double half = 0, first_over_twin = 0, over_twin = 0;
+    for (auto _ : state) {
+      for (int n : {2000, 4000, 8000}) {
+        const double ms = best(n, 0), twin = best(n, 100);
+        if (ms < 0 || twin < 0) {
+          state.SkipWithError("a load or the dnsmasq step failed");
+          break;
+        }
+        const std::string size = std::to_string(n);
+        state.counters[size + "_ms"] = ms;
+        state.counters["twin_" + size + "_ms"] = twin;
+        over_twin = ms / twin;
+        state.counters[size + "_over_twin"] = over_twin;
+        if (first_over_twin == 0) first_over_twin = over_twin;
+        if (half > 0) {
+          state.counters[size + "_over_half"] = ms / half;
+          meets = meets && ms / half <= 2.5;
+        }
+        half = ms;
+      }
+      const double growth = first_over_twin > 0 ? over_twin / first_over_twin : 0;
+      state.counters["twin_growth"] = growth;
+      meets = meets && growth > 0 && growth <= 1.5;
+    }
+    state.counters["meets"] = meets;
+    kx_uci_free_context();
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_StartupSectionsGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

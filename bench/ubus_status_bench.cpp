@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,12 @@ struct bus_daemon {
     if (access(UBUS_DEFAULT_SOCKET, F_OK) != 0) {
       ubusd = spawn({doubles + "/ubusd", "-s", UBUS_DEFAULT_SOCKET});
       for (int i = 0; i < 200 && access(UBUS_DEFAULT_SOCKET, F_OK) != 0; ++i) usleep(10000);
+    }
+    // The daemon starts on a configuration file that loads: the shipped one
+    // where the sandbox has none.
+    if (access("/etc/config/kestrelix", F_OK) != 0) {
+      mkdir("/etc/config", 0755);
+      std::ofstream("/etc/config/kestrelix") << std::ifstream(KX_SOURCE_DIR "/files/config/kestrelix").rdbuf();
     }
     daemon = spawn({doubles + "/../../kestrelix", "daemon"});
     for (int i = 0; i < 500 && !id; ++i) {

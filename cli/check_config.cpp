@@ -33,9 +33,14 @@ struct section_verdict {
   std::vector<std::string> reasons;
 };
 
-// The loader answers an absent package with an empty record; the package
-// must still be there to be checked.
-bool package_present() { return kx_uci_foreach_section(kPackage, "section", nullptr, nullptr) != -2; }
+// The loader answers a missing or empty package with an empty record; the
+// daemon refuses both, so the check does too, naming the file.
+bool package_holds_sections() {
+  std::string reason;
+  if (kx_uci_package_loads(kPackage, &reason, true) == 0) return true;
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to load UCI package kestrelix: %s", reason.c_str());
+  return false;
+}
 
 void add_reason(section_verdict &verdict, const std::string &reason) {
   if (!reason.empty()) verdict.reasons.push_back(reason);
@@ -132,10 +137,7 @@ int print_verdicts(const std::vector<section_verdict> &verdicts) {
 int cli_check_config(int verbose) {
   if (verbose) printf("Checking Kestrelix configuration...\n");
   config_record_ptr config = config_load_from_uci();
-  if (config && !package_present()) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Configuration package %s does not exist", kPackage);
-    config.reset();
-  }
+  if (config && !package_holds_sections()) config.reset();
   if (!config) {
     fprintf(stderr, "Error: Failed to load configuration\n");
     return 1;

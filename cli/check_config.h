@@ -3,6 +3,6 @@
 #pragma once
 
 // 0 when the configuration loads and the apply would build every section it
-// enables; 1 when it does not load, the package is missing or a section would
-// be skipped.
+// enables; 1 when it does not load, the package is missing or empty, or a
+// section would be skipped.
 int cli_check_config(int verbose);

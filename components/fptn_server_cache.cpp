@@ -143,7 +143,8 @@ std::vector<std::string> fptn_server_names_of(const std::string &body) {
   std::vector<std::string> names;
   // Refused, the answer names no server: the entry stays pending and is
   // asked again next round.
-  if (!json_parse_fits_logged(body, kModule, "FPTN status answer")) return names;
+  const json_parse_share share(body, kModule, "FPTN status answer");
+  if (!share) return names;
   json_ptr doc(json_tokener_parse(body.c_str()));
   json_object *servers = nullptr;
   if (!doc || !json_object_is_type(doc.get(), json_type_object) ||

@@ -377,7 +377,8 @@ int marrowby_bridge_release_lookup(const char *prefix, const char *suffix, std::
   const std::string url = release_maker_site() + "/api/v1/repos/" + kBridgeRepository + "/releases/latest";
   http_response_t response;
   if (github_api_request(url.c_str(), kBridgeApiLabel, "GET", true, &response) != 0) return -1;
-  if (!json_parse_fits_logged(response.body, kReleaseModule, kBridgeApiLabel)) return -1;
+  const json_parse_share share(response.body, kReleaseModule, kBridgeApiLabel);
+  if (!share) return -1;
   json_ptr doc = json_parse_object_strict(response.body);
   if (!doc) {
     logger_log(LOG_LEVEL_ERR, kReleaseModule, "Failed to parse JSON from %s", kBridgeApiLabel);

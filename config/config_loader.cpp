@@ -23,15 +23,16 @@
 #include "config/section_utils.h"
 #include "core/dns_servers.h"
 #include "core/environment.h"
-#include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "core/netifd_devices.h"
 #include "core/runtime_state.h"
 #include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
 #include "config/singbox_version.h"
 #include "platform/fallible_alloc.h"
+#include "platform/unique_texts.h"
 
 namespace {
 
@@ -392,12 +393,16 @@ std::string sanitize_community_name(const std::string &token) {
   return out;
 }
 
-void load_source_interfaces(config_record *config) {
+// Each name once, however often it is listed; each device once, in the
+// order its first name came.
+void load_source_interfaces(config_record *config, netifd_devices &netifd) {
   config_list &interfaces = config->source_network_interfaces;
   interfaces.clear();
+  unique_texts names, devices;
   for (const auto &token : list_tokens("engine", "source_network_interfaces", 256)) {
-    config_text device = config_resolve_interface_device("source_network_interfaces", token.c_str());
-    if (!device || config_list_has(interfaces, *device)) continue;
+    if (names.contains(token) || names.add(token) == unique_texts::NOT_FOUND) continue;
+    config_text device = config_resolve_interface_device("source_network_interfaces", token.c_str(), netifd);
+    if (!device || devices.contains(*device) || devices.add(*device) == unique_texts::NOT_FOUND) continue;
     interfaces.push_back(*device);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Added source interface: %s", device->c_str());
   }
@@ -452,7 +457,7 @@ void prune_monitored_interface_state(const config_record *config) {
 }
 
 // Step 14.
-void load_engine_options(config_record *config) {
+void load_engine_options(config_record *config, netifd_devices &netifd) {
   read_rows(config, kFragmentsAndFlags);
 
   config->global_excluded_src_ips.clear();
@@ -481,7 +486,7 @@ void load_engine_options(config_record *config) {
   if (domains > 0 || ips > 0)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Global excludes: %d domains, %d IPs", domains, ips);
 
-  load_source_interfaces(config);
+  load_source_interfaces(config, netifd);
 
   read_rows(config, kMonitoring);
   config->bad_interface_monitored_interfaces.clear();
@@ -578,7 +583,7 @@ void load_settings_options(config_record *config) {
 
 // ---- step 17 and after -------------------------------------------------
 
-void load_helpers_and_interfaces(config_record *config) {
+void load_helpers_and_interfaces(config_record *config, netifd_devices &netifd) {
   read_rows(config, kTimeouts);
   read_rows(config, kHelpers);
   if (config->dont_touch_dhcp)
@@ -588,7 +593,7 @@ void load_helpers_and_interfaces(config_record *config) {
     std::string value;
     if (config_option_get("engine", "output_network_interface", value))
       config->output_network_interface =
-          config_resolve_interface_device("output_network_interface", value.substr(0, 255).c_str());
+          config_resolve_interface_device("output_network_interface", value.substr(0, 255).c_str(), netifd);
   }
   read_rows(config, kRouterTraffic);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Proxy router traffic: %s", config->proxy_router_traffic ? "enabled" : "disabled");
@@ -788,10 +793,11 @@ config_record_ptr load() {
   read_rows(c, kClash);
   config_load_singbox_runtime_options(c);
   read_rows(c, kNatAndMarks);
-  load_engine_options(c);
+  netifd_devices netifd;  // the bus is asked once for every interface name
+  load_engine_options(c, netifd);
   load_desync(c);
   load_settings_options(c);
-  load_helpers_and_interfaces(c);
+  load_helpers_and_interfaces(c, netifd);
   read_rows(c, kCustomDir);
   load_custom_inbound_tags(c);
   read_rows(c, kSubscriptions);
@@ -845,23 +851,16 @@ void config_install_dns_sources(config_dns_effective_fn effective, config_dns_ca
   g_dns_sources.canonical.store(canonical);
 }
 
-config_text config_resolve_interface_device(const char *option, const char *value) {
+config_text config_resolve_interface_device(const char *option, const char *value, netifd_devices &netifd) {
   if (!value || !*value) return std::nullopt;
   if (!is_valid_interface_name(value)) {
     logger_log(LOG_LEVEL_WARN, kModule, "Invalid %s '%s', ignoring", option ? option : "interface", value);
     return std::nullopt;
   }
-  std::string output;
-  std::string command = "ubus call " + shell_quote(std::string("network.interface.") + value) + " status 2>/dev/null";
-  if (file_run_command(command.c_str(), output, 2048) == 0 && !output.empty()) {
-    json_ptr status = json_parse_strict(output);
-    const char *device = json_get_string(status.get(), "l3_device");
-    if (!device || !*device) device = json_get_string(status.get(), "device");
-    if (device && is_valid_interface_name(device)) {
-      if (strcmp(device, value) != 0)
-        logger_log(LOG_LEVEL_DEBUG, kModule, "Resolved %s %s -> %s via ubus", option, value, device);
-      return std::string(device);
-    }
+  if (const std::string *device = netifd.find(value)) {
+    if (*device != value)
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Resolved %s %s -> %s via ubus", option, value, device->c_str());
+    return *device;
   }
   bool uci_name = true;
   for (const char *p = value; *p; ++p) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config_record.h"
+#include "core/netifd_devices.h"
 
 // A new record, or none when the configuration cannot be loaded (the reason
 // is logged). Reads the calling thread's UCI context.
@@ -28,10 +29,10 @@ int config_check_dns_server_for_type(const char *label, const char *type, const 
 // An encrypted type's server text replaced by the DNS catalogue's canonical
 // text of the same server.
 void config_canonicalize_dns_server(const char *type, config_text &server);
-// The device of a logical interface name: through ubus (l3_device, device),
+// The device of a logical interface name: netifd's (see netifd_devices),
 // else UCI network.<name>.device / .ifname, else the value itself; none for
 // an empty or invalid name (WARN "Invalid <option> '<value>', ignoring").
-config_text config_resolve_interface_device(const char *option, const char *value);
+config_text config_resolve_interface_device(const char *option, const char *value, netifd_devices &netifd);
 
 // The DNS pairs in force while a temporary DNS recovery replaced the main or
 // the bootstrap DNS.

@@ -29,7 +29,7 @@ void custom_inbounds_visit(const std::string &dir, size_t max_bytes,
       continue;
     std::optional<std::string> text = file_read_all(path.c_str());
     if (!text || text->empty() || text->size() > max_bytes) continue;
-    json_ptr doc = json_parse_object_strict(*text);
+    json_ptr doc = json_parse_object_strict(text->c_str(), "custom_inbounds", path.c_str());
     json_object *inbounds = nullptr;
     if (!doc || !json_object_object_get_ex(doc.get(), "inbounds", &inbounds) ||
         !json_object_is_type(inbounds, json_type_array))

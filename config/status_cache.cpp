@@ -405,7 +405,7 @@ status_doc_read status_document_read(const std::string &path, json_ptr &out) {
   out.reset();
   if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return status_doc_read::absent;
   std::optional<std::string> text = file_read_all(path.c_str());
-  if (text) out = json_parse_object_strict(*text);
+  if (text) out = json_parse_object_strict(text->c_str(), kModule, path.c_str());
   if (out) return status_doc_read::loaded;
   logger_log(LOG_LEVEL_ERR, kModule, "Status document %s cannot be read: what it records is unknown", path.c_str());
   return status_doc_read::unreadable;

@@ -3,6 +3,8 @@
 
 #include <json-c/printbuf.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <strings.h>
@@ -23,9 +25,10 @@ struct tokener_free {
 
 // text[len] must be the terminating NUL: json-c completes a value that ends
 // the text (a number, a literal) only when it sees the terminator.
-json_ptr parse_strict(const char *text, size_t len) {
+json_ptr parse_strict(const char *text, size_t len, const char *module = kModule, const char *what = "JSON text") {
   if (text == nullptr || len > k_parse_max) return nullptr;
-  if (!json_parse_fits_logged(std::string_view(text, len), kModule, "JSON text")) return nullptr;
+  const json_parse_share share(std::string_view(text, len), module, what);
+  if (!share) return nullptr;
   std::unique_ptr<json_tokener, tokener_free> tok(json_tokener_new());
   if (!tok) return nullptr;
   json_ptr value(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len + 1)));
@@ -53,14 +56,16 @@ json_ptr json_parse_strict(const char *text) {
 
 json_ptr json_parse_strict(const std::string &text) { return parse_strict(text.c_str(), text.size()); }
 
-json_ptr json_parse_object_strict(const char *text) {
+json_ptr json_parse_object_strict(const char *text) { return json_parse_object_strict(text, kModule, "JSON text"); }
+
+json_ptr json_parse_object_strict(const std::string &text) {
   json_ptr v = json_parse_strict(text);
   if (v && !json_object_is_type(v.get(), json_type_object)) return nullptr;
   return v;
 }
 
-json_ptr json_parse_object_strict(const std::string &text) {
-  json_ptr v = json_parse_strict(text);
+json_ptr json_parse_object_strict(const char *text, const char *module, const char *what) {
+  json_ptr v = text ? parse_strict(text, strlen(text), module, what) : nullptr;
   if (v && !json_object_is_type(v.get(), json_type_object)) return nullptr;
   return v;
 }
@@ -550,34 +555,83 @@ json_ptr json_error_object(const char *code, const char *message) {
 namespace {
 // What json-c holds for a parsed text, measured on its documents: about
 // eleven words per value (the value, its place in its container, the
-// allocator's own bookkeeping) beside the text of strings, and about a
-// hundred words more per object (its hash table). Every separator and
-// container opening counts as a value.
-constexpr size_t kJsonValueBytes = 11 * sizeof(void *);
-constexpr size_t kJsonObjectBytes = 100 * sizeof(void *);
+// allocator's own bookkeeping) beside the text of strings, six more per
+// member of an object (its entry and its key's copy), and about a hundred
+// more per object (its hash table). Every separator and container opening
+// counts as a value, and so does the document itself.
+constexpr uint64_t kJsonValueBytes = 11 * sizeof(void *);
+constexpr uint64_t kJsonMemberBytes = 6 * sizeof(void *);
+constexpr uint64_t kJsonObjectBytes = 100 * sizeof(void *);
+
+// The bytes of the parses under way.
+std::atomic<size_t> g_parse_held{0};
+
+size_t saturated(uint64_t bytes) { return bytes > SIZE_MAX ? SIZE_MAX : size_t(bytes); }
+
+// The estimate with what stands in strings skipped (skip) or counted too;
+// *lenient is set by a quote or a slash outside a string.
+uint64_t document_bytes(std::string_view text, bool skip, bool *lenient) {
+  uint64_t values = 1, members = 0, objects = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      in_string = escaped || c != '"';
+      escaped = !escaped && c == '\\';
+      continue;
+    }
+    in_string = skip && c == '"';
+    *lenient = *lenient || c == '\'' || c == '/';
+    values += c == ',' || c == '[' || c == '{';
+    members += c == ':';
+    objects += c == '{';
+  }
+  return text.size() + values * kJsonValueBytes + members * kJsonMemberBytes + objects * kJsonObjectBytes;
+}
 }  // namespace
 
 size_t json_document_bytes(std::string_view text) {
-  size_t values = 0;
-  size_t objects = 0;
-  for (char c : text) {
-    values += c == ',' || c == '[' || c == '{';
-    objects += c == '{';
+  // A quote or a slash outside a string is json-c's lenient JSON (a quoted
+  // string or a comment, in which a double quote starts no string): then
+  // every separator counts, as what seemed a string may be none.
+  bool lenient = false;
+  const uint64_t bytes = document_bytes(text, true, &lenient);
+  return saturated(lenient ? document_bytes(text, false, &lenient) : bytes);
+}
+
+json_parse_share::json_parse_share(std::string_view text, const char *module, const char *what) {
+  const size_t bytes = json_document_bytes(text);
+  const size_t bound =
+      std::min(saturated(uint64_t(text.size()) * JSON_PARSE_BYTES_PER_BYTE + JSON_PARSE_FLOOR), JSON_PARSE_BUDGET);
+  const char *now = "", *past = "its bound";
+  size_t limit = bound;
+  if (bytes <= bound) {
+    // Taken first and given back when it does not fit: two parses at once
+    // may both be refused, never both admitted past the budget.
+    const size_t held = g_parse_held.fetch_add(bytes);
+    if (held <= JSON_PARSE_BUDGET - bytes && alloc_can_hold(bytes)) {
+      held_ = bytes;
+      return;
+    }
+    g_parse_held -= bytes;
+    if (held <= JSON_PARSE_BUDGET - bytes) {
+      logger_log(LOG_LEVEL_ERR, module, "Cannot allocate memory to parse %s (%zu bytes)", what, text.size());
+      return;
+    }
+    now = " now, busy";
+    past = "the budget the JSON parses under way hold";
+    limit = held;
   }
-  return text.size() + values * kJsonValueBytes + objects * kJsonObjectBytes;
+  logger_log(LOG_LEVEL_ERR, module,
+             "Refusing to parse %s (%zu bytes)%s: its document would hold %zu bytes, past %s (%zu)", what,
+             text.size(), now, bytes, past, limit);
 }
 
-bool json_parse_fits(std::string_view text) { return alloc_can_hold(json_document_bytes(text)); }
-
-bool json_parse_fits_logged(std::string_view text, const char *module, const char *what) {
-  if (json_parse_fits(text)) return true;
-  logger_log(LOG_LEVEL_ERR, module, "Cannot allocate memory to parse %s (%zu bytes)", what, text.size());
-  return false;
-}
+json_parse_share::~json_parse_share() { g_parse_held -= held_; }
 
 bool json_parse_kept(const std::string &text, const char *module, const char *what, json_ptr *out) {
   out->reset();
-  if (!json_parse_fits_logged(text, module, what)) return false;
+  const json_parse_share share(text, module, what);
+  if (!share) return false;
   out->reset(json_tokener_parse(text.c_str()));
   return true;
 }

@@ -25,31 +25,62 @@ inline json_ptr json_share(json_object *value) { return json_ptr(json_object_get
 
 // The value when the whole text is exactly one JSON value followed only by
 // white space; none otherwise (a NUL inside the text included), and none
-// when the document would not fit into memory (json_parse_fits_logged).
+// when its parse was refused (json_parse_share).
 json_ptr json_parse_strict(const char *text);
 json_ptr json_parse_strict(const std::string &text);
 // json_parse_strict, and the value must be an object.
 json_ptr json_parse_object_strict(const char *text);
 json_ptr json_parse_object_strict(const std::string &text);
+// The same, a refusal logged under the module naming what was parsed
+// ("JSON text" under json_helper otherwise).
+json_ptr json_parse_object_strict(const char *text, const char *module, const char *what);
 
-// The memory the JSON library takes to hold the document parsed from the
-// text, estimated from its values and objects (an upper bound: separators
-// inside strings count too).
+// What a document parsed from outside text may hold, stated before json-c
+// sees the text, never the memory free at that moment. Its estimate
+// (json_document_bytes) may be at most JSON_PARSE_BYTES_PER_BYTE bytes per
+// byte of text plus JSON_PARSE_FLOOR, and never more than the budget: json-c
+// holds about 14 bytes per byte of a subscription's real servers, 20 of a
+// Clash API proxies reply, 40 of a GeoIP index's short entries and 65 of
+// objects of one short name each (estimated at 15, 20, 42 and 75), but 264
+// of a text of empty objects (792 bytes for each "{}," of it). And the
+// parses under way share JSON_PARSE_BUDGET bytes: each holds its estimate
+// from it while its share lives.
+constexpr size_t JSON_PARSE_BYTES_PER_BYTE = 96;
+constexpr size_t JSON_PARSE_FLOOR = size_t(64) << 10;
+constexpr size_t JSON_PARSE_BUDGET = size_t(256) << 20;
+
+// The memory json-c takes to hold the document parsed from the text,
+// estimated from its values and objects in one pass over it (an upper
+// bound; what stands in a string is not counted, unless the text is JSON
+// only as json-c's lenient parse reads it: quotes or comments).
 size_t json_document_bytes(std::string_view text);
-// True when that document can be held now. Every parse of a text from
-// outside asks first: a document too large for the memory the system has is
-// refused like an unreadable one instead of being parsed into what is left
-// (json-c drops members it cannot allocate and still returns a document).
-bool json_parse_fits(std::string_view text);
-// json_parse_fits, and when it does not: ERR "Cannot allocate memory to
-// parse <what> (<size> bytes)" under the module, so the caller can fail its
-// one request with a refusal of its own rather than a parse error.
-bool json_parse_fits_logged(std::string_view text, const char *module, const char *what);
+
+// A parse's share of JSON_PARSE_BUDGET, held until it is destroyed. Refused
+// (false), with an ERR under the module naming what was refused and why, when
+// the document would pass its own bound ("Refusing to parse <what> (<n>
+// bytes): its document would hold <e> bytes, past its bound (<b>)"), when
+// the parses under way leave too little of the budget ("Refusing to parse
+// <what> (<n> bytes) now, busy: ..., past the budget the JSON parses under way
+// hold (<h>)"), or when the allocator would not hand out the estimate
+// ("Cannot allocate memory to parse <what> (<n> bytes)"; json-c drops
+// members it cannot allocate and still returns a document). The caller
+// fails its one request; the process goes on.
+class json_parse_share {
+ public:
+  json_parse_share(std::string_view text, const char *module, const char *what);
+  ~json_parse_share();
+  json_parse_share(const json_parse_share &) = delete;
+  json_parse_share &operator=(const json_parse_share &) = delete;
+  explicit operator bool() const { return held_ != 0; }
+
+ private:
+  size_t held_ = 0;
+};
 // JSON kept as text from outside data (a subscription's headers, a mask, a
 // raw outbound), parsed as the JSON library reads it into *out: none when
-// the text is no JSON. False, after json_parse_fits_logged's ERR, when the
-// document would not fit into memory: the caller fails its one request
-// instead of taking the text for one the source got wrong.
+// the text is no JSON. False, after json_parse_share's ERR, when the
+// document was refused: the caller fails its one request instead of taking
+// the text for one the source got wrong.
 bool json_parse_kept(const std::string &text, const char *module, const char *what, json_ptr *out);
 
 // Space, tab, newline, vertical tab, form feed, carriage return.

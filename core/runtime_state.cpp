@@ -288,7 +288,11 @@ int runtime_state_open() {
   unique_fd fd = open_lock_file(lock);
   if (!fd) return -1;
   if (!lock_file(fd.get(), lock)) return -1;
-  json_ptr doc = runtime_state_load_file(doc_path());
+  // A state that is there but cannot be held now is not replaced by an
+  // empty one: the transaction fails instead.
+  bool refused = false;
+  json_ptr doc = runtime_state_load_file(doc_path(), &refused);
+  if (refused) return -1;
   if (!doc) doc.reset(json_object_new_object());
   if (!doc) return -1;  // closing fd releases the flock
   if (!json_has_key(doc.get(), "version") && !json_put(doc.get(), "version", json_object_new_int(1))) return -1;
@@ -315,10 +319,14 @@ json_object *runtime_state_doc() {
   return process().doc.get();
 }
 
-json_ptr runtime_state_load_file(const std::string &path) {
+json_ptr runtime_state_load_file(const std::string &path, bool *refused) {
+  if (refused) *refused = false;
   if (path.empty() || !file_exists(path.c_str())) return nullptr;
-  auto text = file_read_all(path.c_str());
-  if (!text) return nullptr;
+  bool no_memory = false;
+  auto text = file_read_all(path.c_str(), &no_memory);
+  const json_parse_share share(text ? std::string_view(*text) : std::string_view(), kModule, path.c_str());
+  if (refused) *refused = no_memory || !share;
+  if (!text || !share) return nullptr;
   json_ptr doc(json_tokener_parse(text->c_str()));
   if (!doc || !json_object_is_type(doc.get(), json_type_object)) return nullptr;
   return doc;

@@ -118,8 +118,10 @@ int runtime_state_save();
 // The document of the open transaction (borrowed), or none.
 json_object *runtime_state_doc();
 // The file as a JSON object; none when missing, unreadable, not JSON or not
-// an object.
-json_ptr runtime_state_load_file(const std::string &path);
+// an object. *refused, when given, tells a file that is there but could not
+// be read or parsed now (its memory, the parse budget) from one that holds
+// nothing: that one must not be taken for an empty state.
+json_ptr runtime_state_load_file(const std::string &path, bool *refused = nullptr);
 
 class runtime_state_txn {
  public:

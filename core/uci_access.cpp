@@ -582,17 +582,32 @@ namespace {
 
 enum class commit_outcome { committed, refused, failed };
 
+// "/etc/config/<package> is missing" or "... is empty", for the own
+// package with the word that gives the defaults.
+std::string absent_reason(const char *package, uci_hold_cause cause) {
+  std::string reason = std::string(kConfDir) + "/" + package;
+  reason += cause == uci_hold_cause::missing ? " is missing" : " is empty";
+  if (strcmp(package, kOwnPackage) == 0) reason += "; run `kestrelix restore_to_default` for the defaults";
+  return reason;
+}
+
+// Why a held package does not load: the parse error, or its file missing
+// or empty.
+std::string held_reason(const char *package, const uci_held_package &held) {
+  return held.cause == uci_hold_cause::unloadable ? uci_held_reason(held) : absent_reason(package, held.cause);
+}
+
 // Writes the thread's changes of the package to its file. The store refuses
-// a package read from the last good load of a file that does not load now,
-// whose reason is logged here: the owner's file would be replaced by an old
-// copy of it. A failure is the caller's to name.
+// a package whose file does not load (at the load or now), whose reason is
+// logged here: the owner's file would be replaced by an old copy of it, or
+// made again. A failure is the caller's to name.
 commit_outcome commit_package(uci_context &ctx, uci_package *pkg, const char *package) {
-  const uci_held_package *held = uci_held_from_last_good(ctx, package);
-  if (!held) note_commit(package);
+  if (!uci_held_from_last_good(ctx, package)) note_commit(package);
   if (uci_commit(ctx, &pkg, false) == UCI_OK) return commit_outcome::committed;
+  const uci_held_package *held = uci_held_from_last_good(ctx, package);
   if (!held) return commit_outcome::failed;
   logger_log(LOG_LEVEL_ERR, kModule, "Refusing to commit package %s: its file does not load (%s)", package,
-             uci_held_reason(*held).c_str());
+             held_reason(package, *held).c_str());
   return commit_outcome::refused;
 }
 
@@ -644,7 +659,8 @@ int kx_uci_commit(const char *package) {
     return -1;
   }
   if (commit_outcome done = commit_package(*ctx, pkg, package); done != commit_outcome::committed) {
-    if (done == commit_outcome::failed) logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit package: %s", package);
+    if (done == commit_outcome::failed)
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit package: %s (%s)", package, uci_error_text(*ctx).c_str());
     return -1;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Committed changes to package: %s", package);
@@ -839,28 +855,34 @@ uint32_t kx_uci_sections_crc() {
   return crc;
 }
 
-int kx_uci_package_loads(const char *package, std::string *error) {
+namespace {
+
+// A package file gone or holding no section: -1, its reason named.
+int package_without_sections(const char *package, uci_hold_cause cause, std::string *error) {
+  if (error) *error = absent_reason(package, cause);
+  return -1;
+}
+
+}  // namespace
+
+int kx_uci_package_loads(const char *package, std::string *error, bool sections_needed) {
   if (!valid(package)) return -1;
   auto ctx = make_context();
   if (!ctx) return -1;
   uci_package *pkg = nullptr;
   const uci_status st = uci_load(*ctx, package, &pkg);
-  if (st == UCI_ERR_NOTFOUND) return -2;
+  if (st == UCI_ERR_NOTFOUND)
+    return sections_needed ? package_without_sections(package, uci_hold_cause::missing, error) : -2;
   if (st != UCI_OK) {
     if (error) *error = uci_error_text(*ctx);
     return -1;
   }
   const uci_held_package *held = uci_held_from_last_good(*ctx, package);
-  if (!held) return 0;
-  if (error) {
-    if (held->cause == uci_hold_cause::unloadable) {
-      *error = uci_held_reason(*held);
-    } else {
-      *error = std::string(kConfDir) + "/" + package;
-      *error += held->cause == uci_hold_cause::missing ? " is missing" : " is empty";
-      if (strcmp(package, kOwnPackage) == 0) *error += "; run `kestrelix restore_to_default` for the defaults";
-    }
-  }
+  if (!held)
+    return sections_needed && pkg->sections.empty()
+               ? package_without_sections(package, uci_hold_cause::empty, error)
+               : 0;
+  if (error) *error = held_reason(package, *held);
   return -1;
 }
 

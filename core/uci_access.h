@@ -9,7 +9,9 @@
 // edit), or went missing or empty after a load that held sections, is read,
 // in every context of every thread, as its last good load in this process:
 // that parse with the delta files as they stand now. Such a package is
-// never committed (the commit is refused and logged). A file that has not
+// never committed (the commit is refused and logged), nor is one whose
+// file stops loading so between its load and the commit: the file is not
+// made again and the owner's staged changes stay. A file that has not
 // loaded once yet answers -1 ("does not load") to every read, never the
 // "absent" of -2 or of kx_uci_exists' 0. Only kx_uci_package_loads tells
 // the file as it stands.
@@ -163,7 +165,9 @@ uint32_t kx_uci_sections_crc();
 // when given, gets the reason: a parse error with its line and byte, memory
 // the store could not have, or "/etc/config/<package> is missing" or "...
 // is empty", for the own package with the word that gives the defaults).
-int kx_uci_package_loads(const char *package, std::string *error = nullptr);
+// With `sections_needed`, a file that is missing or holds no section gives
+// -1 with that reason too, also when no load of it held sections before.
+int kx_uci_package_loads(const char *package, std::string *error = nullptr, bool sections_needed = false);
 
 // Stages deleting up to 64 sections of the type in package network.
 int network_delete_sections_of_type(const char *type);

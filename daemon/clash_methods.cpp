@@ -9,9 +9,9 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "core/worker_thread.h"
 #include "daemon/ubus_deferred.h"
 #include "daemon/ubus_reply.h"
-#include "daemon/worker_slot.h"
 #include "health/clash_api.h"
 #include "health/status_document.h"
 
@@ -43,6 +43,7 @@ struct proxy_request : ubus_deferred_item {
   std::string response;
   std::string error;
 
+  void run() override;
   void build_reply(blob_buf *b) override {
     if (result != 0) {
       blobmsg_add_bool(b, "ok", false);
@@ -61,7 +62,8 @@ struct proxy_request : ubus_deferred_item {
 };
 
 ubus_completion_queue &proxy_queue() {
-  static ubus_completion_queue q(kModule, "", CLASH_PROXY_WORKERS_MAX);
+  static ubus_completion_queue &q = *new ubus_completion_queue(
+      kModule, "", {CLASH_PROXY_WORKERS_MAX, 0, CLASH_PROXY_WORKERS_MAX, WORKER_STACK_1M});
   return q;
 }
 
@@ -87,32 +89,26 @@ void run_select(proxy_request *item) {
   item->http_status = kSelectDoneStatus;
 }
 
-void *ubus_proxy_request_worker(void *arg) {
-  auto *item = static_cast<proxy_request *>(arg);
-  const char *body = item->has_body ? item->body.c_str() : nullptr;
+void proxy_request::run() {
+  const char *request_body = has_body ? body.c_str() : nullptr;
   clash_api_reply reply;
-  if (item->select) {
-    run_select(item);
-  } else if (!item->base.empty()) {
-    item->result = clash_api_http_request(item->base.c_str(), item->secret.c_str(), item->method.c_str(),
-                                          item->path.c_str(), body, kFptnConnectMs, item->timeout_ms, &reply, nullptr,
-                                          nullptr, CLASH_PROXY_REPLY_MAX);
-  } else {
-    item->result = clash_api_request(item->method.c_str(), item->path.c_str(), body,
-                                     clash_proxy_timeout_s(item->timeout_ms), &reply, nullptr, nullptr,
-                                     CLASH_PROXY_REPLY_MAX);
+  if (select) {
+    run_select(this);
+    return;
   }
-  if (!item->select) {
-    item->http_status = reply.status;
-    item->response = std::move(reply.body);
-    item->error = transfer_error(reply);
-  }
-  proxy_queue().post(item);
-  return nullptr;
+  if (!base.empty())
+    result = clash_api_http_request(base.c_str(), secret.c_str(), method.c_str(), path.c_str(), request_body,
+                                    kFptnConnectMs, timeout_ms, &reply, nullptr, nullptr, CLASH_PROXY_REPLY_MAX);
+  else
+    result = clash_api_request(method.c_str(), path.c_str(), request_body, clash_proxy_timeout_s(timeout_ms), &reply,
+                               nullptr, nullptr, CLASH_PROXY_REPLY_MAX);
+  http_status = reply.status;
+  response = std::move(reply.body);
+  error = transfer_error(reply);
 }
 
 int submit(ubus_context *ctx, ubus_request_data *req, std::unique_ptr<proxy_request> item) {
-  return proxy_queue().submit(ctx, req, std::move(item), WORKER_STACK_1M, ubus_proxy_request_worker);
+  return proxy_queue().submit(ctx, req, std::move(item));
 }
 
 struct proxy_args {

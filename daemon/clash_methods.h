@@ -41,5 +41,5 @@ bool fptn_request_allowed(const std::string &method, const std::string &path, co
 // most CLASH_PROXY_TIMEOUT_MAX_S).
 int clash_proxy_timeout_s(int timeout_ms);
 
-// Shutdown: proxy requests still running are dropped without a reply.
+// The stop: every forwarded request under way is answered "daemon is stopping".
 void ubus_proxy_requests_close();

@@ -23,13 +23,13 @@
 #include "daemon/ubus_object.h"
 #include "daemon/worker_slot.h"
 #include "daemon/dns_benchmark_methods.h"
-#include "engine/soft_matrix_editor.h"
 #include "firewall/dscp_capture.h"
 #include "daemon/clash_methods.h"
+#include "daemon/custom_editor_methods.h"
+#include "daemon/soft_matrix_methods.h"
 #include "health/clash_api.h"
 #include "health/failover.h"
 #include "platform/loop.h"
-#include "singbox/custom_editor.h"
 
 namespace {
 
@@ -169,8 +169,12 @@ void daemon_shutdown() {
   clash_cache_shutdown();
 
   dns_benchmark_stop();
-  custom_editor_shutdown();
-  soft_matrix_editor_queue_shutdown();
+  // Every deferred request still under way is answered now: none waits for
+  // the work queued before it.
+  custom_editor_requests_close();
+  soft_matrix_requests_close();
+  ubus_log_requests_close();
+  ubus_proxy_requests_close();
 
   if (premium_refresh_worker_active()) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Waiting for Premium refresh worker...");
@@ -210,8 +214,6 @@ void daemon_shutdown() {
     }
   }
 
-  ubus_log_requests_close();
-  ubus_proxy_requests_close();
   daemon_ubus_free();
   logger_log(LOG_LEVEL_DEBUG, kModule, "Releasing daemon lock...");
   daemon_release_lock();

@@ -155,20 +155,21 @@ bool configuration_settled() {
   return settled;
 }
 
-// A configuration file that is there but has never loaded in this process
+// A configuration file that does not load, is missing or holds no section
 // holds the start-up here, before any step reads it or changes what another
 // service does: read as defaults it would reconcile the owner's other
-// services, migrate and apply settings the owner never chose. The file is
-// read again every second until it loads and holds the settings section,
-// then start-up goes on as usual. A stop request ends the wait with the
-// lock let go and nothing else: nothing was started yet, and the orderly
-// stop's teardown would restart the owner's DNS by a configuration that
-// cannot be read. False then. Only a DNS takeover that a crashed run left
-// pointing at an engine that is gone is undone first, from its backup: the
-// owner's DNS works while the daemon waits, whatever the file holds.
+// services, write defaults and migrate, and apply settings the owner never
+// chose. The file is read again every second until it loads and holds the
+// settings section, then start-up goes on as usual. A stop request ends the
+// wait with the lock let go and nothing else: nothing was started yet, and
+// the orderly stop's teardown would restart the owner's DNS by a
+// configuration that cannot be read. False then. Only a DNS takeover that a
+// crashed run left pointing at an engine that is gone is undone first, from
+// its backup: the owner's DNS works while the daemon waits, whatever the
+// file holds.
 bool wait_for_loadable_configuration() {
   std::string error;
-  if (kx_uci_package_loads("kestrelix", &error) != -1) return true;
+  if (kx_uci_package_loads("kestrelix", &error, true) == 0) return true;
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to load UCI package kestrelix: %s; waiting for a file that loads",
              error.c_str());
   startup_recover_stale_dns();

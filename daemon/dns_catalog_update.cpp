@@ -78,7 +78,8 @@ int dns_catalog_update_write_file(const char *path, const std::string &text, mod
 }
 
 int dns_catalog_update_apply(const std::string &body, dns_catalog_writer_fn write_file) {
-  if (!json_parse_fits_logged(body, kModule, "DNS configs API response")) return -1;
+  const json_parse_share share(body, kModule, "DNS configs API response");
+  if (!share) return -1;
   json_ptr reply = json_parse_strict(body);
   json_object *main_doc = reply ? json_member(reply.get(), "main") : nullptr;
   json_object *bootstrap_doc = reply ? json_member(reply.get(), "bootstrap") : nullptr;

@@ -1,9 +1,12 @@
 // Bus glue of the soft matrix editor.
 #include "daemon/soft_matrix_methods.h"
 
+#include "core/worker_thread.h"
+#include "daemon/ubus_deferred.h"
 #include "daemon/ubus_reply.h"
 #include "engine/soft_matrix_editor.h"
 #include "platform/blobmsg.h"
+#include "platform/blobmsg_json.h"
 #include "platform/ubus_client.h"
 
 #include <cstdio>
@@ -11,6 +14,26 @@
 #include <string>
 
 namespace {
+
+struct matrix_request : ubus_json_item {
+  matrix_request() : ubus_json_item("Matrix worker failed", "Failed to encode matrix worker response") {}
+  uint32_t operation = 0;
+  const SoftMatrixDescriptor *descriptor = nullptr;
+  std::string content;
+  void run() override { result = soft_matrix_editor_work(operation, *descriptor, content); }
+  void build_refusal(blob_buf *b, const char *code, const char *message) override {
+    json_ptr reply = soft_matrix_error_reply(code, message);
+    if (reply) blobmsg_add_object(b, reply.get());
+  }
+};
+
+// One worker serves the requests in order.
+ubus_completion_queue &matrix_queue() {
+  static ubus_completion_queue &q = *new ubus_completion_queue(
+      "soft_matrix_editor", "matrix worker ",
+      {SOFT_MATRIX_QUEUE_REQUESTS, SOFT_MATRIX_QUEUE_BYTES, 1, WORKER_STACK_1M});
+  return q;
+}
 
 enum { ARG_KIND, ARG_CONTENT, ARG_COUNT };
 constexpr blobmsg_policy kPolicy[ARG_COUNT] = {{"kind", BLOBMSG_TYPE_STRING}, {"content", BLOBMSG_TYPE_STRING}};
@@ -48,7 +71,12 @@ int too_large(ubus_context *ctx, ubus_request_data *req, size_t size) {
 }
 
 int queue(ubus_context *ctx, ubus_request_data *req, uint32_t operation, Args &a) {
-  return soft_matrix_editor_submit(ctx, req, operation, *a.descriptor, std::move(a.content));
+  auto item = std::make_unique<matrix_request>();
+  item->operation = operation;
+  item->descriptor = a.descriptor;
+  item->bytes = a.content.size();
+  item->content = std::move(a.content);
+  return matrix_queue().submit(ctx, req, std::move(item));
 }
 
 }  // namespace
@@ -85,3 +113,5 @@ int ubus_handle_soft_matrix_set(ubus_context *ctx, ubus_object *, ubus_request_d
   if (a.content.size() > SOFT_MATRIX_MAX_BYTES) return too_large(ctx, req, a.content.size());
   return queue(ctx, req, SOFT_MATRIX_OP_SET, a);
 }
+
+void soft_matrix_requests_close() { matrix_queue().close(); }

@@ -48,6 +48,7 @@
 #include "platform/blobmsg_json.h"
 #include "platform/fallible_alloc.h"
 #include "platform/ubus_client.h"
+#include "platform/unique_file.h"
 
 namespace {
 
@@ -497,25 +498,33 @@ int ubus_handle_xray_status(ubus_context *ctx, ubus_object *, ubus_request_data 
 
 int ubus_handle_dhcp_leases(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
                             const blob_attr *) {
-  json_ptr out(json_object_new_object());
-  json_ptr leases(json_object_new_array());
-  if (!out || !leases) return KX_UBUS_UNKNOWN_ERROR;
-  if (FILE *f = fopen(kLeasesFile, "re")) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  const size_t list = blobmsg_open_array(&b, "leases");
+  bool truncated = false;
+  if (unique_file f{fopen(kLeasesFile, "re")}) {
     char line[512];
-    while (fgets(line, sizeof line, f)) {
+    size_t read = 0;
+    while (fgets(line, sizeof line, f.get())) {
+      // At most what one reply carries is read, and the reply takes no
+      // lease past its room: one more adds 300 bytes at most.
+      read += strlen(line);
+      if (read > DHCP_LEASES_MAX || b.buf.size() > DHCP_LEASES_MAX) {
+        truncated = true;
+        break;
+      }
       char mac[32] = "", ip[64] = "", host[128] = "";
       if (sscanf(line, "%*d %31s %63s %127s", mac, ip, host) < 2) continue;
-      json_ptr lease(json_object_new_object());
-      if (!lease) continue;
-      json_add_string_or_empty(lease.get(), "ip", ip);
-      json_add_string_or_empty(lease.get(), "mac", mac);
-      if (host[0] && strcmp(host, "*") != 0) json_add_string_or_empty(lease.get(), "hostname", host);
-      json_object_array_add(leases.get(), lease.release());
+      const size_t lease = blobmsg_open_table(&b, nullptr);
+      blobmsg_add_string(&b, "ip", ip);
+      blobmsg_add_string(&b, "mac", mac);
+      if (host[0] && strcmp(host, "*") != 0) blobmsg_add_string(&b, "hostname", host);
+      blobmsg_close_table(&b, lease);
     }
-    fclose(f);
   }
-  json_object_object_add(out.get(), "leases", leases.release());
-  return ubus_reply_json(ctx, req, std::move(out));
+  blobmsg_close_array(&b, list);
+  if (truncated) blobmsg_add_bool(&b, "truncated", true);
+  return ubus_reply_buf(ctx, req, b);
 }
 
 int ubus_handle_nft_tables(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
@@ -634,19 +643,14 @@ namespace {
 struct log_request : ubus_deferred_item {
   std::vector<std::string> patterns;
   get_logs_result read;
+  void run() override { read = get_logs_read(patterns); }
   void build_reply(blob_buf *b) override { get_logs_reply(read, b); }
 };
 
 ubus_completion_queue &log_queue() {
-  static ubus_completion_queue q(kModule, "get_logs ");
+  static ubus_completion_queue &q = *new ubus_completion_queue(
+      kModule, "get_logs ", {GET_LOGS_WORKERS_MAX, 0, GET_LOGS_WORKERS_MAX, WORKER_STACK_256K});
   return q;
-}
-
-void *ubus_log_request_worker(void *arg) {
-  auto *item = static_cast<log_request *>(arg);
-  item->read = get_logs_read(item->patterns);
-  log_queue().post(item);
-  return nullptr;
 }
 
 }  // namespace
@@ -703,7 +707,7 @@ int ubus_handle_get_logs(ubus_context *ctx, ubus_object *, ubus_request_data *re
   std::unique_ptr<log_request> item(new (std::nothrow) log_request);
   if (!item) return KX_UBUS_UNKNOWN_ERROR;
   item->patterns = get_logs_patterns();
-  return log_queue().submit(ctx, req, std::move(item), WORKER_STACK_256K, ubus_log_request_worker);
+  return log_queue().submit(ctx, req, std::move(item));
 }
 
 void ubus_log_requests_close() { log_queue().close(); }

@@ -13,6 +13,7 @@
 #include "daemon/ubus_reply.h"
 #include "health/status_document.h"
 #include "platform/json_ptr.h"
+#include "platform/ubus_message.h"
 
 KX_UBUS_HANDLER(ubus_handle_status);
 KX_UBUS_HANDLER(ubus_handle_system_info);
@@ -24,15 +25,20 @@ KX_UBUS_HANDLER(ubus_handle_http_transport);
 KX_UBUS_HANDLER(ubus_handle_section_status);
 KX_UBUS_HANDLER(ubus_handle_singbox_status);
 KX_UBUS_HANDLER(ubus_handle_xray_status);
+// The leases of /tmp/dhcp.leases, read up to the room of one reply: a file
+// past it is answered with the leases that fit and "truncated": true.
 KX_UBUS_HANDLER(ubus_handle_dhcp_leases);
+constexpr size_t DHCP_LEASES_MAX = UBUS_MAX_MSGLEN - 4096;
 KX_UBUS_HANDLER(ubus_handle_nft_tables);
 KX_UBUS_HANDLER(ubus_handle_custom_inbounds_status);
 KX_UBUS_HANDLER(ubus_handle_dscp_capture_start);
 KX_UBUS_HANDLER(ubus_handle_dscp_capture_stop);
 KX_UBUS_HANDLER(ubus_handle_dscp_capture_status);
+// get_logs runs on workers of its own, each with a 256 KiB buffer and a
+// logread: this many at once, past it "busy".
 KX_UBUS_HANDLER(ubus_handle_get_logs);
-// Shutdown: closes the queue of deferred get_logs requests, joining and
-// freeing what is still queued.
+constexpr size_t GET_LOGS_WORKERS_MAX = 4;
+// The stop: every get_logs request under way is answered "daemon is stopping".
 void ubus_log_requests_close();
 
 // The helper services of services_status, in the order of their flags.

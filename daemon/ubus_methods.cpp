@@ -8,6 +8,7 @@
 #include "daemon/auto_install_methods.h"
 #include "daemon/certificate_methods.h"
 #include "daemon/clash_methods.h"
+#include "daemon/custom_editor_methods.h"
 #include "daemon/diagnose_methods.h"
 #include "daemon/dns_benchmark_methods.h"
 #include "daemon/lifecycle_methods.h"
@@ -17,7 +18,6 @@
 #include "daemon/ubus_reply.h"
 #include "daemon/zapret_worker.h"
 #include "platform/ubus_client.h"
-#include "singbox/custom_editor.h"
 
 namespace {
 
@@ -99,13 +99,13 @@ constexpr ubus_method kMethods[] = {
     method("soft_matrix_get", ubus_handle_soft_matrix_get, kKindContentPolicy),
     method("soft_matrix_validate", ubus_handle_soft_matrix_validate, kKindContentPolicy),
     method("soft_matrix_set", ubus_handle_soft_matrix_set, kKindContentPolicy),
-    method("custom_editor_status", custom_editor_status),
-    method("custom_editor_files", custom_editor_files),
-    method("custom_editor_get", custom_editor_get, kNameContentPolicy),
-    method("custom_editor_generate", custom_editor_generate, kKindPolicy),
-    method("custom_editor_validate", custom_editor_validate, kNameContentPolicy),
-    method("custom_editor_save", custom_editor_save, kNameContentPolicy),
-    method("custom_editor_delete", custom_editor_delete, kNameContentPolicy),
+    method("custom_editor_status", ubus_handle_custom_editor_status),
+    method("custom_editor_files", ubus_handle_custom_editor_files),
+    method("custom_editor_get", ubus_handle_custom_editor_get, kNameContentPolicy),
+    method("custom_editor_generate", ubus_handle_custom_editor_generate, kKindPolicy),
+    method("custom_editor_validate", ubus_handle_custom_editor_validate, kNameContentPolicy),
+    method("custom_editor_save", ubus_handle_custom_editor_save, kNameContentPolicy),
+    method("custom_editor_delete", ubus_handle_custom_editor_delete, kNameContentPolicy),
     method("trusttunnel_certificate_import", ubus_trusttunnel_certificate_import, kCertificatePolicy),
 };
 

@@ -90,6 +90,10 @@ uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir, function_
     names.emplace_back(e->d_name);
   }
   std::sort(names.begin(), names.end());  // byte order, as the daemon sets no locale
+  return dns_artifacts_names_crc32(crc, dir, names, unreadable);
+}
+
+uint32_t dns_artifacts_names_crc32(uint32_t crc, const char *dir, std::span<const std::string> names, bool *unreadable) {
   for (const std::string &name : names) {
     std::string path = std::string(dir) + "/" + name;
     struct stat st;
@@ -109,12 +113,6 @@ uint32_t dns_artifacts_dir_crc32_suffixed(const char *dir, const char *suffix, b
   return dns_artifacts_dir_crc32_select(0, dir, [suffix](const char *n) { return ends_with(n, suffix); }, unreadable);
 }
 
-uint32_t dns_artifacts_crc32_prefixed(const char *dir, const char *prefix) {
-  if (!prefix || !*prefix) return 0;
-  return dns_artifacts_dir_crc32_select(
-      0, dir, [prefix](const char *n) { return text_starts_with(n, prefix) && ends_with(n, ".conf"); });
-}
-
 uint32_t dns_artifacts_live_crc32() {
   const std::string dir = env_path("/tmp/dnsmasq.d");
   return dns_artifacts_dir_crc32_select(0, dir.c_str(), [](const char *n) { return dns_artifacts_is_product_conf(n) == 1; });
@@ -123,7 +121,8 @@ uint32_t dns_artifacts_live_crc32() {
 uint32_t dns_artifacts_live_fingerprint() { return dns_artifacts_live_crc32(); }
 
 uint32_t dns_artifacts_global_exclude_crc32(const char *dir) {
-  return dns_artifacts_dir_crc32_select(0, dir, [](const char *n) { return strcmp(n, "kestrelix_global_exclude.conf") == 0; });
+  const std::string name = "kestrelix_global_exclude.conf";
+  return dir ? dns_artifacts_names_crc32(0, dir, {&name, 1}) : 0;
 }
 
 uint64_t dns_artifacts_hash_str(uint64_t hash, const char *text) {

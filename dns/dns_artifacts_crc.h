@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/function_ref.h"
@@ -17,9 +18,6 @@ uint32_t dns_artifacts_file_crc32(const char *path, bool *unreadable = nullptr);
 uint32_t dns_artifacts_dir_crc32(const char *dir);
 // Regular files whose names end with the suffix (nullptr gives 0).
 uint32_t dns_artifacts_dir_crc32_suffixed(const char *dir, const char *suffix, bool *unreadable = nullptr);
-// Regular files beginning with the prefix and ending in ".conf" (an empty
-// prefix gives 0).
-uint32_t dns_artifacts_crc32_prefixed(const char *dir, const char *prefix);
 // The product's files in /tmp/dnsmasq.d.
 uint32_t dns_artifacts_live_crc32();
 uint32_t dns_artifacts_live_fingerprint();
@@ -29,6 +27,11 @@ uint32_t dns_artifacts_live_fingerprint();
 // dns_artifacts_file_crc32).
 uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir, function_ref<bool(const char *)> select,
                                         bool *unreadable = nullptr);
+// The same over the given names of the directory (in byte order), those
+// that are regular files there: a listing read once fingerprints each of
+// its runs without listing the directory again.
+uint32_t dns_artifacts_names_crc32(uint32_t crc, const char *dir, std::span<const std::string> names,
+                                   bool *unreadable = nullptr);
 // 1 for a name ending in ".conf" that begins with "kestrelix-",
 // "kestrelix_global_exclude" or "pc-".
 int dns_artifacts_is_product_conf(const char *name);

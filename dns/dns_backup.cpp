@@ -86,8 +86,12 @@ void dns_failsafe_backup() {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Backed up noresolv: %s", noresolv.c_str());
   }
   kx_uci_set(kFs, kFsMain, "kestrelix_backup_exists", "1");
-  kx_uci_commit(kFs);
-  kx_uci_commit(kDhcp);
+  // A refused commit is logged by the access layer, never as a backup made.
+  const bool kept = kx_uci_commit(kFs) == 0;
+  if (kx_uci_commit(kDhcp) != 0 || !kept) {
+    traced("dns_failsafe_backup", -1);
+    return;
+  }
   logger_log(LOG_LEVEL_DEBUG, kModule, "dns-failsafe-proxy backup completed");
   traced("dns_failsafe_backup", 0);
 }
@@ -135,7 +139,12 @@ void dns_backup_config() {
     logger_log(LOG_LEVEL_INFO, kModule, "Backed up confdir: %s", value.c_str());
   }
   kx_uci_set(kDhcp, kDm, "kestrelix_backup_exists", "1");
-  kx_uci_commit(kDhcp);
+  if (kx_uci_commit(kDhcp) != 0) {
+    // No later commit of dhcp carries a backup that was never made.
+    kx_uci_discard(kDhcp);
+    traced("dns_backup_config", -1);
+    return;
+  }
   logger_log(LOG_LEVEL_INFO, kModule, "DNS configuration backed up successfully");
   traced("dns_backup_config", 0);
 }
@@ -388,9 +397,9 @@ void failsafe_restore_records(bool dnsmasq_held) {
                  : dns_plan_restored_servers(false, nullptr, dns_dnsmasq_split_servers().global, noresolv == "1");
     if (recorded || plan.fallback) restore_global_servers(plan, false);
   }
-  kx_uci_commit(kDhcp);
-  kx_uci_commit(kFs);
-  logger_log(LOG_LEVEL_INFO, kModule, "dns-failsafe-proxy configuration restored");
+  const bool restored = kx_uci_commit(kDhcp) == 0;
+  if (kx_uci_commit(kFs) == 0 && restored)
+    logger_log(LOG_LEVEL_INFO, kModule, "dns-failsafe-proxy configuration restored");
 }
 
 }  // namespace

@@ -335,7 +335,8 @@ int dns_catalog_load_file(dns_catalog_cache *cache, int role, const char *path, 
     if (file_read_text(path, text, DNS_CATALOG_TEXT_MAX + 1) == 0 && !text.empty()) {
       // Not rejected: the file is not known to be broken, and the next
       // acquire reads it again.
-      if (!json_parse_fits_logged(text, kModule, path)) return 0;
+      const json_parse_share share(text, kModule, path);
+      if (!share) return 0;
       json_ptr doc = json_parse_strict(text);
       ok = doc && dns_catalog_parse(doc.get(), &fresh) == 1;
     }
@@ -612,15 +613,13 @@ bool dns_catalog_merge_documents(json_object *result, json_object *existing) {
 
 int dns_catalog_merge(const char *existing, const char *base, std::string &out) {
   if (base == nullptr || strlen(base) > DNS_CATALOG_TEXT_MAX) return -1;
-  if (!json_parse_fits_logged(base, kModule, "downloaded DNS catalog")) return -1;
-  json_ptr base_doc = json_parse_strict(base);
+  json_ptr base_doc = json_parse_object_strict(base, kModule, "downloaded DNS catalog");
   if (!base_doc || !dns_catalog_json_is_valid(base_doc.get())) return -1;
   json_ptr result = dns_catalog_clone_json(base_doc.get());
   if (!result) return -1;
   if (existing != nullptr && strlen(existing) > DNS_CATALOG_TEXT_MAX) existing = nullptr;
   if (existing != nullptr) {
-    if (!json_parse_fits_logged(existing, kModule, "existing DNS catalog")) return -1;
-    json_ptr existing_doc = json_parse_strict(existing);
+    json_ptr existing_doc = json_parse_object_strict(existing, kModule, "existing DNS catalog");
     if (!existing_doc || !dns_catalog_json_is_valid(existing_doc.get())) return -1;
     if (!dns_catalog_merge_documents(result.get(), existing_doc.get())) return -1;
   }

@@ -18,15 +18,11 @@
 #include "dns/dns_artifacts_crc.h"
 #include "platform/function_ref.h"
 #include "platform/unique_dir.h"
+#include "platform/unique_texts.h"
 
 namespace {
 
 constexpr const char *kGlobalExclude = "kestrelix_global_exclude.conf";
-
-bool ends_with_conf(const char *name) {
-  size_t n = strlen(name);
-  return n >= 5 && strcmp(name + n - 5, ".conf") == 0;
-}
 
 std::string live_dir() { return env_path("/tmp/dnsmasq.d"); }
 
@@ -78,24 +74,25 @@ int dns_artifacts_is_regular_file(const char *dir, const char *name) {
   return (lstat((std::string(dir) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? 1 : 0;
 }
 
-int dns_artifacts_count_prefixed(const char *dir, const char *prefix) {
-  if (!dir || !prefix || !*prefix) return 0;
-  std::vector<std::string> names;
-  list_names(dir, [&](const char *n) { return text_starts_with(n, prefix) && ends_with_conf(n) && dns_artifacts_is_regular_file(dir, n); },
-             names);
-  return static_cast<int>(names.size());
+dnsmasq_listing dnsmasq_listing_read(const std::string &dir) {
+  dnsmasq_listing listing;
+  list_names(dir.c_str(), [&](const char *n) { return dns_artifacts_is_product_conf(n) && dns_artifacts_is_regular_file(dir.c_str(), n); },
+             listing.names);
+  std::sort(listing.names.begin(), listing.names.end());  // byte order, as the fingerprints take them
+  return listing;
 }
 
-int dns_artifacts_keep_live_prefixed(dnsmasq_stage &stage, const char *prefix) {
-  if (!prefix || !*prefix) return 0;
-  const std::string dir = live_dir();
-  std::vector<std::string> names;
-  list_names(dir.c_str(),
-             [&](const char *n) { return text_starts_with(n, prefix) && ends_with_conf(n) && dns_artifacts_is_regular_file(dir.c_str(), n); },
-             names);
-  for (const auto &n : names)
-    if (dns_artifacts_keep_add(stage, n.c_str()) != 0) return -1;
-  return 0;
+std::span<const std::string> dnsmasq_listing_run(const dnsmasq_listing &listing, std::string_view prefix) {
+  if (prefix.empty()) return {};
+  const auto &names = listing.names;
+  auto first = std::lower_bound(names.begin(), names.end(), prefix);
+  auto last = first;
+  while (last != names.end() && std::string_view(*last).starts_with(prefix)) ++last;
+  return {first, last};
+}
+
+void dns_artifacts_keep_run(dnsmasq_stage &stage, std::span<const std::string> run) {
+  stage.keep.insert(stage.keep.end(), run.begin(), run.end());
 }
 
 int dns_artifacts_keep_live_global_exclude(dnsmasq_stage &stage) {
@@ -112,7 +109,7 @@ int dns_artifacts_staged_fingerprint(const dnsmasq_stage &stage, uint32_t *out) 
   const std::string ldir = live_dir();
   for (const auto &k : stage.keep)
     if (dns_artifacts_is_product_conf(k.c_str()) && !dns_artifacts_is_regular_file(sdir, k.c_str()) &&
-        dns_artifacts_is_regular_file(ldir.c_str(), k.c_str()) && std::find(names.begin(), names.end(), k) == names.end())
+        dns_artifacts_is_regular_file(ldir.c_str(), k.c_str()))
       names.push_back(k);
   std::sort(names.begin(), names.end());  // byte order, as strcmp: file names hold no NUL
   uint32_t crc = 0;
@@ -149,11 +146,14 @@ int dns_artifacts_publish_stage(const dnsmasq_stage &stage, bool *changed) {
     }
     if (changed) *changed = true;
   }
+  unique_texts kept;
+  for (const auto &k : stage.keep)
+    if (kept.add(k) == unique_texts::NOT_FOUND) return -1;
   std::vector<std::string> stale;
   if (!list_names(ldir.c_str(),
                   [&](const char *n) {
                     return dns_artifacts_is_product_conf(n) && !dns_artifacts_is_regular_file(sdir, n) &&
-                           !dns_artifacts_keep_contains(stage, n) && dns_artifacts_is_regular_file(ldir.c_str(), n);
+                           !kept.contains(n) && dns_artifacts_is_regular_file(ldir.c_str(), n);
                   },
                   stale))
     return -1;

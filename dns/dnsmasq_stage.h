@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/file_utils.h"
 
@@ -19,12 +23,22 @@ int dns_artifacts_keep_contains(const dnsmasq_stage &stage, const char *name);
 int dns_artifacts_keep_add(dnsmasq_stage &stage, const char *name);
 // 1 when "<dir>/<name>" is a regular file.
 int dns_artifacts_is_regular_file(const char *dir, const char *name);
-// Regular files of the directory whose names begin with the prefix and end
-// in ".conf"; 0 for an empty prefix or an unreadable directory.
-int dns_artifacts_count_prefixed(const char *dir, const char *prefix);
-// Every such file of /tmp/dnsmasq.d onto the keep-list; 0 (also when the
-// directory cannot be opened) or -1.
-int dns_artifacts_keep_live_prefixed(dnsmasq_stage &stage, const char *prefix);
+// The product files of a dnsmasq directory (dns_artifacts_is_product_conf)
+// that are regular files, listed once, in byte order of their names. A
+// family's files, the names that begin with its prefix, are one run of
+// them found by a binary search: an apply of many families lists each
+// directory once, not once per family.
+struct dnsmasq_listing {
+  std::vector<std::string> names;
+};
+// No names when the directory cannot be opened.
+dnsmasq_listing dnsmasq_listing_read(const std::string &dir);
+// The run of names that begin with the prefix; none for an empty prefix.
+std::span<const std::string> dnsmasq_listing_run(const dnsmasq_listing &listing, std::string_view prefix);
+// A run of the live listing onto the keep-list. The runs of two families
+// never share a name (their section ids hold no '-'), so the names go on
+// without a look through the list.
+void dns_artifacts_keep_run(dnsmasq_stage &stage, std::span<const std::string> run);
 // "kestrelix_global_exclude.conf" onto the keep-list when it is a regular
 // file of /tmp/dnsmasq.d; 0 or -1.
 int dns_artifacts_keep_live_global_exclude(dnsmasq_stage &stage);

@@ -1,4 +1,4 @@
-// The soft matrix editor: replies, file work and the request queue.
+// The soft matrix editor: replies and the file work of its requests.
 #include "engine/soft_matrix_editor.h"
 
 #include "core/environment.h"
@@ -6,31 +6,19 @@
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "engine/decision_subjects.h"
-#include "platform/blobmsg.h"
-#include "platform/blobmsg_json.h"
-#include "platform/loop.h"
-#include "platform/ubus_client.h"
 #include "platform/unique_fd.h"
-#include "platform/wakeup_pipe.h"
 #include "proxy/proxy_facts.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <memory>
 
 namespace {
 
 constexpr const char *kModule = "soft_matrix_editor";
-constexpr int STATUS_OK = 0;
-constexpr int STATUS_UNKNOWN_ERROR = 9;
-constexpr size_t WORKER_STACK = 1024u * 1024;
 
 std::mutex g_file_mutex;
 
@@ -187,124 +175,6 @@ json_ptr do_set(const SoftMatrixDescriptor &d, const std::string &content) {
   return reply;
 }
 
-// ---- the queue ------------------------------------------------------------
-
-struct SoftMatrixWork {
-  ubus_request_data req;
-  uint32_t operation = 0;
-  const SoftMatrixDescriptor *descriptor = nullptr;
-  std::string content;
-  json_ptr reply;
-};
-
-struct WorkQueue {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::deque<std::unique_ptr<SoftMatrixWork>> pending;
-  std::deque<std::unique_ptr<SoftMatrixWork>> finished;
-  bool running = false;
-  bool stopping = false;
-};
-WorkQueue g_queue;
-
-struct PipeWatch : uloop_fd {};
-
-struct ReplyChannel {
-  std::mutex mutex;
-  ubus_context *ctx = nullptr;
-  wakeup_pipe pipe;
-  PipeWatch watch;
-  bool shutting_down = false;
-};
-ReplyChannel g_channel;
-
-void send_reply(ubus_context *ctx, SoftMatrixWork &item) {
-  if (!ctx) return;
-  json_ptr reply = item.reply ? std::move(item.reply) : soft_matrix_error_reply("internal_error", "Matrix worker failed");
-  blob_buf b;
-  blobmsg_buf_init(&b);
-  if (!blobmsg_add_object(&b, reply.get()) || b.failed) {
-    blobmsg_buf_init(&b);
-    blobmsg_add_u8(&b, "success", 0);
-    blobmsg_add_string(&b, "error", "internal_error");
-    blobmsg_add_string(&b, "detail", "Failed to encode matrix worker response");
-  }
-  ubus_send_reply(ctx, &item.req, b.head());
-  ubus_complete_deferred_request(ctx, &item.req, STATUS_OK);
-}
-
-void drain_finished() {
-  g_channel.pipe.drain();
-  std::deque<std::unique_ptr<SoftMatrixWork>> ready;
-  {
-    std::lock_guard<std::mutex> lock(g_queue.mutex);
-    ready.swap(g_queue.finished);
-  }
-  ubus_context *ctx;
-  {
-    std::lock_guard<std::mutex> lock(g_channel.mutex);
-    ctx = g_channel.ctx;
-  }
-  for (auto &item : ready) send_reply(ctx, *item);
-}
-
-void on_readable(uloop_fd *, unsigned int) { drain_finished(); }
-
-void *worker_main(void *) {
-  for (;;) {
-    std::unique_ptr<SoftMatrixWork> item;
-    {
-      std::lock_guard<std::mutex> lock(g_queue.mutex);
-      if (g_queue.pending.empty()) {
-        g_queue.running = false;
-        g_queue.idle.notify_all();
-        return nullptr;
-      }
-      item = std::move(g_queue.pending.front());
-      g_queue.pending.pop_front();
-    }
-    item->reply = soft_matrix_editor_work(item->operation, *item->descriptor, item->content);
-    {
-      std::lock_guard<std::mutex> lock(g_queue.mutex);
-      g_queue.finished.push_back(std::move(item));
-    }
-    std::lock_guard<std::mutex> lock(g_channel.mutex);
-    g_channel.pipe.notify();
-  }
-}
-
-// The channel exists from the first deferred request until shutdown.
-bool channel_ready(ubus_context *ctx) {
-  std::lock_guard<std::mutex> lock(g_channel.mutex);
-  if (g_channel.shutting_down) return false;
-  if (g_channel.ctx) return g_channel.ctx == ctx;
-  if (g_channel.pipe.open() != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "matrix worker pipe2 failed: %s", std::strerror(errno));
-    return false;
-  }
-  g_channel.watch.cb = on_readable;
-  g_channel.watch.fd = g_channel.pipe.read_fd();
-  if (uloop_fd_add(&g_channel.watch, ULOOP_READ) < 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "matrix worker uloop_fd_add failed");
-    g_channel.pipe.close();
-    g_channel.watch.fd = -1;
-    return false;
-  }
-  g_channel.ctx = ctx;
-  return true;
-}
-
-int start_worker() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return EAGAIN;
-  pthread_attr_setstacksize(&attr, WORKER_STACK);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, worker_main, nullptr);
-  pthread_attr_destroy(&attr);
-  return rc;
-}
-
 }  // namespace
 
 json_ptr soft_matrix_error_reply(const char *code, const char *detail) {
@@ -371,49 +241,3 @@ json_ptr soft_matrix_editor_work(uint32_t operation, const SoftMatrixDescriptor 
 }
 
 std::mutex &soft_matrix_editor_file_mutex() { return g_file_mutex; }
-
-int soft_matrix_editor_submit(ubus_context *ctx, ubus_request_data *req, uint32_t operation,
-                              const SoftMatrixDescriptor &descriptor, std::string content) {
-  if (!ctx || !req || !channel_ready(ctx)) return STATUS_UNKNOWN_ERROR;
-  auto item = std::make_unique<SoftMatrixWork>();
-  item->operation = operation;
-  item->descriptor = &descriptor;
-  item->content = std::move(content);
-  ubus_defer_request(ctx, req, &item->req);
-  ubus_request_data deferred = item->req;
-  {
-    std::lock_guard<std::mutex> lock(g_queue.mutex);
-    if (!g_queue.stopping) {
-      g_queue.pending.push_back(std::move(item));
-      if (g_queue.running) return STATUS_OK;
-      int rc = start_worker();
-      if (rc == 0) {
-        g_queue.running = true;
-        return STATUS_OK;
-      }
-      g_queue.pending.clear();
-      g_queue.idle.notify_all();
-      if (rc != ECANCELED) logger_log(LOG_LEVEL_ERR, kModule, "matrix worker start failed: %s", std::strerror(rc));
-    }
-  }
-  ubus_complete_deferred_request(ctx, &deferred, STATUS_UNKNOWN_ERROR);
-  return STATUS_OK;
-}
-
-void soft_matrix_editor_queue_shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(g_channel.mutex);
-    g_channel.shutting_down = true;
-  }
-  {
-    std::unique_lock<std::mutex> lock(g_queue.mutex);
-    g_queue.stopping = true;
-    g_queue.idle.wait(lock, [] { return !g_queue.running; });
-  }
-  drain_finished();
-  std::lock_guard<std::mutex> lock(g_channel.mutex);
-  if (g_channel.watch.fd >= 0 && g_channel.watch.registered) uloop_fd_delete(&g_channel.watch);
-  g_channel.pipe.close();
-  g_channel.watch.fd = -1;
-  g_channel.ctx = nullptr;
-}

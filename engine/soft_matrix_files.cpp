@@ -70,7 +70,8 @@ void read_file(const std::string &path, const char *array_key, uint32_t kind, co
   // Read through the bounded reader, and parsed only when the document
   // fits: a file is whatever its writer made it.
   std::optional<std::string> text = file_read_all(path.c_str());
-  if (text && !json_parse_fits_logged(*text, kModule, path.c_str())) return;
+  const json_parse_share share(text ? std::string_view(*text) : std::string_view(), kModule, path.c_str());
+  if (!share) return;
   json_ptr doc(text ? json_tokener_parse(text->c_str()) : nullptr);
   if (!doc || !json_object_is_type(doc.get(), json_type_object)) {
     logger_log(LOG_LEVEL_WARN, kModule, "Ignoring %s %s: invalid JSON object", label, path.c_str());

@@ -191,9 +191,7 @@ bool plain_apply(plain_package &p, const uci_delta &d) {
         o->name = d.value;
         return true;
       }
-      // Not onto a name the first holder of which has another type.
-      if (const plain_section *holder = p.section(d.value); holder && holder != s && holder->type != s->type)
-        return false;
+      // Onto a held name too, whatever the holder's type.
       s->name = d.value;
       s->anonymous = false;
       return true;

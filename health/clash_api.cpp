@@ -109,6 +109,34 @@ bool answered_2xx(const char *path, const clash_api_reply &reply) {
   return false;
 }
 
+bool blank(const std::string &body) { return body.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// A (2xx) answer that carries nothing or one JSON object: what a controller
+// answers a switch (204, no body) and the version question with. Read
+// token by token, nothing of it kept; anything else is no answer to them.
+bool answered_object(const char *path, const clash_api_reply &reply) {
+  json_pull_reader in(reply.body);
+  if (blank(reply.body) || (in.next() == json_token::object_begin && in.skip() && in.next() == json_token::end))
+    return true;
+  logger_log(LOG_LEVEL_ERR, kModule, "%s answered with no JSON object (%zu bytes)", short_path(path),
+             reply.body.size());
+  return false;
+}
+
+// The request's 2xx answer checked by answered_object.
+bool request_object(const char *method, const std::string &path, const char *body) {
+  clash_api_reply reply;
+  return clash_api_request(method, path.c_str(), body, kDefaultRequestS, &reply) == 0 &&
+         answered_2xx(path.c_str(), reply) && answered_object(path.c_str(), reply);
+}
+
+// The body of a switch to the member: {"name": member}.
+std::string switch_body(const char *member) {
+  json_ptr body(json_object_new_object());
+  json_object_object_add(body.get(), "name", json_object_new_string(member));
+  return json_object_to_json_string(body.get());
+}
+
 json_ptr object_or_none(json_ptr value) {
   return json_object_is_type(value.get(), json_type_object) ? std::move(value) : nullptr;
 }
@@ -257,8 +285,9 @@ json_ptr clash_api_request_json(const char *method, const char *path, const char
   clash_api_reply reply;
   if (clash_api_request(method, path, body, timeout_s, &reply, cancel, cancel_arg) != 0 || !answered_2xx(path, reply))
     return nullptr;
-  if (reply.body.find_first_not_of(" \t\r\n") == std::string::npos) return json_ptr(json_object_new_object());
-  if (!json_parse_fits_logged(reply.body, kModule, "Clash API response")) return nullptr;
+  if (blank(reply.body)) return json_ptr(json_object_new_object());
+  const json_parse_share share(reply.body, kModule, "Clash API response");
+  if (!share) return nullptr;
   json_ptr parsed(json_tokener_parse(reply.body.c_str()));
   if (!parsed) logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse JSON response");
   return parsed;
@@ -287,11 +316,7 @@ int clash_api_select_proxy(const char *group, const char *member) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return -1;
   }
-  json_ptr body(json_object_new_object());
-  json_object_object_add(body.get(), "name", json_object_new_string(member));
-  json_ptr answer = clash_api_request_json("PUT", ("/proxies/" + url_escape_unreserved(group)).c_str(),
-                                           json_object_to_json_string(body.get()), kDefaultRequestS);
-  if (!answer) return -1;
+  if (!request_object("PUT", "/proxies/" + url_escape_unreserved(group), switch_body(member).c_str())) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Selected proxy '%s' in group '%s'", member, group);
   return 0;
 }
@@ -309,9 +334,9 @@ json_ptr clash_api_test_proxy_delay_json(const char *name, int timeout_ms, const
 
 int clash_api_test_proxy_delay(const char *name, const char *url, int timeout_ms) {
   json_ptr answer = clash_api_test_proxy_delay_json(name, timeout_ms < 1 ? kProxyDelayDefaultMs : timeout_ms, url);
-  json_object *delay = nullptr;
-  if (!answer || !json_object_object_get_ex(answer.get(), "delay", &delay)) return -1;
-  return json_object_get_int(delay);
+  // A delay that is no whole number is no measurement.
+  json_object *delay = json_member(answer.get(), "delay");
+  return json_object_is_type(delay, json_type_int) ? json_object_get_int(delay) : -1;
 }
 
 std::string clash_api_group_delay_path(const char *group, const char *url, int timeout_ms) {
@@ -333,7 +358,7 @@ json_ptr clash_api_test_group_delay(const char *group, int timeout_ms, const cha
   return clash_api_request_json("GET", path.c_str(), nullptr, timeout_ms / 1000 + kDelayExtraS, cancel, cancel_arg);
 }
 
-int clash_api_get_version() { return clash_api_request_json("GET", "/version", nullptr, kDefaultRequestS) ? 1 : 0; }
+int clash_api_get_version() { return request_object("GET", "/version", nullptr) ? 1 : 0; }
 
 bool clash_api_probe_version(int timeout_ms) {
   clash_api_reply reply;
@@ -509,7 +534,8 @@ void clash_cache_shutdown() {
 
 namespace {
 
-// One request; the answer's JSON body when it came with a 2xx code.
+// One request: true for a 2xx answer whose JSON body *out takes; without
+// out, for one that carries nothing or an object (answered_object).
 bool endpoint_call(const clash_api_endpoint &api, const char *method, const std::string &path, const char *body,
                    int timeout_s, json_ptr *out) {
   clash_api_reply reply;
@@ -517,19 +543,17 @@ bool endpoint_call(const clash_api_endpoint &api, const char *method, const std:
   if (clash_api_http_request(api.base.c_str(), api.secret.c_str(), method, path.c_str(), body, ms, ms, &reply) != 0)
     return false;
   if (!is_2xx(reply.status)) return false;
-  if (out) {
-    if (!json_parse_fits_logged(reply.body, kModule, "Clash API response")) return false;
-    *out = json_ptr(json_tokener_parse(reply.body.c_str()));
-    if (!*out) return false;
-  }
-  return true;
+  if (!out) return answered_object(path.c_str(), reply);
+  const json_parse_share share(reply.body, kModule, "Clash API response");
+  if (!share) return false;
+  *out = json_ptr(json_tokener_parse(reply.body.c_str()));
+  return *out != nullptr;
 }
 
 }  // namespace
 
 bool clash_api_endpoint_version(const clash_api_endpoint &api) {
-  json_ptr body;
-  return endpoint_call(api, "GET", "/version", nullptr, api.timeout_s, &body);
+  return endpoint_call(api, "GET", "/version", nullptr, api.timeout_s, nullptr);
 }
 
 json_ptr clash_api_endpoint_proxy(const clash_api_endpoint &api, const char *name) {
@@ -542,9 +566,7 @@ json_ptr clash_api_endpoint_proxy(const clash_api_endpoint &api, const char *nam
 
 bool clash_api_endpoint_select(const clash_api_endpoint &api, const char *group, const char *member) {
   if (!group || !*group || !member || !*member) return false;
-  json_ptr body(json_object_new_object());
-  json_object_object_add(body.get(), "name", json_object_new_string(member));
-  return endpoint_call(api, "PUT", "/proxies/" + url_escape_unreserved(group), json_object_to_json_string(body.get()),
+  return endpoint_call(api, "PUT", "/proxies/" + url_escape_unreserved(group), switch_body(member).c_str(),
                        api.timeout_s, nullptr);
 }
 
@@ -562,13 +584,10 @@ json_ptr clash_api_endpoint_group_delay(const clash_api_endpoint &api, const cha
 std::string clash_api_endpoint_selected(const clash_api_endpoint &api, const char *group) {
   if (!group || !*group || !clash_api_endpoint_version(api)) return "";
   auto now_of = [&api](const std::string &tag) -> std::string {
+    // Only a string names a member.
     json_ptr info = clash_api_endpoint_proxy(api, tag.c_str());
-    json_object *now = nullptr;
-    if (info && json_object_object_get_ex(info.get(), "now", &now)) {
-      const char *text = json_object_get_string(now);
-      if (text && *text) return text;
-    }
-    return "";
+    const char *now = json_get_string(info.get(), "now");
+    return now ? now : "";
   };
   std::string member = now_of(group);
   if (member.empty()) member = group;

@@ -77,7 +77,8 @@ json_ptr clash_api_request_json(const char *method, const char *path, const char
 
 json_ptr clash_api_get_proxies();
 json_ptr clash_api_get_proxy_info(const char *name);
-// 0 when the selector now uses the member, -1 otherwise.
+// 0 when the selector now uses the member, -1 otherwise: a 2xx answer
+// that carries anything but nothing or one JSON object is no switch's answer.
 int clash_api_select_proxy(const char *group, const char *member);
 // The measured delay in ms, -1 on failure (time-out below 1: 5000 ms).
 int clash_api_test_proxy_delay(const char *name, const char *url, int timeout_ms);
@@ -90,7 +91,7 @@ std::string clash_api_group_delay_path(const char *group, const char *url, int t
 // member -> delay (time-out not positive: 10000 ms).
 json_ptr clash_api_test_group_delay(const char *group, int timeout_ms, const char *url,
                                     clash_cancel_fn cancel = nullptr, void *cancel_arg = nullptr);
-// 1 when GET /version answers 2xx with an empty or JSON body, else 0.
+// 1 when GET /version answers 2xx with an empty body or a JSON object, else 0.
 int clash_api_get_version();
 // GET /version with the time-out in ms rounded up to seconds (10 s when not
 // positive): true on a completed 2xx.

@@ -220,7 +220,8 @@ int load_v2_resources(const lists_download_context *ctx, bool *stale) {
     return -1;
   }
   *stale = fetch.outcome == HTTP_CACHE_STALE;
-  if (!json_parse_fits_logged(fetch.response.body, kModule, "community resources JSON")) return -1;
+  const json_parse_share share(fetch.response.body, kModule, "community resources JSON");
+  if (!share) return -1;
   json_ptr resources(json_tokener_parse(fetch.response.body.c_str()));
   if (!resources || !json_object_is_type(resources.get(), json_type_object)) {
     log_transport(ctx, "Failed to parse community resources JSON");
@@ -296,7 +297,8 @@ const index_entry *find_entry(const char *name) {
 int ruleset_community_index_from_api(const std::string &body, bool stale, const lists_download_context *ctx) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Parsing community lists JSON");
   // Refused before the index in memory is dropped: it stays as good as it was.
-  if (!json_parse_fits_logged(body, kModule, "community lists JSON")) return -1;
+  const json_parse_share share(body, kModule, "community lists JSON");
+  if (!share) return -1;
   community_index &index = g_index();
   ruleset_clear_community_index();
   json_ptr document(json_tokener_parse(body.c_str()));
@@ -330,7 +332,8 @@ int ruleset_community_index_from_api(const std::string &body, bool stale, const 
 }
 
 int ruleset_community_index_from_release(const std::string &body, bool stale, const lists_download_context *ctx) {
-  if (!json_parse_fits_logged(body, kModule, "GitHub API response")) return -1;
+  const json_parse_share share(body, kModule, "GitHub API response");
+  if (!share) return -1;
   json_ptr document(json_tokener_parse(body.c_str()));
   if (!document) {
     log_transport(ctx, "Failed to parse GitHub API response");
@@ -526,9 +529,13 @@ json_object *lists_read_json_object_file(const char *path, size_t limit, long lo
   if (st.st_size < 1 || static_cast<size_t>(st.st_size) > limit) return nullptr;
   const std::optional<std::string> text = file_read_all(path, &refused);
   const bool whole = text && text->size() <= limit;  // not grown since its size was taken
-  const bool fits = whole && json_parse_fits_logged(*text, kModule, path);
-  if (no_memory) *no_memory = refused || (whole && !fits);
-  if (!fits) return nullptr;
+  if (!whole) {
+    if (no_memory) *no_memory = refused;
+    return nullptr;
+  }
+  const json_parse_share share(*text, kModule, path);
+  if (no_memory) *no_memory = !share;
+  if (!share) return nullptr;
   json_object *document = json_tokener_parse(text->c_str());
   if (!document || !json_object_is_type(document, json_type_object)) {
     if (document) json_object_put(document);

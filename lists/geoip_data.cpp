@@ -185,7 +185,8 @@ int geoip_load_index(std::vector<geoip_index_entry> &out) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Index not loaded yet: %s", path.c_str());
     return -1;
   }
-  if (!json_parse_fits_logged(*text, kModule, path.c_str())) return GEOIP_INDEX_NO_MEMORY;
+  const json_parse_share share(*text, kModule, path.c_str());
+  if (!share) return GEOIP_INDEX_NO_MEMORY;
   json_ptr index(json_tokener_parse(text->c_str()));
   if (!index) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse index: %s", path.c_str());

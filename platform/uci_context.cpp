@@ -44,18 +44,23 @@ int lock_fd(int fd, int op) {
   return r;
 }
 
+// Whether the path still names the file open at fd (device and inode): a
+// commit by someone else renames a new file over it.
+bool still_named(int fd, const std::string &path) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
+}
+
 // Opens and locks a file, making sure the lock is on the inode the path still
 // names: a commit by someone else may have renamed a new file over it while
 // this process waited for the lock.
-unique_fd open_locked(const std::string &path, int flags, mode_t mode, int lock_op) {
+unique_fd open_locked(const std::string &path, int flags, int lock_op) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    unique_fd fd(open(path.c_str(), flags | O_CLOEXEC, mode));
+    unique_fd fd(open(path.c_str(), flags | O_CLOEXEC));
     if (!fd) return fd;
     if (lock_fd(fd.get(), lock_op) < 0) return unique_fd();
-    struct stat held, named;
-    if (fstat(fd.get(), &held) < 0) return unique_fd();
-    if (stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev)
-      return fd;
+    if (still_named(fd.get(), path)) return fd;
   }
   errno = EAGAIN;
   return unique_fd();
@@ -310,7 +315,7 @@ bool load_last_good(const uci_context &ctx, const uci_package &as, bool with_sec
 // leaves `out` empty.
 uci_status open_package(uci_context &ctx, const uci_package &as, std::unique_ptr<uci_package> &out,
                         unique_fd &fd, uci_hold_cause *cause) {
-  fd = open_locked(as.path, O_RDONLY, 0, LOCK_SH);
+  fd = open_locked(as.path, O_RDONLY, LOCK_SH);
   if (!fd && errno == ENOENT) {
     *cause = uci_hold_cause::missing;
     load_last_good(ctx, as, true, out);
@@ -335,6 +340,15 @@ void hold_package(uci_context &ctx, std::string_view name, uci_status failure, u
   hold.status = failure;
   if (failure == UCI_ERR_PARSE) hold.parse_error = ctx.parse_error;
   ctx.held.push_back(std::move(hold));
+}
+
+// A commit refused because its file does not load now: the package is held
+// from then on, as a load would have held it (memory refused is no fault
+// of the file's).
+uci_status refuse_file(uci_context &ctx, std::string_view name, uci_status failure, uci_hold_cause cause) {
+  fail(ctx, failure);
+  if (failure != UCI_ERR_MEM) hold_package(ctx, name, failure, cause);
+  return failure;
 }
 
 // A held package is refused with the failure its file met.
@@ -446,14 +460,20 @@ const std::string &uci_savedir(const uci_context &ctx) {
 }
 
 std::string uci_error_text(const uci_context &ctx) {
-  if (ctx.err == UCI_ERR_PARSE && !ctx.parse_error.reason.empty()) return ctx.parse_error.message();
-  return uci_status_text(ctx.err);
+  if (ctx.parse_error.reason.empty()) return uci_status_text(ctx.err);
+  return ctx.err == UCI_ERR_PARSE ? ctx.parse_error.message() : ctx.parse_error.reason;
 }
 
 uci_parse_stats uci_parse_cache_stats() {
   parse_cache &cache = parses();
   std::lock_guard<std::mutex> lock(cache.mutex);
   return cache.stats;
+}
+
+void uci_parse_cache_forget() {
+  parse_cache &cache = parses();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.by_path.clear();
 }
 
 uci_status uci_list_configs(uci_context &ctx, std::vector<std::string> &names) {
@@ -768,7 +788,13 @@ uci_status uci_rename(uci_context &ctx, uci_ptr &ptr) {
     refresh_ptr(ptr);
     return UCI_OK;
   }
-  if (!uci_package_rename_section(*p, ptr.s, ptr.value)) return fail(ctx, UCI_ERR_DUPLICATE);
+  // The platform stages a rename onto a name a section of another type
+  // holds; its commit then writes that name with two types, which no
+  // reader takes back. Ours refuses to stage it (a replay of such a record
+  // renames, as the platform's does, and the commit refuses the file).
+  const uci_section *holder = p->find_section(ptr.value);
+  if (holder && holder != ptr.s && holder->type != ptr.s->type) return fail(ctx, UCI_ERR_DUPLICATE);
+  uci_package_rename_section(*p, ptr.s, ptr.value);
   record(*p, uci_delta_cmd::rename, old, {}, true, ptr.value);
   ptr.section = ptr.value;
   return UCI_OK;
@@ -834,10 +860,15 @@ uci_status commit_replay_deltas(uci_context &ctx, uci_package *p, int cfg_fd, co
                                 std::unique_ptr<uci_package> &fresh, unique_fd &save_fd, bool *unchanged) {
   uci_status st = UCI_OK;
   auto parsed = parse_locked(cfg_fd, path, ctx.strict, &st);
-  if (!parsed) return fail(ctx, st);
+  if (!parsed) return refuse_file(ctx, p->name, st, uci_hold_cause::unloadable);
   if (!parsed->pkg) {
     if (parsed->status == UCI_ERR_PARSE) ctx.parse_error = parsed->error;
-    return fail(ctx, parsed->status);
+    return refuse_file(ctx, p->name, parsed->status, uci_hold_cause::unloadable);
+  }
+  // Emptied since a parse that held sections: no configuration anyone chose.
+  if (parsed->pkg->sections.empty() && ctx.last_good && ctx.strict) {
+    auto good = last_good_parse(path);
+    if (good && !good->pkg->sections.empty()) return refuse_file(ctx, p->name, UCI_ERR_NOTFOUND, uci_hold_cause::empty);
   }
   uci_package as;
   as.name = p->name;
@@ -892,9 +923,11 @@ void remember_written_parse(const std::string &path, std::shared_ptr<parsed_file
   remember_parse(path, std::move(back), true);
 }
 
-// The package written to a locked temporary file beside the configuration file and renamed over it.
-uci_status commit_write_file(uci_context &ctx, const uci_package &p, const std::string &path,
-                             const struct stat &old_st, const uci_package &fresh) {
+// The package written to a locked temporary file beside the configuration
+// file (locked at cfg_fd) and renamed over it, unless another writer put a
+// new file in place since it was locked (*replaced).
+uci_status commit_write_file(uci_context &ctx, const uci_package &p, const std::string &path, int cfg_fd,
+                             const struct stat &old_st, const uci_package &fresh, bool *replaced) {
   std::string body;
   if (uci_status st = uci_write_package(fresh, body); st != UCI_OK) return fail(ctx, st);
   std::shared_ptr<parsed_file> back;
@@ -906,6 +939,10 @@ uci_status commit_write_file(uci_context &ctx, const uci_package &p, const std::
   ok = ok && fchmod(tfd.get(), old_st.st_mode & 07777) == 0;
   char real[PATH_MAX];
   std::string target = realpath(path.c_str(), real) ? std::string(real) : path;
+  if (ctx.before_rename)
+    ctx.before_rename(cfg_fd);
+  else if (ok && !still_named(cfg_fd, path))
+    *replaced = ok = false;
   if (!ok || rename(tmp.c_str(), target.c_str()) < 0) {
     unlink(tmp.c_str());
     return fail(ctx, UCI_ERR_IO);
@@ -937,18 +974,17 @@ uci_status commit_adopt(uci_context &ctx, uci_package **pkgp, std::unique_ptr<uc
 
 }  // namespace
 
-uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
-  if (!pkgp || !*pkgp) return fail(ctx, UCI_ERR_INVAL);
-  uci_package *p = *pkgp;
-  if (std::optional<uci_status> refused = refuse_held(ctx, *p)) return *refused;
-  const std::string path = p->path.empty() ? ctx.confdir + "/" + p->name : p->path;
-  unique_fd cfg = open_locked(path, O_RDWR | O_CREAT, 0644, LOCK_EX);
-  if (!cfg) return fail(ctx, UCI_ERR_IO);
-  struct stat old_st;
-  if (fstat(cfg.get(), &old_st) < 0) return fail(ctx, UCI_ERR_IO);
+namespace {
 
-  uci_package_settle(*p);
-  std::unique_ptr<uci_package> fresh;
+// One try of a commit on the file the path names now. *replaced when
+// another writer put a new file in place before this one could be.
+uci_status commit_on_file(uci_context &ctx, uci_package *p, const std::string &path, bool overwrite,
+                          std::unique_ptr<uci_package> &fresh, bool *replaced) {
+  // A commit never creates the file: a package whose file went is no change.
+  unique_fd cfg = open_locked(path, O_RDONLY, LOCK_EX);
+  if (!cfg && errno == ENOENT) return refuse_file(ctx, p->name, UCI_ERR_NOTFOUND, uci_hold_cause::missing);
+  struct stat old_st;
+  if (!cfg || fstat(cfg.get(), &old_st) < 0) return fail(ctx, UCI_ERR_IO);
   unique_fd save_fd;
   bool unchanged = false;
   if (overwrite) {
@@ -964,7 +1000,11 @@ uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
   if (!unchanged) {
     // An option that is not held would be written as what is left of it.
     if (uci_package_first_refused(*fresh)) return fail(ctx, UCI_ERR_MEM);
-    if (uci_status st = commit_write_file(ctx, *p, path, old_st, *fresh); st != UCI_OK) return st;
+    if (uci_status st = commit_write_file(ctx, *p, path, cfg.get(), old_st, *fresh, replaced); st != UCI_OK)
+      return st;
+  } else if (!still_named(cfg.get(), path)) {
+    *replaced = true;
+    return fail(ctx, UCI_ERR_IO);
   }
   // The save-dir file is emptied of every record the commit replayed,
   // applied or not: one that applied nothing would otherwise apply on a
@@ -972,9 +1012,28 @@ uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
   if (save_fd && ftruncate(save_fd.get(), 0) < 0) {
     // The package is committed; stale records would only be replayed again.
   }
-  save_fd.reset();
-  cfg.reset();
-  return commit_adopt(ctx, pkgp, std::move(fresh), path);
+  return UCI_OK;
+}
+
+}  // namespace
+
+uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
+  if (!pkgp || !*pkgp) return fail(ctx, UCI_ERR_INVAL);
+  uci_package *p = *pkgp;
+  if (std::optional<uci_status> refused = refuse_held(ctx, *p)) return *refused;
+  const std::string path = p->path.empty() ? ctx.confdir + "/" + p->name : p->path;
+  uci_package_settle(*p);
+  // A file another writer replaced meanwhile is read again, so its change
+  // is kept rather than renamed over.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::unique_ptr<uci_package> fresh;
+    bool replaced = false;
+    const uci_status st = commit_on_file(ctx, p, path, overwrite, fresh, &replaced);
+    if (st == UCI_OK) return commit_adopt(ctx, pkgp, std::move(fresh), path);
+    if (!replaced) return st;
+  }
+  ctx.parse_error.reason = "the file was replaced by another writer at every try";
+  return UCI_ERR_IO;
 }
 
 uci_status uci_revert(uci_context &ctx, uci_ptr &ptr) {

@@ -48,6 +48,11 @@ struct uci_context {
   // the owner's file with an old copy of it. Off, the load fails (or gives
   // the empty package), as the platform's own does.
   bool last_good = false;
+  // Called with the locked file just before a commit's rename, in place of
+  // the look whether the path still names that file. The platform's own
+  // commit lets the lock go there and never looks: only its stand-in sets
+  // this.
+  void (*before_rename)(int locked_fd) = nullptr;
 
   std::vector<std::unique_ptr<uci_package>> packages;
   // The loaded packages held from their last good parse; a package leaves
@@ -55,7 +60,8 @@ struct uci_context {
   std::vector<uci_held_package> held;
 
   // Detail of the last failure: its status and, for parse errors, the
-  // reason with line and byte. Lenient loads collect their errors here.
+  // reason with line and byte (for a commit given up, its reason alone).
+  // Lenient loads collect their errors here.
   int err = UCI_OK;
   uci_parse_error parse_error;
   std::vector<uci_parse_error> warnings;
@@ -68,6 +74,11 @@ struct uci_parse_stats {
   uint64_t served = 0;
 };
 uci_parse_stats uci_parse_cache_stats();
+// For tests that run many cases in one process: forgets every remembered
+// parse, and with it every last good load, as a new process starts, so a
+// package file one case planted is not the next case's. The program never
+// calls it.
+void uci_parse_cache_forget();
 
 // "-t DIR": DIR becomes the save dir; the previous dirs stay readable.
 void uci_set_savedir(uci_context &ctx, std::string dir);
@@ -137,7 +148,7 @@ uci_status uci_del_list(uci_context &ctx, uci_ptr &ptr);
 uci_status uci_delete(uci_context &ctx, uci_ptr &ptr);
 // Renames the section or option to ptr.value. UCI_ERR_DUPLICATE (nothing
 // changed) for a section renamed onto a name a section of another type
-// holds (see uci_package_rename_section).
+// holds.
 uci_status uci_rename(uci_context &ctx, uci_ptr &ptr);
 // Moves the section to position ptr.value.
 uci_status uci_reorder_section(uci_context &ctx, uci_ptr &ptr);
@@ -159,7 +170,14 @@ uci_status uci_save(uci_context &ctx, uci_package *pkg);
 // once the new file is in place. Nothing is written when the changes leave
 // the package as the file holds it. *pkg is replaced by the committed
 // package. A package held from its last good parse is not written: the
-// result is the failure its file met (uci_error_text words it).
+// result is the failure its file met (uci_error_text words it). So is one
+// whose file does not load at the commit (missing, unreadable, broken, or,
+// in a context that answers with last good parses, emptied after a parse
+// with sections): the package is held from then on, the file is neither
+// created nor written and the delta files stay. A file another writer
+// renamed into place after it was locked, or before the new one could be,
+// is read again (a few times, then UCI_ERR_IO), so that writer's change
+// is kept.
 uci_status uci_commit(uci_context &ctx, uci_package **pkg, bool overwrite);
 // Removes the records that match the address from the save-dir delta file
 // and unloads the package (ptr.p is cleared).

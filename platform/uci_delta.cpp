@@ -168,14 +168,16 @@ bool uci_delta_parse(std::string_view token, std::string_view package, uci_delta
 std::vector<uci_delta> uci_delta_parse_text(std::string_view text, std::string_view package, bool *held) {
   std::vector<uci_delta> records;
   uci_tokenizer tok(text);
-  std::string token, extra;
+  std::string token;
   if (held) *held = true;
   while (!tok.at_end()) {
     tok.begin_line();
     int r = tok.next_arg(token);
     if (r > 0 && tok.refused()) {
       if (held) *held = false;
-    } else if (r > 0 && tok.next_arg(extra) == 0) {
+      // What follows a record on its line makes it malformed, and is never
+      // read as words: a quote it opens would swallow the records after it.
+    } else if (r > 0 && tok.rest_is_blank()) {
       uci_delta d;
       if (uci_delta_parse(token, package, d)) {
         if (!alloc_grow_for(&records, 1)) {

@@ -28,9 +28,11 @@ std::vector<uci_delta> uci_delta_parse_text(std::string_view text, std::string_v
 // once at the end. Returns how many applied. A record is not applied when
 // it cannot be (missing section, bad type or name, bad index, or no memory
 // for another section or option, or for the order of the sections); it
-// then changes nothing; so does a section rename onto a name a section of
-// another type holds (see uci_package_rename_section). A list item the list
-// cannot hold leaves the list refused (see uci_section_add_list).
+// then changes nothing. A section renamed onto a name another section
+// holds is renamed, as the platform's replay does, so the records after it
+// mean what they mean there (a commit refuses a file whose name then has
+// two types: it would not read back). A list item the list cannot hold
+// leaves the list refused (see uci_section_add_list).
 // An add whose name a section already has (the file changed since the record
 // was made, or another writer chose the name) gets a generated name no
 // section holds,

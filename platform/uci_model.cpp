@@ -551,13 +551,6 @@ bool uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t 
 
 bool uci_package_rename_section(uci_package &pkg, uci_section *section, std::string_view name) {
   if (uci_edits::slot_of(pkg, section) == kNone) return false;
-  // The platform renames onto a name a section of another type holds; its
-  // commit then writes two sections of that name whose types differ, and
-  // neither its reader nor ours takes the file back. Ours refuses the
-  // rename. Onto a holder of the same type it renames, as the platform
-  // does: a read of the file merges the two.
-  const uci_section *holder = pkg.find_section(name);
-  if (holder && holder != section && holder->type != section->type) return false;
   uci_edit_batch batch(pkg);
   uci_edits::rename_section(pkg, *section, name);
   return true;

@@ -213,9 +213,10 @@ void uci_package_delete_section(uci_package &pkg, uci_section *section);
 // section is not the package's, or the memory for the order of its
 // sections is refused.
 bool uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t to, bool *moved = nullptr);
-// Renames a section (it is named from then on). False (nothing changed)
-// when the first section of that name is of another type: the file would
-// hold two sections of one name and two types, which no reader takes.
+// Renames a section (it is named from then on), onto a name another
+// section holds too, as the platform's replay does: a lookup by the name
+// then finds the first in order. False when the section is not the
+// package's.
 bool uci_package_rename_section(uci_package &pkg, uci_section *section, std::string_view name);
 // Holds an edit batch open on the package until uci_package_settle: the
 // edits of separate calls then cost what they cost inside one batch.

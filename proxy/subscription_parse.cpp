@@ -2,18 +2,16 @@
 // Base64 bodies and link lists.
 #include "proxy/subscription_parse.h"
 
-#include <json-c/json.h>
 #include <strings.h>
 
 #include <cstring>
 #include <string_view>
 
 #include "core/error_codes.h"
-#include "core/json_helpers.h"
+#include "core/json_pull.h"
 #include "core/logger.h"
 #include "core/redact.h"
 #include "platform/fallible_alloc.h"
-#include "platform/json_ptr.h"
 #include "platform/work_count.h"
 #include "proxy/clash_importer.h"
 #include "proxy/import_finalise.h"
@@ -169,68 +167,100 @@ int parse_xray(const char *text, SubscriptionResult *result, const SubscriptionO
   return 0;
 }
 
-const char *plain_string(json_object *object, const char *key) {
-  json_object *value = nullptr;
-  if (!json_object_object_get_ex(object, key, &value) || !json_object_is_type(value, json_type_string)) return nullptr;
-  const char *text = json_object_get_string(value);
-  count_examined(size_t(json_object_get_string_len(value)) + 1);
-  if (strlen(text) != size_t(json_object_get_string_len(value))) return nullptr;
-  return text;
+// The members of a SIP008 server a proxy is made of, in the order of
+// kSip008Members; the port last, the only one that is no string.
+enum sip008_member : unsigned {
+  SIP_SERVER, SIP_METHOD, SIP_PASSWORD, SIP_REMARKS, SIP_PLUGIN, SIP_PLUGIN_OPTS, SIP_PORT
+};
+constexpr const char *kSip008Members[] = {"server", "method", "password", "remarks", "plugin", "plugin_opts",
+                                          "server_port"};
+constexpr unsigned kSip008Needed = 1u << SIP_SERVER | 1u << SIP_METHOD | 1u << SIP_PASSWORD | 1u << SIP_PORT;
+
+// One element of "servers", from its first token, read into the proxy: each
+// member its last word, a string (the port: a whole number) or else none,
+// the rest passed over; *given (0 at first) has a bit per member given so.
+// An element that is no object gives none. False when the document breaks
+// off.
+bool read_sip008_server(json_pull_reader &in, json_token first, ProxyConfig *p, std::string *method, int64_t *port,
+                        unsigned *given) {
+  if (first != json_token::object_begin) return first != json_token::error && in.skip();
+  std::string *const texts[] = {&p->server, method, &p->password, &p->name, &p->protocol->ss_plugin,
+                                &p->protocol->ss_plugin_opts};
+  for (json_token t = in.next(); t != json_token::object_end; t = in.next()) {
+    if (t != json_token::key) return false;
+    unsigned m = 0;
+    while (m <= SIP_PORT && in.text() != kSip008Members[m]) ++m;
+    t = in.next();
+    if (t == json_token::error || !in.skip()) return false;
+    const std::string_view value = in.text();
+    bool taken = m < SIP_PORT && t == json_token::string;
+    if (m < SIP_PORT) texts[m]->assign(taken ? value : "");
+    if (m == SIP_PORT) {
+      // A whole number of at most five digits; any other is no port.
+      taken = t == json_token::number && !value.empty() && value.size() <= 5;
+      *port = 0;
+      for (size_t i = 0; taken && i < value.size(); ++i) {
+        taken = value[i] >= '0' && value[i] <= '9';
+        *port = *port * 10 + (value[i] - '0');
+      }
+    }
+    *given = taken ? *given | 1u << m : *given & ~(1u << m);
+  }
+  return true;
 }
 
+// The document is read token by token: only the server being read is held,
+// so what a body costs is its proxies, whatever else it holds.
 int parse_sip008(const char *text, SubscriptionResult *result, const SubscriptionOptions *options) {
-  // The estimate of what the document holds, then the JSON library's parse.
-  count_examined(2 * strlen(text));
-  if (!json_parse_fits_logged(text, kModule, "SIP008 JSON subscription")) {
+  json_pull_reader in{std::string_view(text)};
+  const size_t capacity = capacity_of(options);
+  SubscriptionFilterContext ctx{options, result};
+  const bool filtered = filter_active(options);
+  bool no_memory = false;
+  int total = 0;
+  json_token t = in.next();
+  if (t != json_token::object_begin) return 611;
+  for (t = in.next(); t == json_token::key && !no_memory; t = in.next()) {
+    const bool servers = total == 0 && in.text() == "servers";
+    t = in.next();
+    if (!servers || t != json_token::array_begin) {
+      if (t == json_token::error || !in.skip()) break;
+      continue;
+    }
+    for (t = in.next(); t != json_token::array_end; t = in.next()) {
+      ProxyConfigPtr proxy = proxy_config_new();
+      std::string method;
+      int64_t port = 0;
+      unsigned given = 0;
+      no_memory = !proxy;
+      if (no_memory || !read_sip008_server(in, t, proxy.get(), &method, &port, &given)) break;
+      ++total;
+      if ((given & kSip008Needed) != kSip008Needed || proxy->server.empty() || port < 1 || port > 65535 ||
+          result->count() >= capacity)
+        continue;
+      proxy->type = PROXY_TYPE_SHADOWSOCKS;
+      proxy->port = int32_t(port);
+      proxy_config_set_field(proxy->cipher, std::string(ss_cipher_normalize(method.c_str())).c_str(), false);
+      if (!proxy_config_finalize_import(proxy.get()) || (filtered && !subscription_filter_check(proxy.get(), &ctx)))
+        continue;
+      result->entries++;
+      subscription_result_append(result, std::move(proxy), capacity, 0, nullptr);
+    }
+    if (t != json_token::array_end) break;
+  }
+  if (no_memory || in.error() == json_pull_error::no_memory) {
+    subscription_result_clear_proxies(result);
     subscription_result_set_error(result, "Failed to allocate memory to parse SIP008 JSON subscription");
     return ERROR_MEMORY;
   }
-  json_ptr root(json_tokener_parse(text));
-  json_object *servers = nullptr;
-  if (!root || !json_object_object_get_ex(root.get(), "servers", &servers) ||
-      !json_object_is_type(servers, json_type_array) || json_object_array_length(servers) == 0)
-    return 611;
-  size_t capacity = capacity_of(options);
-  size_t total = json_object_array_length(servers);
-  SubscriptionFilterContext ctx{options, result};
-  bool filtered = filter_active(options);
-  for (size_t i = 0; i < total && result->count() < capacity; i++) {
-    json_object *item = json_object_array_get_idx(servers, i);
-    json_object *port_value = nullptr;
-    const char *server = plain_string(item, "server");
-    const char *method = plain_string(item, "method");
-    const char *password = plain_string(item, "password");
-    if (!server || !*server || !method || !password || !json_object_object_get_ex(item, "server_port", &port_value))
-      continue;
-    int64_t port = json_object_get_int64(port_value);
-    if (!json_object_is_type(port_value, json_type_int) || port < 1 || port > 65535) continue;
-    ProxyConfigPtr proxy = proxy_config_new();
-    if (!proxy) {
-      subscription_result_clear_proxies(result);
-      subscription_result_set_error(result, "Failed to allocate memory to parse SIP008 JSON subscription");
-      return ERROR_MEMORY;
-    }
-    proxy->type = PROXY_TYPE_SHADOWSOCKS;
-    proxy->server = server;
-    proxy->port = int32_t(port);
-    proxy_config_set_field(proxy->cipher, std::string(ss_cipher_normalize(method)).c_str(),
-                           false);
-    proxy->password = password;
-    if (const char *remarks = plain_string(item, "remarks"); remarks && *remarks) proxy->name = remarks;
-    if (const char *plugin = plain_string(item, "plugin"); plugin && *plugin) proxy->protocol->ss_plugin = plugin;
-    if (const char *opts = plain_string(item, "plugin_opts"); opts && *opts) proxy->protocol->ss_plugin_opts = opts;
-    if (!proxy_config_finalize_import(proxy.get())) continue;
-    if (filtered && !subscription_filter_check(proxy.get(), &ctx)) continue;
-    result->entries++;
-    subscription_result_append(result, std::move(proxy), capacity, 0, nullptr);
-  }
+  if (t != json_token::object_end || in.next() != json_token::end || total == 0) return 611;
   subscription_result_check_all_excluded(result);
   if (result->all_excluded) {
     settle_all_excluded(result);
     return 0;
   }
   if (result->count() == 0) return 611;
-  logger_log(LOG_LEVEL_INFO, kModule, "Parsed SIP008 JSON: %zu proxies from %d servers", result->count(), int(total));
+  logger_log(LOG_LEVEL_INFO, kModule, "Parsed SIP008 JSON: %zu proxies from %d servers", result->count(), total);
   return 0;
 }
 

@@ -980,17 +980,6 @@ ProxyConfigPtr xray_parser_parse_config_outbound(json_object *outbound, const ch
 
 namespace {
 
-// Whether the parsed document fits into memory; a refusal is logged with the
-// parser's context label.
-bool document_fits(const char *text) {
-  std::string_view whole(text);
-  // The estimate, and the JSON library's parse that follows.
-  work_count(work_reader::subscription, 2 * whole.size());
-  if (json_parse_fits(whole)) return true;
-  xray_parser_log(LOG_LEVEL_ERR, "Cannot allocate memory to parse JSON (%zu bytes)", whole.size());
-  return false;
-}
-
 // An import that met a refusal of memory keeps nothing.
 int refuse_document(std::vector<ProxyConfigPtr> *out) {
   out->clear();
@@ -1006,7 +995,10 @@ int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, s
   out->clear();
   if (!text || max_count == 0) return -1;
   t_no_memory = false;
-  if (!document_fits(text)) return ERROR_MEMORY;
+  // The estimate, and the JSON library's parse that follows.
+  work_count(work_reader::subscription, 2 * strlen(text));
+  const json_parse_share share(text, kModule, "JSON");
+  if (!share) return ERROR_MEMORY;
   json_ptr root(json_tokener_parse(text));
   if (!root) {
     xray_parser_log(LOG_LEVEL_ERR, "Failed to parse JSON");
@@ -1070,7 +1062,9 @@ int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, s
 }
 
 ProxyConfigPtr xray_parser_parse_config_text(const char *text, const char *name) {
-  if (!text || !*text || !document_fits(text)) return nullptr;
+  if (!text || !*text) return nullptr;
+  const json_parse_share share(text, kModule, "JSON");
+  if (!share) return nullptr;
   json_ptr root(json_tokener_parse(text));
   if (!root || !json_object_is_type(root.get(), json_type_object)) return nullptr;
   json_object *outbound = xray_parser_select_outbound(root.get());

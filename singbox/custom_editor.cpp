@@ -1,19 +1,14 @@
-// The custom fragment editor: bus handlers, the request queue with its one
-// worker and self-pipe, and the six deferred operations.
+// The custom fragment editor: the status reply and the six deferred
+// operations over the fragment directory.
 #include "singbox/custom_editor.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,212 +16,23 @@
 #include "core/bash_executor.h"
 #include "core/environment.h"
 #include "core/json_helpers.h"
-#include "core/logger.h"
 #include "core/redact.h"
 #include "core/singbox_binary.h"
-#include "core/thread_annotations.h"
 #include "core/version.h"
-#include "platform/blobmsg.h"
-#include "platform/blobmsg_json.h"
-#include "platform/loop.h"
-#include "platform/process_wide.h"
-#include "platform/ubus_client.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
-#include "platform/wakeup_pipe.h"
 #include "singbox/custom_fragment.h"
 
 namespace {
 
-constexpr const char *kModule = "custom_editor";
-constexpr int kStatusOk = 0;
-constexpr int kStatusInvalid = 2;
-constexpr int kStatusUnknown = 9;
-constexpr size_t kWorkerStack = 512 * 1024;
 constexpr int kGenerateTimeoutMs = 5000;
 constexpr size_t kGenerateOutputMax = 1023;
 constexpr const char *kLockName = ".kestrelix-custom-editor.lock";
 constexpr const char *kUnsafeName = "name must be a safe .json basename";
 
-enum editor_op { OP_FILES = 0, OP_GET, OP_GENERATE, OP_VALIDATE, OP_SAVE, OP_DELETE };
-
-struct custom_editor_request {
-  int op = OP_FILES;
-  ubus_request_data req;
-  std::string name;
-  std::string content;
-  bool has_content = false;
-  std::string kind;
-  json_ptr result;
-};
-using request_ptr = std::unique_ptr<custom_editor_request>;
-
-// The requests between the bus and the worker, under the mutex; the wake-up
-// pipe and its watch belong to the loop thread. Never destroyed: the
-// detached worker may still be finishing a request while the process exits.
-struct editor_state {
-  kx_mutex mutex;
-  std::condition_variable idle;
-  std::deque<request_ptr> queue GUARDED_BY(mutex);
-  std::deque<request_ptr> done GUARDED_BY(mutex);
-  bool worker_running GUARDED_BY(mutex) = false;
-  bool shutting_down GUARDED_BY(mutex) = false;
-  wakeup_pipe pipe;
-  uloop_fd watch;
-  ubus_context *ctx GUARDED_BY(mutex) = nullptr;
-};
-
-editor_state &state() { return process_wide<editor_state>(); }
-
 json_ptr error_reply(const char *code, const std::string &message) { return json_error_object(code, message.c_str()); }
 
 std::string sys_error(int err) { return strerror(err ? err : EIO); }
-
-// ---- bus side ----
-
-void send_reply(ubus_context *ctx, custom_editor_request &rec) {
-  if (!ctx) return;
-  if (!rec.result) rec.result = error_reply("internal_error", "custom editor worker failed");
-  blob_buf b;
-  blobmsg_buf_init(&b);
-  if (!blobmsg_add_object(&b, rec.result.get()) || b.failed) {
-    blobmsg_buf_init(&b);
-    blobmsg_add_bool(&b, "ok", false);
-    blobmsg_add_string(&b, "code", "internal_error");
-    blobmsg_add_string(&b, "error", "failed to encode custom editor response");
-  }
-  ubus_send_reply(ctx, &rec.req, b.head());
-  ubus_complete_deferred_request(ctx, &rec.req, kStatusOk);
-}
-
-void drain_replies(uloop_fd *, unsigned int) {
-  editor_state &s = state();
-  s.pipe.drain();
-  std::deque<request_ptr> ready;
-  ubus_context *ctx;
-  {
-    kx_lock_guard lock(s.mutex);
-    ready.swap(s.done);
-    ctx = s.ctx;
-  }
-  for (request_ptr &rec : ready) send_reply(ctx, *rec);
-}
-
-json_ptr run_operation(custom_editor_request &rec);
-
-void *worker_main(void *) {
-  editor_state &s = state();
-  for (;;) {
-    request_ptr rec;
-    {
-      kx_lock_guard lock(s.mutex);
-      if (s.queue.empty()) {
-        s.worker_running = false;
-        s.idle.notify_all();
-        return nullptr;
-      }
-      rec = std::move(s.queue.front());
-      s.queue.pop_front();
-    }
-    rec->result = run_operation(*rec);
-    if (!rec->result) rec->result = error_reply("internal_error", "out of memory");
-    {
-      kx_lock_guard lock(s.mutex);
-      s.done.push_back(std::move(rec));
-    }
-    s.pipe.notify();
-  }
-}
-
-int enqueue(ubus_context *ctx, ubus_request_data *req, request_ptr rec) {
-  editor_state &s = state();
-  {
-    kx_lock_guard lock(s.mutex);
-    if (s.ctx) {
-      if (s.shutting_down || s.ctx != ctx) return kStatusUnknown;
-    } else {
-      if (s.shutting_down) return kStatusUnknown;
-      if (s.pipe.open() != 0) {
-        logger_log(LOG_LEVEL_ERR, kModule, "worker pipe2 failed: %s", strerror(errno));
-        return kStatusUnknown;
-      }
-      s.ctx = ctx;
-      s.watch.fd = s.pipe.read_fd();
-      s.watch.cb = drain_replies;
-      if (uloop_fd_add(&s.watch, ULOOP_READ) < 0) {
-        s.pipe.close();
-        s.watch.fd = -1;
-        s.ctx = nullptr;
-        logger_log(LOG_LEVEL_ERR, kModule, "worker uloop_fd_add failed");
-        return kStatusUnknown;
-      }
-    }
-  }
-  ubus_defer_request(ctx, req, &rec->req);
-  {
-    kx_unique_lock lock(s.mutex);
-    if (s.shutting_down) {
-      lock.unlock();
-      ubus_complete_deferred_request(ctx, &rec->req, kStatusUnknown);
-      return kStatusOk;
-    }
-    s.queue.push_back(std::move(rec));
-    if (s.worker_running) return kStatusOk;
-    s.worker_running = true;
-  }
-  pthread_attr_t attr;
-  pthread_t thread;
-  int rc = pthread_attr_init(&attr);
-  if (rc != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "worker pthread_attr_init failed: %s", strerror(rc));
-  } else {
-    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (rc == 0) rc = pthread_attr_setstacksize(&attr, kWorkerStack);
-    if (rc != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "worker attribute setup failed: %s", strerror(rc));
-    } else {
-      rc = pthread_create(&thread, &attr, worker_main, nullptr);
-      if (rc != 0) logger_log(LOG_LEVEL_ERR, kModule, "worker pthread_create failed: %s", strerror(rc));
-    }
-    pthread_attr_destroy(&attr);
-  }
-  if (rc == 0) return kStatusOk;
-  std::deque<request_ptr> refused;
-  {
-    kx_lock_guard lock(s.mutex);
-    s.worker_running = false;
-    refused.swap(s.queue);
-    s.idle.notify_all();
-  }
-  for (request_ptr &r : refused) ubus_complete_deferred_request(ctx, &r->req, kStatusUnknown);
-  return kStatusOk;
-}
-
-const blobmsg_policy kNameContent[] = {{"name", BLOBMSG_TYPE_STRING}, {"content", BLOBMSG_TYPE_STRING}};
-const blobmsg_policy kKind[] = {{"kind", BLOBMSG_TYPE_STRING}};
-
-// get, validate, save, delete: name required; validate and save need content
-// of 1..1 MiB.
-int take_named(ubus_context *ctx, ubus_request_data *req, const blob_attr *msg, int op, bool needs_content) {
-  const blob_attr *tb[2] = {nullptr, nullptr};
-  if (msg) blobmsg_parse(kNameContent, 2, tb, blob_data(msg), blob_len(msg));
-  const char *name = tb[0] ? blobmsg_get_string(tb[0]) : nullptr;
-  if (!name) return kStatusInvalid;
-  auto rec = std::make_unique<custom_editor_request>();
-  rec->op = op;
-  rec->name = name;
-  if (needs_content) {
-    if (!tb[1]) return kStatusInvalid;
-    const char *content = blobmsg_get_string(tb[1]);
-    size_t len = content ? strlen(content) : 0;
-    if (len < 1 || len > CUSTOM_FRAGMENT_MAX) return kStatusInvalid;
-    rec->content.assign(content, len);
-    rec->has_content = true;
-  }
-  return enqueue(ctx, req, std::move(rec));
-}
-
-// ---- operations (worker) ----
 
 struct locked_dir {
   unique_fd dir;
@@ -377,7 +183,7 @@ json_ptr op_generate(const custom_editor_request &rec) {
   argv.insert(argv.end(), kind->args.begin(), kind->args.end());
   std::string output;
   command_outcome outcome;
-  command_run_argv_timeout(argv, kGenerateTimeoutMs, &output, kGenerateOutputMax, &outcome);
+  command_run_argv_timeout(argv, kGenerateTimeoutMs, &output, kGenerateOutputMax, &outcome, command_stop::on_shutdown);
   if (outcome.timed_out) return failed("sing-box generator timed out");
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   if (outcome.status != 0 || output.empty())
@@ -463,23 +269,24 @@ json_ptr op_delete(const custom_editor_request &rec) {
   return reply;
 }
 
-json_ptr run_operation(custom_editor_request &rec) {
+}  // namespace
+
+json_ptr custom_editor_run(const custom_editor_request &rec) {
   switch (rec.op) {
-    case OP_FILES: return op_files();
-    case OP_GET: return op_get(rec);
-    case OP_GENERATE: return op_generate(rec);
-    case OP_VALIDATE: return op_validate_or_save(rec, false);
-    case OP_SAVE: return op_validate_or_save(rec, true);
-    case OP_DELETE: return op_delete(rec);
+    case CUSTOM_EDITOR_FILES: return op_files();
+    case CUSTOM_EDITOR_GET: return op_get(rec);
+    case CUSTOM_EDITOR_GENERATE: return op_generate(rec);
+    case CUSTOM_EDITOR_VALIDATE: return op_validate_or_save(rec, false);
+    case CUSTOM_EDITOR_SAVE: return op_validate_or_save(rec, true);
+    case CUSTOM_EDITOR_DELETE: return op_delete(rec);
     default: return error_reply("internal_error", "unknown custom editor operation");
   }
 }
 
-}  // namespace
 
-int custom_editor_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
+json_ptr custom_editor_status_reply() {
   json_ptr reply = json_ok_object(true);
-  if (!reply) return kStatusUnknown;
+  if (!reply) return reply;
   struct stat st {};
   std::string binary;
   bool runtime = lstat(env_path(SINGBOX_CONFIG_DIR).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -489,64 +296,5 @@ int custom_editor_status(ubus_context *ctx, ubus_object *, ubus_request_data *re
   json_object_object_add(reply.get(), "sing_box_available", json_object_new_boolean(singbox_binary_path(binary)));
   json_object_object_add(reply.get(), "singbox_1_14", json_object_new_boolean(sing_box_version_is_1_14()));
   json_object_object_add(reply.get(), "max_file_size", json_object_new_int64(CUSTOM_FRAGMENT_MAX));
-  blob_buf b;
-  blobmsg_buf_init(&b);
-  if (!blobmsg_add_object(&b, reply.get()) || b.failed) return kStatusUnknown;
-  return ubus_send_reply(ctx, req, b.head()) == 0 ? kStatusOk : kStatusUnknown;
-}
-
-int custom_editor_files(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
-  auto rec = std::make_unique<custom_editor_request>();
-  rec->op = OP_FILES;
-  return enqueue(ctx, req, std::move(rec));
-}
-
-int custom_editor_get(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *msg) {
-  return take_named(ctx, req, msg, OP_GET, false);
-}
-
-int custom_editor_generate(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                           const blob_attr *msg) {
-  const blob_attr *tb[1] = {nullptr};
-  if (msg) blobmsg_parse(kKind, 1, tb, blob_data(msg), blob_len(msg));
-  const char *kind = tb[0] ? blobmsg_get_string(tb[0]) : nullptr;
-  if (!kind) return kStatusInvalid;
-  auto rec = std::make_unique<custom_editor_request>();
-  rec->op = OP_GENERATE;
-  rec->kind = kind;
-  return enqueue(ctx, req, std::move(rec));
-}
-
-int custom_editor_validate(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                           const blob_attr *msg) {
-  return take_named(ctx, req, msg, OP_VALIDATE, true);
-}
-
-int custom_editor_save(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *msg) {
-  return take_named(ctx, req, msg, OP_SAVE, true);
-}
-
-int custom_editor_delete(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                         const blob_attr *msg) {
-  return take_named(ctx, req, msg, OP_DELETE, false);
-}
-
-void custom_editor_shutdown() {
-  editor_state &s = state();
-  std::deque<request_ptr> finished;
-  ubus_context *ctx;
-  {
-    kx_unique_lock lock(s.mutex);
-    s.shutting_down = true;
-    while (s.worker_running) s.idle.wait(lock.native());
-    finished.swap(s.done);
-    s.queue.clear();
-    ctx = s.ctx;
-  }
-  for (request_ptr &rec : finished) send_reply(ctx, *rec);
-  if (s.watch.fd >= 0 && s.watch.registered) uloop_fd_delete(&s.watch);
-  s.pipe.close();
-  kx_lock_guard lock(s.mutex);
-  s.watch.fd = -1;
-  s.ctx = nullptr;
+  return reply;
 }

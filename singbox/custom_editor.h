@@ -1,32 +1,34 @@
-// The custom sing-box fragment editor of the web interface: seven bus
-// methods over the fragment directory. Status answers at once; the other six
-// are deferred onto one queue worker that serves them in arrival order and
-// hands each reply back to the event loop through a self-pipe.
+// The custom sing-box fragment editor of the web interface: the work of its
+// seven bus methods over the fragment directory. Status answers at once; the
+// daemon runs the other six for its deferred requests on one worker, in
+// arrival order, so saves and deletes never overlap.
 #pragma once
 
-struct ubus_context;
-struct ubus_object;
-struct ubus_request_data;
-struct blob_attr;
+#include <string>
 
-// Bus handlers (loop thread). `name`/`content` for get, validate, save and
-// delete; `kind` for generate.
-int custom_editor_status(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
-                         const blob_attr *msg);
-int custom_editor_files(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
-                        const blob_attr *msg);
-int custom_editor_get(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
-                      const blob_attr *msg);
-int custom_editor_generate(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
-                           const blob_attr *msg);
-int custom_editor_validate(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
-                           const blob_attr *msg);
-int custom_editor_save(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
-                       const blob_attr *msg);
-int custom_editor_delete(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
-                         const blob_attr *msg);
+#include "platform/json_ptr.h"
 
-// The daemon's stop sequence: waits for the worker to empty the queue,
-// answers every finished request, closes the self-pipe; later requests are
-// refused.
-void custom_editor_shutdown();
+enum custom_editor_op {
+  CUSTOM_EDITOR_FILES = 0,
+  CUSTOM_EDITOR_GET,
+  CUSTOM_EDITOR_GENERATE,
+  CUSTOM_EDITOR_VALIDATE,
+  CUSTOM_EDITOR_SAVE,
+  CUSTOM_EDITOR_DELETE,
+};
+
+// One request: `name`/`content` for get, validate, save and delete; `kind`
+// for generate.
+struct custom_editor_request {
+  int op = CUSTOM_EDITOR_FILES;
+  std::string name;
+  std::string content;
+  bool has_content = false;
+  std::string kind;
+};
+
+// The reply of custom_editor_status; none when out of memory.
+json_ptr custom_editor_status_reply();
+// The reply of one deferred request: `ok` true with the operation's members,
+// or `ok` false with `code` and `error`; none when out of memory.
+json_ptr custom_editor_run(const custom_editor_request &rec);

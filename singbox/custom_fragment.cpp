@@ -276,7 +276,8 @@ int custom_fragment_read(const char *name, std::string *text) {
 
 int custom_fragment_parse_strict(const char *text, size_t length, json_ptr *out) {
   if (!text || !out || length < 1 || length > CUSTOM_FRAGMENT_MAX) return -1;
-  if (!json_parse_fits_logged(std::string_view(text, length), kModule, "custom sing-box fragment")) return -1;
+  const json_parse_share share(std::string_view(text, length), kModule, "custom sing-box fragment");
+  if (!share) return -1;
   json_tokener *tok = json_tokener_new_ex(32);
   if (!tok) return -1;
   json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
@@ -468,10 +469,13 @@ int custom_fragment_full_check(const char *name, const char *content, size_t len
   } else {
     std::string output;
     command_outcome outcome;
+    // The daemon's stop ends the check: its caller is answered by then.
     command_run_argv_timeout({binary, "check", "-C", dir, "--disable-color"}, kCheckTimeoutMs, &output,
-                             kCheckOutputMax, &outcome);
+                             kCheckOutputMax, &outcome, command_stop::on_shutdown);
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    if (outcome.timed_out) {
+    if (outcome.stopped_for_shutdown) {
+      msg = "daemon is stopping";
+    } else if (outcome.timed_out) {
       msg = "sing-box check timed out after 15 seconds";
     } else if (outcome.status == 0) {
       msg = "full sing-box config check passed";

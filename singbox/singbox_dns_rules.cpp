@@ -9,10 +9,10 @@
 
 #include "config/catch_all.h"
 #include "config/section_utils.h"
-#include "core/bash_executor.h"
 #include "core/interface_control.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "core/netifd_devices.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
 #include "platform/unique_texts.h"
@@ -26,9 +26,6 @@ constexpr const char *kCmDns = "sing_box_dns";
 constexpr const char *kLocalSources[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
                                          "100.64.0.0/10"};
 constexpr const char *kTailscaleV6 = "fd7a:115c:a1e0::/48";
-constexpr int kUbusTimeoutMs = 5000;
-// netifd's status of every interface: a few KiB each.
-constexpr size_t kDumpMax = 1 << 20;
 
 json_object *strings(std::initializer_list<const char *> items) {
   json_object *array = json_object_new_array();
@@ -71,20 +68,17 @@ const section_record *first_ipv6_fakeip_section(const config_record *config, con
   return nullptr;
 }
 
-// The interfaces netifd knows with their layer-3 devices, from one
-// `ubus call network.interface dump` (the platform's one call for every
-// interface), and the first IPv4 address of every device, from one read of
-// the kernel's list: a build asks each once, however many pools name them.
-// Without the memory to index one the pools that name it fall back as
-// though it were unknown.
+// The pools' interfaces with their layer-3 devices, from netifd's one dump,
+// and the first IPv4 address of every device, from one read of the
+// kernel's list: a build asks each once, however many pools name them.
+// Without the memory to index the addresses the pools fall back as though
+// their device had none.
 class lan_devices {
  public:
   // The layer-3 device of a pool's interface: netifd's, else the network
   // package's `device` or `ifname`, else the interface name itself.
   std::string device_of(const std::string &iface) {
-    if (!dumped_) dump_interfaces();
-    const uint32_t known = interfaces_.find(iface);
-    if (known != unique_texts::NOT_FOUND) return devices_[known];
+    if (const std::string *known = netifd_.find(iface)) return *known;
     if (is_shell_safe(iface.c_str())) {
       for (const char *option : {"device", "ifname"}) {
         std::string dev;
@@ -102,33 +96,6 @@ class lan_devices {
   }
 
  private:
-  void dump_interfaces() {
-    dumped_ = true;
-    std::string output;
-    const std::vector<std::string> argv = {"ubus", "call", "network.interface", "dump"};
-    if (command_run_argv_timeout(argv, kUbusTimeoutMs, &output, kDumpMax) != 0) return;
-    if (output.size() >= kDumpMax) {
-      logger_log(LOG_LEVEL_WARN, kDns, "network.interface dump is larger than %zu bytes: the pools' devices come "
-                 "from the network package", kDumpMax);
-      return;
-    }
-    json_ptr dump = json_parse_strict(output);
-    json_object *list = json_member(dump.get(), "interface");
-    const size_t count = list && json_object_is_type(list, json_type_array) ? json_object_array_length(list) : 0;
-    for (size_t i = 0; i < count; ++i) {
-      json_object *status = json_object_array_get_idx(list, i);
-      const char *name = json_get_string(status, "interface");
-      const char *device = nullptr;
-      for (const char *key : {"l3_device", "device"}) {
-        const char *dev = json_get_string(status, key);
-        if (!device && dev && is_valid_interface_name(dev)) device = dev;
-      }
-      if (!name || !device || interfaces_.contains(name)) continue;
-      if (interfaces_.add(name) == unique_texts::NOT_FOUND) return;
-      devices_.emplace_back(device);
-    }
-  }
-
   void list_addresses() {
     listed_ = true;
     if (network_list_ipv4_addresses(&addresses_) != 0) return;
@@ -139,9 +106,8 @@ class lan_devices {
     }
   }
 
-  bool dumped_ = false, listed_ = false;
-  unique_texts interfaces_;
-  std::vector<std::string> devices_;  // by interface
+  netifd_devices netifd_;
+  bool listed_ = false;
   std::vector<iface_ipv4_t> addresses_;
   unique_texts addressed_;
   std::vector<uint32_t> first_address_;  // by device: its first in addresses_

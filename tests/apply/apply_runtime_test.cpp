@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/json_helpers.h"
+#include "dns/dns_bootstrap_probe.h"
 #include "dns/dns_client.h"
 #include "http_test_env.h"
 #include "json_test_util.h"
@@ -260,13 +261,17 @@ class ApplyRuntime : public ::testing::Test {
   bool engine_running() { return engines_here() > 0; }
   // Engines of this router only: tests of other folders run theirs in the
   // same sandbox. Anchored, so the shell running pgrep never matches itself.
+  // The short-lived engine a DNS bootstrap probe starts (after a failed
+  // apply too) carries no runtime and is not counted.
   int engines_here() { return static_cast<int>(split_lines(engine_pids()).size()); }
   // Their pids, one per line.
   std::string engine_pids() {
     const std::string here = sh_out("readlink /proc/self/ns/net");
     std::string out;
     for (const std::string &pid : split_lines(sh_out("pgrep -f '^sing-box run'")))
-      if (sh_out("readlink /proc/" + pid + "/ns/net") == here) out += pid + "\n";
+      if (sh_out("readlink /proc/" + pid + "/ns/net") == here &&
+          read_text("/proc/" + pid + "/cmdline").find(DNS_BOOTSTRAP_PROBE_DIR) == std::string::npos)
+        out += pid + "\n";
     return out;
   }
 

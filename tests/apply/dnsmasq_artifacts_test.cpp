@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
 #include "config/apply_build.h"
+#include "cpu_cost.h"
 #include "core/environment.h"
 #include "dns/dns_artifacts_crc.h"
 #include "firewall/nft_setup.h"
@@ -247,6 +250,54 @@ TEST_F(stage_fixture, FingerprintsFollowTheirInputs) {
   const uint64_t pc = pc_fp();
   c->sections[1]->ipv6_enabled = true;  // the files carry the section's IPv6 part
   EXPECT_NE(pc_fp(), pc);
+}
+
+// Many families of a file each, against few families of many files, the
+// same lists and files in all, beside the files of other programs: two
+// applies (every family generated, then every family reused) list the live
+// directory and the stage once each, find a family's files in that listing
+// and its entry by key, so they cost about what the twin costs. A family's
+// entry holds the count and CRC of its files as a walk of the directory
+// gives them. Listed per family (twice the stage, twice the live
+// directory, once more to keep a reused family) and its entry sought
+// through every entry, n families read n times the directory.
+TEST_F(stage_fixture, ManyFamiliesCostWhatFewFamiliesOfAsManyFilesCost) {
+  constexpr int kLists = 600, kFewSections = 6, kForeign = 6000;
+  const std::string ldir = root.path + "/tmp/dnsmasq.d", lists = root.path + "/lists";
+  std::filesystem::create_directories(lists);
+  for (int i = 0; i < kLists; ++i)
+    std::ofstream(lists + "/l" + std::to_string(i) + ".json")
+        << R"({"version":2,"rules":[{"domain_suffix":["d)" << i << R"(.example"]}]})";
+  for (int i = 0; i < kForeign; ++i) std::ofstream(ldir + "/other" + std::to_string(i) + ".conf") << "# x\n";
+  auto applies = [&](int sections, cpu_clock *clock) {
+    c->sections.clear();
+    for (int i = 0; i < sections; ++i) {
+      section_record_ptr s(new section_record());
+      s->uci_name = "s" + std::to_string(100000 + i);
+      s->disable_fakeip = true;
+      for (int l = i; l < kLists; l += sections) s->user_domain_lists.push_back(lists + "/l" + std::to_string(l) + ".json");
+      c->sections.push_back(std::move(s));
+    }
+    dns_artifacts_cache_clear();
+    dns_artifacts_remove_live();
+    if (clock) clock->restart();
+    apply(true);
+    return apply(true);
+  };
+  for (int sections : {kLists, kFewSections}) {
+    EXPECT_FALSE(applies(sections, nullptr));
+    const std::string family = "kestrelix-s100003-";
+    const dns_artifacts_cache_entry *e = dns_artifacts_cache_find("df:s100003");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->file_count, kLists / sections);
+    EXPECT_EQ(e->files_crc, dns_artifacts_dir_crc32_select(0, ldir.c_str(), [&](const char *n) {
+                return std::string_view(n).starts_with(family);
+              }));
+    EXPECT_EQ(dns_artifacts_remove_live(), kLists + 1);
+  }
+  const double ratio = cpu_cost_ratio([&](cpu_clock &clock) { applies(kLists, &clock); },
+                                      [&](cpu_clock &clock) { applies(kFewSections, &clock); });
+  EXPECT_LE(ratio, CPU_COST_RATIO_MAX);
 }
 
 TEST_F(stage_fixture, NetworkingPrepExportsTheStageAndHashesTheBatch) {

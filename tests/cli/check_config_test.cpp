@@ -188,7 +188,7 @@ TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
            "  - office\n"
            "  - " + long_name + "\n",
        "Error: 2 section(s) would be skipped by the apply\n"},
-      {"empty", 0, kLoaded + "  Sections: 0\n  FakeIP: disabled\n" + kTail, ""},
+      {"empty", 1, "", "Error: Failed to load configuration\n"},
       {"good", 0, kLoaded + "  Sections: 1\n" + kFakeIpOn + kTail, ""},
       {"unparsable_link", 1,
        kLoaded + "  Sections: 2\n" + kFakeIpOn + kTail +
@@ -255,6 +255,25 @@ TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
     EXPECT_EQ(o.out, "") << name;
     EXPECT_NE(o.err.find("Error: Failed to load configuration\n"), std::string::npos) << name << ": " << o.err;
   }
+}
+
+// A missing or emptied file, which the daemon refuses, fails the check too,
+// and the system log names the file and the word that gives the defaults.
+TEST(CheckCommand, NamesAMissingOrEmptyFileInTheLog) {
+  auto results = run_check_script(R"(
+    mkdir -p /etc/config /tmp/check
+    rm -f /etc/config/kestrelix
+    "$1" check 2>/dev/null
+    : > /etc/config/kestrelix
+    "$1" check 2>/dev/null
+    for i in $(seq 100); do grep -q 'kestrelix is empty' "$KX_SYSLOG" && break; sleep 0.05; done
+    grep -o '\[check\] Failed to load UCI package.*' "$KX_SYSLOG" > /tmp/check/refusals.log
+  )");
+  EXPECT_EQ(results["refusals"].log,
+            "[check] Failed to load UCI package kestrelix: /etc/config/kestrelix is missing; run `kestrelix "
+            "restore_to_default` for the defaults\n"
+            "[check] Failed to load UCI package kestrelix: /etc/config/kestrelix is empty; run `kestrelix "
+            "restore_to_default` for the defaults\n");
 }
 
 // The check of a legal 10.8 MiB configuration (one section with 307,200

@@ -84,8 +84,6 @@ std::string json_of(const std::string &open, const std::string &entry, const std
 const std::string kXrayEntry =
     R"({"remarks":"x","outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"v.example",)"
     R"("port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]}}]})";
-const std::string kSip008Server =
-    R"({"server":"s.example","server_port":8388,"method":"aes-256-gcm","password":"p","remarks":"s"})";
 
 std::string gzip_of(const std::string &text) {
   std::string path = http_test::temp_dir() + "/body";
@@ -178,7 +176,6 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
   constexpr size_t kLine = 503;  // "# ", 500 digits and the newline
   for (size_t written = 0; written < kInput; written += kLine) ASSERT_EQ(nft_batch_add(batch.get(), "# %0500d", 0), 0);
   const std::string xray = json_of("[", kXrayEntry, "]");
-  const std::string sip008 = json_of(R"({"version":1,"servers":[)", kSip008Server, "]}");
   // Relay pages: one larger than the rebuilt text may start at; the others
   // the memory takes in at first, each outgrowing it at a later stage (its
   // one block converted to text, the text rebuilt from many blocks, the
@@ -272,8 +269,6 @@ TEST_F(InputSizedRefusal, EachPathEndsInItsErrorAndWorksOnceMemoryIsThere) {
        }},
       {"xray JSON subscription", "4 Failed to allocate memory to parse xray JSON subscription",
        "Cannot allocate memory to parse JSON (", [&] { return parse_body(xray); }},
-      {"SIP008 subscription", "4 Failed to allocate memory to parse SIP008 JSON subscription",
-       "Cannot allocate memory to parse SIP008 JSON subscription", [&] { return parse_body(sip008); }},
       {"plain copy of a subscription body", "4 Failed to allocate memory for a copy of the subscription body",
        "Cannot allocate memory for a copy of the subscription body (",
        [&] {

@@ -18,7 +18,9 @@
 #include "config_dump.h"
 #include "config_test_env.h"
 #include "core/json_helpers.h"
+#include "core/netifd_devices.h"
 #include "core/runtime_state.h"
+#include "env_var_guard.h"
 #include "log_capture.h"
 #include "run_binary.h"
 
@@ -66,7 +68,7 @@ TEST_F(LoaderTest, HostilePackageIsCleaned) {
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(c) << all_log();
 
-  EXPECT_EQ(slurp(calls), "call network.interface.lan status\n");
+  EXPECT_EQ(slurp(calls), "call network.interface dump\n");
   EXPECT_EQ(text(c->dns.dns_server), "dns.adguard-dns.com");
   EXPECT_EQ(text(c->dns.bootstrap_dns_server), "77.88.8.8");
   EXPECT_EQ(text(c->xray_path), "/usr/bin/xray");
@@ -111,16 +113,17 @@ TEST_F(LoaderTest, HostilePackageIsCleaned) {
   EXPECT_EQ(strings(c->invalid_sections_skipped), std::vector<std::string>{std::string(33, 'n')});
 }
 
-// Interface names resolve through the bus: this test runs the *InSandbox case
-// below in a private sandbox whose bus serves network.interface.* objects.
+// Interface names resolve through the bus: this test runs the *InSandbox
+// cases below in a private sandbox whose bus serves network.interface.*
+// objects and netifd's dump of them.
 TEST(InterfaceResolutionBus, ThroughTheBus) {
   run_result r = run_self_with_fixture_bus(
       {{"network.interface.wan", R"({"status": {"l3_device": "pppoe-wan", "device": "eth0.2"}})"},
        {"network.interface.lan", R"({"status": {"device": "br-lan"}})"},
        {"network.interface.odd", R"({"status": {"l3_device": "bad name!", "device": ""}})"}},
-      "InterfaceResolution.InSandbox");
+      "InterfaceResolution.*InSandbox");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out;
 }
 
 class InterfaceResolution : public ConfigTest {};
@@ -129,16 +132,62 @@ TEST_F(InterfaceResolution, InSandbox) {
   if (!getenv("KX_TEST_PRIVATE_BUS")) GTEST_SKIP() << "runs inside InterfaceResolutionBus.ThroughTheBus";
   package("network", "config interface 'guest'\n\toption device 'br-guest'\n"
                      "config interface 'odd'\n\toption ifname 'eth9'\n");
-  EXPECT_EQ(text(config_resolve_interface_device("output_network_interface", "wan")), "pppoe-wan");
+  netifd_devices netifd;
+  auto resolve = [&](const char *option, const char *value) {
+    return text(config_resolve_interface_device(option, value, netifd));
+  };
+  EXPECT_EQ(resolve("output_network_interface", "wan"), "pppoe-wan");
   EXPECT_TRUE(logged("Resolved output_network_interface wan -> pppoe-wan via ubus"));
-  EXPECT_EQ(text(config_resolve_interface_device("x", "lan")), "br-lan");
-  EXPECT_EQ(text(config_resolve_interface_device("x", "guest")), "br-guest");
+  EXPECT_EQ(resolve("x", "lan"), "br-lan");
+  EXPECT_EQ(resolve("x", "guest"), "br-guest");
   EXPECT_TRUE(logged("Resolved x guest -> br-guest via UCI device"));
   // The bus's answer is no interface name: the UCI ifname is used.
-  EXPECT_EQ(text(config_resolve_interface_device("x", "odd")), "eth9");
+  EXPECT_EQ(resolve("x", "odd"), "eth9");
   // A name with a dot is not a UCI section: taken as it stands.
-  EXPECT_EQ(text(config_resolve_interface_device("x", "eth0.10")), "eth0.10");
-  EXPECT_EQ(text(config_resolve_interface_device("x", "")), "<none>");
+  EXPECT_EQ(resolve("x", "eth0.10"), "eth0.10");
+  EXPECT_EQ(resolve("x", ""), "<none>");
+}
+
+// However many names the source interfaces list, and however often one
+// repeats, a load asks the bus once, for every interface at once (the
+// output interface included); each device is added once, in the order of
+// its first name. Asked per name, `lan` written 64 times started 64 bus
+// calls, 100 names 100.
+TEST_F(InterfaceResolution, SourceInterfacesAskTheBusOncePerLoadInSandbox) {
+  if (!getenv("KX_TEST_PRIVATE_BUS")) GTEST_SKIP() << "runs inside InterfaceResolutionBus.ThroughTheBus";
+  const std::string bin = tree.root + "/bin", calls = tree.root + "/ubus.calls";
+  std::filesystem::create_directories(bin);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  tree.write(bin + "/ubus", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nPATH='" + path + "' exec ubus \"$@\"\n");
+  chmod((bin + "/ubus").c_str(), 0755);
+  const env_var_guard path_guard({"PATH"});
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  package("network", "config interface 'guest'\n\toption device 'br-guest'\n");
+  std::string lan64, distinct;
+  std::vector<std::string> want = {"pppoe-wan", "br-lan", "br-guest"};
+  for (int i = 0; i < 64; ++i) lan64 += "\tlist source_network_interfaces 'lan'\n";
+  for (const char *name : {"wan", "lan", "guest", "br-lan", "wan"})
+    distinct += std::string("\tlist source_network_interfaces '") + name + "'\n";
+  for (int i = 0; i < 96; ++i) {  // short names, as many as the option's 256 bytes hold
+    const std::string name(1 + i / 62, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[i % 62]);
+    distinct += "\tlist source_network_interfaces '" + name + "'\n";
+    want.push_back(name);
+  }
+  struct row {
+    const char *what;
+    std::string options;
+    std::vector<std::string> devices;
+  } rows[] = {{"lan 64 times", lan64 + "\toption output_network_interface 'wan'\n", {"br-lan"}},
+              {"100 names", distinct, want}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    package("kestrelix", "config settings 'settings'\nconfig engine 'engine'\n" + r.options);
+    tree.write(calls, "");
+    config_record_ptr c = config_load_from_uci();
+    ASSERT_TRUE(c) << all_log();
+    EXPECT_EQ(slurp(calls), "call network.interface dump\n");
+    EXPECT_EQ(strings(c->source_network_interfaces), r.devices);
+  }
 }
 
 TEST_F(LoaderTest, EmptyPackageGivesEveryDefault) {

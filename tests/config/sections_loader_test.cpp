@@ -352,6 +352,154 @@ TEST_F(SectionsLoaderTest, WhatTheDeduplicationDoesNotReadStaysInTheOption) {
   EXPECT_NE(rewritten[0].find(" claimed tail"), std::string::npos);
 }
 
+// A reply is taken up to its 32nd section header, a repeated name counting
+// each time it stands: the sections past it are left out, with a warning
+// that counts them.
+TEST_F(SectionsLoaderTest, AReplyIsTakenUpToIts32ndSection) {
+  auto sections = [](std::vector<int> numbers) {
+    std::string reply;
+    for (int n : numbers) reply += "config section 's" + std::to_string(n) + "'\n\toption connection_type 'proxy'\n";
+    return reply;
+  };
+  auto from_one = [](int count) {
+    std::vector<int> numbers;
+    for (int n = 1; n <= count; ++n) numbers.push_back(n);
+    return numbers;
+  };
+  std::vector<int> repeated = from_one(32);
+  repeated.insert(repeated.begin(), 1);
+  struct row {
+    const char *what;
+    std::vector<int> headers;
+    int taken;            // s1 .. s<taken> are created
+    int changed;          // as listed: a repeated name counts each time
+    const char *warning;  // nullptr: none
+  } rows[] = {
+      {"32 sections", from_one(32), 32, 32, nullptr},
+      {"33 sections", from_one(33), 32, 32, "Skipped 1 server section(s) past the first 32 of the reply"},
+      {"34 sections", from_one(34), 32, 32, "Skipped 2 server section(s) past the first 32 of the reply"},
+      {"a repeated header counts", repeated, 31, 32, "Skipped 1 server section(s) past the first 32 of the reply"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    package("");
+    log_capture_clear();
+    sections_load_result_t result;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(sections_loader_apply_reply(result, sections(r.headers), nullptr), 0) << result.message;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.changed, r.changed);
+    for (int n = 1; n <= 34; ++n)
+      EXPECT_EQ(committed(("s" + std::to_string(n)).c_str(), "connection_type"), n <= r.taken ? list{"proxy"} : list{})
+          << "s" << n;
+    EXPECT_EQ(logged("Skipped "), r.warning != nullptr) << all_log().substr(0, 2000);
+    if (r.warning) {
+      EXPECT_TRUE(logged(std::string("[sections_loader] ") + r.warning));
+    }
+  }
+}
+
+// A load carries over up to 64 community lists the user added to a server
+// section, each of up to 63 characters. A section whose user added more,
+// or a longer one, is left as it is, with an error: taking the server's
+// lists would lose the user's past the 64th.
+TEST_F(SectionsLoaderTest, AUsersCommunityListsComeBackUpTo64) {
+  const std::string reply =
+      "config section 'srv1'\n\toption connection_type 'vpn'\n\toption interface 'lo'\n"
+      "\tlist community_lists 'base'\n\tlist community_lists 'news'\n";
+  const std::string refused =
+      "[sections_loader] Section srv1: more than 64 user-added community lists, or one longer than 63 characters: "
+      "left as it is";
+  auto loaded = [](const std::string &user_lists) {
+    return "config section 'srv1'\n\toption connection_type 'proxy'\n\tlist community_lists 'base'\n" + user_lists +
+           "\tlist server_community_lists 'base'\n";
+  };
+  auto names = [](size_t count) {
+    list out;
+    for (size_t i = 0; i < count; ++i)
+      out.push_back("u" + std::string(7 - std::to_string(i).size(), '0') + std::to_string(i));
+    return out;
+  };
+  auto with = [](list head, const list &tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::string long_name(64, 'n');
+  struct row {
+    const char *what;
+    std::string user_lists;
+    list before;  // the section's community lists as the user left them
+    bool taken;
+  } rows[] = {
+      {"64 lists", list_lines("community_lists", "u", 0, 64), with({"base"}, names(64)), true},
+      {"65 lists", list_lines("community_lists", "u", 0, 65), with({"base"}, names(65)), false},
+      {"a name of 63 characters", "\tlist community_lists '" + long_name.substr(1) + "'\n",
+       list{"base", long_name.substr(1)}, true},
+      {"a name of 64 characters", "\tlist community_lists '" + long_name + "'\n", list{"base", long_name}, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    package(loaded(r.user_lists));
+    log_capture_clear();
+    sections_load_result_t result;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(sections_loader_apply_reply(result, reply, nullptr), 0) << result.message;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(logged(refused), !r.taken);
+    if (r.taken) {
+      EXPECT_EQ(result.changed, 1);
+      EXPECT_EQ(committed("srv1", "connection_type"), list{"vpn"});
+      EXPECT_EQ(committed("srv1", "community_lists"), with({"base", "news"}, list(r.before.begin() + 1, r.before.end())));
+      EXPECT_EQ(committed("srv1", "server_community_lists"), (list{"base", "news"}));
+    } else {
+      EXPECT_EQ(result.changed, 0);
+      EXPECT_EQ(committed("srv1", "connection_type"), list{"proxy"});
+      EXPECT_EQ(committed("srv1", "community_lists"), r.before);
+      EXPECT_EQ(committed("srv1", "server_community_lists"), list{"base"});
+    }
+  }
+}
+
+// The user's names the de-duplication holds, per kind of target: the first
+// 128, of up to 255 characters each. A server entry that only a name past
+// them claims stays.
+TEST_F(SectionsLoaderTest, TheDeduplicationHoldsTheUsersFirst128NamesOf255Characters) {
+  const std::string n255(255, 'n'), n256(256, 'n');
+  struct row {
+    const char *what;
+    std::string user;
+    std::string server;  // srv1's community lists
+    list kept;
+  } rows[] = {
+      {"128 names over two sections",
+       "config section 'mine1'\n" + list_lines("community_lists", "c", 0, 64) + "config section 'mine2'\n" +
+           list_lines("community_lists", "c", 64, 64),
+       list_lines("community_lists", "c", 0, 1) + list_lines("community_lists", "c", 127, 1), list{}},
+      {"130 names over two sections",
+       "config section 'mine1'\n" + list_lines("community_lists", "c", 0, 65) + "config section 'mine2'\n" +
+           list_lines("community_lists", "c", 65, 65),
+       list_lines("community_lists", "c", 127, 3), list{"c0000128", "c0000129"}},
+      {"names of 255 and 256 characters",
+       "config section 'mine1'\n\tlist community_lists '" + n255 + "'\n\tlist community_lists '" + n256 + "'\n",
+       "\tlist community_lists '" + n255 + "'\n\tlist community_lists '" + n256 + "'\n", list{n256}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    package(r.user);
+    sections_load_result_t result;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(sections_loader_apply_reply(result,
+                                          "config section 'srv1'\n\toption connection_type 'vpn'\n"
+                                          "\toption interface 'lo'\n" + r.server,
+                                          nullptr),
+              0)
+        << result.message;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(committed("srv1", "community_lists"), r.kept);
+    EXPECT_EQ(committed("srv1", "server_community_lists"), r.kept);
+  }
+}
+
 // A multi-line value keeps its first 4,095 bytes; the lines after them are
 // read to the value's end, not taken for options.
 TEST_F(SectionsLoaderTest, AMultiLineValueKeepsItsFirst4095Bytes) {

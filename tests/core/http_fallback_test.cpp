@@ -185,6 +185,18 @@ TEST_F(HttpFallbackTest, ApiUrlsAndSignature) {
   EXPECT_EQ(api_request_signature(std::string(256, 'a').c_str(), digest), -1);
 }
 
+// The configuration a case planted goes with it: the next case, with no
+// file of its own, reads the built-in base, not the last good load of the
+// file the case before left (run whole, in this order, it sees a leak).
+TEST_F(HttpFallbackTest, PlantsAnApiBaseOfItsOwn) {
+  ASSERT_TRUE(http_test::write_settings({{"api_base", "http://127.0.0.1:8080/planted"}}));
+  EXPECT_EQ(api_primary_base(), "http://127.0.0.1:8080/planted");
+}
+
+TEST_F(HttpFallbackTest, ReadsTheBuiltInApiBaseAfterACaseThatPlantedOne) {
+  EXPECT_EQ(api_primary_base(), KX_API_PRIMARY_BASE);
+}
+
 TEST_F(HttpFallbackTest, Generate204ProbeTriesPrimaryThenFallback) {
   http_global_init();
   http_test::peer server = http_test::start_http();

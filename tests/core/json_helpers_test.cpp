@@ -4,10 +4,14 @@
 #include <json-c/printbuf.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "alloc_refusal.h"
 #include "core/file_utils.h"
+#include "heap_peak.h"
 #include "json_test_util.h"
 #include "log_capture.h"
 
@@ -41,19 +45,180 @@ TEST(JsonHelpers, ADocumentThatDoesNotFitIsRefusedBeforeTheParse) {
   log_capture_start();
   {
     alloc_refusal_scope refused(text.size());  // the text itself would fit, its document does not
-    EXPECT_FALSE(json_parse_fits(text));
-    EXPECT_FALSE(json_parse_fits_logged(text, "lists_geoip", "GeoIP index"));
+    EXPECT_FALSE(json_parse_share(text, "lists_geoip", "GeoIP index"));
     EXPECT_TRUE(logged("[lists_geoip] Cannot allocate memory to parse GeoIP index (" + std::to_string(text.size()) +
                        " bytes)"));
     EXPECT_FALSE(json_parse_strict(text));
     EXPECT_TRUE(logged("[json_helper] Cannot allocate memory to parse JSON text ("));
+    EXPECT_FALSE(json_parse_object_strict(("{\"a\":[" + text + "]}").c_str(), "status", "/tmp/status.json"));
+    EXPECT_TRUE(logged("[status] Cannot allocate memory to parse /tmp/status.json ("));
     EXPECT_TRUE(json_parse_strict("[1,2]"));  // small documents go on
   }
   log_capture_stop();
-  EXPECT_TRUE(json_parse_fits_logged(text, "lists_geoip", "GeoIP index"));
+  EXPECT_TRUE(json_parse_share(text, "lists_geoip", "GeoIP index"));
   json_ptr parsed = json_parse_strict(text);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(json_object_array_length(parsed.get()), (text.size() - 1) / 2);
+}
+
+namespace {
+
+// Entries of documents of one size, each as a source sends them or shaped
+// to cost the most memory a byte can: a Clash API proxies reply, a
+// subscription's SIP008 servers, a GeoIP index.
+std::string clash_proxy(size_t i) {
+  const std::string n = std::to_string(i);
+  return "\"node-" + n + R"(":{"type":"Shadowsocks","name":"node-)" + n +
+         R"(","udp":true,"history":[{"time":"2026-01-01T00:00:00.000Z","delay":120}]})";
+}
+std::string sip008_server(size_t) {
+  return R"({"server":"s.example","server_port":8388,"method":"aes-256-gcm","password":"p","remarks":"s"})";
+}
+std::string geoip_code(size_t) { return R"({"code":"zz","label":"Z"})"; }
+std::string empty_object(size_t) { return "{}"; }
+std::string empty_member(size_t i) { return "\"" + std::to_string(i) + "\":{}"; }
+
+std::string document_of(size_t bytes, const std::string &open, std::string (*entry)(size_t), const std::string &close) {
+  std::string text = open + entry(0);
+  for (size_t i = 1; text.size() + close.size() < bytes; ++i) text += "," + entry(i);
+  return text + close;
+}
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+}  // namespace
+
+// The estimate counts what json-c makes of the text: a separator inside a
+// string is text, however the string escapes its quotes; where the text is
+// JSON only as json-c's lenient parse reads it (a single-quoted string, a
+// comment) a double quote starts no string and every separator counts.
+TEST(JsonDocumentBytes, StringsAreTextAndLenientTextCountsEverySeparator) {
+  const std::string braces(1000, '{'), letters(1000, 'a');
+  EXPECT_EQ(json_document_bytes("[\"" + braces + "\"]"), json_document_bytes("[\"" + letters + "\"]"));
+  EXPECT_EQ(json_document_bytes("[\"\\\"" + braces + "\"]"), json_document_bytes("[\"\\\"" + letters + "\"]"));
+  EXPECT_EQ(json_document_bytes("[\"\\\\\"," + braces + "]"),
+            json_document_bytes("[\"\\\\\",{" + braces.substr(1) + "]"));
+  EXPECT_GT(json_document_bytes("[\"\\\\\"," + braces + "]"), json_document_bytes("[\"\\\\\"," + letters + "]"));
+  EXPECT_GT(json_document_bytes("['" + braces + "']"), json_document_bytes("['" + letters + "']"));
+  const std::string objects = document_of(4096, "[", empty_object, "]");
+  EXPECT_GE(json_document_bytes("[/*\"*/" + objects.substr(1)), json_document_bytes(objects));
+  EXPECT_GE(json_document_bytes("[\"'\"," + objects.substr(1)), json_document_bytes(objects));
+}
+
+// What a parse holds at its peak is within its estimate, whatever the
+// document is made of: the budget a parse reserves is what it takes.
+TEST(JsonDocumentBytes, TheEstimateHoldsWhatTheParseTakes) {
+  if (!heap_peak_measured()) GTEST_SKIP() << "the heap is watched through the sanitizer's allocator";
+  const struct {
+    const char *name;
+    std::string text;
+  } rows[] = {
+      {"Clash proxies", document_of(kMiB, "{\"proxies\":{", clash_proxy, "}}")},
+      {"SIP008 servers", document_of(kMiB, "{\"servers\":[", sip008_server, "]}")},
+      {"GeoIP index", document_of(kMiB, "{\"codes\":[", geoip_code, "]}")},
+      {"empty members", document_of(kMiB, "{", empty_member, "}")},
+  };
+  for (const auto &row : rows) {
+    json_ptr doc;
+    const size_t peak = heap_peak_of([&] { doc = json_parse_strict(row.text); });
+    EXPECT_TRUE(doc) << row.name;
+    EXPECT_LE(peak, json_document_bytes(row.text)) << row.name;
+  }
+}
+
+// A megabyte of empty objects would hold 264 bytes per byte of text parsed,
+// twenty times a real document of its size: it is refused before the parse,
+// by the bound its own length sets, with a line naming it and the bound, and
+// costs no more than a real one of the same size does.
+TEST(JsonParseShare, ADocumentPastItsOwnBoundIsRefusedAndCostsNoMoreThanARealOne) {
+  const struct {
+    const char *name;
+    std::string crafted, real;
+  } rows[] = {
+      {"Clash API response", document_of(kMiB, "[", empty_object, "]"),
+       document_of(kMiB, "{\"proxies\":{", clash_proxy, "}}")},
+      {"SIP008 JSON subscription", document_of(kMiB, "{\"servers\":[", empty_object, "]}"),
+       document_of(kMiB, "{\"servers\":[", sip008_server, "]}")},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    log_capture_start();
+    EXPECT_FALSE(json_parse_share(row.crafted, "clash_api", row.name));
+    const size_t bound = row.crafted.size() * JSON_PARSE_BYTES_PER_BYTE + JSON_PARSE_FLOOR;
+    EXPECT_EQ(logged_count("[clash_api] Refusing to parse " + std::string(row.name) + " (" +
+                           std::to_string(row.crafted.size()) + " bytes): its document would hold " +
+                           std::to_string(json_document_bytes(row.crafted)) + " bytes, past its bound (" +
+                           std::to_string(bound) + ")"),
+              1)
+        << testing::PrintToString(logged_lines());
+    log_capture_stop();
+    EXPECT_TRUE(json_parse_share(row.real, "clash_api", row.name));
+    if (!heap_peak_measured()) continue;
+    json_ptr crafted, real;
+    const size_t crafted_peak = heap_peak_of([&] { crafted = json_parse_strict(row.crafted); });
+    const size_t real_peak = heap_peak_of([&] { real = json_parse_strict(row.real); });
+    EXPECT_FALSE(crafted);
+    EXPECT_TRUE(real);
+    EXPECT_LE(crafted_peak, 3 * real_peak) << crafted_peak << " against " << real_peak;
+  }
+}
+
+// The parses under way share one budget: while a share holds most of it a
+// parse that needs more than is left is refused as busy, naming what it
+// parses; once the share is given back the same parse goes on.
+TEST(JsonParseShare, AParsePastWhatTheBudgetHasLeftIsRefusedAsBusy) {
+  const std::string text = document_of(kMiB, "{\"lists\":[", [](size_t) { return std::string("1"); }, "]}");
+  const size_t needed = json_document_bytes(text);
+  // A text the share is counted for, never parsed: its estimate leaves less
+  // than the parse needs.
+  std::string holder = "[";
+  holder.append((JSON_PARSE_BUDGET - needed / 2) / (11 * sizeof(void *) + 1), ',');
+  ASSERT_GT(json_document_bytes(holder), JSON_PARSE_BUDGET - needed);
+  ASSERT_LE(json_document_bytes(holder), JSON_PARSE_BUDGET);
+  log_capture_start();
+  {
+    const json_parse_share held(holder, "test", "the holder");
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(json_parse_object_strict(text.c_str(), "community", "community lists JSON"));
+    EXPECT_TRUE(logged("[community] Refusing to parse community lists JSON (" + std::to_string(text.size()) +
+                       " bytes) now, busy: its document would hold " + std::to_string(needed) +
+                       " bytes, past the budget the JSON parses under way hold ("))
+        << testing::PrintToString(logged_lines());
+  }
+  log_capture_stop();
+  EXPECT_TRUE(json_parse_object_strict(text.c_str(), "community", "community lists JSON"));
+}
+
+// Eight parses at once, each of a document that takes more than a third of
+// the budget: every one is answered, parsed or refused as busy, and what
+// they hold together never passes the budget.
+TEST(JsonParseShare, ConcurrentParsesShareOneBudget) {
+  const std::string text = document_of(2 * kMiB, "[", [](size_t) { return std::string("1"); }, "]");
+  ASSERT_GT(json_document_bytes(text), JSON_PARSE_BUDGET / 3);
+  constexpr int kParses = 8;
+  std::atomic<int> parsed{0}, refused{0}, waiting{kParses};
+  log_capture_start();
+  const size_t peak = heap_peak_of([&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParses; ++i)
+      threads.emplace_back([&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        json_ptr doc = json_parse_strict(text);
+        if (doc && json_object_array_length(doc.get()) == (text.size() - 1) / 2) ++parsed;
+        if (!doc) ++refused;
+      });
+    for (std::thread &t : threads) t.join();
+  });
+  EXPECT_EQ(parsed + refused, kParses);
+  EXPECT_GE(parsed, 1);
+  EXPECT_EQ(logged_count("[json_helper] Refusing to parse JSON text (" + std::to_string(text.size()) +
+                         " bytes) now, busy"),
+            refused.load());
+  log_capture_stop();
+  if (heap_peak_measured()) {
+    EXPECT_LE(peak, JSON_PARSE_BUDGET);
+  }
 }
 
 TEST(JsonHelpers, Getters) {

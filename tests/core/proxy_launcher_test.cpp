@@ -34,6 +34,7 @@
 #include "core/log_filter.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/redact.h"
 #include "core/runtime_state.h"
 
 namespace fs = std::filesystem;
@@ -458,10 +459,10 @@ TEST_F(ProxyLauncherTest, AHelperThatExitsReportsItsStatusAndLastLine) {
 // The exit report's line quotes an engine's last line read from its start
 // and redacted whole before it is cut, with what the lines before it left
 // to it. Each row's secret stands where a read of the file's last 512 bytes
-// would have started, and where the read of the line's head ends, at every
-// offset within 16 bytes of it; the filler before it shrinks to a few words
-// in the redaction, so what lay far into the line is within what the line
-// shows.
+// would have started, where the read of the line's head ends, and where the
+// line is cut to the 200 bytes it shows, at every offset within 16 bytes of
+// it; the filler before the head's end shrinks to a few words in the
+// redaction, so what lay far into the line is within what the line shows.
 TEST_F(ProxyLauncherTest, AnExitReportQuotesNoSecretOfItsLastLine) {
   const std::string errors = dir_ + "/reported.stderr";
   auto logged_for = [&](const std::string &text) {
@@ -477,6 +478,9 @@ TEST_F(ProxyLauncherTest, AnExitReportQuotesNoSecretOfItsLastLine) {
     return lines.size() == 1 ? lines[0] : std::string("not one line");
   };
   constexpr size_t old_window = 512;
+  // The words that bring a secret to the cut are shown as they are.
+  const std::string words = secret_row_plain_filler(HELPER_EXIT_LINE_MAX) + "end";
+  ASSERT_EQ(kx_redact_excerpt(words, words.size()), words);
   for (const secret_row &row : secret_rows()) {
     const std::string &line = row.lines[0];
     const size_t secret = row.secrets.empty() ? 0 : line.find(row.secrets[0]);
@@ -487,7 +491,10 @@ TEST_F(ProxyLauncherTest, AnExitReportQuotesNoSecretOfItsLastLine) {
       const std::string window_inside = line + " " + secret_row_filler(old_window + at - line.size() - 2) + "\n";
       // The line's head ends at `at`.
       const std::string head_ends_inside = secret_row_filler(HELPER_EXIT_HEAD_BYTES - at) + line + "\n";
-      for (const std::string &text : {window_inside, head_ends_inside}) {
+      // Byte 200 of the line, where the line shown is cut, is `at`: a cut
+      // made before the redaction would cut the secret in two.
+      const std::string cut_inside = secret_row_plain_filler(HELPER_EXIT_LINE_MAX - at) + line + "\n";
+      for (const std::string &text : {window_inside, head_ends_inside, cut_inside}) {
         const std::string logged = logged_for(text);
         EXPECT_EQ(secret_row_fault(logged, row), "") << row.what << " at " << d << ": " << logged;
       }

@@ -212,6 +212,23 @@ TEST_F(RuntimeState, DamagedDocumentsAreTreatedAsEmpty) {
   EXPECT_EQ(*file_read_all(victim.c_str()), R"({"processes":{"x":5}})");
 }
 
+// A state that is there but cannot be parsed now (the parses under way hold
+// the budget) fails the transaction: it is never taken for an empty state
+// and written over.
+TEST_F(RuntimeState, AStateThatCannotBeParsedNowFailsTheTransaction) {
+  write_doc(R"({"version":1,"processes":{"a":5}})");
+  {
+    std::string holder = "[";
+    holder.append((JSON_PARSE_BUDGET - 1000) / (11 * sizeof(void *) + 1), ',');
+    const json_parse_share held(holder, "test", "the budget's holder");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(runtime_state_set_pid("b", 9), -1);
+  }
+  EXPECT_EQ(compact(), R"({"version":1,"processes":{"a":5}})");
+  EXPECT_EQ(runtime_state_set_pid("b", 9), 0);
+  EXPECT_EQ(compact(), R"({"version":1,"processes":{"a":5,"b":9}})");
+}
+
 TEST_F(RuntimeState, UnsafeDirectoryOrLockFailsTheTransaction) {
   ASSERT_EQ(mkdir_p((dir_ + "/tmp/kestrelix").c_str(), 0755), 0);
   chmod((dir_ + "/tmp/kestrelix").c_str(), 0777);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,6 +541,108 @@ TEST_F(UciAccessTest, ARefusedCommitAndItsRevertKeepTheOwnersStagedChange) {
   const run_result changes = run_uci({"changes", "kestrelix"});
   EXPECT_EQ(changes.status, 0) << changes.err;
   EXPECT_EQ(changes.out, "kestrelix.settings.owner='mine'\n");
+}
+
+// A package that loaded well and is still loaded here when the owner
+// deletes, empties or breaks its file, with the owner's `uci set` staged:
+// our change's commit is refused and named, the owner's delta stays byte
+// for byte and the file as the owner left it (a deleted one is not made
+// again, an empty one not rewritten).
+TEST_F(UciAccessTest, ACommitOverAFileThatStoppedLoadingSinceTheLoadIsRefused) {
+  const struct {
+    const char *package, *section, *file;
+  } packages[] = {
+      {"kestrelix", "settings", "config settings 'settings'\n\toption a '1'\n"},
+      {"network", "lan", "config interface 'lan'\n\toption proto 'static'\n"},
+      {"dhcp", "main", "config dnsmasq 'main'\n\toption cachesize '150'\n"},
+  };
+  const struct {
+    const char *edit;
+    const char *text;    // nullptr: deleted
+    const char *reason;  // after "/etc/config/<package>", or the whole parse error
+  } edits[] = {
+      {"deleted", nullptr, " is missing"},
+      {"emptied", "", " is empty"},
+      {"broken", "config t 'half\n", "Parse error (EOF with unterminated ') at line 1, byte 15"},
+  };
+  const std::string uci = std::string(KX_DOUBLES_BIN_DIR) + "/uci";
+  for (const auto &pkg : packages) {
+    for (const auto &e : edits) {
+      SCOPED_TRACE(std::string(pkg.package) + " " + e.edit);
+      kx_uci_free_context();
+      log_capture_clear();
+      unlink(tree.delta(pkg.package).c_str());
+      tree.write(tree.conf(pkg.package), pkg.file);
+      char got[16];
+      ASSERT_EQ(kx_uci_get(pkg.package, pkg.section, nullptr, got, sizeof(got)), 0);
+      const std::string owner = std::string(pkg.package) + "." + pkg.section + ".cachesize=1000";
+      ASSERT_EQ(run_binary(uci, {"-c", tree.confdir, "-t", tree.savedir, "set", owner}).status, 0);
+      const std::string staged = tree.read(tree.delta(pkg.package));
+      ASSERT_FALSE(staged.empty());
+      if (e.text)
+        tree.write(tree.conf(pkg.package), e.text);
+      else
+        ASSERT_EQ(unlink(tree.conf(pkg.package).c_str()), 0);
+
+      ASSERT_EQ(kx_uci_set(pkg.package, pkg.section, "ours", "1"), 0);
+      EXPECT_EQ(kx_uci_commit(pkg.package), -1);
+      std::string reason = e.reason;
+      if (reason[0] == ' ') {  // the file named, and for ours the word that gives the defaults
+        reason = "/etc/config/" + std::string(pkg.package) + reason;
+        if (std::string(pkg.package) == "kestrelix") reason += "; run `kestrelix restore_to_default` for the defaults";
+      }
+      EXPECT_TRUE(logged("[uci_manager] Refusing to commit package " + std::string(pkg.package) +
+                         ": its file does not load (" + reason + ")"));
+      EXPECT_FALSE(logged("Committed changes to package"));
+      EXPECT_EQ(tree.read(tree.delta(pkg.package)), staged);
+      if (e.text)
+        EXPECT_EQ(tree.read(tree.conf(pkg.package)), e.text);
+      else
+        EXPECT_FALSE(tree.exists(tree.conf(pkg.package)));
+    }
+  }
+}
+
+// The owner's `uci set` + `uci commit` in a loop through the stand-in,
+// which lets its lock go before its rename as the platform's tool does,
+// beside our commits of the same package in a loop: every change the
+// owner's commit reported is in the file at the end. (Ours may be lost to
+// the owner's tool: that is the platform's own window.) The package is
+// large enough that ours takes longer to write than the stand-in's window
+// stays open: its rename lands while ours is being made.
+TEST_F(UciAccessTest, TheOwnersCommitsAreNeverRenamedOverByOurs) {
+  std::string text = "config settings 'settings'\n";
+  for (int i = 0; i < 400; ++i) text += "\toption o" + std::to_string(i) + " 'value'\n";
+  tree.write(tree.conf("kestrelix"), text);
+  const std::string uci = std::string(KX_DOUBLES_BIN_DIR) + "/uci";
+  std::atomic<bool> stop{false};
+  int ours = 0;
+  std::thread daemon([&] {
+    while (!stop.load()) {
+      const std::string value = std::to_string(ours);
+      if (kx_uci_set("kestrelix", "settings", "ours", value.c_str()) == 0 && kx_uci_commit("kestrelix") == 0) ++ours;
+    }
+    kx_uci_free_context();
+  });
+  // The owner stages in a save dir of its own: each change reaches the
+  // file through the owner's commit, never through one of ours.
+  const std::string owner_dir = tree.root + "/owner";
+  ASSERT_EQ(mkdir(owner_dir.c_str(), 0700), 0);
+  constexpr int kOwnerChanges = 30;
+  int committed = 0;
+  for (int i = 0; i < kOwnerChanges; ++i) {
+    const std::string change = "kestrelix.settings.owner" + std::to_string(i) + "=1";
+    if (run_binary(uci, {"-c", tree.confdir, "-t", owner_dir, "set", change}).status == 0 &&
+        run_binary(uci, {"-c", tree.confdir, "-t", owner_dir, "commit", "kestrelix"}).status == 0)
+      ++committed;
+  }
+  stop = true;
+  daemon.join();
+  EXPECT_EQ(committed, kOwnerChanges);
+  EXPECT_GT(ours, 0);
+  const std::string file = tree.read(tree.conf("kestrelix"));
+  for (int i = 0; i < kOwnerChanges; ++i)
+    EXPECT_NE(file.find("option owner" + std::to_string(i) + " '1'"), std::string::npos) << "owner" << i;
 }
 
 TEST_F(UciAccessTest, NetworkSectionsOfATypeAreDeletedSixtyFourAtATime) {

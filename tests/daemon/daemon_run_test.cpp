@@ -175,9 +175,10 @@ TEST(DaemonRun, AStopDuringStartUpIsOrderly) {
   close(fd);
 }
 
+// A file that holds only the settings section gets the other two and every default.
 TEST(DaemonRun, MigrationsWriteEveryDefault) {
   sandbox sb;
-  sb.write_config("");
+  sb.write_config("config settings 'settings'\n");
   pid_t pid = sb.start({"daemon"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));

@@ -26,9 +26,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bus_calls.h"
 
 extern char **environ;
 
@@ -42,6 +45,8 @@ struct log_line {
 void write_text(const std::string &path, const std::string &text, mode_t mode = 0644);
 
 std::string read_text(const std::string &path);
+// How many lines of the file read exactly `line`.
+int count_lines(const std::string &path, const std::string &line);
 
 void mkdirs(const std::string &path);
 
@@ -133,5 +138,41 @@ bool eventually(const std::function<bool()> &done, int timeout_ms);
 pid_t spawn_ubusd(const std::string &socket, const std::vector<std::string> &extra_env = {});
 
 void stop_process(pid_t pid);
+
+// How an edit leaves the configuration file, and the reason the daemon
+// names for a file left so.
+struct unloadable_file {
+  const char *name;
+  const char *text;  // added to the file's text; "": the file is emptied; nullptr: deleted
+  const char *reason;
+};
+
+inline void PrintTo(const unloadable_file &edit, std::ostream *os) { *os << edit.name; }
+
+inline constexpr unloadable_file kUnloadableFiles[] = {
+    {"Unparsable", "\nconfig section 'oops\n", "Parse error (EOF with unterminated ')"},
+    {"Missing", nullptr, "/etc/config/kestrelix is missing; run `kestrelix restore_to_default` for the defaults"},
+    {"Empty", "", "/etc/config/kestrelix is empty; run `kestrelix restore_to_default` for the defaults"},
+};
+
+// Leaves the sandbox's configuration file, whose text is `text`, as the edit does.
+inline void leave_config(const sandbox &sb, const unloadable_file &edit, const std::string &text) {
+  if (edit.text)
+    sb.write_config(*edit.text ? text + edit.text : "");
+  else
+    unlink(sb.config().c_str());
+}
+
+// The stop of a daemon with bus calls under way: SIGTERM, then the seconds
+// until every call the broker handed on to it is answered (a call the
+// broker dropped, traced as "drop <method>" in `trace`, it never saw) and
+// until it is gone (-1: not within `timeout_ms`). `pid` is forgotten.
+struct stop_timing {
+  double answered_s = -1;
+  double exited_s = -1;
+  size_t dropped = 0;
+};
+stop_timing stop_with_calls(sandbox &sb, pid_t &pid, bus_calls &calls, const std::string &trace,
+                            const std::string &method, int timeout_ms);
 
 }  // namespace daemon_sandbox

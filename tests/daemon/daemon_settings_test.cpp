@@ -8,13 +8,13 @@
 #include <signal.h>
 
 #include <functional>
-#include <ostream>
 
 #include "daemon/daemon_timer_callbacks.h"
 #include "daemon/daemon_timers.h"
 #include "daemon_unit_support.h"
 #include "platform/loop.h"
 #include "run_binary.h"
+#include "tests/apply/router_sandbox.h"
 #include "tests/daemon/daemon_sandbox.h"
 
 namespace {
@@ -148,23 +148,7 @@ TEST_F(DaemonSettingsTest, TimersFollowTheSettings) {
   uloop_done();
 }
 
-// How an edit leaves the configuration file after a good load, and what
-// the refusal says of it.
-struct broken_file {
-  const char *name;
-  const char *text;  // nullptr: the file is deleted
-  const char *reason;
-};
-
-void PrintTo(const broken_file &b, std::ostream *os) { *os << b.name; }
-
-const broken_file kBrokenFiles[] = {
-    {"Unparsable", "\nconfig section 'oops\n", "Parse error (EOF with unterminated ')"},
-    {"Missing", nullptr, "/etc/config/kestrelix is missing; run `kestrelix restore_to_default` for the defaults"},
-    {"Empty", "", "/etc/config/kestrelix is empty; run `kestrelix restore_to_default` for the defaults"},
-};
-
-class DaemonSettingsRun : public ::testing::TestWithParam<broken_file> {};
+class DaemonSettingsRun : public ::testing::TestWithParam<daemon_sandbox::unloadable_file> {};
 
 // The owner's settings are not the defaults (health checks on with Opera
 // left out, lists every 3 h at 03:30, no automatic DNS recovery, sections
@@ -178,7 +162,7 @@ class DaemonSettingsRun : public ::testing::TestWithParam<broken_file> {};
 // called. The mend applies its change.
 TEST_P(DaemonSettingsRun, AFileThatDoesNotLoadKeepsTheOwnersSettingsWhateverStartsARun) {
   constexpr int kWait = 120000;  // each run holds 5 s; a busy machine under ASan adds tens of seconds
-  const broken_file &broken = GetParam();
+  const daemon_sandbox::unloadable_file &broken = GetParam();
   sandbox sb;
   sb.write_config(
       "config settings 'settings'\n\toption log_level 'debug'\n\toption health_enabled '1'\n"
@@ -212,10 +196,7 @@ TEST_P(DaemonSettingsRun, AFileThatDoesNotLoadKeepsTheOwnersSettingsWhateverStar
   const int settings_updates = sandbox::count_prefix(pid, settings_line);
   ASSERT_EQ(settings_updates, 1) << log_of(pid);
   const std::string migrated = read_text(sb.config());
-  if (broken.text)
-    sb.write_config(*broken.text ? migrated + broken.text : "");
-  else
-    ASSERT_EQ(unlink(sb.config().c_str()), 0);
+  daemon_sandbox::leave_config(sb, broken, migrated);
 
   const std::string health_view = "[health_monitor] Health config: ";
   int views = sandbox::count_prefix(pid, health_view);
@@ -288,7 +269,56 @@ TEST_P(DaemonSettingsRun, AFileThatDoesNotLoadKeepsTheOwnersSettingsWhateverStar
   EXPECT_EQ(read_text(xray_calls), "") << log_of(pid);
 }
 
-INSTANTIATE_TEST_SUITE_P(Edits, DaemonSettingsRun, ::testing::ValuesIn(kBrokenFiles),
-                         [](const ::testing::TestParamInfo<broken_file> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Edits, DaemonSettingsRun, ::testing::ValuesIn(daemon_sandbox::kUnloadableFiles),
+                         [](const auto &info) { return info.param.name; });
+
+// The README's example file for the owner, as the README shows it: the
+// first fenced block after its heading "On the router".
+std::string readme_example_file() {
+  const std::string readme = read_text(KX_SOURCE_DIR "/README.md");
+  const size_t heading = readme.find("\n## On the router\n");
+  const size_t open = readme.find("\n```\n", heading == std::string::npos ? readme.size() : heading);
+  const size_t close = open == std::string::npos ? open : readme.find("\n```\n", open + 5);
+  return close == std::string::npos ? "" : readme.substr(open + 5, close + 1 - (open + 5));
+}
+
+// An owner takes the README's example over a file the first start filled in
+// (among it the `api` the daemon writes) and reloads: the example keeps the
+// API as it is, so the reload is no API switch and the engine and the table
+// stay.
+TEST(DaemonSettingsReadme, TheExampleFileOverAFilledInOneIsNoApiSwitch) {
+  constexpr int kWait = 120000;
+  const std::string example = readme_example_file();
+  ASSERT_NE(example.find("config settings 'settings'\n"), std::string::npos) << example;
+  sandbox sb;
+  ASSERT_NO_FATAL_FAILURE(router_sandbox::enter(sb));
+  router_sandbox::dnsmasq_reaper reaper{sb};
+  // What the router's own sandbox needs beside the owner's file (its DNS
+  // and start-up check) comes after the demonstration file it starts from.
+  const std::string demo = read_text(KX_SOURCE_DIR "/scripts/demo-config/kestrelix");
+  const std::string router = read_text(sb.config()).substr(demo.size());
+  const pid_t pid = sb.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  const std::string applied = "[config_reload] Configuration applied successfully";
+  ASSERT_TRUE(sandbox::wait_for(pid, applied, kWait)) << log_of(pid);
+  ASSERT_NE(read_text(sb.config()).find("option api 'v2'"), std::string::npos) << read_text(sb.config());
+
+  sb.write_config(example + router);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  auto reloaded = [&] { return sandbox::count_prefix(pid, "[daemon] SIGHUP reload: diff=") == 1; };
+  ASSERT_TRUE(daemon_sandbox::eventually(reloaded, kWait)) << log_of(pid);
+  const std::string failed = "[daemon] Config rebuild failed (ret=-1)";
+  ASSERT_TRUE(daemon_sandbox::eventually(
+      [&] { return sandbox::count(pid, applied) >= 2 || sandbox::count(pid, failed) > 0; }, kWait))
+      << log_of(pid);
+  EXPECT_EQ(sandbox::count_prefix(pid, "[daemon] settings.api changed"), 0) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, failed), 0);
+  EXPECT_EQ(read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json").find("singbox_stopped"), std::string::npos);
+  EXPECT_NE(router_sandbox::engine_pids(), "");
+  EXPECT_EQ(net_test::sh("nft list table inet kestrelix >/dev/null 2>&1"), 0);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb.wait_exit(pid, kWait), 0) << log_of(pid);
+}
 
 }  // namespace

@@ -242,20 +242,27 @@ TEST_F(StartUpOnABrokenFileAfterACrash, GivesTheOwnersDnsBackWhileItWaits) {
 }
 
 // The daemon started on a configuration file that does not load (the
-// owner's edit is half made) knows nothing of the owner's settings: read as
-// defaults, it would stop and disable the xray the owner runs outside it
-// (manage_xray '0'), reconcile the sing-box and podkop services and take
-// the router's DNS over. It waits instead, changing nothing, and a stop
-// ends the wait in order; a file deleted or emptied meanwhile does not end
-// it. Once the file is mended, start-up goes on as usual and the first good
-// load applies.
-TEST(StartUpOnABrokenFile, WaitsForAFileThatLoadsAndChangesNoOtherServiceMeanwhile) {
+// owner's edit is half made), is missing or emptied knows nothing of the
+// owner's settings: read as defaults, it would write them into the file,
+// stop and disable the xray the owner runs outside it (manage_xray '0'),
+// reconcile the sing-box and podkop services and take the router's DNS
+// over. It names the file once and waits instead, changing nothing, and a
+// stop ends the wait in order; a file deleted or emptied meanwhile does not
+// end it. Once the file is put back, start-up goes on as usual and the
+// first good load applies.
+class StartUpOnAFileThatDoesNotLoad : public ::testing::TestWithParam<daemon_sandbox::unloadable_file> {};
+
+TEST_P(StartUpOnAFileThatDoesNotLoad, WaitsForAFileThatLoadsAndChangesNothingMeanwhile) {
   using daemon_sandbox::sandbox;
   sandbox sb;
   ASSERT_NO_FATAL_FAILURE(router_sandbox::enter(sb, "\toption manage_xray '0'\n"));
   router_sandbox::dnsmasq_reaper reaper{sb};
   const std::string good = daemon_sandbox::read_text(sb.config());
-  sb.write_config(good + "\nconfig section 'oops\n");
+  daemon_sandbox::leave_config(sb, GetParam(), good);
+  auto file_now = [&] {
+    return access(sb.config().c_str(), F_OK) == 0 ? daemon_sandbox::read_text(sb.config()) : "(none)";
+  };
+  const std::string left = file_now();
   sb.write_config("config sing-box 'main'\n\toption enabled '1'\n", "sing-box");
   const std::string calls = sb.state_dir() + "/init.calls";
   for (const char *script : {"sing-box", "xray", "podkop"})
@@ -265,7 +272,16 @@ TEST(StartUpOnABrokenFile, WaitsForAFileThatLoadsAndChangesNoOtherServiceMeanwhi
   dnsmasq.insert(dnsmasq.find('\n') + 1, "echo \"$*\" >> /etc/kestrelix/dnsmasq.calls\n");
   daemon_sandbox::write_text(sb.init_script("dnsmasq"), dnsmasq, 0755);
   const std::string fw4 = net_test::sh_out("nft list table inet fw4");
-  const std::string waiting = "[daemon] Failed to load UCI package kestrelix: Parse error (EOF with unterminated ')";
+  const std::string refusal = std::string("[daemon] Failed to load UCI package kestrelix: ") + GetParam().reason;
+  // The line naming the file once it is logged (a parse error goes on with
+  // its line and byte).
+  auto waiting_line = [&](pid_t pid) {
+    auto logged = [&] { return sandbox::count_prefix(pid, refusal) == 1; };
+    if (!daemon_sandbox::eventually(logged, kStopWait)) return std::string();
+    for (const std::string &text : sandbox::texts(pid))
+      if (text.starts_with(refusal) && text.ends_with("; waiting for a file that loads")) return text;
+    return std::string();
+  };
   auto nothing_changed = [&](pid_t pid) {
     EXPECT_EQ(daemon_sandbox::read_text(calls), "") << log_of(pid);
     EXPECT_EQ(daemon_sandbox::read_text(sb.state_dir() + "/dnsmasq.calls"), "") << log_of(pid);
@@ -273,47 +289,54 @@ TEST(StartUpOnABrokenFile, WaitsForAFileThatLoadsAndChangesNoOtherServiceMeanwhi
     EXPECT_EQ(net_test::sh_out("nft list table inet fw4"), fw4);
     EXPECT_EQ(daemon_sandbox::read_text(sb.config("sing-box")), "config sing-box 'main'\n\toption enabled '1'\n");
   };
+  // The one error line of a waiting daemon is the one naming the file.
+  auto errors = [](pid_t pid) {
+    std::vector<std::string> out;
+    for (const daemon_sandbox::log_line &line : sandbox::log(pid))
+      if (line.priority.ends_with(".err")) out.push_back(line.text);
+    return out;
+  };
 
   const pid_t stopped = sb.start({"daemon"});
   ASSERT_GT(stopped, 0);
-  ASSERT_TRUE(daemon_sandbox::eventually([&] { return sandbox::count_prefix(stopped, waiting) == 1; }, kStopWait))
-      << log_of(stopped);
+  const std::string waiting = waiting_line(stopped);
+  ASSERT_NE(waiting, "") << log_of(stopped);
   nothing_changed(stopped);
   ASSERT_EQ(kill(stopped, SIGTERM), 0);
   EXPECT_EQ(sb.wait_exit(stopped, kStopWait), 0) << log_of(stopped);
-  EXPECT_TRUE(daemon_sandbox::in_order(sandbox::texts(stopped),
-                                       {"[daemon] Stop requested while waiting for a configuration file that loads",
-                                        "[daemon] Kestrelix daemon finished"}));
+  EXPECT_TRUE(daemon_sandbox::in_order(
+      sandbox::texts(stopped),
+      {waiting, "[daemon] Stop requested while waiting for a configuration file that loads",
+       "[daemon] Kestrelix daemon finished"}));
+  EXPECT_EQ(errors(stopped), std::vector<std::string>{waiting}) << log_of(stopped);
   nothing_changed(stopped);
+  EXPECT_EQ(file_now(), left);
 
   // The lock is free again: the next daemon takes it and waits the same way.
   const pid_t pid = sb.start({"daemon"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(daemon_sandbox::eventually([&] { return sandbox::count_prefix(pid, waiting) == 1; }, kStopWait))
-      << log_of(pid);
+  ASSERT_EQ(waiting_line(pid), waiting) << log_of(pid);
   nothing_changed(pid);
+  EXPECT_EQ(file_now(), left);
   // Deleted or emptied in the middle of the mend, the file still holds no
   // configuration: the wait goes on over many rechecks (one each 50 ms at
   // the sandbox's pace).
   for (const char *midway : {"deleted", "emptied"}) {
     SCOPED_TRACE(midway);
     if (*midway == 'd')
-      ASSERT_EQ(unlink(sb.config().c_str()), 0);
+      unlink(sb.config().c_str());
     else
       sb.write_config("");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(sandbox::count(pid, "[daemon] UCI package kestrelix loads now; continuing start-up"), 0) << log_of(pid);
     nothing_changed(pid);
   }
+  EXPECT_EQ(errors(pid), std::vector<std::string>{waiting}) << log_of(pid);
   sb.write_config(good);
   ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait)) << log_of(pid);
-  std::string line;
-  for (const std::string &text : sandbox::texts(pid))
-    if (text.starts_with(waiting)) line = text;
-  EXPECT_TRUE(line.ends_with("; waiting for a file that loads")) << line;
   EXPECT_TRUE(daemon_sandbox::in_order(
       sandbox::texts(pid),
-      {line, "[daemon] UCI package kestrelix loads now; continuing start-up",
+      {waiting, "[daemon] UCI package kestrelix loads now; continuing start-up",
        "[daemon] sing-box autostart is enabled; stopping any init-managed process and disabling autostart",
        "[daemon] podkop stopped", "[daemon] Kestrelix daemon started"}));
   // The xray the owner keeps outside the daemon is left alone.
@@ -323,6 +346,9 @@ TEST(StartUpOnABrokenFile, WaitsForAFileThatLoadsAndChangesNoOtherServiceMeanwhi
   EXPECT_EQ(sb.wait_exit(pid, kStopWait), 0) << log_of(pid);
   EXPECT_EQ(router_sandbox::runtime_leftovers(sb), "") << log_of(pid);
 }
+
+INSTANTIATE_TEST_SUITE_P(Edits, StartUpOnAFileThatDoesNotLoad, ::testing::ValuesIn(daemon_sandbox::kUnloadableFiles),
+                         [](const auto &info) { return info.param.name; });
 
 // The engine calls of one daemon run, from the stand-in's own record: the
 // calls before the engine's own start (a temporary engine, such as the DNS

@@ -1,16 +1,22 @@
 // The soft matrix editor through the bus of the real daemon in the router
 // sandbox: the catalogue, argument refusals, get / validate / set with their
-// reply shapes, the saved file and the idempotent second save.
+// reply shapes, the saved file and the idempotent second save; a paced flood
+// of large validations held to the queue's bound, and the stop after it.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bus_calls.h"
+#include "daemon/soft_matrix_methods.h"
 #include "daemon_sandbox.h"
+#include "env_var_guard.h"
 #include "platform/json_ptr.h"
+#include "process_stats.h"
 #include "run_binary.h"
 
 namespace {
@@ -24,9 +30,15 @@ constexpr int kWait = 60000;  // a start under ASan on a busy machine takes tens
 class SoftMatrixBus : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The broker drops a call its owner has too much unread to take; the
+    // trace counts those, which no daemon can answer.
+    // Freed memory goes back at once: the peak is what the daemon held.
+    env_var_guard asan({"ASAN_OPTIONS"});
+    const char *options = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":quarantine_size_mb=16").c_str(), 1);
     sb.write_config("config settings 'settings'\n\toption log_level 'debug'\n"
                     "\toption soft_routing_matrix_enabled '1'\n");
-    ubusd = spawn_ubusd(sb.bus_socket());
+    ubusd = spawn_ubusd(sb.bus_socket(), {"KX_UBUSD_TRACE=" + trace()});
     ASSERT_GT(ubusd, 0);
     pid = sb.start({"daemon"});
     ASSERT_GT(pid, 0);
@@ -54,6 +66,8 @@ class SoftMatrixBus : public ::testing::Test {
     if (content) json_object_object_add(args.get(), "content", json_object_new_string_len(content->data(), content->size()));
     return call(method, args.get());
   }
+
+  std::string trace() const { return sb.root() + "/ubusd.trace"; }
 
   sandbox sb;
   pid_t ubusd = -1;
@@ -148,6 +162,71 @@ TEST_F(SoftMatrixBus, GetSetAndTheSavedFile) {
   json_ptr valid = call_kind("soft_matrix_validate", "routing", &broken);
   EXPECT_TRUE(flag(valid, "success"));
   EXPECT_FALSE(flag(valid, "valid"));
+}
+
+// A routing matrix of about 250 KiB, valid: each validation parses it all.
+std::string large_matrix() {
+  const std::string rule = R"({"match":{"all":[{"fact":"proxy.protocol","eq":"vmess"}]},"route":"xray"})";
+  std::string doc = R"({"schema":1,"routing_rules":[)" + rule;
+  while (doc.size() + rule.size() + 3 < 250 * 1024) doc += "," + rule;
+  return doc + "]}";
+}
+
+// A paced flood of large validations, more than the worker keeps up with,
+// then the stop: past its bound the queue answers "busy" at once, so the
+// daemon holds a few documents, not the flood; the stop answers what is
+// still under way at once and ends in seconds; every call has its answer.
+TEST_F(SoftMatrixBus, APacedFloodStaysWithinTheQueueBoundAndTheStopAnswersAtOnce) {
+  json_ptr args(json_object_new_object());
+  const std::string doc = large_matrix();
+  json_object_object_add(args.get(), "kind", json_object_new_string("routing"));
+  json_object_object_add(args.get(), "content", json_object_new_string_len(doc.data(), doc.size()));
+  bus_calls calls(sb.bus_socket());
+  ASSERT_TRUE(calls.ok());
+  ASSERT_EQ(process_reset_peak_rss(pid), 0);
+  const int64_t before_kib = process_peak_rss_kib(pid);
+  constexpr size_t kCalls = 1000;
+  calls.send_paced("soft_matrix_validate", json_object_to_json_string_ext(args.get(), JSON_C_TO_STRING_PLAIN), kCalls,
+                   5);
+  // A last burst fills the queue for the stop. Once the catalogue (answered
+  // on the loop) is back, the daemon has taken every call before it from
+  // the bus.
+  for (size_t i = 0; i < SOFT_MATRIX_QUEUE_REQUESTS; ++i)
+    calls.send("soft_matrix_validate", json_object_to_json_string_ext(args.get(), JSON_C_TO_STRING_PLAIN));
+  const size_t catalog = calls.send("soft_matrix_catalog");
+  ASSERT_TRUE(calls.wait(catalog, kWait));
+  const int64_t grown_kib = process_peak_rss_kib(pid) - before_kib;
+  // Every call the daemon took is answered: the valid result, "busy" past
+  // the bound, or "stopping" for the few still under way at the stop.
+  const daemon_sandbox::stop_timing stop =
+      daemon_sandbox::stop_with_calls(sb, pid, calls, trace(), "soft_matrix_validate", kWait);
+  EXPECT_EQ(calls.completed() + stop.dropped, calls.sent());
+
+  size_t valid = 0, busy = 0, stopping = 0;
+  for (size_t i = 0; i < catalog; ++i) {
+    const std::string reply = calls.reply(i);
+    if (reply == R"({"success":true,"valid":true,"diagnostics":[]})")
+      ++valid;
+    else if (reply.rfind(R"({"success":false,"error":"busy","detail":"busy",)", 0) == 0)
+      ++busy;
+    else if (reply.rfind(R"({"success":false,"error":"stopping","detail":"daemon is stopping",)", 0) == 0)
+      ++stopping;
+    else if (reply == "pending")
+      continue;  // one the broker dropped
+    else
+      ADD_FAILURE() << i << ": " << reply.substr(0, 200);
+  }
+  EXPECT_GT(valid, 0u);
+  EXPECT_GT(busy, 0u);
+  EXPECT_GT(stopping, 0u);
+  EXPECT_LE(stopping, SOFT_MATRIX_QUEUE_REQUESTS);
+  // The queue holds 1 MiB of documents at most; the bus message of each
+  // call and the parse of the running one come on top.
+  EXPECT_LT(grown_kib, 128 * 1024) << valid << " valid, " << busy << " busy";
+  EXPECT_GE(stop.answered_s, 0);
+  EXPECT_LT(stop.answered_s, 5.0);
+  EXPECT_GE(stop.exited_s, 0);
+  EXPECT_LT(stop.exited_s, 10.0);
 }
 
 }  // namespace

@@ -460,14 +460,11 @@ TEST_F(BusDaemonWithVersionsCache, CheckInstalledDropsVersionsOfComponentsNotIns
 }
 
 TEST_F(BusDaemon, AReplyLargerThanTheBrokerAcceptsFailsWithAnErrorStatus) {
-  // About 1.5 MiB of leases once encoded: more than one bus message may carry.
-  std::string leases;
-  const std::string host(100, 'h');
-  for (int i = 0; i < 8000; i++)
-    leases += "1700000000 aa:bb:cc:dd:ee:ff 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " " +
-              host + "\n";
-  daemon_sandbox::write_text(sb.tmp_dir() + "/dhcp.leases", leases);
-  std::string reply = call("dhcp_leases");
+  // A status document of 1.5 MiB: more than one bus message may carry.
+  daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix");
+  const std::string status = sb.tmp_dir() + "/kestrelix/status.json";
+  daemon_sandbox::write_text(status, R"({"s1":{"note":")" + std::string(1536 * 1024, 'n') + "\"}}");
+  std::string reply = call("section_status");
   EXPECT_EQ(reply.rfind("status 247:", 0), 0u) << reply.substr(0, 200);  // 256 - 9, "Unknown error"
   auto logged_failure = [&] {
     for (const auto &l : sandbox::log(pid))

@@ -35,7 +35,8 @@ TEST(DnsArtifactsCrc, FileAndDirectoryFingerprintsByNameAndContent) {
   EXPECT_EQ(both, expect);
   sh("mv /tmp/crc/a.conf /tmp/crc/c.conf");
   EXPECT_NE(dns_artifacts_dir_crc32("/tmp/crc"), both);
-  EXPECT_EQ(dns_artifacts_crc32_prefixed("/tmp/crc", ""), 0u);
+  const std::vector<std::string> listed = {"b.conf", "c.conf", "gone.conf"};
+  EXPECT_EQ(dns_artifacts_names_crc32(0, "/tmp/crc", listed), dns_artifacts_dir_crc32("/tmp/crc"));
   EXPECT_EQ(dns_artifacts_dir_crc32_suffixed("/tmp/crc", nullptr), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include "dns/dns_backup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -106,6 +107,32 @@ TEST_F(DnsBackup, TakeoverAndRestoreGiveTheOwnersFileBack) {
       EXPECT_EQ(after, "\nconfig dnsmasq\n\toption noresolv '1'\n\tlist server '77.88.8.8'\n\n");
     }
   }
+}
+
+// The owner deletes or empties dhcp after the daemon read it, before the
+// backup is committed: the refused commit is never logged as a backup made,
+// and the file stays as the owner left it.
+TEST_F(DnsBackup, ARefusedCommitIsNoBackupMade) {
+  const std::string dhcp = "\nconfig dnsmasq\n\tlist server '127.0.0.77'\n\toption cachesize '500'\n\n";
+  for (const char *left : {static_cast<const char *>(nullptr), ""}) {
+    SCOPED_TRACE(left ? "emptied" : "deleted");
+    ASSERT_TRUE(write_package("dhcp", dhcp));
+    ASSERT_FALSE(dns_dnsmasq_backup_exists());  // read while it loads
+    if (left)
+      ASSERT_TRUE(write_file("/etc/config/dhcp", left));
+    else
+      ASSERT_EQ(unlink("/etc/config/dhcp"), 0);
+    log_capture_clear();
+    dns_auto_backup();
+    EXPECT_TRUE(logged("Refusing to commit package dhcp"));
+    EXPECT_FALSE(logged("DNS configuration backed up successfully"));
+    EXPECT_FALSE(logged("Committed changes to package: dhcp"));
+    if (left)
+      EXPECT_EQ(read_file("/etc/config/dhcp"), left);
+    else
+      EXPECT_NE(access("/etc/config/dhcp", F_OK), 0);
+  }
+  ASSERT_TRUE(write_package("dhcp", dhcp));
 }
 
 // No backup at all while dnsmasq points at the dead engine listener: the

@@ -170,9 +170,10 @@ TEST_F(DnsTempSingbox, AnEngineThatEndsAtOnceIsQuotedRedacted) {
 }
 
 // No row of the table leaves a secret in the line of an engine that ends at
-// once: each as the engine's whole line, and each past byte 4096 of a long
+// once: each as the engine's whole line, each past byte 4096 of a long
 // line, behind a filler the redaction shrinks, the read of the line's head
-// ending inside its secret.
+// ending inside its secret, and each behind words that bring its secret to
+// byte 400, where the line shown is cut.
 TEST_F(DnsTempSingbox, AnEngineThatEndsAtOnceIsLoggedWithoutASecret) {
   json_ptr config = probe_config(53, kFatalPort);
   // What the stand-in writes before the message: its coloured level word.
@@ -181,7 +182,10 @@ TEST_F(DnsTempSingbox, AnEngineThatEndsAtOnceIsLoggedWithoutASecret) {
     const std::string &line = row.lines[0];
     const size_t secret = row.secrets.empty() ? 0 : line.find(row.secrets[0]);
     std::vector<std::string> messages = {line};
-    for (size_t d : {8, 14}) messages.push_back(secret_row_filler(4096 - prefix - secret - d) + line);
+    for (size_t d : {8, 14}) {
+      messages.push_back(secret_row_filler(4096 - prefix - secret - d) + line);
+      messages.push_back(secret_row_plain_filler(400 - prefix - secret - d) + line);
+    }
     for (const std::string &message : messages) {
       log_capture_clear();
       setenv("KX_SINGBOX_RUN_FATAL", message.c_str(), 1);

@@ -13,7 +13,8 @@
 // For tests only (the real broker has nothing like it): with
 // $KX_UBUSD_TRACE set, every INVOKE handed on to its object's owner is
 // appended to that file as "invoke <method>", so a test knows a request is
-// on its way to the owner, ahead of anything sent after it.
+// on its way to the owner, ahead of anything sent after it; one dropped
+// because the owner has too much unread is appended as "drop <method>".
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -81,11 +82,11 @@ struct objtype {
   int refs = 0;
 };
 
-void trace_invoke(const char *method) {
+void trace_invoke(const char *method, bool queued) {
   const char *path = getenv("KX_UBUSD_TRACE");
   if (!path || !*path) return;
   if (FILE *f = fopen(path, "ae")) {
-    fprintf(f, "invoke %s\n", method);
+    fprintf(f, "%s %s\n", queued ? "invoke" : "drop", method);
     fclose(f);
   }
 }
@@ -106,8 +107,9 @@ class broker {
   void read_client(client &c);
   void flush(client &c);
   void drop_client(uint32_t id);
-  void queue(client &c, const ubus_msghdr &hdr, const blob_buf &b, int fd = -1, bool force = false);
-  void queue_raw(client &c, const ubus_msghdr &hdr, const std::vector<uint8_t> &blob, int fd, bool force);
+  // Whether the message was queued (not dropped).
+  bool queue(client &c, const ubus_msghdr &hdr, const blob_buf &b, int fd = -1, bool force = false);
+  bool queue_raw(client &c, const ubus_msghdr &hdr, const std::vector<uint8_t> &blob, int fd, bool force);
   void send_status(client &c, const ubus_msghdr &req, int status);
   void handle(client &c, ubus_msg &m);
   void handle_lookup(client &c, const ubus_msghdr &h, const ubus_msg_attrs &a);
@@ -126,10 +128,10 @@ class broker {
   std::map<uint32_t, objtype> types_;
 };
 
-void broker::queue_raw(client &c, const ubus_msghdr &hdr, const std::vector<uint8_t> &blob, int fd, bool force) {
+bool broker::queue_raw(client &c, const ubus_msghdr &hdr, const std::vector<uint8_t> &blob, int fd, bool force) {
   if (c.dead) {
     if (fd >= 0) close(fd);
-    return;
+    return false;
   }
   out_item item;
   item.wire.resize(UBUS_MSG_HDR_LEN + blob.size());
@@ -139,20 +141,21 @@ void broker::queue_raw(client &c, const ubus_msghdr &hdr, const std::vector<uint
   // queued); one that has to wait behind others counts against the limit.
   if (!force && !c.out.empty() && c.queued + item.wire.size() > kQueueLimit) {
     if (fd >= 0) close(fd);
-    return;
+    return false;
   }
   item.fd = fd;
   c.queued += item.wire.size();
   c.out.push_back(std::move(item));
   flush(c);
+  return true;
 }
 
-void broker::queue(client &c, const ubus_msghdr &hdr, const blob_buf &b, int fd, bool force) {
+bool broker::queue(client &c, const ubus_msghdr &hdr, const blob_buf &b, int fd, bool force) {
   if (b.failed || b.buf.size() > UBUS_MAX_MSGLEN) {
     if (fd >= 0) close(fd);
-    return;
+    return false;
   }
-  queue_raw(c, hdr, b.buf, fd, force);
+  return queue_raw(c, hdr, b.buf, fd, force);
 }
 
 void broker::flush(client &c) {
@@ -397,8 +400,7 @@ void broker::handle_invoke(client &c, ubus_msg &m, const ubus_msg_attrs &a) {
   ubus_msghdr h = m.hdr;
   h.version = 0;
   h.peer = c.id;
-  queue(*owner->second, h, b, m.take_fd());
-  trace_invoke(a.str(UBUS_ATTR_METHOD));
+  trace_invoke(a.str(UBUS_ATTR_METHOD), queue(*owner->second, h, b, m.take_fd()));
 }
 
 void broker::handle_reply(client &c, ubus_msg &m, const ubus_msg_attrs &a) {

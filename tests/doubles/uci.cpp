@@ -3,6 +3,7 @@
 // revert, export, changes; options -c -C -t -P -p -q -S -s -X -n -d. Output,
 // error texts and exit codes follow the platform's tool; changes are staged
 // in the save dir's delta files and written to the config file by commit.
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -243,6 +244,14 @@ int usage(const char *argv0) {
 int main(int argc, char **argv) {
   cli c;
   c.argv0 = argv[0];
+  // As the platform's: the lock goes before the rename, and another writer
+  // may read the old file in between. The window is held open a little
+  // longer than the platform's, so a test meets it in a few commits rather
+  // than in hundreds.
+  c.ctx.before_rename = [](int locked_fd) {
+    flock(locked_fd, LOCK_UN);
+    usleep(1000);
+  };
   int opt;
   while ((opt = getopt(argc, argv, "c:C:d:p:P:qsSt:Xn")) != -1) {
     switch (opt) {

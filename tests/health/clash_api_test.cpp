@@ -23,6 +23,7 @@
 #include "alloc_refusal.h"
 #include "clash_replies.h"
 #include "cpu_cost.h"
+#include "heap_peak.h"
 #include "http_test_env.h"
 #include "core/logger.h"
 #include "log_capture.h"
@@ -351,6 +352,83 @@ TEST_F(ClashApiReplies, TheStatisticsPollReadsItsCountersAndRefusesALongReply) {
   serve("connections", connections_reply(CLASH_STATS_REPLY_MAX + 1024, connection_entry));
   EXPECT_EQ(clash_api_poll_connections(&s), -1);
   EXPECT_EQ(logged_count("/connections reply exceeds 2097152 bytes"), 1);
+}
+
+// What a controller answers a switch with is nothing (204) or one JSON
+// object: anything else is no switch's answer, whatever its status, and
+// the switch fails. The version question is answered the same way. The
+// answer is read token by token, never held as a document.
+TEST_F(ClashApiReplies, ASwitchOrVersionAnsweredWithNoObjectFails) {
+  const struct {
+    const char *body;
+    int status;
+    bool switched;
+  } rows[] = {
+      {"", 204, true},           {"{}", 200, true},         {" {\"message\":\"ok\"}\n", 200, true},
+      {"[]", 200, false},        {"\"ok\"", 200, false},    {"{\"a\":1", 200, false},
+      {"{} {}", 200, false},     {"ok", 200, false},        {"{}", 404, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.body);
+    http_test::fixture_answer answer;
+    answer.status = row.status;
+    ASSERT_TRUE(http_test::write_fixture(dir_, "answer", row.body, answer));
+    // The path the client asks for goes into the query, the fixture answers.
+    ASSERT_EQ(clash_api_init((base_ + "/answer?p=").c_str(), nullptr), 0);
+    log_capture_clear();
+    EXPECT_EQ(clash_api_select_proxy("g", "m"), row.switched ? 0 : -1);
+    EXPECT_EQ(clash_api_get_version(), row.switched ? 1 : 0);
+    EXPECT_EQ(logged_count("answered with no JSON object"), row.switched || row.status != 200 ? 0 : 2);
+  }
+}
+
+// A delay is a whole number the controller measured; any other answer is no
+// measurement, never a delay of 0.
+TEST_F(ClashApiReplies, ADelayIsAWholeNumberOrNone) {
+  const struct {
+    const char *body;
+    int delay;
+  } rows[] = {{R"({"delay":120})", 120}, {R"({"delay":"120"})", -1}, {R"({"delay":{}})", -1}, {"{}", -1}};
+  for (const auto &row : rows) {
+    ASSERT_TRUE(http_test::write_fixture(dir_, "delay", row.body));
+    ASSERT_EQ(clash_api_init((base_ + "/delay?p=").c_str(), nullptr), 0);
+    EXPECT_EQ(clash_api_test_proxy_delay("node", "http://example.test/", 1000), row.delay) << row.body;
+  }
+}
+
+// A megabyte of empty objects a controller answers with: a switch reads it
+// token by token and fails, a proxy's details refuse it by the bound of its
+// document (it would hold 264 bytes per byte); either costs no more than a
+// real answer of the same size.
+TEST_F(ClashApiReplies, AnAnswerOfEmptyObjectsCostsNoMoreThanARealOne) {
+  if (!heap_peak_measured()) GTEST_SKIP() << "the heap is watched through the sanitizer's allocator";
+  std::string empty = "[{}", real = "{\"proxies\":{\"p0\":{}";
+  for (size_t i = 1; real.size() < (size_t(1) << 20); ++i) {
+    const std::string n = std::to_string(i);
+    real += ",\"node-" + n + R"(":{"type":"Shadowsocks","name":"node-)" + n + R"(","udp":true,"history":[]})";
+  }
+  while (empty.size() < real.size()) empty += ",{}";
+  empty += "]";
+  real += "}}";
+  serve("empty", empty);
+  serve("real", real);
+  auto selected = [this](const char *fixture, int expected) {
+    return [this, fixture, expected] {
+      clash_api_init((base_ + "/" + fixture + "?p=").c_str(), nullptr);
+      EXPECT_EQ(clash_api_select_proxy("g", "m"), expected) << fixture;
+    };
+  };
+  auto detailed = [this](const char *fixture, bool expected) {
+    return [this, fixture, expected] {
+      clash_api_init((base_ + "/" + fixture + "?p=").c_str(), nullptr);
+      EXPECT_EQ(bool(clash_api_get_proxy_info("g")), expected) << fixture;
+    };
+  };
+  const size_t real_switch = heap_peak_of(selected("real", 0));
+  EXPECT_LE(heap_peak_of(selected("empty", -1)), 3 * real_switch);
+  const size_t real_details = heap_peak_of(detailed("real", true));
+  EXPECT_LE(heap_peak_of(detailed("empty", false)), 3 * real_details);
+  EXPECT_TRUE(logged("[clash_api] Refusing to parse Clash API response (" + std::to_string(empty.size()) + " bytes)"));
 }
 
 }  // namespace

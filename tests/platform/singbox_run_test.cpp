@@ -132,14 +132,23 @@ struct singbox_run {
     mkdir(config_dir().c_str(), 0700);
     write("sing-box.d/" + name, text);
   }
+  // The child gets all it needs made before the fork: this process runs
+  // threads (the echo servers'), so the child may only open, dup2 and exec;
+  // an allocation there can wait for a lock a thread held at the fork.
   bool start(const std::vector<std::string> &env = {}) {
+    std::vector<std::string> args = {"sing-box", "run", "-C", config_dir(), "-D", dir, "--disable-color"};
+    std::vector<std::string> env_store(env);
+    for (char **e = environ; *e; ++e) env_store.emplace_back(*e);
+    std::vector<char *> argv, envp;
+    for (std::string &a : args) argv.push_back(a.data());
+    for (std::string &e : env_store) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       dup2(err, STDERR_FILENO);
-      for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-      execl(kBin.c_str(), "sing-box", "run", "-C", config_dir().c_str(), "-D", dir.c_str(), "--disable-color",
-            static_cast<char *>(nullptr));
+      execve(kBin.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     return pid > 0;

@@ -1,8 +1,9 @@
 // Files, staged deltas and commands where the platform's `uci` is the
 // reference: anonymous sections named beside explicit names of the
 // generated shape, records that apply nothing at a commit, changes that
-// leave a package as it is, options renamed onto held ones, and section
-// renames onto held names. Each row runs twice: on the store in this
+// leave a package as it is, options renamed onto held ones, section
+// renames onto held names, and records the reader skips or a revert drops
+// beside others that stay. Each row runs twice: on the store in this
 // process, each command in a context of its own (as each of the tool's
 // commands runs in a process of its own, while what one commit remembers
 // of the file it wrote serves the next load), and through the `uci`
@@ -40,7 +41,7 @@ struct row {
 
 // One command on the store, in a context of its own as `uci -c CFG -t DELTA`
 // makes one: show (whole packages; -X for real names), get, set, rename,
-// commit, changes.
+// revert, commit, changes.
 run_result on_store(const uci_temp_tree &tree, std::vector<std::string> args) {
   uci_context ctx;
   ctx.confdir = tree.confdir;
@@ -70,6 +71,8 @@ run_result on_store(const uci_temp_tree &tree, std::vector<std::string> args) {
   } else if (cmd == "get") {
     if (!ptr.complete) return failed();
     res.out = (ptr.o ? uci_get_text(*ptr.o, " ") : ptr.s->type) + "\n";
+  } else if (cmd == "revert") {
+    if (uci_revert(ctx, ptr) != UCI_OK) return failed();
   } else if ((cmd == "set" ? uci_set(ctx, ptr) : uci_rename(ctx, ptr)) != UCI_OK || uci_save(ctx, ptr.p) != UCI_OK) {
     return failed();
   }
@@ -143,16 +146,37 @@ const row kRows[] = {
      "\nconfig t 's'\n\toption b '1'\n\toption b '2'\n\toption d 'x'\n\tlist d 'y'\n\n"},
     // Ours: the platform stages the rename onto another type's name, and its
     // commit writes a file no reader takes back.
-    {"a section rename onto a name another type holds is refused, staged or asked; onto the same type "
-     "it is made, and a read merges the two",
-     "config t 'a'\nconfig u 'b'\nconfig t 'c'\n",
+    {"a saved section rename onto a name another type holds is replayed, as the platform's is; staging "
+     "one is refused, and a commit that would write the name with two types is refused, the delta kept",
+     "config t 'a'\nconfig u 'b'\nconfig u 'c'\n",
      "@p.a='b'\n",
-     {{{"show", "p"}, 0, "p.a=t\np.b=u\np.c=t\n"},
+     {{{"show", "p"}, 0, "p.b=t\np.b=u\np.c=u\n"},
       {{"rename", "p.c=b"}, 1, "", "Duplicate entry"},
-      {{"rename", "p.c=a"}, 0, ""},
-      {{"commit", "p"}, 0, ""},
-      {{"show", "p"}, 0, "p.a=t\np.b=u\n"}},
-     "\nconfig t 'a'\n\nconfig u 'b'\n\nconfig t 'a'\n\n"},
+      {{"commit", "p"}, 1, "",
+       "Parse error (section of different type overwrites prior section with same name) at line 4, byte 12"}},
+     nullptr,
+     "@p.a='b'\n"},
+    {"a record after such a rename means what it means to the platform: the delete takes the renamed "
+     "section, the one kept is committed",
+     "config t 'a'\n\toption n '1'\nconfig u 'b'\n\toption n '2'\n",
+     "@p.a='b'\n-p.b\n",
+     {{{"show", "p"}, 0, "p.b=u\np.b.n='2'\n"}, {{"commit", "p"}, 0, ""}},
+     "\nconfig u 'b'\n\toption n '2'\n\n"},
+    {"a record with more on its line is skipped alone, even where that opens a quote: the next line is "
+     "the next record",
+     "config t 's'\n",
+     "p.s.a=v'\np.s.a=' x'\np.s.b='2'\n",
+     {{{"show", "p"}, 0, "p.s=t\np.s.b='2'\n"},
+      {{"changes", "p"}, 0, "p.s.b='2'\n"},
+      {{"commit", "p"}, 0, ""}},
+     "\nconfig t 's'\n\toption b '2'\n\n"},
+    // Ours: the platform's revert stops at the record it cannot read.
+    {"a revert of one section keeps every record of the others, past one that opens a quote",
+     "config t 's'\nconfig t 'u'\n",
+     "p.u.x='1'\np.s.a=v'\np.s.a=' x'\np.s.b='2'\np.u.y='3'\np.s.c='4'\n",
+     {{{"revert", "p.u"}, 0, ""}, {{"show", "p"}, 0, "p.s=t\np.s.b='2'\np.s.c='4'\np.u=t\n"}},
+     nullptr,
+     "p.s.b='2'\np.s.c='4'\n"},
 };
 
 TEST(UciPlatformReference, FilesDeltasAndCommitsReadAndWriteAsThePlatformDoes) {

@@ -10,6 +10,7 @@
 
 #include "alloc_refusal.h"
 #include "core/error_codes.h"
+#include "heap_peak.h"
 #include "proxy/subscription_filters.h"
 #include "proxy/subscription_metadata.h"
 #include "proxy/subscription_request.h"
@@ -137,6 +138,83 @@ TEST_F(SubscriptionParseTest, Sip008ServersWithinPortRange) {
   EXPECT_TRUE(logged("Parsed SIP008 JSON: 2 proxies from 4 servers"));
 }
 
+// The servers are read member by member: a server takes only string members
+// (a whole-number port), its last word for a member given twice, and
+// anything else in the document is passed over; a document that is no JSON
+// to its end gives no proxy at all.
+TEST_F(SubscriptionParseTest, Sip008ServersAreReadMemberByMember) {
+  const std::string good = R"("server":"a.example","server_port":8388,"method":"aes-256-gcm","password":"p")";
+  const struct {
+    std::string servers;  // the "servers" array's elements
+    std::string more;     // members of the document after it
+    int code;
+    const char *proxy;    // server:port/name of the first proxy
+    size_t count;
+  } rows[] = {
+      {"{" + good + R"(,"remarks":"n\u00e9\"1","plugin":"obfs-local","plugin_opts":"obfs=http","x":{"y":[1]}})", "", 0,
+       "a.example:8388/n\xc3\xa9\"1", 1},
+      {"{" + good + R"(,"server":"b.example"})", "", 0, "b.example:8388/", 1},
+      {"{" + good + R"(,"server":["c.example"]})", "", 611, "", 0},
+      {"{" + good + R"(,"password":7})", "", 611, "", 0},
+      {R"({"server":"a.example","server_port":"8388","method":"m","password":"p"})", "", 611, "", 0},
+      {R"({"server":"a.example","server_port":8388.0,"method":"m","password":"p"})", "", 611, "", 0},
+      {R"({"server":"a.example","server_port":8e3,"method":"m","password":"p"})", "", 611, "", 0},
+      {R"({"server":"a.example","server_port":-443,"method":"m","password":"p"})", "", 611, "", 0},
+      {R"({"server":"a.example","server_port":98765432109876543210987654321,"method":"m","password":"p"})", "", 611,
+       "", 0},
+      {R"({"server":"","server_port":8388,"method":"m","password":"p"})", "", 611, "", 0},
+      {R"([1,{"server_port":2}],"text",null,{)" + good + "}", R"(,"other":{"servers":[]})", 0, "a.example:8388/", 1},
+      {"{" + good + "}", R"(,"servers":[{"server":"b.example","server_port":1,"method":"m","password":"p"}])", 0,
+       "a.example:8388/", 1},
+      {"{" + good + "},", "", 611, "", 0},
+      {"{" + good + "}", ",}", 611, "", 0},
+      {"{" + good + R"(,"remarks":"\u0000"})", "", 611, "", 0},
+  };
+  for (const auto &row : rows) {
+    const std::string body = R"({"version":1,"servers":[)" + row.servers + "]" + row.more + "}";
+    SCOPED_TRACE(body);
+    SubscriptionResult result;
+    ASSERT_EQ(parse(body, &result), row.code) << result.error;
+    ASSERT_EQ(result.count(), row.count);
+    if (!row.count) continue;
+    const ProxyConfig &p = *result.proxies[0];
+    EXPECT_EQ(p.server + ":" + std::to_string(p.port) + "/" + p.name, row.proxy);
+  }
+  SubscriptionResult plugin;
+  ASSERT_EQ(parse(R"({"servers":[{)" + good + R"(,"plugin":"obfs-local","plugin_opts":"obfs=http"}]})", &plugin), 0);
+  ASSERT_EQ(plugin.count(), 1u);
+  EXPECT_EQ(plugin.proxies[0]->protocol->ss_plugin, "obfs-local");
+  EXPECT_EQ(plugin.proxies[0]->protocol->ss_plugin_opts, "obfs=http");
+  // Past the capacity the servers are still counted.
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += (i ? ",{" : "{") + good + "}";
+  SubscriptionResult capped;
+  ASSERT_EQ(parse(R"({"servers":[)" + many + "]}", &capped), 0);
+  EXPECT_EQ(capped.count(), 100u);
+  EXPECT_TRUE(logged("Parsed SIP008 JSON: 100 proxies from 150 servers"));
+}
+
+// A megabyte of servers, real ones or one real one and then empty objects
+// that would each hold 792 bytes as a parsed document: read server by
+// server, either costs what its proxies hold, not what a tree of the body
+// would.
+TEST_F(SubscriptionParseTest, Sip008BodyOfEmptyObjectsCostsNoMoreThanRealServers) {
+  if (!heap_peak_measured()) GTEST_SKIP() << "the heap is watched through the sanitizer's allocator";
+  const std::string server =
+      R"({"server":"s.example","server_port":8388,"method":"aes-256-gcm","password":"p","remarks":"s"})";
+  std::string crafted = R"({"servers":[)" + server, real = crafted;
+  while (crafted.size() < (size_t(1) << 20)) crafted += ",{}";
+  while (real.size() < crafted.size()) real += "," + server;
+  crafted += "]}";
+  real += "]}";
+  SubscriptionResult crafted_result, real_result;
+  const size_t crafted_peak = heap_peak_of([&] { EXPECT_EQ(parse(crafted, &crafted_result), 0); });
+  const size_t real_peak = heap_peak_of([&] { EXPECT_EQ(parse(real, &real_result), 0); });
+  EXPECT_EQ(crafted_result.count(), 1u);
+  EXPECT_EQ(real_result.count(), 100u);
+  EXPECT_LE(crafted_peak, 3 * real_peak) << crafted_peak << " against " << real_peak;
+}
+
 TEST_F(SubscriptionParseTest, FilterThatExcludesEverythingIsNotAnError) {
   SubscriptionFilter filter;
   filter.include_protocols = "vmess";
@@ -194,6 +272,9 @@ TEST_F(SubscriptionParseTest, OutcomesByFormatFilterAndMemory) {
            "    password: x\n" + (alpn.empty() ? "" : "    alpn:\n      - " + alpn + "\n      - " + alpn + "\n");
   };
   const std::string clash = clash_with("a");
+  const std::string sip008_huge = R"({"version":1,"servers":[{"server":"s.example","server_port":8388,)"
+                                  R"("method":"aes-256-gcm","password":")" +
+                                  std::string(size_t(3) << 20, 'p') + "\"}]}";
   const std::string huge(size_t(3) << 20, 'n');
   const std::string wide(kGranted * 3 / 4, 'h');
   std::string links;
@@ -213,6 +294,9 @@ TEST_F(SubscriptionParseTest, OutcomesByFormatFilterAndMemory) {
        "All parsed proxies were excluded by subscription filters"},
       {"Clash, every proxy excluded", clash, "vless", 0, 0, true, ""},
       {"SIP008, every server excluded", sip008, "trojan", 0, 0, true, ""},
+      {"SIP008, a password of 3 MiB", sip008_huge, nullptr, 0, 0, false, ""},
+      {"SIP008, a password of 3 MiB refused", sip008_huge, nullptr, kGranted, ERROR_MEMORY, false,
+       "Failed to allocate memory to parse SIP008 JSON subscription"},
       {"Clash, a name of 3 MiB", clash_with(huge), nullptr, 0, 0, false, ""},
       {"Clash, a name of 3 MiB refused", clash_with(huge), nullptr, kGranted, ERROR_MEMORY, false,
        "Failed to allocate memory to parse Clash YAML subscription"},

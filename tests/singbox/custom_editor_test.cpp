@@ -1,8 +1,9 @@
 // The custom fragment editor through the sandbox bus with the real daemon
 // and the sing-box stand-in: saves answered in order, a delete the live
 // configuration refuses, a check that outlives its time while status still
-// answers, the stop sequence with requests queued, and validation without
-// sing-box. Also the fragment rules and the engine-like merge on their own.
+// answers, a paced flood of the largest fragments held to the queue's bound
+// and the stop after it, and validation without sing-box. Also the fragment
+// rules and the engine-like merge on their own.
 #include "singbox/custom_editor.h"
 
 #include <signal.h>
@@ -11,13 +12,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bus_calls.h"
+#include "daemon/custom_editor_methods.h"
 #include "daemon/daemon_sandbox.h"
+#include "env_var_guard.h"
 #include "json_test_util.h"
+#include "process_stats.h"
 #include "run_binary.h"
 #include "singbox/custom_fragment.h"
 #include "singbox/singbox_runtime_view.h"
@@ -34,6 +40,10 @@ constexpr const char kLiveOutbounds[] = R"({"outbounds":[{"type":"direct","tag":
 class EditorBus : public ::testing::Test {
  protected:
   void start(const std::vector<std::string> &env = {}, const std::vector<std::string> &ubusd_env = {}) {
+    // Freed memory goes back at once: the peak is what the daemon held.
+    env_var_guard asan({"ASAN_OPTIONS"});
+    const char *options = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":quarantine_size_mb=16").c_str(), 1);
     sb.write_config("config settings 'settings'\n\toption log_level 'debug'\n");
     daemon_sandbox::mkdirs(live());
     daemon_sandbox::write_text(live() + "/30-outbounds.json", kLiveOutbounds);
@@ -183,35 +193,56 @@ TEST_F(EditorBus, ASleepingCheckTimesOutWhileStatusStillAnswers) {
             R"({"ok":false,"code":"validation_failed","error":"sing-box check timed out after 15 seconds"})");
 }
 
-TEST_F(EditorBus, TheStopSequenceAnswersEveryQueuedRequest) {
-  const std::string calls = sb.tmp_dir() + "/singbox.calls";  // the daemon's /tmp
+// A paced flood of the largest fragments while the first one's check runs
+// long: past its bound the queue answers "busy" at once, so the daemon holds
+// two fragments, not the flood; the stop answers the running and the queued
+// one at once instead of working through their checks, and ends in seconds.
+TEST_F(EditorBus, APacedFloodStaysWithinTheQueueBoundAndTheStopAnswersAtOnce) {
+  const std::string calls_file = sb.tmp_dir() + "/singbox.calls";  // the daemon's /tmp
+  // The broker drops a call its owner has too much unread to take; the
+  // trace counts those, which no daemon can answer.
   const std::string trace = sb.root() + "/ubusd.trace";
-  start({"KX_SINGBOX_SLEEP_MS=3000", "KX_SINGBOX_CALLS=/tmp/singbox.calls"}, {"KX_UBUSD_TRACE=" + trace});
-  std::vector<pid_t> callers;
-  callers.push_back(call_async("custom_editor_validate", args("q0.json", R"({"route":{}})"), sb.root() + "/q0"));
-  // The first check runs (and sleeps) before the others are queued behind it.
-  for (int i = 0; i < 200 && access(calls.c_str(), F_OK) != 0; i++) usleep(50000);
-  ASSERT_EQ(access(calls.c_str(), F_OK), 0);
-  for (int i = 1; i < 3; i++)
-    callers.push_back(call_async("custom_editor_validate", args("q" + std::to_string(i) + ".json", R"({"route":{}})"),
-                                 sb.root() + "/q" + std::to_string(i)));
-  // Both are on their way to the daemon ahead of a status call; once that is
-  // answered, the daemon has taken them from the bus and queued them.
-  ASSERT_TRUE(wait_lines(trace, "invoke custom_editor_validate", 3));
-  ASSERT_EQ(call("custom_editor_status").find(R"({"ok":true,)"), 0u);
-  kill(pid, SIGTERM);
-  int exit_status = sb.wait_exit(pid, kWait);
-  std::string log;
-  for (const std::string &line : sandbox::texts(pid)) log += line + "\n";
-  // The daemon's exit status tells about stages this build lacks; what
-  // matters here is that it ends once the editor's worker is done.
-  EXPECT_GE(exit_status, 0) << log;
-  pid = -1;
-  for (pid_t c : callers) wait_child(c);
-  for (int i = 0; i < 3; i++) {
-    std::string reply = daemon_sandbox::read_text(sb.root() + "/q" + std::to_string(i));
-    EXPECT_EQ(reply.find(R"({"ok":true,"name":"q)"), 0u) << i << ": " << reply;
-  }
+  start({"KX_SINGBOX_SLEEP_MS=30000", "KX_SINGBOX_CALLS=/tmp/singbox.calls"}, {"KX_UBUSD_TRACE=" + trace});
+  const std::string fragment = R"({"route":{},"pad":")" + std::string(CUSTOM_FRAGMENT_MAX - 8192, 'p') + "\"}";
+  // The start-up's own sing-box calls (which sleep too) hold the loop until
+  // they time out.
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
+  bus_calls calls(sb.bus_socket());
+  ASSERT_TRUE(calls.ok());
+  ASSERT_EQ(process_reset_peak_rss(pid), 0);
+  const int64_t before_kib = process_peak_rss_kib(pid);
+  calls.send("custom_editor_validate", args("q0.json", fragment));
+  // The first check runs (and sleeps) before the others come.
+  auto checking = [&] { return daemon_sandbox::read_text(calls_file).find("check -C /tmp/kxce-check.") != std::string::npos; };
+  for (int i = 0; i < 600 && !checking(); i++) calls.take(50);
+  ASSERT_TRUE(checking());
+  constexpr size_t kCalls = 100;
+  calls.send_paced("custom_editor_validate", args("q1.json", fragment), kCalls - 1, 5);
+  // Once status (answered on the loop) is back, the daemon has taken every
+  // call before it from the bus.
+  ASSERT_TRUE(calls.wait(calls.send("custom_editor_status"), kWait));
+  const int64_t grown_kib = process_peak_rss_kib(pid) - before_kib;
+  const daemon_sandbox::stop_timing stop =
+      daemon_sandbox::stop_with_calls(sb, pid, calls, trace, "custom_editor_validate", kWait);
+  EXPECT_EQ(calls.completed() + stop.dropped, calls.sent());
+
+  const std::string busy = R"({"ok":false,"code":"busy","error":"busy"})";
+  const std::string stopping = R"({"ok":false,"code":"stopping","error":"daemon is stopping"})";
+  size_t busy_count = 0;
+  EXPECT_EQ(calls.reply(0), stopping);  // its check was still running
+  EXPECT_EQ(calls.reply(1), stopping);  // queued behind it
+  for (size_t i = 2; i < kCalls; ++i) busy_count += calls.reply(i) == busy;
+  EXPECT_EQ(busy_count, kCalls - 2 - stop.dropped) << calls.reply(2);
+  // Two fragments of 1 MiB in the queue; the bus message of each call and
+  // the strict parse of the running one come on top.
+  EXPECT_LT(grown_kib, 64 * 1024);
+  // The stop answers before it waits for anything; its end waits for the
+  // start-up's apply (its sing-box calls sleep too), a tenth of the
+  // nominal wait at this daemon's periods.
+  EXPECT_GE(stop.answered_s, 0);
+  EXPECT_LT(stop.answered_s, 5.0);
+  EXPECT_GE(stop.exited_s, 0);
+  EXPECT_LT(stop.exited_s, 10.0);
 }
 
 TEST_F(EditorBus, WithoutSingBoxTheFullCheckIsSkipped) {

@@ -17,6 +17,7 @@
 #include "config/catch_all.h"
 #include "core/bash_executor.h"
 #include "core/singbox_binary.h"
+#include "core/uci_access.h"
 #include "cpu_cost.h"
 #include "env_var_guard.h"
 #include "json_test_util.h"
@@ -282,41 +283,54 @@ TEST_F(SingboxDnsTest, PoolDevicesComeFromOneDumpOfEveryInterface) {
 }
 
 // Pools that each name an interface of their own, against as many pools of
-// the same size that all name the LAN: each interface's device and each
-// device's address are found in what one dump of the bus and one read of
-// the kernel's addresses gave, a few lookups each, and no pool starts a
-// process. Asked per interface name, each pool started `ubus`.
+// the same size that all name one, netifd's dump listing every one of them
+// in name order: each interface's device and each device's address are
+// found in what one dump of the bus and one read of the kernel's addresses
+// gave, a few lookups each, and no pool starts a process. Asked per
+// interface name, each pool started `ubus`; looked up by a scan of the
+// dump, each pool of its own read half of it (the others its first entry).
 TEST_F(SingboxDnsTest, PoolsOfDistinctInterfacesCostWhatPoolsOfOneCost) {
-  constexpr int kPools = 4000;
-  const std::string calls = tree.root + "/ubus.calls", bin = tree.root + "/bin";
+  constexpr int kPools = 10000;
+  const std::string calls = tree.root + "/ubus.calls", bin = tree.root + "/bin", dump = tree.root + "/dump.json";
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-  tree.write(bin + "/ubus", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\necho 'Command failed: Not found' >&2\nexit 4\n");
+  auto listed = [](int i) { return "w" + std::to_string(100000 + i); };
+  std::string interfaces;
+  for (int i = 0; i < kPools; ++i)
+    interfaces += std::string(i ? "," : "") + R"({"interface":")" + listed(i) + R"(","up":true,"l3_device":"lo"})";
+  tree.write(dump, R"({"interface":[)" + interfaces + "]}\n");
+  // The platform's command as netifd answers it: the dump, and no object
+  // of its own for any interface.
+  tree.write(bin + "/ubus", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n"
+                            "[ \"$*\" = 'call network.interface dump' ] && exec cat '" + dump + "'\n"
+                            "echo 'Command failed: Not found' >&2\nexit 4\n");
   ASSERT_EQ(chmod((bin + "/ubus").c_str(), 0755), 0);
   const env_var_guard path_guard({"PATH"});
   setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
-  package("network", "config interface 'lan'\n\toption device 'lo'\n");
-  auto pools = [](bool distinct) {
+  auto pools = [&](bool distinct) {
     std::string dhcp;
-    for (int i = 0; i < kPools; ++i) {
-      const std::string n = std::to_string(100000 + i);
-      dhcp += "config dhcp 'p" + n + "'\n\toption interface '" + (distinct ? "i" + n : std::string("lan")) + "'\n";
-    }
+    for (int i = 0; i < kPools; ++i)
+      dhcp += "config dhcp 'p" + std::to_string(100000 + i) + "'\n\toption interface '" +
+              listed(distinct ? i : 0) + "'\n";
     return dhcp;
   };
   const std::string crafted = pools(true), benign = pools(false);
+  ASSERT_EQ(crafted.size(), benign.size());
   kestrelix("config settings 'settings'\nconfig engine 'engine'\n");
   config_record_ptr config = config_load_from_uci();
   ASSERT_TRUE(config);
   auto collect = [&](const std::string &dhcp, cpu_clock *clock) {
     package("dhcp", dhcp);
+    // The package is read before the clock starts: its parse costs the same for both.
+    std::string loaded;
+    EXPECT_EQ(kx_uci_get("dhcp", "p100000", "interface", loaded), 0);
     if (clock) clock->restart();
     json_ptr suffixes(json_object_new_array());
     singbox_dns_collect_lan_ptr_suffixes(suffixes.get(), config.get());
     return flat(suffixes.get());
   };
   const work_meter lookups(work_reader::text_lookup);
-  EXPECT_EQ(collect(crafted, nullptr), "[]");
-  EXPECT_LE(lookups.units(), 32u * kPools);
+  EXPECT_EQ(collect(crafted, nullptr), "[\".127.in-addr.arpa\"]");
+  EXPECT_LE(lookups.units(), 32u * kPools) << lookups.units();
   EXPECT_EQ(slurp(calls), "call network.interface dump\n");
   EXPECT_EQ(collect(benign, nullptr), "[\".127.in-addr.arpa\"]");
   const double ratio = cpu_cost_ratio([&](cpu_clock &clock) { collect(crafted, &clock); },

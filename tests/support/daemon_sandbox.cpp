@@ -2,6 +2,8 @@
 // tests/daemon/daemon_sandbox.h).
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tests/daemon/daemon_sandbox.h"
 
 #include "log_capture.h"
@@ -19,6 +21,13 @@ void write_text(const std::string &path, const std::string &text, mode_t mode) {
 }
 
 std::string read_text(const std::string &path) { return slurp(path); }
+
+int count_lines(const std::string &path, const std::string &line) {
+  std::istringstream in(slurp(path));
+  int n = 0;
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
 
 void mkdirs(const std::string &path) {
   std::string cur;
@@ -332,6 +341,19 @@ void stop_process(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
+}
+
+stop_timing stop_with_calls(sandbox &sb, pid_t &pid, bus_calls &calls, const std::string &trace,
+                            const std::string &method, int timeout_ms) {
+  stop_timing t;
+  const auto start = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  kill(pid, SIGTERM);
+  t.dropped = static_cast<size_t>(count_lines(trace, "drop " + method));
+  if (calls.wait_completed(calls.sent() - t.dropped, timeout_ms)) t.answered_s = since();
+  if (sb.wait_exit(pid, timeout_ms) >= 0) t.exited_s = since();
+  pid = -1;
+  return t;
 }
 
 }  // namespace daemon_sandbox

@@ -23,6 +23,7 @@
 #include "case_end.h"
 #include "core/uci_access.h"
 #include "log_capture.h"
+#include "platform/uci_context.h"
 #include "platform/unique_fd.h"
 #include "tests/core/net_test_env.h"
 
@@ -67,7 +68,8 @@ bool bind_file(const std::string &source, const char *target) {
 }
 
 // What a case planted in the private trees (its configuration above all)
-// is not the next case's.
+// is not the next case's: neither the files nor their last good loads,
+// which would otherwise answer for the files once gone.
 void empty_private_trees() {
   for (const char *tree : kPrivateTrees) {
     std::error_code error;
@@ -75,6 +77,7 @@ void empty_private_trees() {
       std::filesystem::remove_all(entry.path(), error);
   }
   kx_uci_free_context();
+  uci_parse_cache_forget();
 }
 
 bool enter_private_mounts() {

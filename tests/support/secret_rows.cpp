@@ -124,3 +124,9 @@ std::string secret_row_filler(size_t size) {
   if (filler.size() + 1 < size) filler.append(size - filler.size() - 1, 'p');
   return filler + " ";
 }
+
+std::string secret_row_plain_filler(size_t size) {
+  std::string filler;
+  while (filler.size() + 1 < size) filler += filler.size() % 5 == 4 ? ' ' : 'w';
+  return filler + " ";
+}

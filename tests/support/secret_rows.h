@@ -34,3 +34,7 @@ std::string secret_row_text(const secret_row &row);
 // URL's long path): placed before a row's text, it brings text that lay
 // far into a line within the part a log line shows.
 std::string secret_row_filler(size_t size);
+// Words of `size` bytes that the redaction leaves as they are: placed
+// before a row's text, they bring it to where a line is cut, so a cut made
+// before the redaction would cut a secret in two.
+std::string secret_row_plain_filler(size_t size);
