@@ -177,7 +177,7 @@ pid_t process_find_pid(const char *name) {
   if (!nonempty(name)) return -1;
   pid_t found = -1;
   bool ok = scan_proc([&](pid_t pid, const char *pid_text) {
-    if (!process_name_matches(pid_text, name)) return true;
+    if (!process_name_matches(pid_text, name) || process_is_zombie(pid)) return true;
     found = pid;
     return false;
   });

@@ -18,8 +18,9 @@ int process_name_matches(const char *pid_text, const char *name);
 // for an empty pid text, a missing or empty `arg` or an empty `arg2`.
 int process_cmdline_has_args(const char *pid_text, const char *arg, const char *arg2);
 
-// The first pid in /proc order whose process matches `name`; -1 when none or
-// when /proc cannot be read.
+// The first pid in /proc order whose process matches `name` and still runs
+// (a zombie has ended: it only waits for its parent to reap it); -1 when
+// none or when /proc cannot be read.
 pid_t process_find_pid(const char *name);
 int process_is_running(const char *name);
 

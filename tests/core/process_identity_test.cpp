@@ -82,6 +82,15 @@ bool eventually(Pred pred, int ms = 3000) {
   return false;
 }
 
+// Whether the process has ended and waits to be reaped.
+bool is_zombie(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
+  return false;
+}
+
 class ProcessIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,6 +279,20 @@ TEST_F(ProcessIdentityTest, FindPidByName) {
   EXPECT_EQ(process_find_pid(""), -1);
 }
 
+// A process that has ended but is not reaped yet (its parent has not
+// waited) serves nothing: it is not running.
+TEST_F(ProcessIdentityTest, AnEndedProcessAwaitingItsReapIsNotRunning) {
+  std::string unique = "kx" + std::to_string(getpid()) + "z";
+  std::string path = shell_named(unique);
+  child_proc child(path, shell_argv(path, gate("end"), {}));
+  ASSERT_TRUE(started(child, unique.c_str()));
+  ASSERT_EQ(process_find_pid(unique.c_str()), child.pid());
+  release("end");
+  ASSERT_TRUE(eventually([&] { return is_zombie(child.pid()); }));
+  EXPECT_EQ(process_find_pid(unique.c_str()), -1);
+  EXPECT_EQ(process_is_running(unique.c_str()), 0);
+}
+
 TEST_F(ProcessIdentityTest, VerifyDetectsGoneAndReusedPids) {
   std::string sb = shell_named("sing-box");
   // Once told to, the process replaces itself with another program: the pid
@@ -380,13 +403,7 @@ TEST_F(ProcessIdentityTest, WaitExitReapsZombieChildAndTimesOutOnLiveOne) {
 
   pid_t zombie = fork();
   if (zombie == 0) _exit(0);
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream status("/proc/" + std::to_string(zombie) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return is_zombie(zombie); }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(process_wait_exit(zombie, 5000), 0);
   // Well below the 5 s time-out: reaped at once.
