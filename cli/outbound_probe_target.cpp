@@ -11,6 +11,7 @@
 #include "cli/diagnostics_common.h"
 #include "components/fptn_upstream.h"
 #include "config/status_cache.h"
+#include "core/json_helpers.h"
 #include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
@@ -341,7 +342,9 @@ void outbound_probe_target_from_link(const char *link, const char *section, prob
 
 void outbound_probe_target_from_outbound_json(const char *text, probe_endpoint *out) {
   *out = probe_endpoint{};
-  json_object *root = text ? json_tokener_parse(text) : nullptr;
+  json_ptr document;
+  json_parse_kept(text, "check_outbounds", "an outbound's JSON", &document);
+  json_object *root = document.get();
   if (!root) return;
   json_object *ob = root;
   json_object *list = member(root, "outbounds");
@@ -364,7 +367,6 @@ void outbound_probe_target_from_outbound_json(const char *text, probe_endpoint *
       out->socktype = outbound_json_probe_socktype(xray);
     }
   }
-  json_object_put(root);
 }
 
 void outbound_probe_target_vpn_details(outbound_probe_target *target, const nl_interface_t *entries, int count) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "core/json_helpers.h"
 #include "platform/json_ptr.h"
 
 int cli_premium_country_json(const char *source, const amnezia_premium_meta &meta) {
@@ -18,7 +19,7 @@ int cli_premium_country_json(const char *source, const amnezia_premium_meta &met
 
   json_ptr countries;
   if (meta.available_countries) {
-    countries.reset(json_tokener_parse(meta.available_countries->c_str()));
+    json_parse_kept(*meta.available_countries, "amnezia_premium", "the available countries", &countries);
     if (countries && !json_object_is_type(countries.get(), json_type_array)) countries.reset();
   }
   if (!countries) countries.reset(json_object_new_array());

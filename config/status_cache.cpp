@@ -94,7 +94,8 @@ bool is(const config_text &t, const char *word) { return t && *t == word; }
 // The "tag" of an outbound given as JSON text; "" when there is none.
 std::string outbound_json_tag(const config_text &json) {
   if (!set(json)) return {};
-  json_ptr parsed(json_tokener_parse(json->c_str()));
+  json_ptr parsed;
+  if (!json_parse_kept(*json, kModule, "an outbound's JSON", &parsed)) return {};
   json_object *tag = nullptr;
   if (!parsed || !json_object_is_type(parsed.get(), json_type_object) ||
       !json_object_object_get_ex(parsed.get(), "tag", &tag) || !json_object_is_type(tag, json_type_string))
@@ -317,7 +318,9 @@ json_object *member_object(json_object *section, const char *key) {
   json_object *obj = nullptr;
   // A sealed map (see status_cache_seal_section_outbounds) is opened again.
   if (json_object_object_get_ex(section, key, &obj) && json_object_is_type(obj, json_type_string)) {
-    obj = json_tokener_parse(json_object_get_string(obj));
+    json_ptr opened;
+    json_parse_kept(json_object_get_string(obj), kModule, key, &opened);
+    obj = opened.release();
     if (obj) put(section, key, obj);
   }
   if (!obj || !json_object_is_type(obj, json_type_object)) {

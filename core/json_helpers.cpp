@@ -628,10 +628,11 @@ json_parse_share::json_parse_share(std::string_view text, const char *module, co
 
 json_parse_share::~json_parse_share() { g_parse_held -= held_; }
 
-bool json_parse_kept(const std::string &text, const char *module, const char *what, json_ptr *out) {
+bool json_parse_kept(const char *text, const char *module, const char *what, json_ptr *out) {
   out->reset();
+  if (!text) return true;
   const json_parse_share share(text, module, what);
   if (!share) return false;
-  out->reset(json_tokener_parse(text.c_str()));
+  out->reset(json_tokener_parse(text));
   return true;
 }

@@ -78,10 +78,13 @@ class json_parse_share {
 };
 // JSON kept as text from outside data (a subscription's headers, a mask, a
 // raw outbound), parsed as the JSON library reads it into *out: none when
-// the text is no JSON. False, after json_parse_share's ERR, when the
+// the text is no JSON or there is none. False, after json_parse_share's ERR, when the
 // document was refused: the caller fails its one request instead of taking
 // the text for one the source got wrong.
-bool json_parse_kept(const std::string &text, const char *module, const char *what, json_ptr *out);
+bool json_parse_kept(const char *text, const char *module, const char *what, json_ptr *out);
+inline bool json_parse_kept(const std::string &text, const char *module, const char *what, json_ptr *out) {
+  return json_parse_kept(text.c_str(), module, what, out);
+}
 
 // Space, tab, newline, vertical tab, form feed, carriage return.
 bool char_is_space(int c);

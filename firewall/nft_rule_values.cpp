@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "config/section_utils.h"
 #include "core/validators.h"
@@ -51,14 +52,13 @@ int section_supports_udp(const section_record *section, const section_build &b) 
   const config_text &outbound_json = section_own_outbound_json(section, b);
   const config_text &link = section_own_link(section, b);
   if (outbound_json && !outbound_json->empty()) {
-    json_object *j = json_tokener_parse(outbound_json->c_str());
+    json_ptr j;
+    json_parse_kept(*outbound_json, "config_nftables", "an outbound's JSON", &j);
     json_object *type = nullptr;
-    int udp = 1;
-    if (j && json_object_object_get_ex(j, "type", &type) && json_object_is_type(type, json_type_string) &&
-        strcmp(json_object_get_string(type), "http") == 0)
-      udp = 0;
-    json_object_put(j);
-    return udp;
+    return j && json_object_object_get_ex(j.get(), "type", &type) && json_object_is_type(type, json_type_string) &&
+                   strcmp(json_object_get_string(type), "http") == 0
+               ? 0
+               : 1;
   }
   if (link && !link->empty()) {
     for (const char *scheme : {"http://", "https://", "socks://", "socks4://", "socks4a://"})

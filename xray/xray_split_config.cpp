@@ -8,6 +8,7 @@
 #include "core/bash_executor.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
@@ -176,7 +177,8 @@ json_ptr build_chain_outbound(const section_record *s, section_build &b, const s
   }
   if (!text_set(s->chain_outbound_json)) return *reason = "xray_bridge_unavailable", nullptr;
   const char *label = s->uci_name.c_str();
-  json_ptr doc(json_tokener_parse(s->chain_outbound_json->c_str()));
+  json_ptr doc;
+  json_parse_kept(*s->chain_outbound_json, "xray_generator", "chain_outbound_json", &doc);
   const char *error = nullptr;
   json_object *selected = nullptr;
   if (!doc) error = "chain_outbound_json: parse failed";
